@@ -1,0 +1,35 @@
+// A command APDU before serialisation, and its plain serialisation.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct APDU {
+  uint8_t CLA = 0;
+  uint8_t INS = 0;
+  uint8_t P1 = 0;
+  uint8_t P2 = 0;
+  uint8_t Lc = 0;  // number of data bytes used; 0 for none
+  uint8_t data[256] = {};
+  uint8_t Le = 0;  // expected response length; 0 for none
+};
+
+enum : size_t {
+  APDU_COMMAND_BUFFER = 300,  // serialised command buffer
+  APDU_MAX_PLAIN = 261,       // header, Lc, 255 data bytes, Le
+  APDU_RESPONSE_BUFFER = 258, // up to 256 response bytes and SW1 SW2
+};
+
+// Status words the driver tells apart.
+enum : uint16_t {
+  SW_EXCHANGE_FAILED = 0x0000,
+  SW_SUCCESS = 0x9000,
+  SW_SM_BUILD_FAILED = 0x6988,
+  SW_PIN_BLOCKED = 0x6983,
+  SW_KEY_NOT_FOUND = 0x6A88,
+  SW_INS_NOT_SUPPORTED = 0x6D00,
+};
+
+// Plain serialisation (ISO/IEC 7816-4 cases 1 to 4) into out, which holds
+// APDU_COMMAND_BUFFER bytes. Returns the number of bytes to send.
+uint16_t SerializePlainApdu(const APDU& apdu, uint8_t* out);
