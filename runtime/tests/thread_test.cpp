@@ -1,0 +1,156 @@
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/event.h"
+#include "runtime/interlocked.h"
+#include "runtime/thread.h"
+#include "runtime/thread_mutex.h"
+#include "runtime/time_point.h"
+
+namespace {
+
+using namespace our_test_namespace;
+
+// True once the thread sleeps in the kernel (state S in its stat line).
+bool IsSleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+void WaitUntil(const std::function<bool()>& condition) {
+  while (!condition()) std::this_thread::yield();
+}
+
+TEST(CEvent, CountsPostsAndSurvivesSignals) {
+  CEvent event;
+  ASSERT_EQ(event.Create(), 0);
+  EXPECT_EQ(event.Post(), 0);
+  EXPECT_EQ(event.Post(), 0);
+  EXPECT_EQ(event.Wait(), 0);
+  EXPECT_EQ(event.Wait(), 0);
+
+  // A handler installed without SA_RESTART interrupts the waiting thread.
+  static std::atomic<int> interrupts{0};
+  struct sigaction action = {}, previous;
+  action.sa_handler = [](int) { ++interrupts; };
+  sigaction(SIGUSR1, &action, &previous);
+
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> result{-1};
+  std::thread waiter([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    result = event.Wait();
+  });
+  WaitUntil([&] { return tid != 0 && IsSleeping(tid); });
+  pthread_kill(waiter.native_handle(), SIGUSR1);
+  WaitUntil([&] { return interrupts > 0 && (result != -1 || IsSleeping(tid)); });
+  EXPECT_EQ(result, -1);  // still waiting
+  EXPECT_EQ(event.Post(), 0);
+  waiter.join();
+  EXPECT_EQ(result, 0);
+
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(event.Destroy(), 0);
+}
+
+TEST(qvCThread, HeldFromCreateUntilJoin) {
+  qvCThread thread;
+  EXPECT_FALSE(thread.IsRunning());
+  EXPECT_EQ(thread.Join(), 0);  // nothing held
+
+  std::atomic<bool> ran{false};
+  ASSERT_EQ(thread.Create([](void* arg) -> void* {
+                static_cast<std::atomic<bool>*>(arg)->store(true);
+                return nullptr;
+              },
+                          &ran),
+            0);
+  WaitUntil([&] { return ran.load(); });
+  EXPECT_TRUE(thread.IsRunning());  // finished, but not joined yet
+  EXPECT_EQ(thread.Join(), 0);
+  EXPECT_FALSE(thread.IsRunning());
+  EXPECT_EQ(thread.Join(), 0);
+  EXPECT_EQ(thread.Cancel(), 0);
+}
+
+TEST(qvCThread, CancelEndsAThreadBlockedInAWait) {
+  CEvent event;
+  ASSERT_EQ(event.Create(), 0);
+  qvCThread thread;
+  ASSERT_EQ(thread.Create([](void* arg) -> void* {
+                static_cast<CEvent*>(arg)->Wait();
+                return nullptr;
+              },
+                          &event),
+            0);
+  EXPECT_EQ(thread.Cancel(), 0);
+  EXPECT_EQ(thread.Join(), 0);
+  EXPECT_FALSE(thread.IsRunning());
+  EXPECT_EQ(event.Destroy(), 0);
+}
+
+TEST(CThreadMutex, ScopedGuardsExcludeEachOther) {
+  CThreadMutex mutex;
+  int shared = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) {
+        CScopedLockThreadMutexHelper guard(&mutex);
+        shared = shared + 1;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(shared, 40000);
+}
+
+TEST(ThreadInterlocked, ReturnsOneAndCountsUnderContention) {
+  int32_t counter = 5;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) {
+        ASSERT_EQ(ThreadInterlockedIncrement(&counter), 1);
+        if (i % 2 == 0) {
+          ASSERT_EQ(ThreadInterlockedDecrement(&counter), 1);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counter, 5 + 4 * 5000);
+}
+
+TEST(GetTimePoint, OnlyTheWallClock) {
+  TimePoint point = {-1, -1};
+  EXPECT_EQ(GetTimePoint(&point, 0), 0);
+  EXPECT_EQ(GetTimePoint(&point, 2), 0);
+  EXPECT_EQ(point.tv_sec, -1);
+  EXPECT_EQ(point.tv_nsec, -1);
+
+  const time_t before = time(nullptr);
+  EXPECT_EQ(GetTimePoint(&point, 1), 1);
+  EXPECT_GE(point.tv_sec, before);
+  EXPECT_LE(point.tv_sec, time(nullptr));
+  EXPECT_GE(point.tv_nsec, 0);
+  EXPECT_LT(point.tv_nsec, 1000000000);
+}
+
+}  // namespace
