@@ -4,23 +4,21 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <mutex>
+
+#include "tsp/openssl_context.h"
 
 namespace {
 
 // DES-EDE3 of the default provider does single DES with K|K|K and two-key
 // triple DES with K1|K2|K1, so the legacy provider is never needed. It is
-// fetched from a library context of our own, apart from the host's.
+// fetched from the driver's own library context.
 class DesCipher {
  public:
   static DesCipher& Instance() {
     static DesCipher instance;
     return instance;
   }
-  ~DesCipher() {
-    EVP_CIPHER_free(m_cipher);
-    OSSL_LIB_CTX_free(m_libctx);
-  }
+  ~DesCipher() { EVP_CIPHER_free(m_cipher); }
 
   // One 8-byte block under a 24-byte EDE3 key.
   bool Block(const uint8_t key24[24], const uint8_t in[8], uint8_t out[8], bool encrypt) {
@@ -36,13 +34,9 @@ class DesCipher {
   }
 
  private:
-  DesCipher() {
-    m_libctx = OSSL_LIB_CTX_new();
-    if (m_libctx != nullptr) m_cipher = EVP_CIPHER_fetch(m_libctx, "DES-EDE3-ECB", nullptr);
-  }
+  DesCipher() : m_cipher(EVP_CIPHER_fetch(DriverLibCtx(), "DES-EDE3-ECB", nullptr)) {}
 
-  OSSL_LIB_CTX* m_libctx = nullptr;
-  EVP_CIPHER* m_cipher = nullptr;
+  EVP_CIPHER* m_cipher;
 };
 
 // A 24-byte EDE3 key K1|K2|K3, wiped when it goes out of scope.
