@@ -1,14 +1,9 @@
 #include <pthread.h>
 #include <signal.h>
-#include <stdio.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <functional>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,23 +14,14 @@
 #include "runtime/thread.h"
 #include "runtime/thread_mutex.h"
 #include "runtime/time_point.h"
+#include "tests/support/thread_state.h"
 
 namespace {
 
 using namespace our_test_namespace;
 
-// True once the thread sleeps in the kernel (state S in its stat line).
-bool IsSleeping(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t end = line.rfind(')');
-  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
-}
-
-void WaitUntil(const std::function<bool()>& condition) {
-  while (!condition()) std::this_thread::yield();
-}
+using qvtest::IsThreadSleeping;
+using qvtest::WaitUntil;
 
 TEST(CEvent, CountsPostsAndSurvivesSignals) {
   CEvent event;
@@ -54,12 +40,12 @@ TEST(CEvent, CountsPostsAndSurvivesSignals) {
   std::atomic<pid_t> tid{0};
   std::atomic<int> result{-1};
   std::thread waiter([&] {
-    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    tid = qvtest::CurrentThreadId();
     result = event.Wait();
   });
-  WaitUntil([&] { return tid != 0 && IsSleeping(tid); });
+  WaitUntil([&] { return tid != 0 && IsThreadSleeping(tid); });
   pthread_kill(waiter.native_handle(), SIGUSR1);
-  WaitUntil([&] { return interrupts > 0 && (result != -1 || IsSleeping(tid)); });
+  WaitUntil([&] { return interrupts > 0 && (result != -1 || IsThreadSleeping(tid)); });
   EXPECT_EQ(result, -1);  // still waiting
   EXPECT_EQ(event.Post(), 0);
   waiter.join();

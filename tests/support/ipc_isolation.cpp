@@ -6,6 +6,8 @@
 #include <atomic>
 #include <random>
 
+#include "runtime/process_mutex.h"
+
 namespace qvtest {
 
 std::string UniqueIpcNamespace() {
@@ -22,6 +24,7 @@ IpcIsolation::IpcIsolation() : namespace_(UniqueIpcNamespace()) {
 }
 
 IpcIsolation::~IpcIsolation() {
+  for (const auto& name : semaphores_) our_test_namespace::CProcessMutex::ReMove(name.c_str());
   for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
   for (const auto& name : unset_) unsetenv(name.c_str());
 }

@@ -1,0 +1,133 @@
+#include "runtime/process_mutex.h"
+
+#include <errno.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runtime/env_override.h"
+#include "runtime/name_key.h"
+
+namespace our_test_namespace {
+
+namespace {
+
+union semun {
+  int val;
+  struct semid_ds* buf;
+  unsigned short* array;
+};
+
+// One semop, carried on when a signal interrupts the wait: an interrupted
+// lock must not let two processes in.
+int SemOp(int semId, struct sembuf* ops, size_t count) {
+  int result;
+  do {
+    result = semop(semId, ops, count);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+}  // namespace
+
+CProcessMutex::~CProcessMutex() { Close(); }
+
+key_t CProcessMutex::KeyOf(const char* name) {
+  if (name == nullptr || *name == '\0') return -1;
+  return StringToKey((IpcNamespace() + name).c_str());
+}
+
+int CProcessMutex::Create(const char* name, int mode) {
+  if (m_nSemId != -1) return PMUTEX_EXISTS;
+  const key_t key = KeyOf(name);
+  if (key == -1) return PMUTEX_BAD_NAME;
+  const int semId = semget(key, 1, IPC_CREAT | IPC_EXCL | (mode & 0777));
+  if (semId == -1) return errno == EEXIST ? PMUTEX_EXISTS : PMUTEX_SYSTEM;
+  m_nSemId = semId;
+  unsigned short value = 0;
+  union semun arg;
+  arg.array = &value;
+  if (semctl(m_nSemId, 0, SETALL, arg) == -1) return PMUTEX_SYSTEM;
+  return PMUTEX_OK;
+}
+
+int CProcessMutex::Open(const char* name) {
+  if (m_nSemId != -1) return PMUTEX_WRONG_STATE;
+  const key_t key = KeyOf(name);
+  if (key == -1) return PMUTEX_BAD_NAME;
+  const int semId = semget(key, 1, 0666);
+  if (semId == -1) return errno == ENOENT ? PMUTEX_NOT_FOUND : PMUTEX_SYSTEM;
+  m_nSemId = semId;
+  // A set that has never been operated on may still be being set up by its
+  // creator: give it a moment.
+  for (int poll = 0; poll < 100; ++poll) {
+    struct semid_ds status;
+    union semun arg;
+    arg.buf = &status;
+    if (semctl(m_nSemId, 0, IPC_STAT, arg) == -1) return PMUTEX_SYSTEM;
+    if (status.sem_otime != 0) break;
+    usleep(20);
+  }
+  return PMUTEX_OK;
+}
+
+bool CProcessMutex::IsOwnedByCaller() const {
+  return m_nCount > 0 && pthread_equal(m_owner.load(), pthread_self());
+}
+
+int CProcessMutex::Acquire(bool bWait) {
+  if (m_nSemId == -1) return PMUTEX_WRONG_STATE;
+  if (IsOwnedByCaller()) {
+    ++m_nCount;
+    return PMUTEX_OK;
+  }
+  // Wait until free, then take it, as one atomic operation.
+  struct sembuf ops[2] = {
+      {0, 0, static_cast<short>(bWait ? 0 : IPC_NOWAIT)},
+      {0, 1, SEM_UNDO},
+  };
+  if (SemOp(m_nSemId, ops, 2) != 0) return (!bWait && errno == EAGAIN) ? PMUTEX_BUSY : PMUTEX_SYSTEM;
+  m_owner = pthread_self();
+  m_nCount = 1;
+  return PMUTEX_OK;
+}
+
+int CProcessMutex::Lock() { return Acquire(true); }
+
+int CProcessMutex::TryLock() { return Acquire(false); }
+
+int CProcessMutex::Unlock() {
+  if (m_nSemId == -1) return PMUTEX_WRONG_STATE;
+  if (!IsOwnedByCaller()) return PMUTEX_OK;
+  if (--m_nCount > 0) return PMUTEX_OK;
+  m_owner = 0;
+  // Nothing to release when the semaphore is already free.
+  if (semctl(m_nSemId, 0, GETVAL) == 0) return PMUTEX_OK;
+  struct sembuf release = {0, -1, SEM_UNDO};
+  if (SemOp(m_nSemId, &release, 1) != 0) return PMUTEX_SYSTEM;
+  usleep(1);  // let a waiting process in
+  return PMUTEX_OK;
+}
+
+int CProcessMutex::Close() {
+  if (m_nSemId != -1) {
+    while (IsOwnedByCaller()) Unlock();
+    m_nSemId = -1;
+    m_owner = 0;
+    m_nCount = 0;
+  }
+  return PMUTEX_OK;
+}
+
+int CProcessMutex::ReMove(const char* name) {
+  const key_t key = KeyOf(name);
+  if (key == -1) return PMUTEX_BAD_NAME;
+  const int semId = semget(key, 1, 0);
+  if (semId == -1) return PMUTEX_NOT_FOUND;
+  semctl(semId, 0, IPC_RMID);
+  return PMUTEX_OK;
+}
+
+}  // namespace our_test_namespace

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+
+namespace qvtest {
+
+// A forked child running a function; its result is the exit status. A child
+// still running when the object goes away is killed and reaped.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::function<int()>& body);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Kill(int signal);
+  // Waits for the child to end: its exit status, or 128 + the signal that
+  // ended it.
+  int Wait();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// One-way wake-up between processes (or threads) over a pipe: made before
+// the fork, both sides keep both ends.
+class ProcessLatch {
+ public:
+  ProcessLatch();
+  ~ProcessLatch();
+  ProcessLatch(const ProcessLatch&) = delete;
+  ProcessLatch& operator=(const ProcessLatch&) = delete;
+
+  void Release();
+  // Blocks until released once; false when the pipe fails.
+  bool Await();
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+}  // namespace qvtest
