@@ -1,0 +1,490 @@
+// Files on a mounted volume: creation modes, sizes and clusters, reading and
+// writing through the daemon's cache, write-back, damaged chains.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "p11/client/fat8_file.h"
+#include "p11/client/fat8_file_system.h"
+#include "p11/client/fat8_volume.h"
+#include "p11/client/tests/fat8_checker.h"
+#include "p11/client/tests/fat8_session.h"
+#include "p11/client/tests/memory_token.h"
+
+namespace {
+
+// A token whose public data file holds a mounted volume of 255 clusters of
+// 16 bytes (cluster size 16 keeps chains short to write down).
+class Fat8Volume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(fs.FormatVolume(&pub), nullptr);
+    volume = fs.OpenVolume(&pub);
+    ASSERT_TRUE(volume != nullptr && volume->Mount(false));
+  }
+
+  std::vector<uint8_t>& Image() { return token.File(REAL_FILE_PUBLIC); }
+  uint8_t Fat(uint8_t c) { return Image()[16 + c]; }
+  FAT8_DIR_ENTRY Entry(uint8_t id) {
+    FAT8_DIR_ENTRY entry{};
+    EXPECT_TRUE(volume->GetDirEntry(id, &entry));
+    return entry;
+  }
+  uint16_t FreeBytes() {
+    uint16_t us = 0;
+    EXPECT_TRUE(volume->GetFreeSpace(&us));
+    return us;
+  }
+  // Writes back, then checks the token's bytes.
+  Fat8Check Settle() {
+    EXPECT_TRUE(volume->Unmount());
+    Fat8Check check = CheckFat8Image(Image());
+    EXPECT_TRUE(volume->Mount(false));
+    return check;
+  }
+
+  CMemoryToken token{4368, 4368};
+  CMemoryRealFile pub{token, REAL_FILE_PUBLIC};
+  CMemoryRealFile pri{token, REAL_FILE_PRIVATE};
+  CFAT8FileSystem fs;
+  CFAT8Volume* volume = nullptr;
+};
+
+TEST_F(Fat8Volume, CreateFileFollowsItsMode) {
+  ASSERT_TRUE(SaveFile(volume, 7, FAT8_ATTR_OBJECT_INDEX, Pattern(7, 40)));
+  struct Case {
+    uint8_t ucMode, ucId;
+    bool bOpens;
+    uint16_t usSizeAfter;
+  };
+  const Case cases[] = {
+      {0, 9, false, 0},                     {6, 9, false, 0},
+      {FAT8_CREATE_NEW, 7, false, 40},      {FAT8_OPEN_EXISTING, 7, true, 40},
+      {FAT8_OPEN_ALWAYS, 7, true, 40},      {FAT8_OPEN_EXISTING, 9, false, 0},
+      {FAT8_TRUNCATE_EXISTING, 9, false, 0}, {FAT8_TRUNCATE_EXISTING, 7, true, 0},
+      {FAT8_CREATE_NEW, 9, true, 0},        {FAT8_CREATE_ALWAYS, 9, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << int{c.ucMode} << " id " << int{c.ucId});
+    CFAT8File* pFile = volume->CreateFile(c.ucMode, c.ucId, FAT8_ATTR_OBJECT_PART);
+    EXPECT_EQ(pFile != nullptr, c.bOpens);
+    if (pFile != nullptr) {
+      EXPECT_EQ(pFile->GetSize(), c.usSizeAfter);
+      EXPECT_TRUE(pFile->Close());
+    }
+  }
+  EXPECT_EQ(volume->CreateFile(FAT8_CREATE_NEW, 0, 0), nullptr);
+  // Truncation freed file 7's clusters; files 7 and 9 are both there.
+  EXPECT_EQ(FreeBytes(), 254 * 16);
+  uint8_t ucCount = 0;
+  uint8_t ids[4] = {};
+  ASSERT_TRUE(volume->GetFileList(&ucCount, ids));
+  ASSERT_EQ(ucCount, 2);
+  EXPECT_EQ(ids[0], 7);
+  EXPECT_EQ(ids[1], 9);
+  EXPECT_TRUE(Settle().Clean());
+}
+
+TEST_F(Fat8Volume, SizesTakeTheLowestFreeClustersAndGiveThemBack) {
+  CFAT8File* pFile = volume->CreateFile(FAT8_CREATE_NEW, 3, FAT8_ATTR_PLAIN);
+  ASSERT_NE(pFile, nullptr);
+  EXPECT_EQ(Entry(3).ucFirstCluster, FAT8_NO_CLUSTER);
+  EXPECT_EQ(Entry(3).usSize, 0);
+
+  ASSERT_TRUE(pFile->SetSize(1));
+  EXPECT_EQ(Entry(3).ucFirstCluster, 1);
+  EXPECT_EQ(FreeBytes(), 253 * 16);
+  ASSERT_TRUE(pFile->SetSize(48));  // three clusters, 1 -> 2 -> 3
+  ASSERT_TRUE(volume->Unmount());
+  EXPECT_EQ(Fat(1), 2);
+  EXPECT_EQ(Fat(2), 3);
+  EXPECT_EQ(Fat(3), FAT8_END_OF_CHAIN);
+  ASSERT_TRUE(volume->Mount(false));
+
+  // The quotient by the cluster size may not pass 254: refused before the
+  // free clusters are counted, and nothing changes.
+  EXPECT_FALSE(pFile->SetSize(4080));
+  EXPECT_FALSE(pFile->SetSize(0xFFFF));
+  EXPECT_EQ(Entry(3).usSize, 48);
+
+  ASSERT_TRUE(pFile->SetSize(1));
+  EXPECT_EQ(FreeBytes(), 253 * 16);
+  ASSERT_TRUE(pFile->SetSize(0));
+  EXPECT_EQ(Entry(3).ucFirstCluster, FAT8_NO_CLUSTER);
+  EXPECT_EQ(FreeBytes(), 254 * 16);
+  pFile->Close();
+  EXPECT_TRUE(Settle().Clean());
+}
+
+// Cluster 254 exists on a volume of 255 clusters, but a file never starts
+// there (its entry would read "no cluster"); a chain may pass through it.
+TEST_F(Fat8Volume, NeverStartsAFileAtClusterFE) {
+  ASSERT_TRUE(SaveFile(volume, 2, 0, Pattern(2, 253 * 16)));  // clusters 1..253
+  CFAT8File* pFile = volume->CreateFile(FAT8_CREATE_NEW, 3, 0);
+  ASSERT_NE(pFile, nullptr);
+  EXPECT_FALSE(pFile->SetSize(1));
+  EXPECT_EQ(FreeBytes(), 16);
+  pFile->Close();
+  ASSERT_TRUE(SaveFile(volume, 2, 0, Pattern(2, 254 * 16)));
+  EXPECT_EQ(FreeBytes(), 0);
+  EXPECT_TRUE(Settle().Clean());
+}
+
+// Earlier writers could start a file at 254; such a file is still read.
+TEST_F(Fat8Volume, ReadsAFileWhoseFirstClusterIsFE) {
+  ASSERT_TRUE(volume->Unmount());
+  std::vector<uint8_t>& image = Image();
+  image[10] = 2;  // entry count
+  image[9] = 253;
+  image[16 + 254] = FAT8_END_OF_CHAIN;
+  const uint8_t entry[5] = {4, 0xFE, 10, 0, 0};
+  std::memcpy(&image[272 + 5], entry, 5);
+  std::memcpy(&image[272 + 254 * 16], "ten bytes!", 10);
+  token.ForgetCache();
+  CFAT8FileSystem other;
+  CFAT8Volume* pVolume = other.OpenVolume(&pub);
+  ASSERT_TRUE(pVolume != nullptr && pVolume->Mount(false));
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(LoadFile(pVolume, 4, &bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "ten bytes!");
+  EXPECT_TRUE(pVolume->DeleteFile(4));
+  ASSERT_TRUE(pVolume->Unmount());
+  EXPECT_TRUE(CheckFat8Image(Image()).Clean());
+}
+
+TEST_F(Fat8Volume, TheDirectoryTakesAClusterWhenItOverflowsAndGivesItBack) {
+  // 3 entries fill 15 of cluster 0's 16 bytes; the fourth needs a cluster.
+  ASSERT_TRUE(SaveFile(volume, 2, 0, Pattern(2, 16)));
+  ASSERT_TRUE(SaveFile(volume, 3, 0, Pattern(3, 16)));
+  EXPECT_EQ(FreeBytes(), 252 * 16);
+  ASSERT_TRUE(SaveFile(volume, 4, 0, Pattern(4, 16)));
+  EXPECT_EQ(FreeBytes(), 250 * 16);
+  ASSERT_TRUE(volume->Unmount());
+  EXPECT_EQ(Fat(0), 3);  // the directory went on in the lowest free cluster
+  ASSERT_TRUE(volume->Mount(false));
+  ASSERT_TRUE(volume->DeleteFile(2));
+  EXPECT_EQ(FreeBytes(), 252 * 16);
+  const Fat8Check check = Settle();
+  EXPECT_TRUE(check.Clean()) << check.Describe();
+  EXPECT_EQ(Fat(0), FAT8_END_OF_CHAIN);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(LoadFile(volume, 4, &bytes));
+  EXPECT_EQ(bytes, Pattern(4, 16));
+}
+
+TEST_F(Fat8Volume, RefusesAFileBeyondTheDirectoryEntryCount) {
+  CMemoryToken big(65807, 528);  // cluster size 255: the directory fits easily
+  CMemoryRealFile file(big, REAL_FILE_PUBLIC);
+  CFAT8FileSystem other;
+  ASSERT_NE(other.FormatVolume(&file), nullptr);
+  CFAT8Volume* pVolume = other.OpenVolume(&file);
+  ASSERT_TRUE(pVolume != nullptr && pVolume->Mount(false));
+  for (int id = 1; id <= 254; ++id) {
+    CFAT8File* pFile = pVolume->CreateFile(FAT8_CREATE_NEW, static_cast<uint8_t>(id), 0);
+    ASSERT_NE(pFile, nullptr) << id;
+    pFile->Close();
+  }
+  EXPECT_EQ(pVolume->CreateFile(FAT8_CREATE_NEW, 255, 0), nullptr);
+  ASSERT_TRUE(pVolume->Unmount());
+  EXPECT_EQ(big.File(REAL_FILE_PUBLIC)[10], 255);
+  EXPECT_TRUE(CheckFat8Image(big.File(REAL_FILE_PUBLIC)).Clean());
+}
+
+TEST_F(Fat8Volume, SeeksIn16BitsWithinTheFile) {
+  ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(5, 30)));
+  CFAT8File* pFile = volume->CreateFile(FAT8_OPEN_EXISTING, 5, 0);
+  ASSERT_NE(pFile, nullptr);
+  struct Case {
+    uint16_t usOffset;
+    int whence;
+    uint16_t usResult, usPosition;
+  };
+  const Case cases[] = {
+      {10, 0, 10, 10}, {5, 1, 15, 15}, {0, 2, 30, 30}, {1, 1, 0xFFFF, 30}, {31, 0, 0xFFFF, 30},
+      {30, 2, 0, 0},   {0xFFFF, 1, 0xFFFF, 0}, {4, 3, 0xFFFF, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.usOffset << " whence " << c.whence);
+    EXPECT_EQ(pFile->Seek(c.usOffset, c.whence), c.usResult);
+    EXPECT_EQ(pFile->Tell(), c.usPosition);
+  }
+  // Shrinking moves a position beyond the new end to it.
+  ASSERT_EQ(pFile->Seek(0, 2), 30);
+  ASSERT_TRUE(pFile->SetSize(12));
+  EXPECT_EQ(pFile->Tell(), 12);
+  pFile->Close();
+}
+
+TEST_F(Fat8Volume, WritesNeverGrowAFile) {
+  ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(5, 5)));
+  CFAT8File* pFile = volume->CreateFile(FAT8_OPEN_EXISTING, 5, 0);
+  ASSERT_NE(pFile, nullptr);
+  const std::vector<uint8_t> ten = Pattern(9, 10);
+  const uint32_t ulWrites = token.m_ulWrites;
+  uint16_t usPut = 7;
+  EXPECT_FALSE(pFile->Write(ten.data(), 10, &usPut));
+  EXPECT_EQ(usPut, 0);
+  EXPECT_EQ(token.m_ulWrites, ulWrites);
+  uint8_t buffer[10];
+  uint16_t usGot = 7;
+  EXPECT_FALSE(pFile->Read(buffer, 6, &usGot));
+  EXPECT_EQ(usGot, 0);
+  pFile->Close();
+}
+
+// Whole-file reads are answered by the daemon's cache; parts and empty
+// transfers never touch it.
+TEST_F(Fat8Volume, ReadsWholeFilesThroughTheCache) {
+  ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(5, 100)));
+  CFAT8File* pFile = volume->CreateFile(FAT8_OPEN_EXISTING, 5, 0);
+  ASSERT_NE(pFile, nullptr);
+  std::vector<uint8_t> bytes(100);
+  uint16_t usGot = 0;
+  const uint32_t ulReads = token.m_ulReads;
+  const uint32_t ulHits = token.m_ulCacheHits;
+  EXPECT_TRUE(pFile->Read(bytes.data(), 100, &usGot));
+  EXPECT_TRUE(pFile->Read(bytes.data(), 100, &usGot));
+  EXPECT_EQ(bytes, Pattern(5, 100));
+  EXPECT_EQ(token.m_ulReads, ulReads);
+  EXPECT_EQ(token.m_ulCacheHits, ulHits + 2);
+
+  EXPECT_EQ(pFile->Seek(20, 0), 20);
+  EXPECT_TRUE(pFile->Read(bytes.data(), 30, &usGot));
+  const std::vector<uint8_t> whole = Pattern(5, 100);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 30),
+            std::vector<uint8_t>(whole.begin() + 20, whole.begin() + 50));
+  EXPECT_EQ(token.m_ulCacheHits, ulHits + 2);
+  EXPECT_GT(token.m_ulReads, ulReads);
+  pFile->Close();
+
+  // An empty file reads and writes without a cache request, which the daemon
+  // would refuse for want of data.
+  CFAT8File* pEmpty = volume->CreateFile(FAT8_CREATE_NEW, 6, 0);
+  ASSERT_NE(pEmpty, nullptr);
+  EXPECT_TRUE(pEmpty->Read(bytes.data(), 0, &usGot));
+  EXPECT_TRUE(pEmpty->Write(bytes.data(), 0, &usGot));
+  EXPECT_FALSE(token.HasCacheEntry(REAL_FILE_PUBLIC, 6));
+  pEmpty->Close();
+}
+
+// After a write of part of a file, the daemon's entry is the whole file as
+// the token holds it, so another process reads current bytes.
+TEST_F(Fat8Volume, PartialWritesRefreshTheWholeCacheEntry) {
+  std::vector<uint8_t> content = Pattern(5, 100);
+  ASSERT_TRUE(SaveFile(volume, 5, 0, content));
+  CFAT8File* pFile = volume->CreateFile(FAT8_OPEN_EXISTING, 5, 0);
+  ASSERT_NE(pFile, nullptr);
+  const std::vector<uint8_t> patch = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  ASSERT_EQ(pFile->Seek(40, 0), 40);
+  uint16_t usPut = 0;
+  ASSERT_TRUE(pFile->Write(patch.data(), 20, &usPut));
+  pFile->Close();
+  std::copy(patch.begin(), patch.end(), content.begin() + 40);
+  EXPECT_EQ(token.CacheAnswer(REAL_FILE_PUBLIC, 5, 100), content);
+}
+
+// A cache whose answer has another length than the file is not believed: the
+// file comes from the token, and the entry is replaced.
+class CShortAnsweringFile : public CMemoryRealFile {
+ public:
+  using CMemoryRealFile::CMemoryRealFile;
+  bool CacheRead(uint8_t ucIndex, uint32_t ulFileId, uint32_t ulLength, uint16_t* pusGot, uint8_t* pBuffer) override {
+    if (!CMemoryRealFile::CacheRead(ucIndex, ulFileId, ulLength, pusGot, pBuffer)) return false;
+    *pusGot = static_cast<uint16_t>(*pusGot / 2);
+    return true;
+  }
+};
+
+TEST_F(Fat8Volume, IgnoresACacheAnswerOfTheWrongLength) {
+  ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(5, 100)));
+  ASSERT_TRUE(volume->Unmount());
+  token.SetCacheEntry(REAL_FILE_PUBLIC, 5, Pattern(8, 100));
+  CShortAnsweringFile shortFile(token, REAL_FILE_PUBLIC);
+  CFAT8FileSystem other;
+  CFAT8Volume* pVolume = other.OpenVolume(&shortFile);
+  ASSERT_TRUE(pVolume != nullptr && pVolume->Mount(false));
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(LoadFile(pVolume, 5, &bytes));
+  EXPECT_EQ(bytes, Pattern(5, 100));
+  EXPECT_EQ(token.CacheAnswer(REAL_FILE_PUBLIC, 5, 100), Pattern(5, 100));
+}
+
+TEST_F(Fat8Volume, WritesBackOnlyWhatChanged) {
+  ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(5, 20)));
+  ASSERT_TRUE(volume->Unmount());
+  uint32_t ulWrites = token.m_ulWrites;
+  ASSERT_TRUE(volume->Mount(false));
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(LoadFile(volume, 5, &bytes));
+  ASSERT_TRUE(volume->Unmount());
+  EXPECT_EQ(token.m_ulWrites, ulWrites);
+
+  // A mount without needs-load or force reads nothing; one marked reads
+  // header, table and (from the cache) the directory.
+  uint32_t ulReads = token.m_ulReads;
+  ASSERT_TRUE(volume->Mount(false));
+  ASSERT_TRUE(volume->Unmount());
+  EXPECT_EQ(token.m_ulReads, ulReads);
+  volume->SetNeedsLoad();
+  ASSERT_TRUE(volume->Mount(false));
+  EXPECT_EQ(token.m_ulReads, ulReads + 2);
+  ASSERT_TRUE(volume->DeleteFile(5));
+  ASSERT_TRUE(volume->Unmount());
+  EXPECT_GT(token.m_ulWrites, ulWrites);
+  EXPECT_TRUE(CheckFat8Image(Image()).Clean());
+}
+
+// The PIN-state and idle-timeout bytes go to the token alone and at once;
+// counters held for the write-back are not committed with them.
+TEST_F(Fat8Volume, HeaderBytesAreWrittenAloneAndKeptWhenTheWriteFails) {
+  ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(5, 40)));
+  const std::vector<uint8_t> before(Image().begin(), Image().begin() + 16);
+  ASSERT_TRUE(volume->SetPinFlags(0x12));
+  ASSERT_TRUE(volume->SetIdleTimeout(15));
+  std::vector<uint8_t> expected = before;
+  expected[11] = 0x12;
+  expected[12] = 15;
+  EXPECT_EQ(std::vector<uint8_t>(Image().begin(), Image().begin() + 16), expected);
+
+  token.FailWrite(1, false);
+  EXPECT_FALSE(volume->SetPinFlags(0x01));
+  token.FailWrite(1, false);
+  EXPECT_FALSE(volume->SetIdleTimeout(30));
+  EXPECT_EQ(volume->GetPinFlags(), 0x12);
+  EXPECT_EQ(volume->GetIdleTimeout(), 15);
+  token.FailWrite(0, false);
+  ASSERT_TRUE(volume->Unmount());
+  EXPECT_EQ(Image()[11], 0x12);
+  EXPECT_EQ(Image()[12], 15);
+  EXPECT_TRUE(CheckFat8Image(Image()).Clean());
+}
+
+// Bad links in a chain make the operation fail without a hang and without
+// changing anything; the volume still mounts.
+TEST_F(Fat8Volume, RefusesBrokenChains) {
+  ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(5, 48)));  // clusters 1 -> 2 -> 3
+  ASSERT_TRUE(SaveFile(volume, 6, 0, Pattern(6, 16)));  // cluster 4
+  ASSERT_TRUE(volume->Unmount());
+  const std::vector<uint8_t> good = Image();
+  struct Case {
+    const char* what;
+    uint8_t ucCluster, ucLink;
+  };
+  const Case cases[] = {
+      {"loop", 2, 1}, {"link past the count", 2, 255 - 0}, {"free mark inside", 2, 0}, {"end too early", 1, 0xFF},
+      {"into the directory", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Image() = good;
+    Image()[16 + c.ucCluster] = c.ucLink;
+    token.ForgetCache();
+    CFAT8FileSystem other;
+    CFAT8Volume* pVolume = other.OpenVolume(&pub);
+    ASSERT_TRUE(pVolume != nullptr && pVolume->Mount(false));
+    std::vector<uint8_t> bytes;
+    EXPECT_FALSE(LoadFile(pVolume, 5, &bytes));
+    EXPECT_FALSE(pVolume->DeleteFile(5));
+    CFAT8File* pFile = pVolume->CreateFile(FAT8_OPEN_EXISTING, 5, 0);
+    ASSERT_NE(pFile, nullptr);
+    EXPECT_FALSE(pFile->SetSize(16));
+    EXPECT_FALSE(pFile->SetSize(64));
+    pFile->Close();
+    ASSERT_TRUE(LoadFile(pVolume, 6, &bytes));
+    EXPECT_EQ(bytes, Pattern(6, 16));
+    ASSERT_TRUE(pVolume->Unmount());
+    EXPECT_EQ(token.m_ulOutOfRange, 0u);
+  }
+  // A volume whose table marks cluster 0 free, or whose directory is empty,
+  // is not mounted; odd entries past the cluster count do not matter.
+  for (const auto& [offset, value, mounts] :
+       std::vector<std::tuple<size_t, uint8_t, bool>>{{16, 0, false}, {10, 0, false}, {16 + 255, 7, true}}) {
+    Image() = good;
+    Image()[offset] = value;
+    CFAT8FileSystem other;
+    CFAT8Volume* pVolume = other.OpenVolume(&pub);
+    ASSERT_NE(pVolume, nullptr);
+    EXPECT_EQ(pVolume->Mount(false), mounts) << offset;
+  }
+}
+
+// A growth that runs out of clusters halfway gives back what it took.
+TEST_F(Fat8Volume, FailedGrowthLeavesNothingBehind) {
+  ASSERT_TRUE(SaveFile(volume, 2, 0, Pattern(2, 250 * 16)));  // clusters 1..250
+  ASSERT_TRUE(SaveFile(volume, 3, 0, Pattern(3, 16)));        // 251
+  ASSERT_TRUE(volume->Unmount());
+  Image()[9] = 10;  // the header counts more free clusters than there are
+  CFAT8FileSystem other;
+  CFAT8Volume* pVolume = other.OpenVolume(&pub);
+  ASSERT_TRUE(pVolume != nullptr && pVolume->Mount(false));
+  CFAT8File* pFile = pVolume->CreateFile(FAT8_OPEN_EXISTING, 3, 0);
+  ASSERT_NE(pFile, nullptr);
+  EXPECT_FALSE(pFile->SetSize(16 * 6));
+  EXPECT_EQ(pFile->GetSize(), 16);
+  pFile->Close();
+  CFAT8File* pNew = pVolume->CreateFile(FAT8_CREATE_NEW, 4, 0);
+  ASSERT_NE(pNew, nullptr);
+  EXPECT_FALSE(pNew->SetSize(16 * 5));
+  EXPECT_EQ(pNew->GetSize(), 0);
+  pNew->Close();
+  ASSERT_TRUE(pVolume->Unmount());
+  const Fat8Check check = CheckFat8Image(Image());
+  EXPECT_TRUE(check.Sound()) << check.Describe();
+  EXPECT_EQ(check.ulLeaked, 0u);
+  EXPECT_EQ(Image()[9], 9);  // less the directory's new cluster
+  EXPECT_EQ(Image()[16 + 251], FAT8_END_OF_CHAIN);
+}
+
+// The write-back of the volume that was current lands in its own data file:
+// the switch comes before the next file is selected.
+TEST_F(Fat8Volume, WritesBackIntoItsOwnDataFileWhenAnotherVolumeOpens) {
+  ASSERT_NE(fs.FormatVolume(&pri), nullptr);
+  volume = fs.OpenVolume(&pub);
+  ASSERT_TRUE(volume != nullptr && volume->Mount(false));
+  ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(5, 40)));
+  const std::vector<uint8_t> privateBefore = token.File(REAL_FILE_PRIVATE);
+  CFAT8Volume* pPrivate = fs.OpenVolume(&pri);
+  ASSERT_NE(pPrivate, nullptr);
+  EXPECT_FALSE(volume->IsMounted());
+  EXPECT_EQ(token.File(REAL_FILE_PRIVATE), privateBefore);
+  EXPECT_TRUE(CheckFat8Image(Image()).contents.count(5));
+
+  ASSERT_TRUE(pPrivate->Mount(false));
+  ASSERT_TRUE(SaveFile(pPrivate, 6, 0, Pattern(6, 40)));
+  const std::vector<uint8_t> publicBefore = Image();
+  // Reformatting the public volume writes the dirty private one back first,
+  // into the private data file.
+  ASSERT_NE(fs.FormatVolume(&pub), nullptr);
+  EXPECT_TRUE(CheckFat8Image(token.File(REAL_FILE_PRIVATE)).contents.count(6));
+  EXPECT_FALSE(token.HasCacheEntry(REAL_FILE_PRIVATE, 6));
+}
+
+TEST_F(Fat8Volume, FormattingTheCurrentVolumeWritesNothingBack) {
+  ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(5, 40)));
+  ASSERT_TRUE(volume->IsDirty());
+  const uint32_t ulWrites = token.m_ulWrites;
+  CFAT8Volume* pFresh = fs.FormatVolume(&pub);
+  ASSERT_NE(pFresh, nullptr);
+  EXPECT_EQ(token.m_ulWrites, ulWrites + 3);  // header, table, directory
+  ASSERT_TRUE(pFresh->Mount(false));
+  EXPECT_FALSE(pFresh->FileExists(5));
+  EXPECT_EQ(fs.GetCurrentVolume(), pFresh);
+}
+
+// A volume whose write-back failed can drop what it held; its next mount
+// reads the token again.
+TEST_F(Fat8Volume, DiscardForgetsWhatCouldNotBeWrittenBack) {
+  ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(5, 40)));
+  token.FailWrite(1, false);
+  EXPECT_FALSE(volume->Unmount());
+  EXPECT_TRUE(volume->IsMounted() && volume->IsDirty());
+  volume->Discard();
+  EXPECT_FALSE(volume->IsMounted() || volume->IsDirty());
+  EXPECT_EQ(fs.GetCurrentVolume(), nullptr);
+  ASSERT_TRUE(volume->Mount(false));
+  EXPECT_FALSE(volume->FileExists(5));
+  EXPECT_TRUE(CheckFat8Image(Image()).Sound());
+}
+
+}  // namespace

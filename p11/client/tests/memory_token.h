@@ -1,0 +1,70 @@
+// An in-memory token for FAT8 tests: its two data files and the daemon's
+// per-slot file cache, shared by every CMemoryRealFile made over it, so two
+// file systems over one token stand for two processes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "p11/client/io_wrapper.h"
+
+class CMemoryToken {
+ public:
+  CMemoryToken(uint32_t ulPublicSize, uint32_t ulPrivateSize);
+
+  std::vector<uint8_t>& File(uint8_t ucIndex) { return m_Files.at(ucIndex); }
+  // What a cache read of ulLength bytes answers, as the daemon does: the
+  // entry cut or padded with zeros to ulLength; empty on a miss.
+  std::vector<uint8_t> CacheAnswer(uint8_t ucIndex, uint32_t ulFileId, uint32_t ulLength) const;
+  bool HasCacheEntry(uint8_t ucIndex, uint32_t ulFileId) const;
+  void SetCacheEntry(uint8_t ucIndex, uint32_t ulFileId, std::vector<uint8_t> bytes);
+  // As the daemon does when the token is unbound.
+  void ForgetCache() { m_Cache.clear(); }
+
+  // Token writes from now on are counted from 1; write number k fails and
+  // changes nothing. With bPull the token is gone from then on: everything
+  // fails and the daemon empties its cache, until Reinsert.
+  void FailWrite(uint32_t k, bool bPull);
+  void Reinsert();
+
+  // Counters of what reached the token and the cache.
+  uint32_t m_ulReads = 0;
+  uint32_t m_ulWrites = 0;
+  uint32_t m_ulCacheHits = 0;
+  // Accesses outside the selected data file; never expected.
+  uint32_t m_ulOutOfRange = 0;
+  // The data file the last open selected; reads and writes act on it.
+  uint8_t m_ucSelected = 0;
+
+ private:
+  friend class CMemoryRealFile;
+  bool Gone() const { return m_bPulled; }
+  bool CountWrite();
+
+  std::map<uint8_t, std::vector<uint8_t>> m_Files;
+  std::map<std::pair<uint8_t, uint32_t>, std::vector<uint8_t>> m_Cache;
+  uint32_t m_ulFailAt = 0;
+  uint32_t m_ulWritesSeen = 0;
+  bool m_bPull = false;
+  bool m_bPulled = false;
+};
+
+// One process's view of one data file of the token, as the daemon serves it.
+class CMemoryRealFile : public CIOWrapper {
+ public:
+  CMemoryRealFile(CMemoryToken& token, uint8_t ucIndex) : CIOWrapper(ucIndex), m_Token(token) {}
+
+  bool OpenRealFile() override;
+  bool Close() override { return true; }
+  bool Read(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulGot, uint8_t* pBuffer) override;
+  bool Write(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulPut, const uint8_t* pData) override;
+  bool CacheRead(uint8_t ucIndex, uint32_t ulFileId, uint32_t ulLength, uint16_t* pusGot,
+                 uint8_t* pBuffer) override;
+  bool CacheWrite(uint8_t ucIndex, uint32_t ulFileId, uint32_t ulLength, const uint8_t* pData,
+                  uint8_t ucMode) override;
+
+ private:
+  CMemoryToken& m_Token;
+};
