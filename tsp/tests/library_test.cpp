@@ -6,6 +6,8 @@
 #include <string>
 
 #include "kx31_token.h"
+#include "runtime/process_mutex.h"
+#include "tests/support/ipc_isolation.h"
 #include "tsp_interface.h"
 
 namespace {
@@ -129,6 +131,58 @@ TEST_F(LoadedDriver, VersionAndFixedAnswers) {
   EXPECT_EQ(list->TSPCreatePKIAppEnd(garbage), TSPR_NOT_SUPPORTED);
   EXPECT_EQ(list->TSPVerify(garbage, 0, 0, nullptr, 0, nullptr, 0), TSPR_NOT_SUPPORTED);
   EXPECT_EQ(list->TSPGenKey(garbage, 0, 0, 0), TSPR_NOT_SUPPORTED);
+}
+
+// Without a token on the bus: handles that TSPInitialize never returned.
+class UnknownHandles : public LoadedDriver {
+ protected:
+  void TearDown() override {
+    our_test_namespace::CProcessMutex::ReMove("USB_FIND");
+    LoadedDriver::TearDown();
+  }
+  qvtest::IpcIsolation isolation_;
+};
+
+TEST_F(UnknownHandles, InitializeFindsNothingAndEveryTokenEntryAnswers41) {
+  _TSP_FUNCTION_LIST* f = nullptr;
+  _TSP_LIB_INFO* info = nullptr;
+  ASSERT_EQ(getLibInfo_(&f, &info), TSPR_OK);
+
+  TSP_HANDLE h = 0x1234;
+  EXPECT_EQ(f->TSPInitialize(&h, "KX 0", nullptr, 0), TSPR_INVALID_PARAM);
+  const uint8_t id[] = {'0', '0', '6', 0, '0', '0', '2'};
+  EXPECT_EQ(f->TSPInitialize(&h, "KX 0", id, sizeof id), TSPR_INVALID_HANDLE);
+  EXPECT_EQ(h, 0x1234u);
+
+  uint8_t buf[300] = {};
+  uint32_t len = sizeof buf;
+  _TSP_FILE_INFO fileInfo;
+  _TSP_PUBLIC_KEY key{};
+  const TSP_RESULT results[] = {
+      f->TSPFinalize(h),
+      f->TSPInitPin(h, buf, 4, buf, 4),
+      f->TSPChangePin(h, 0, buf, 4, buf, 4),
+      f->TSPVerifyPin(h, 0, buf, 4),
+      f->TSPGetProperty(h, TSP_PROP_SERIAL, buf, &len),
+      f->TSPSetProperty(h, TSP_PROP_LABEL, buf, 32),
+      f->TSPLockToken(h),
+      f->TSPUnlockToken(h),
+      f->TSPChangeToPKIApp(h),
+      f->TSPOpenFile(h, TSP_FILE_INDEX_PUBLIC, &fileInfo),
+      f->TSPReadBinary(h, 0, &len, buf),
+      f->TSPWriteBinary(h, 0, &len, buf),
+      f->TSPGenRandom(h, &len, buf),
+      f->TSPEncrypt(h, 0, 1, buf, 4, buf, &len),
+      f->TSPDecrypt(h, 0, 1, buf, 4, buf, &len),
+      f->TSPSign(h, 0, 1, buf, 4, buf, &len),
+      f->TSPGenKeyPair(h, 0, &key, nullptr),
+      f->TSPReadKey(h, 0, TSP_KEY_TYPE_RSA_PUBLIC, &key),
+      f->TSPWriteKey(h, 0, TSP_KEY_TYPE_RSA_PUBLIC, &key),
+      f->TSPDirectCmd(h, buf, 5, nullptr, &len),
+      f->TSPExtraCmd(h, 0, buf, 4, buf, &len),
+  };
+  for (size_t i = 0; i < sizeof results / sizeof results[0]; ++i)
+    EXPECT_EQ(results[i], TSPR_INVALID_HANDLE) << "entry #" << i;
 }
 
 TEST(DriverExports, OnlyTheTspEntriesAreExported) {

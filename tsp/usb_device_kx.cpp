@@ -1,0 +1,95 @@
+// CUSBDeviceKX: construction, the per-token lock, and opening and closing the
+// token on the USB bus.
+#include "tsp/usb_device_kx.h"
+
+#include <cstring>
+#include <string>
+
+#include "kx31_token.h"
+#include "tsp/driver_lock.h"
+#include "tsp/driver_log.h"
+
+namespace {
+
+enum : size_t { COMPOSED_NAME = 8193 };
+
+}  // namespace
+
+CUSBDeviceKX::CUSBDeviceKX() {
+  std::memset(&m_pinInfo, 0, sizeof m_pinInfo);
+  m_pinInfo.ulPinFlags = 4;  // CKF_LOGIN_REQUIRED
+}
+
+CUSBDeviceKX::~CUSBDeviceKX() = default;
+
+int CUSBDeviceKX::LockCard() { return m_tokenLock.Lock(); }
+
+int CUSBDeviceKX::UnLockCard() { return m_tokenLock.Unlock(); }
+
+TSP_RESULT CUSBDeviceKX::OpenDevice(const uint8_t* deviceId, uint32_t deviceIdLen) {
+  {
+    // Bus scans of every thread and process run one after the other. A lock
+    // that cannot be had does not stop the scan.
+    our_test_namespace::CProcessMutex scanLock;
+    const bool locked = OpenDriverLock(scanLock, "USB_FIND") == 0 && scanLock.Lock() == 0;
+
+    usb_init();
+    usb_find_busses();
+    usb_find_devices();
+    char composed[COMPOSED_NAME];
+    bool matched = false;
+    for (usb_bus* bus = usb_get_busses(); bus != nullptr && !matched; bus = bus->next) {
+      for (struct usb_device* dev = bus->devices; dev != nullptr && !matched; dev = dev->next) {
+        if (dev->descriptor.idVendor != KX31_USB_VENDOR_ID ||
+            dev->descriptor.idProduct != KX31_USB_PRODUCT_ID)
+          continue;
+        std::memset(composed, 0, sizeof composed);
+        const size_t fileLen = strnlen(dev->filename, sizeof dev->filename);
+        const size_t dirLen = strnlen(bus->dirname, sizeof bus->dirname);
+        std::memcpy(composed, dev->filename, fileLen);
+        std::memcpy(composed + fileLen + 1, bus->dirname, dirLen);
+        if (deviceIdLen > sizeof composed || std::memcmp(composed, deviceId, deviceIdLen) != 0)
+          continue;
+        matched = true;
+        m_usb = usb_open(dev);
+        if (m_usb != nullptr) {
+          const std::string lockName = std::string(dev->filename) + ":" + bus->dirname;
+          OpenDriverLock(m_tokenLock, lockName);
+        }
+      }
+    }
+    if (locked) scanLock.Unlock();
+  }
+  if (m_usb == nullptr) return TSPR_INVALID_HANDLE;
+
+  usb_claim_interface(m_usb, 0);
+  _TSP_TOKEN_ID_INFO atr;
+  std::memset(&atr, 0, sizeof atr);
+  const TSP_RESULT rv = im_GetATR(&atr);
+  if (rv != TSPR_OK || atr.ucIDLen1 != KX31_ATR_LEN) {
+    if (rv != TSPR_OK) TspLog("Get ATR error rv : %08x", rv);
+    else TspLog("Get atr len: %d\n", atr.ucIDLen1);
+    ReleaseUsb();
+    m_tokenLock.Close();
+    return TSPR_ATR_ERROR;
+  }
+  m_atrForm[0] = 0x00;
+  std::memcpy(m_atrForm + 1, atr.ID1, KX31_ATR_LEN);
+  m_atrFormLen = KX31_ATR_FORM_LEN;
+
+  GetSOUserEC(&m_pinInfo);
+  return TSPR_OK;
+}
+
+void CUSBDeviceKX::ReleaseUsb() {
+  if (m_usb == nullptr) return;
+  usb_release_interface(m_usb, 0);
+  usb_close(m_usb);
+  m_usb = nullptr;
+}
+
+TSP_RESULT CUSBDeviceKX::CloseDevice() {
+  m_tokenLock.Close();
+  ReleaseUsb();
+  return TSPR_OK;
+}
