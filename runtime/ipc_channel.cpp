@@ -1,0 +1,324 @@
+#include "runtime/ipc_channel.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "runtime/env_override.h"
+#include "runtime/msg_log.h"
+
+namespace okyra {
+
+namespace {
+
+const char kTag[] = "IPC_CHANNEL";
+const long kDefaultMaxMsgSize = 4096;
+
+std::string FifoPath(const char* name) {
+  std::string dir = our_test_namespace::IpcDirectory();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir + "/" + name;
+}
+
+// Opens path and keeps the descriptor only when it is a FIFO; never follows
+// a link. A signal does not end the open.
+int OpenFifo(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  return fd;
+}
+
+// A FIFO left under our name is ours to take over only when our user owns
+// it; it gets the mode asked for.
+bool TakeOver(int fd, mode_t mode) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (st.st_uid != geteuid()) {
+    errno = EPERM;
+    return false;
+  }
+  return fchmod(fd, mode & 0777) == 0;
+}
+
+int64_t NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Keeps SIGPIPE from the calling thread for its lifetime: a write into a pipe
+// whose reader has gone fails with EPIPE instead of killing the process. A
+// SIGPIPE raised meanwhile is consumed; the process's dispositions stay as
+// the application set them.
+class SigpipeShield {
+ public:
+  SigpipeShield() {
+    sigemptyset(&m_pipe);
+    sigaddset(&m_pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &m_pipe, &m_saved);
+    m_bWasPending = IsPending();
+  }
+  ~SigpipeShield() {
+    if (!m_bWasPending && IsPending()) {
+      const struct timespec zero = {0, 0};
+      while (sigtimedwait(&m_pipe, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &m_saved, nullptr);
+  }
+
+ private:
+  static bool IsPending() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+
+  sigset_t m_pipe;
+  sigset_t m_saved;
+  bool m_bWasPending;
+};
+
+}  // namespace
+
+CIpcChannel::~CIpcChannel() { CloseFifo(); }
+
+int CIpcChannel::Create(const char* name, int direction, mode_t mode) {
+  if (direction != IPCCH_READ) {
+    MsgLogError(kTag, "CIpcChannel::Create(),Don't support for write");
+    return IPCCH_WRONG_DIRECTION;
+  }
+  if (!m_strPath.empty()) return IPCCH_IN_USE;
+  if (name == nullptr || *name == '\0') {
+    MsgLogError(kTag, "CIpcChannel::Create(),Kernel name is empty");
+    return IPCCH_BAD_SIZE;
+  }
+  m_nDirection = IPCCH_READ;
+  m_strPath = FifoPath(name);
+
+  // The FIFO must end up ours and with exactly mode: opened without blocking
+  // and without following a link, it is checked and set through its
+  // descriptor, so the file-creation mask of the process stays untouched.
+  int fd = -1;
+  if (mkfifo(m_strPath.c_str(), mode) == 0 || errno == EEXIST) {
+    fd = OpenFifo(m_strPath, O_RDONLY | O_NONBLOCK);
+  }
+  if (fd >= 0 && !TakeOver(fd, mode)) {
+    const int savedErrno = errno;
+    close(fd);
+    fd = -1;
+    errno = savedErrno;
+  }
+  if (fd < 0) {
+    MsgLogError(kTag, "CIpcChannel::Create(),can't create  fifo %s, errno :%d\n", m_strPath.c_str(), errno);
+    return IPCCH_SYSTEM;
+  }
+  m_bOwnsFifo = true;
+
+  errno = 0;
+  const long limit = fpathconf(fd, _PC_PIPE_BUF);
+  const int queryErrno = errno;
+  close(fd);
+  if (limit < 0 && queryErrno != 0) return IPCCH_SYSTEM;
+  m_ulMaxMsgSize = static_cast<uint32_t>(limit < 0 ? kDefaultMaxMsgSize : limit);
+  m_bCancelled = false;
+  return IPCCH_OK;
+}
+
+int CIpcChannel::Open(const char* name, int direction) {
+  if (direction != IPCCH_WRITE) {
+    MsgLogError(kTag, "CIpcChannel::Open(),Don't support for write");
+    return IPCCH_WRONG_DIRECTION;
+  }
+  if (!m_strPath.empty()) return IPCCH_IN_USE;
+  if (name == nullptr || *name == '\0') {
+    MsgLogError(kTag, "CIpcChannel::Open(),Kernel name is empty");
+    return IPCCH_BAD_SIZE;
+  }
+  m_nDirection = IPCCH_WRITE;
+  m_strPath = FifoPath(name);
+
+  // The C library answers the limit without looking at the file.
+  struct stat st;
+  if (stat(m_strPath.c_str(), &st) != 0) return errno == ENOENT ? IPCCH_NO_PEER : IPCCH_SYSTEM;
+  errno = 0;
+  const long limit = pathconf(m_strPath.c_str(), _PC_PIPE_BUF);
+  if (limit < 0 && errno != 0) return IPCCH_SYSTEM;
+  m_ulMaxMsgSize = static_cast<uint32_t>(limit < 0 ? kDefaultMaxMsgSize : limit);
+  m_bCancelled = false;
+  return IPCCH_OK;
+}
+
+int CIpcChannel::Send(const void* pMsg, uint32_t ulSize) {
+  if (m_bCancelled) return IPCCH_CANCELLED;
+  if (m_nDirection != IPCCH_WRITE || m_strPath.empty()) return IPCCH_WRONG_DIRECTION;
+  if (ulSize > m_ulMaxMsgSize) {
+    MsgLogError(kTag, "CIpcChannel::Send(), ulSize is too big,[ulSize: %d]", static_cast<int>(ulSize));
+    return IPCCH_BAD_SIZE;
+  }
+  if (m_nWriteFd < 0) {
+    // Fails at once when nobody has the FIFO open for reading. The
+    // descriptor stays non-blocking: a reader that stops reading can delay a
+    // send only until its deadline.
+    m_nWriteFd = OpenFifo(m_strPath, O_WRONLY | O_NONBLOCK);
+    if (m_nWriteFd < 0) {
+      MsgLogError(kTag, "CIpcChannel::Open(), Open %s error,errno:%d", m_strPath.c_str(), errno);
+      return IPCCH_NO_PEER;
+    }
+  }
+  const int result = WriteMessage(pMsg, ulSize);
+  if (m_bCancelled) return IPCCH_CANCELLED;
+  return result;
+}
+
+int CIpcChannel::WriteMessage(const void* pMsg, uint32_t ulSize) {
+  SigpipeShield shield;
+  const int64_t deadline = NowMs() + m_nSendTimeoutMs;
+  for (;;) {
+    const ssize_t written = write(m_nWriteFd, pMsg, ulSize);
+    if (written == static_cast<ssize_t>(ulSize)) return IPCCH_OK;
+    if (written >= 0) errno = EIO;  // a message no larger than PIPE_BUF is never split
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) break;
+    // The pipe is full: wait for room, a little at a time so that a Cancel
+    // is seen.
+    const int64_t left = deadline - NowMs();
+    if (m_bCancelled) return IPCCH_CANCELLED;
+    if (left <= 0) {
+      MsgLogError(kTag, "CIpcChannel::Send(), write data to fifo timed out, %s", m_strPath.c_str());
+      return IPCCH_TIMED_OUT;
+    }
+    struct pollfd wait = {m_nWriteFd, POLLOUT, 0};
+    poll(&wait, 1, static_cast<int>(std::min<int64_t>(left, 100)));
+  }
+  MsgLogError(kTag, "CIpcChannel::Send(), write data to fifo error,errno: %d", errno);
+  return IPCCH_SYSTEM;
+}
+
+int CIpcChannel::Recv(void* pBuffer, uint32_t* pLength) {
+  if (m_bCancelled) return IPCCH_CANCELLED;
+  if (m_nDirection != IPCCH_READ || m_strPath.empty()) return IPCCH_WRONG_DIRECTION;
+
+  if (m_nReadFd < 0) {
+    // Blocks until some process opens the FIFO for writing (or Cancel does).
+    m_nReadFd = OpenFifo(m_strPath, O_RDONLY);
+    if (m_nReadFd < 0) {
+      MsgLogError(kTag, "CIpcChannel::Open(), Open %s error,errno:%d", m_strPath.c_str(), errno);
+      return IPCCH_SYSTEM;
+    }
+  }
+  if (m_bCancelled) return IPCCH_CANCELLED;
+  {
+    // Holding a writer of our own, the FIFO never reports end-of-file: reads
+    // block until data arrives.
+    std::lock_guard<std::mutex> lock(m_writeFdMutex);
+    if (m_nWriteFd < 0) {
+      m_nWriteFd = OpenFifo(m_strPath, O_WRONLY | O_NONBLOCK);
+      if (m_nWriteFd < 0) {
+        MsgLogError(kTag, "CIpcChannel::Open(), Open %s error,errno:%d", m_strPath.c_str(), errno);
+        return IPCCH_SYSTEM;
+      }
+    }
+  }
+
+  unsigned char header[kHeaderSize];
+  int result = ReadFully(header, sizeof header);
+  if (result != IPCCH_OK) return result;
+  uint32_t ulPayload;
+  memcpy(&ulPayload, header + kPayloadLengthOffset, sizeof ulPayload);
+
+  // Compared without wrapping: a payload length near 2^32 must not pass.
+  if (*pLength < kHeaderSize || ulPayload > *pLength - kHeaderSize) {
+    // A message Send could have written is dropped whole, so the next Recv
+    // starts at a message boundary; a larger length cannot be framed at all.
+    if (ulPayload <= m_ulMaxMsgSize - kHeaderSize) {
+      result = DiscardPayload(ulPayload);
+      if (result != IPCCH_OK) return result;
+    }
+    const uint64_t needed = uint64_t{kHeaderSize} + ulPayload;
+    *pLength = static_cast<uint32_t>(std::min<uint64_t>(needed, UINT32_MAX));
+    return IPCCH_BUFFER_TOO_SMALL;
+  }
+  memcpy(pBuffer, header, kHeaderSize);
+  result = ReadFully(static_cast<unsigned char*>(pBuffer) + kHeaderSize, ulPayload);
+  if (result != IPCCH_OK) return result;
+  *pLength = kHeaderSize + ulPayload;
+  return IPCCH_OK;
+}
+
+// Reads exactly size bytes, in as many reads as they take; a signal does not
+// lose any of them.
+int CIpcChannel::ReadFully(void* pBuffer, size_t size) {
+  unsigned char* next = static_cast<unsigned char*>(pBuffer);
+  while (size > 0) {
+    const ssize_t got = read(m_nReadFd, next, size);
+    if (m_bCancelled) return IPCCH_CANCELLED;
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      MsgLogError(kTag, "CIpcChannel::Recv(), read data to fifo error,errno: %d", got < 0 ? errno : 0);
+      return IPCCH_SYSTEM;
+    }
+    next += got;
+    size -= static_cast<size_t>(got);
+  }
+  return IPCCH_OK;
+}
+
+int CIpcChannel::DiscardPayload(uint32_t ulPayload) {
+  unsigned char scratch[512];
+  while (ulPayload > 0) {
+    const uint32_t chunk = std::min<uint32_t>(ulPayload, sizeof scratch);
+    const int result = ReadFully(scratch, chunk);
+    if (result != IPCCH_OK) return result;
+    ulPayload -= chunk;
+  }
+  return IPCCH_OK;
+}
+
+int CIpcChannel::Cancel() {
+  m_bCancelled = true;
+  if (m_nDirection == IPCCH_READ && !m_strPath.empty()) {
+    std::lock_guard<std::mutex> lock(m_writeFdMutex);
+    // A receiver still waiting in its open for a first writer is released by
+    // this one; opened for reading and writing, it never blocks.
+    if (m_nWriteFd < 0) m_nWriteFd = OpenFifo(m_strPath, O_RDWR | O_NONBLOCK);
+    // A receiver blocked in its read wakes on these bytes. A full pipe
+    // refuses them, but then the receiver has data to read anyway.
+    if (m_nWriteFd >= 0) {
+      while (write(m_nWriteFd, "Cancel", 6) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  return IPCCH_OK;
+}
+
+int CIpcChannel::CloseFifo() {
+  if (m_nReadFd >= 0) close(m_nReadFd);
+  m_nReadFd = -1;
+  {
+    std::lock_guard<std::mutex> lock(m_writeFdMutex);
+    if (m_nWriteFd >= 0) close(m_nWriteFd);
+    m_nWriteFd = -1;
+  }
+  if (m_nDirection == IPCCH_READ && m_bOwnsFifo && !m_strPath.empty()) unlink(m_strPath.c_str());
+  m_bOwnsFifo = false;
+  m_strPath.clear();
+  return IPCCH_OK;
+}
+
+}  // namespace okyra

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace okyra {
+
+// Directions of a channel.
+enum { IPCCH_READ = 0, IPCCH_WRITE = 1 };
+
+// Result codes of CIpcChannel.
+enum {
+  IPCCH_OK = 0,
+  IPCCH_IN_USE = 1,            // Create or Open on a channel already set up
+  IPCCH_SYSTEM = 2,            // a system call failed, or a write was refused
+  IPCCH_NO_PEER = 3,           // Open: no FIFO; Send: no FIFO, nobody reads it, or not a FIFO
+  IPCCH_TIMED_OUT = 4,         // Send: the reader took nothing until the deadline
+  IPCCH_CANCELLED = 5,         // the channel was cancelled
+  IPCCH_BAD_SIZE = 6,          // empty name; message above the maximum size
+  IPCCH_BUFFER_TOO_SMALL = 7,  // Recv: the needed length is returned
+  IPCCH_WRONG_DIRECTION = 10,
+};
+
+// Whole messages in one direction through one named FIFO in the IPC
+// directory (QV_IPC_DIR, "/tmp" by default). A message is a 28-byte header
+// whose 32-bit word at offset 20 (host order) counts the payload bytes that
+// follow it. Each message is one write of at most the FIFO's atomic-write
+// size, so messages of several writers never interleave.
+//
+// One thread sends or receives; another may Cancel at any time. The owner of
+// a receiving thread cancels, joins the thread, and only then closes.
+class CIpcChannel {
+ public:
+  static const uint32_t kHeaderSize = 28;
+  static const uint32_t kPayloadLengthOffset = 20;
+
+  CIpcChannel() = default;
+  virtual ~CIpcChannel();
+  CIpcChannel(const CIpcChannel&) = delete;
+  CIpcChannel& operator=(const CIpcChannel&) = delete;
+
+  // Makes this the reading side of FIFO name, created with mode (whatever
+  // the file-creation mask). A FIFO of that name left by the same user is
+  // taken over.
+  int Create(const char* name, int direction, mode_t mode = 0622);
+  // Makes this a writing side of the existing FIFO name. Nothing is opened
+  // until the first Send.
+  int Open(const char* name, int direction);
+  // Largest message, header included; valid after Create or Open.
+  uint32_t GetMaxMsgSize() const { return m_ulMaxMsgSize; }
+  // How long Send waits for room when the reader lags (5 s by default).
+  void SetSendTimeout(int milliseconds) { m_nSendTimeoutMs = milliseconds; }
+
+  // Writes one whole message without ever blocking beyond the send time-out.
+  // Writes only into a FIFO, never through a link; a broken pipe is reported,
+  // never raised as SIGPIPE.
+  int Send(const void* pMsg, uint32_t ulSize);
+  // Receives one message into buffer; *length is the buffer's size on entry
+  // and the message's length (or the length needed, with
+  // IPCCH_BUFFER_TOO_SMALL) on return.
+  int Recv(void* pBuffer, uint32_t* pLength);
+  // Makes a blocked or later Send and Recv return IPCCH_CANCELLED, waking a
+  // receiver blocked in its read or still waiting for the first writer.
+  int Cancel();
+
+  int Close() { return CloseFifo(); }
+  int Destroy() { return CloseFifo(); }
+
+ private:
+  int CloseFifo();
+  int WriteMessage(const void* pMsg, uint32_t ulSize);
+  int ReadFully(void* pBuffer, size_t size);
+  int DiscardPayload(uint32_t ulPayload);
+
+  std::string m_strPath;
+  int m_nDirection = -1;
+  uint32_t m_ulMaxMsgSize = 0;
+  std::atomic<bool> m_bCancelled{false};
+  std::atomic<int> m_nSendTimeoutMs{5000};
+  bool m_bOwnsFifo = false;  // this reading side made or took over the file
+  int m_nReadFd = -1;
+  // Writing side: the descriptor of Send. Reading side: a descriptor that
+  // keeps the FIFO from reporting end-of-file and carries Cancel's wake-up.
+  int m_nWriteFd = -1;
+  std::mutex m_writeFdMutex;  // the reading side's m_nWriteFd, against Cancel
+};
+
+}  // namespace okyra

@@ -1,0 +1,338 @@
+#include "runtime/ipc_channel.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.h"
+#include "tests/support/ipc_isolation.h"
+#include "tests/support/thread_state.h"
+
+namespace {
+
+using namespace okyra;
+using Bytes = std::vector<unsigned char>;
+
+// A message: the header carries tag in its first word and the payload
+// length at offset 20; the payload bytes follow a pattern of the tag.
+Bytes Message(uint32_t payload, uint32_t tag = 0) {
+  Bytes message(CIpcChannel::kHeaderSize + payload);
+  memcpy(message.data(), &tag, sizeof tag);
+  memcpy(message.data() + CIpcChannel::kPayloadLengthOffset, &payload, sizeof payload);
+  for (uint32_t i = 0; i < payload; ++i) message[CIpcChannel::kHeaderSize + i] = static_cast<unsigned char>(tag * 31 + i);
+  return message;
+}
+
+void WriteRaw(int fd, const Bytes& bytes) { ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class IpcChannelTest : public qvtest::IsolatedTest {
+ protected:
+  std::string Path(const char* name) const { return isolation_.Dir() + "/" + name; }
+
+  // The reading side of "qvipc_test", with a descriptor of the test's own
+  // that reads and writes, so that opens on either side never wait.
+  void CreateReaderWithKeeper() {
+    ASSERT_EQ(reader_.Create("qvipc_test", IPCCH_READ), IPCCH_OK);
+    keeper_ = open(Path("qvipc_test").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(keeper_, 0);
+    ASSERT_EQ(writer_.Open("qvipc_test", IPCCH_WRITE), IPCCH_OK);
+  }
+  void TearDown() override {
+    if (keeper_ >= 0) close(keeper_);
+  }
+
+  // Receives one message into a buffer of the given size.
+  int Receive(uint32_t size, Bytes* out, uint32_t* length) {
+    out->assign(size, 0);
+    *length = size;
+    const int result = reader_.Recv(out->data(), length);
+    if (result == IPCCH_OK) out->resize(*length);
+    return result;
+  }
+
+  CIpcChannel reader_, writer_;
+  int keeper_ = -1;
+};
+
+TEST_F(IpcChannelTest, CreateAndOpenResultCodes) {
+  EXPECT_EQ(reader_.Create("qvipc_a", IPCCH_WRITE), IPCCH_WRONG_DIRECTION);
+  EXPECT_EQ(writer_.Open("qvipc_a", IPCCH_READ), IPCCH_WRONG_DIRECTION);
+  EXPECT_EQ(reader_.Create("", IPCCH_READ), IPCCH_BAD_SIZE);
+  EXPECT_EQ(writer_.Open("", IPCCH_WRITE), IPCCH_BAD_SIZE);
+
+  const mode_t mask = umask(077);
+  ASSERT_EQ(reader_.Create("qvipc_a", IPCCH_READ), IPCCH_OK);
+  EXPECT_EQ(umask(mask), 077u);  // the process's mask is left as it was
+  EXPECT_EQ(ModeOf(Path("qvipc_a")), 0622u);
+  EXPECT_EQ(reader_.GetMaxMsgSize(), static_cast<uint32_t>(PIPE_BUF));
+  EXPECT_EQ(reader_.Create("qvipc_a", IPCCH_READ), IPCCH_IN_USE);
+
+  EXPECT_EQ(writer_.Open("qvipc_missing", IPCCH_WRITE), IPCCH_NO_PEER);
+  writer_.Close();
+  ASSERT_EQ(writer_.Open("qvipc_a", IPCCH_WRITE), IPCCH_OK);
+  EXPECT_EQ(writer_.GetMaxMsgSize(), static_cast<uint32_t>(PIPE_BUF));
+  EXPECT_EQ(writer_.Open("qvipc_a", IPCCH_WRITE), IPCCH_IN_USE);
+  writer_.Close();
+  EXPECT_EQ(ModeOf(Path("qvipc_a")), 0622u);  // a writer leaves the FIFO
+
+  reader_.Close();
+  EXPECT_EQ(ModeOf(Path("qvipc_a")), 0u);  // the reader removes it
+  EXPECT_EQ(reader_.Create("qvipc_a", IPCCH_READ, 0600), IPCCH_OK);
+  EXPECT_EQ(ModeOf(Path("qvipc_a")), 0600u);
+}
+
+TEST_F(IpcChannelTest, CreateTakesOverOnlyAFifoOfItsOwn) {
+  // Left over from an earlier run of the same user: taken over, mode reset.
+  ASSERT_EQ(mkfifo(Path("qvipc_left").c_str(), 0666), 0);
+  EXPECT_EQ(reader_.Create("qvipc_left", IPCCH_READ), IPCCH_OK);
+  EXPECT_EQ(ModeOf(Path("qvipc_left")), 0622u);
+  reader_.Close();
+
+  // Anything else at the name is refused and left alone by Close.
+  qvtest::WriteFile(Path("qvipc_file"), "data");
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(Path("fifo").c_str(), Path("qvipc_link").c_str()), 0);
+  for (const char* name : {"qvipc_file", "qvipc_link"}) {
+    CIpcChannel channel;
+    EXPECT_EQ(channel.Create(name, IPCCH_READ), IPCCH_SYSTEM) << name;
+    channel.Close();
+    EXPECT_NE(ModeOf(Path(name)), 0u) << name;
+  }
+  EXPECT_EQ(qvtest::ReadFile(Path("qvipc_file")), "data");
+}
+
+TEST_F(IpcChannelTest, MessagesUpToTheMaximumSize) {
+  CreateReaderWithKeeper();
+  const uint32_t max = writer_.GetMaxMsgSize();
+  const Bytes empty = Message(0, 1), largest = Message(max - CIpcChannel::kHeaderSize, 2);
+  const Bytes tooLarge = Message(max - CIpcChannel::kHeaderSize + 1, 3), last = Message(10, 4);
+  EXPECT_EQ(writer_.Send(empty.data(), empty.size()), IPCCH_OK);
+  EXPECT_EQ(writer_.Send(largest.data(), largest.size()), IPCCH_OK);
+  EXPECT_EQ(writer_.Send(tooLarge.data(), tooLarge.size()), IPCCH_BAD_SIZE);  // and writes nothing
+  EXPECT_EQ(writer_.Send(last.data(), last.size()), IPCCH_OK);
+
+  Bytes got;
+  uint32_t length;
+  for (const Bytes* expected : {&empty, &largest, &last}) {
+    ASSERT_EQ(Receive(max, &got, &length), IPCCH_OK);
+    EXPECT_EQ(length, expected->size());
+    EXPECT_EQ(got, *expected);
+  }
+}
+
+TEST_F(IpcChannelTest, ShortBufferRefusesOnlyThatMessage) {
+  CreateReaderWithKeeper();
+  for (uint32_t tag = 1; tag <= 3; ++tag) {
+    const Bytes message = Message(100, tag);
+    ASSERT_EQ(writer_.Send(message.data(), message.size()), IPCCH_OK);
+  }
+  const Bytes header = Message(0, 4);
+  ASSERT_EQ(writer_.Send(header.data(), header.size()), IPCCH_OK);
+
+  Bytes got;
+  uint32_t length;
+  EXPECT_EQ(Receive(127, &got, &length), IPCCH_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 128u);
+  EXPECT_EQ(Receive(128, &got, &length), IPCCH_OK);  // the next message, whole
+  EXPECT_EQ(got, Message(100, 2));
+  EXPECT_EQ(Receive(27, &got, &length), IPCCH_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 128u);
+  EXPECT_EQ(Receive(28, &got, &length), IPCCH_OK);
+  EXPECT_EQ(got, header);
+}
+
+// Lengths no sender could have written are refused, whatever their sum with
+// the header would wrap to.
+TEST_F(IpcChannelTest, HugePayloadLengthIsRefused) {
+  CreateReaderWithKeeper();
+  for (uint32_t payload : {0xFFFFFFE4u, 0xFFFFFFFFu, 0x80000000u, 5000u}) {
+    Bytes header(CIpcChannel::kHeaderSize, 0);
+    memcpy(header.data() + CIpcChannel::kPayloadLengthOffset, &payload, sizeof payload);
+    WriteRaw(keeper_, header);
+    Bytes got;
+    uint32_t length;
+    EXPECT_EQ(Receive(4096, &got, &length), IPCCH_BUFFER_TOO_SMALL) << payload;
+    EXPECT_EQ(length, std::min<uint64_t>(uint64_t{28} + payload, UINT32_MAX)) << payload;
+  }
+}
+
+TEST_F(IpcChannelTest, HeaderInPiecesAndASignalKeepTheFraming) {
+  CreateReaderWithKeeper();
+  static std::atomic<int> interrupts{0};
+  struct sigaction action = {}, previous;
+  action.sa_handler = [](int) { ++interrupts; };  // no SA_RESTART
+  sigaction(SIGUSR1, &action, &previous);
+
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> result{-1};
+  Bytes got;
+  uint32_t length = 0;
+  std::thread receiver([&] {
+    tid = qvtest::CurrentThreadId();
+    result = Receive(4096, &got, &length);
+  });
+  auto waitBlocked = [&] { qvtest::WaitUntil([&] { return result != -1 || (tid != 0 && qvtest::IsThreadSleeping(tid)); }); };
+
+  const Bytes message = Message(300, 9);
+  const size_t cuts[] = {0, 5, 19, 28, 200, message.size()};
+  for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    waitBlocked();
+    if (i == 1) {
+      pthread_kill(receiver.native_handle(), SIGUSR1);
+      qvtest::WaitUntil([] { return interrupts > 0; });
+      waitBlocked();
+    }
+    EXPECT_EQ(result, -1);
+    WriteRaw(keeper_, Bytes(message.begin() + cuts[i], message.begin() + cuts[i + 1]));
+  }
+  receiver.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(result, IPCCH_OK);
+  EXPECT_EQ(got, message);
+}
+
+TEST_F(IpcChannelTest, SendWithoutAReaderFailsAtOnce) {
+  const Bytes message = Message(4);
+  // A reading side that has not started to receive, and a FIFO left behind.
+  ASSERT_EQ(reader_.Create("qvipc_idle", IPCCH_READ), IPCCH_OK);
+  ASSERT_EQ(mkfifo(Path("qvipc_dead").c_str(), 0622), 0);
+  for (const char* name : {"qvipc_idle", "qvipc_dead"}) {
+    CIpcChannel channel;
+    ASSERT_EQ(channel.Open(name, IPCCH_WRITE), IPCCH_OK);
+    EXPECT_EQ(channel.Send(message.data(), message.size()), IPCCH_NO_PEER) << name;
+  }
+
+  // Never through a link, never into anything but a FIFO, even one that is
+  // read.
+  qvtest::WriteFile(Path("qvipc_file"), "");
+  const int fifoReader = open(Path("qvipc_idle").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifoReader, 0);
+  ASSERT_EQ(symlink(Path("qvipc_idle").c_str(), Path("qvipc_link").c_str()), 0);
+  for (const char* name : {"qvipc_file", "qvipc_link"}) {
+    CIpcChannel channel;
+    ASSERT_EQ(channel.Open(name, IPCCH_WRITE), IPCCH_OK);
+    EXPECT_EQ(channel.Send(message.data(), message.size()), IPCCH_NO_PEER) << name;
+  }
+  EXPECT_EQ(qvtest::ReadFile(Path("qvipc_file")), "");
+  char byte;
+  EXPECT_EQ(read(fifoReader, &byte, 1), 0);
+  close(fifoReader);
+}
+
+TEST_F(IpcChannelTest, StalledReaderTimesOutAndVanishedReaderFails) {
+  ASSERT_EQ(reader_.Create("qvipc_slow", IPCCH_READ), IPCCH_OK);
+  int slowReader = open(Path("qvipc_slow").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(slowReader, 0);
+  ASSERT_EQ(writer_.Open("qvipc_slow", IPCCH_WRITE), IPCCH_OK);
+  writer_.SetSendTimeout(50);
+
+  // The reader never reads: once the pipe is full, a send gives up.
+  const Bytes message = Message(writer_.GetMaxMsgSize() - CIpcChannel::kHeaderSize);
+  int result, sent = 0;
+  while ((result = writer_.Send(message.data(), message.size())) == IPCCH_OK) ASSERT_LT(++sent, 1000);
+  EXPECT_EQ(result, IPCCH_TIMED_OUT);
+  // Room again: the same channel goes on.
+  Bytes drain(message.size());
+  ASSERT_EQ(read(slowReader, drain.data(), drain.size()), static_cast<ssize_t>(drain.size()));
+  EXPECT_EQ(writer_.Send(message.data(), message.size()), IPCCH_OK);
+
+  // The reader goes away: a failed write, and no SIGPIPE left behind.
+  close(slowReader);
+  EXPECT_EQ(writer_.Send(message.data(), message.size()), IPCCH_SYSTEM);
+  sigset_t pending, mask;
+  sigpending(&pending);
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+}
+
+TEST_F(IpcChannelTest, CancelWakesAReceiverWhereverItWaits) {
+  for (bool firstWriterCame : {false, true}) {
+    CIpcChannel reader;
+    ASSERT_EQ(reader.Create("qvipc_cancel", IPCCH_READ), IPCCH_OK);
+    // With a writer, the receiver waits in its read; without, in its open.
+    const int writer = firstWriterCame ? open(Path("qvipc_cancel").c_str(), O_RDWR | O_CLOEXEC) : -1;
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> result{-1};
+    std::thread receiver([&] {
+      tid = qvtest::CurrentThreadId();
+      unsigned char buffer[64];
+      uint32_t length = sizeof buffer;
+      result = reader.Recv(buffer, &length);
+    });
+    qvtest::WaitUntil([&] { return tid != 0 && qvtest::IsThreadSleeping(tid); });
+    EXPECT_EQ(reader.Cancel(), IPCCH_OK);
+    receiver.join();
+    EXPECT_EQ(result, IPCCH_CANCELLED) << firstWriterCame;
+
+    unsigned char buffer[64];
+    uint32_t length = sizeof buffer;
+    EXPECT_EQ(reader.Recv(buffer, &length), IPCCH_CANCELLED);
+    reader.Close();
+    EXPECT_EQ(ModeOf(Path("qvipc_cancel")), 0u);
+    if (writer >= 0) close(writer);
+  }
+
+  // A cancelled writer sends nothing.
+  CreateReaderWithKeeper();
+  writer_.Cancel();
+  const Bytes message = Message(1);
+  EXPECT_EQ(writer_.Send(message.data(), message.size()), IPCCH_CANCELLED);
+}
+
+// Two processes send at once: every message arrives whole, and each
+// sender's messages in the order sent.
+TEST_F(IpcChannelTest, MessagesOfSeveralProcessesArriveWholeAndInOrder) {
+  CreateReaderWithKeeper();
+  const uint32_t maxPayload = reader_.GetMaxMsgSize() - CIpcChannel::kHeaderSize;
+  const int kCount = 300;
+  auto payloadOf = [maxPayload](uint32_t sender, int seq) { return (seq * 97 + sender * 13) % (maxPayload + 1); };
+  auto sendAll = [&](uint32_t sender) {
+    return [&, sender] {
+      CIpcChannel channel;
+      if (channel.Open("qvipc_test", IPCCH_WRITE) != IPCCH_OK) return 1;
+      for (int seq = 0; seq < kCount; ++seq) {
+        Bytes message = Message(payloadOf(sender, seq), sender);
+        memcpy(message.data() + 4, &seq, sizeof seq);
+        if (channel.Send(message.data(), message.size()) != IPCCH_OK) return 2;
+      }
+      return 0;
+    };
+  };
+  qvtest::ChildProcess first(sendAll(1)), second(sendAll(2));
+
+  int next[3] = {0, 0, 0};
+  for (int i = 0; i < 2 * kCount; ++i) {
+    Bytes got;
+    uint32_t length;
+    ASSERT_EQ(Receive(reader_.GetMaxMsgSize(), &got, &length), IPCCH_OK);
+    uint32_t sender;
+    int seq;
+    memcpy(&sender, got.data(), sizeof sender);
+    memcpy(&seq, got.data() + 4, sizeof seq);
+    ASSERT_TRUE(sender == 1 || sender == 2) << sender;
+    ASSERT_EQ(seq, next[sender]++);
+    Bytes expected = Message(payloadOf(sender, seq), sender);
+    memcpy(expected.data() + 4, &seq, sizeof seq);
+    ASSERT_EQ(got, expected);
+  }
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(second.Wait(), 0);
+}
+
+}  // namespace
