@@ -1,0 +1,175 @@
+#include "slotd/ipc_server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "ipc_names.h"
+#include "ipc_packet.h"
+#include "runtime/msg_log.h"
+#include "slotd/slot_base.h"
+
+using our_test_namespace::CProcessMutex;
+using our_test_namespace::CScopedLockThreadMutexHelper;
+
+namespace {
+const char kTag[] = "IPC_SERVER";
+// How long Start waits for a slow initialisation.
+constexpr std::chrono::seconds kStartTimeout{100};
+}  // namespace
+
+IpcServer* IpcServer::GetInstance() {
+  static IpcServer instance;
+  return &instance;
+}
+
+IpcServer::~IpcServer() { Stop(); }
+
+uint32_t IpcServer::SetName(const char* szName) {
+  m_strName = szName != nullptr ? szName : "";
+  return 0;
+}
+
+void IpcServer::RemoveInstanceLock(const char* szName) {
+  CProcessMutex::ReMove(IpcInstanceLockName(szName != nullptr ? szName : "").c_str());
+}
+
+uint32_t IpcServer::Start() {
+  if (m_bRunning) return 0;
+  {
+    std::lock_guard<std::mutex> lock(m_StartMutex);
+    m_bStartReported = false;
+  }
+  m_bStop = false;
+  if (m_ServerThread.Create(_IpcServerProc, this) != 0) {
+    MsgLogError(kTag, "IpcServer::Start(), Can not start thread. [SYS: 0x%08X]", errno);
+    return 2;
+  }
+  std::unique_lock<std::mutex> lock(m_StartMutex);
+  m_StartCond.wait_for(lock, kStartTimeout, [this] { return m_bStartReported; });
+  if (m_bRunning) return 0;
+  lock.unlock();
+  // The thread has ended after a failed initialisation (or is still stuck in
+  // it; it then ends once Stop cancels the channel).
+  if (m_bStartReported) m_ServerThread.Join();
+  return 9;
+}
+
+void IpcServer::ReportStart(bool bRunning) {
+  std::lock_guard<std::mutex> lock(m_StartMutex);
+  m_bRunning = bRunning;
+  m_bStartReported = true;
+  m_StartCond.notify_all();
+}
+
+void* IpcServer::_IpcServerProc(void* pArg) {
+  auto* self = static_cast<IpcServer*>(pArg);
+  if (self->Initialize() != 0) {
+    self->ReportStart(false);
+    return nullptr;
+  }
+  self->ReportStart(true);
+  while (!self->m_bStop) {
+    uint32_t size = self->m_ulLimit;
+    const int rc = self->m_Channel.Recv(self->m_RecvBuffer.Data(), &size);
+    if (self->m_bStop || rc == 5) break;
+    if (rc == 0) {
+      self->m_ulRecvSize = size;
+      self->RouteMessage();
+    }
+  }
+  self->m_bRunning = false;
+  return nullptr;
+}
+
+uint32_t IpcServer::Initialize() {
+  if (m_strName.empty()) {
+    MsgLogError(kTag, "IpcServer::Initialize() with bad argument!");
+    return 6;
+  }
+  const std::string lockName = IpcInstanceLockName(m_strName);
+  CProcessMutex probe;
+  int rc = probe.Open(lockName.c_str());
+  probe.Close();
+  if (rc == 0) {
+    MsgLogError(kTag, "IpcServer::Initialize(), Another server exists!");
+    return 1;
+  }
+  if (rc != 2) {
+    MsgLogError(kTag, "IpcServer::Initialize(), failed with 0x%08X! %s %d", errno, lockName.c_str(), rc);
+    return 9;
+  }
+  rc = m_Channel.Create(IpcServerFifoName(m_strName).c_str(), 0);
+  if (rc != 0) {
+    MsgLogError(kTag, "IPC Channel Create failed, return 0x%08X", rc);
+    m_Channel.Close();
+    return static_cast<uint32_t>(rc);
+  }
+  m_ulLimit = m_Channel.GetMaxMsgSize();
+  if (m_ulLimit <= IPC_HEADER_SIZE) {
+    m_Channel.Close();
+    return 7;
+  }
+  if (!m_RecvBuffer.Allocate(m_ulLimit)) {
+    m_Channel.Close();
+    return 8;
+  }
+  rc = m_InstanceLock.Create(lockName.c_str());
+  if (rc == 0) return 0;
+  m_InstanceLock.Close();
+  m_Channel.Close();
+  if (rc == 1) {
+    MsgLogError(kTag, "IpcServer::Initialize(), Server instance already exists!");
+    return 1;
+  }
+  MsgLogError(kTag, "IpcServer::Initialize(), return 0x%08X!", errno);
+  return 2;
+}
+
+uint32_t IpcServer::RouteMessage() {
+  CScopedLockThreadMutexHelper lock(&m_RoutingMutex);
+  IPC_PACKET_HEADER head;
+  std::memcpy(&head, m_RecvBuffer.Data(), sizeof head);
+  // The channel delivers at least a header; compare without wrapping.
+  if (m_ulRecvSize - IPC_HEADER_SIZE != head.ulDataLen) {
+    MsgLogError(kTag, "IPC data size error, should(%d) != received(%d)",
+                static_cast<int>(head.ulDataLen + IPC_HEADER_SIZE), static_cast<int>(m_ulRecvSize));
+    return 6;
+  }
+  const auto it = m_Receivers.find(head.ulTargetId);
+  if (it == m_Receivers.end() || it->second == nullptr) {
+    MsgLogError(kTag, "IPC data slotd error, slotd(%d)", static_cast<int>(head.ulTargetId));
+    return 6;
+  }
+  return it->second->OnReceive(m_RecvBuffer.Data(), m_ulRecvSize);
+}
+
+uint32_t IpcServer::RegisterReceiver(uint32_t ulId, qv_SlotBase* pReceiver) {
+  CScopedLockThreadMutexHelper lock(&m_RoutingMutex);
+  if (!m_Receivers.emplace(ulId, pReceiver).second) {
+    MsgLogError(kTag, "IpcServer::RegisterReceiver() but another receiver with same ID had already exists.");
+    return 9;
+  }
+  return 0;
+}
+
+void IpcServer::UnregisterReceiver(uint32_t ulId) {
+  CScopedLockThreadMutexHelper lock(&m_RoutingMutex);
+  m_Receivers.erase(ulId);
+}
+
+uint32_t IpcServer::Stop() {
+  m_bStop = true;
+  if (!m_ServerThread.IsRunning()) return 0;
+  {
+    CScopedLockThreadMutexHelper lock(&m_RoutingMutex);
+    m_Receivers.clear();
+  }
+  // Wake the thread, let it leave Recv, and only then close the channel.
+  m_Channel.Cancel();
+  m_ServerThread.Join();
+  m_Channel.Close();
+  m_InstanceLock.Close();
+  m_RecvBuffer.Reset();
+  return m_bRunning ? 9 : 0;
+}

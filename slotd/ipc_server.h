@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "runtime/ipc_channel.h"
+#include "runtime/process_mutex.h"
+#include "runtime/thread.h"
+#include "runtime/thread_mutex.h"
+#include "slotd/wiped_buffer.h"
+
+class qv_SlotBase;
+
+// The daemon's IPC server: the one thread that reads the daemon FIFO
+// "qvipc_" + server name, checks each packet and hands it to the receiver its
+// target id names. The server-instance lock, a semaphore set that is never
+// locked, marks a running server; it outlives the process.
+class IpcServer {
+ public:
+  static IpcServer* GetInstance();
+
+  uint32_t SetName(const char* szName);
+  // Removes a server-instance lock left by an earlier run.
+  static void RemoveInstanceLock(const char* szName);
+
+  // Starts the server thread and waits until it serves (0), its
+  // initialisation fails (9, at once) or 100 seconds pass (9); 2 when the
+  // thread cannot be created.
+  uint32_t Start();
+  // Stops routing, wakes and joins the server thread, then removes the FIFO.
+  // 0, or 9 when the thread still reports running.
+  uint32_t Stop();
+
+  // 0, or 9 when the id is taken (the first receiver stays).
+  uint32_t RegisterReceiver(uint32_t ulId, qv_SlotBase* pReceiver);
+  // Once this returns, no packet is routed to the receiver any more.
+  void UnregisterReceiver(uint32_t ulId);
+
+ private:
+  IpcServer() = default;
+  ~IpcServer();
+
+  static void* _IpcServerProc(void* pArg);
+  uint32_t Initialize();
+  uint32_t RouteMessage();
+  void ReportStart(bool bRunning);
+
+  std::string m_strName;
+  qvCThread m_ServerThread;
+  our_test_namespace::CThreadMutex m_RoutingMutex;
+  std::map<uint32_t, qv_SlotBase*> m_Receivers;
+  okyra::CIpcChannel m_Channel;
+  WipedBuffer m_RecvBuffer;
+  uint32_t m_ulRecvSize = 0;
+  uint32_t m_ulLimit = 0;
+  our_test_namespace::CProcessMutex m_InstanceLock;
+
+  std::atomic<bool> m_bRunning{false};
+  std::atomic<bool> m_bStop{false};
+  // Start waits here for the thread to report how its initialisation went.
+  std::mutex m_StartMutex;
+  std::condition_variable m_StartCond;
+  bool m_bStartReported = false;
+};

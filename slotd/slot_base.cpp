@@ -1,0 +1,247 @@
+#include "slotd/slot_base.h"
+
+#include <cstring>
+#include <utility>
+
+#include "ipc_codes.h"
+#include "ipc_names.h"
+#include "runtime/ipc_channel.h"
+#include "runtime/msg_log.h"
+#include "slotd/ipc_server.h"
+
+using our_test_namespace::CScopedLockThreadMutexHelper;
+
+namespace {
+const char kTag[] = "IPC_SERVER";
+// Reply buffers up to this size are kept for the next request.
+constexpr size_t kKeptReplyCapacity = 1024 * 1024;
+
+IPC_PACKET_HEADER ReadHeader(const uint8_t* pPacket) {
+  IPC_PACKET_HEADER head;
+  std::memcpy(&head, pPacket, sizeof head);
+  return head;
+}
+}  // namespace
+
+qv_SlotBase::qv_SlotBase(uint32_t ulId) : m_ulId(ulId) {}
+
+qv_SlotBase::~qv_SlotBase() {
+  StopProcessThread();
+  if (m_bEventCreated) m_tEvtRecved.Destroy();
+  m_SlotMutex.Close();
+}
+
+void qv_SlotBase::RemoveSlotMutex() {
+  our_test_namespace::CProcessMutex::ReMove(IpcSlotMutexName(m_ulId).c_str());
+}
+
+uint32_t qv_SlotBase::StartProcessThread() {
+  int rc = m_SlotMutex.Create(IpcSlotMutexName(m_ulId).c_str());
+  if (rc != 0) {
+    MsgLogError(kTag, "qv_SlotBase::StartProcessThread() m_SlotMutex.Create failed [0x%08x]", rc);
+    return 2;
+  }
+  if (!m_bEventCreated) {
+    rc = m_tEvtRecved.Create();
+    if (rc != 0) {
+      MsgLogError(kTag, "qv_SlotBase::StartProcessThread() m_tEvtRecved.Create failed [0x%08x]", rc);
+      return 9;
+    }
+    m_bEventCreated = true;
+  }
+  if (IpcServer::GetInstance()->RegisterReceiver(m_ulId, this) != 0) return 9;
+  m_bRegistered = true;
+  m_bStop = false;
+  if (m_WorkerThread.Create(_SlotProc, this) != 0) {
+    m_bStop = true;
+    IpcServer::GetInstance()->UnregisterReceiver(m_ulId);
+    m_bRegistered = false;
+    return 2;
+  }
+  return 0;
+}
+
+uint32_t qv_SlotBase::StopProcessThread() {
+  // Once unregistered no packet reaches this receiver any more.
+  if (m_bRegistered) {
+    IpcServer::GetInstance()->UnregisterReceiver(m_ulId);
+    m_bRegistered = false;
+  }
+  m_bStop = true;
+  if (m_WorkerThread.IsRunning()) {
+    m_tEvtRecved.Post();
+    m_WorkerThread.Join();
+  }
+  CScopedLockThreadMutexHelper lock(&m_QueueLock);
+  DropPartial();
+  m_Queue.clear();
+  return 0;
+}
+
+void qv_SlotBase::DropPartial() {
+  m_Partial.Reset();
+  m_bHasPartial = false;
+}
+
+uint32_t qv_SlotBase::OnReceive(const uint8_t* pPacket, uint32_t size) {
+  if (pPacket == nullptr || size < IPC_HEADER_SIZE) return 9;
+  const IPC_PACKET_HEADER head = ReadHeader(pPacket);
+  CScopedLockThreadMutexHelper lock(&m_QueueLock);
+  if (m_bHasPartial) {
+    const IPC_PACKET_HEADER partial = ReadHeader(m_Partial.Data());
+    if (partial.ulClientId == head.ulClientId) return ContinueMessage(head, pPacket);
+    // Another client's message starts: the incomplete one is given up.
+    DropPartial();
+  }
+  return StartMessage(head, pPacket, size);
+}
+
+uint32_t qv_SlotBase::StartMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket,
+                                   uint32_t size) {
+  if (head.ulOffset != 0 || head.ulDataLen > head.ulTotalLen) return 9;
+  Message message;
+  if (head.ulTotalLen > IPC_MAX_MESSAGE_LEN ||
+      !message.buffer.Allocate(size_t{IPC_HEADER_SIZE} + head.ulTotalLen)) {
+    // Answered rather than dropped: the client waits for its reply while it
+    // holds the slot mutex. Later packets of the message do not start with
+    // offset 0 and are dropped.
+    message.origin = Origin::kRefused;
+    if (!message.buffer.Allocate(IPC_HEADER_SIZE)) return 8;
+    IPC_PACKET_HEADER refused = head;
+    refused.ulTotalLen = 0;
+    refused.ulDataLen = 0;
+    std::memcpy(message.buffer.Data(), &refused, IPC_HEADER_SIZE);
+    QueueMessage(std::move(message));
+    return 8;
+  }
+  std::memcpy(message.buffer.Data(), pPacket, size);
+  if (head.ulDataLen == head.ulTotalLen) {
+    QueueMessage(std::move(message));
+  } else {
+    m_Partial = std::move(message.buffer);
+    m_bHasPartial = true;
+  }
+  return 0;
+}
+
+uint32_t qv_SlotBase::ContinueMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket) {
+  IPC_PACKET_HEADER partial = ReadHeader(m_Partial.Data());
+  // The received count is below the total, so total - received cannot wrap.
+  if (head.ulOffset != partial.ulDataLen || head.ulTotalLen != partial.ulTotalLen ||
+      head.ulDataLen > partial.ulTotalLen - partial.ulDataLen) {
+    DropPartial();
+    return 9;
+  }
+  std::memcpy(m_Partial.Data() + IPC_HEADER_SIZE + head.ulOffset, pPacket + IPC_HEADER_SIZE,
+              head.ulDataLen);
+  partial.ulDataLen += head.ulDataLen;
+  std::memcpy(m_Partial.Data(), &partial, IPC_HEADER_SIZE);
+  if (partial.ulDataLen == partial.ulTotalLen) {
+    Message message;
+    message.buffer = std::move(m_Partial);
+    m_bHasPartial = false;
+    QueueMessage(std::move(message));
+  }
+  return 0;
+}
+
+void qv_SlotBase::QueueMessage(Message&& message) {
+  m_Queue.push_back(std::move(message));
+  m_tEvtRecved.Post();
+}
+
+uint32_t qv_SlotBase::PostInternalRequest(uint32_t ulCode) {
+  Message message;
+  if (!message.buffer.Allocate(IPC_HEADER_SIZE)) return 8;
+  IPC_PACKET_HEADER head{};
+  head.ulTargetId = m_ulId;
+  head.ulCode = ulCode;
+  std::memcpy(message.buffer.Data(), &head, IPC_HEADER_SIZE);
+  message.origin = Origin::kInternal;
+  CScopedLockThreadMutexHelper lock(&m_QueueLock);
+  QueueMessage(std::move(message));
+  return 0;
+}
+
+void* qv_SlotBase::_SlotProc(void* pArg) {
+  auto* self = static_cast<qv_SlotBase*>(pArg);
+  while (!self->m_bStop) {
+    if (self->m_tEvtRecved.Wait() != 0) break;
+    for (;;) {
+      Message message;
+      {
+        CScopedLockThreadMutexHelper lock(&self->m_QueueLock);
+        if (self->m_bStop || self->m_Queue.empty()) break;
+        message = std::move(self->m_Queue.front());
+        self->m_Queue.pop_front();
+      }
+      self->RunMessage(message);
+    }
+  }
+  return nullptr;
+}
+
+void qv_SlotBase::RunMessage(Message& message) {
+  const IPC_PACKET_HEADER head = ReadHeader(message.buffer.Data());
+  m_bReplyPending = true;
+  m_ulReplyLen = 0;
+  m_ulCurClientId = head.ulClientId;
+  m_ulCurSourceId = head.ulSourceId;
+  m_ulCurCommand = head.ulCode;
+  m_pCurPayload = message.buffer.Data() + IPC_HEADER_SIZE;
+  m_ulCurPayloadLen = head.ulTotalLen;
+  m_bCurInternal = message.origin == Origin::kInternal;
+  if (message.origin == Origin::kRefused) {
+    SetResult(CMDR_NO_MEMORY);
+  } else {
+    ProcessRequest();
+  }
+  m_pCurPayload = nullptr;
+  m_ulCurPayloadLen = 0;
+  message.buffer.Reset();
+  if (m_bReplyPending && SendReply() != 0) MsgLogError(kTag, "Slot processing thread Send() failed.");
+  // The reply may have carried secrets; an unusually large buffer goes.
+  if (m_Reply.Size() > kKeptReplyCapacity) {
+    m_Reply.Reset();
+  } else {
+    m_Reply.Wipe(m_ulReplyLen);
+  }
+  m_ulReplyLen = 0;
+}
+
+uint32_t qv_SlotBase::SetResult(uint32_t code, const void* pData, uint32_t length) {
+  m_ulResult = code;
+  m_ulReplyLen = 0;
+  if (pData != nullptr && length != 0) {
+    if (!m_Reply.Reserve(length)) {
+      m_ulResult = CMDR_NO_MEMORY;
+      return CMDR_NO_MEMORY;
+    }
+    std::memcpy(m_Reply.Data(), pData, length);
+    m_ulReplyLen = length;
+  }
+  return code;
+}
+
+uint32_t qv_SlotBase::SendReply() {
+  IPC_PACKET_HEADER head{};
+  head.ulClientId = m_ulCurClientId;
+  head.ulSourceId = m_ulId;
+  head.ulTargetId = m_ulCurSourceId;
+  head.ulTotalLen = m_ulReplyLen;
+  head.ulCode = m_ulResult;
+  return static_cast<uint32_t>(SendToClient(head, m_Reply.Data()));
+}
+
+int qv_SlotBase::SendToClient(const IPC_PACKET_HEADER& head, const void* pData) {
+  CScopedLockThreadMutexHelper lock(&m_ReplyLock);
+  okyra::CIpcChannel channel;
+  int rc = channel.Open(IpcClientFifoName(head.ulClientId).c_str(), 1);
+  if (rc != 0) return rc;
+  WipedBuffer packet;
+  if (!packet.Allocate(channel.GetMaxMsgSize())) return 8;
+  rc = SendIpcMessage(head, pData, packet.Data(), channel.GetMaxMsgSize(),
+                      [&channel](const uint8_t* p, uint32_t n) { return channel.Send(p, n); });
+  channel.Close();
+  return rc;
+}

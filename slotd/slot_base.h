@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+
+#include "ipc_packet.h"
+#include "runtime/event.h"
+#include "runtime/process_mutex.h"
+#include "runtime/thread.h"
+#include "runtime/thread_mutex.h"
+#include "slotd/wiped_buffer.h"
+
+// The base of every addressable receiver of the daemon: the slot manager
+// (id 0) and each slot (id = slot id). It creates the receiver's slot mutex,
+// which client processes hold around each command; reassembles the packets
+// the IPC server routes to it into whole requests; queues them for one worker
+// thread that runs them strictly in turn; and sends each reply in packets to
+// the requesting client's FIFO. A derived class implements ProcessRequest.
+class qv_SlotBase {
+ public:
+  explicit qv_SlotBase(uint32_t ulId);
+  // Unregisters and stops the worker if that has not happened yet. A derived
+  // class stops the worker in its own destructor, before its members go.
+  virtual ~qv_SlotBase();
+  qv_SlotBase(const qv_SlotBase&) = delete;
+  qv_SlotBase& operator=(const qv_SlotBase&) = delete;
+
+  uint32_t GetId() const { return m_ulId; }
+
+  // Removes this receiver's slot mutex left over from an earlier run.
+  void RemoveSlotMutex();
+  // 0; 2 when the slot mutex or the worker cannot be created; 9 when the
+  // event cannot be created or the id is already registered.
+  uint32_t StartProcessThread();
+  // Unregisters from the IPC server, then lets the worker finish the request
+  // it runs and joins it. Requests still queued are dropped. Returns 0.
+  uint32_t StopProcessThread();
+
+  // One packet routed by the IPC server (header and chunk, `size` bytes,
+  // already checked to be 28 + ulDataLen). 0 when taken; 9 when it does not
+  // fit the message under reassembly or cannot start one (dropped).
+  uint32_t OnReceive(const uint8_t* pPacket, uint32_t size);
+
+ protected:
+  // Runs the current request (the m_ulCur... fields and m_pCurPayload) and
+  // normally ends with SetResult; clears m_bReplyPending when it must not be
+  // answered.
+  virtual void ProcessRequest() = 0;
+
+  // Stores the reply of the current request; returns `code`, or
+  // CMDR_NO_MEMORY when the reply data cannot be held.
+  uint32_t SetResult(uint32_t code, const void* pData = nullptr, uint32_t length = 0);
+  // Sends the stored reply to the current client: 0 or a channel status.
+  uint32_t SendReply();
+  // Sends one message (header words 0-3 and 6 from `head`) in packets to the
+  // FIFO of client head.ulClientId, under the reply lock: 0 or a channel
+  // status (3: no such FIFO, or nobody reads it).
+  int SendToClient(const IPC_PACKET_HEADER& head, const void* pData);
+  // Queues a header-only request from the daemon itself behind the requests
+  // already queued; its m_bCurInternal is true while it runs.
+  uint32_t PostInternalRequest(uint32_t ulCode);
+
+  // The request being run; valid only inside ProcessRequest.
+  uint32_t m_ulCurClientId = 0;
+  uint32_t m_ulCurSourceId = 0;
+  uint32_t m_ulCurCommand = 0;
+  const uint8_t* m_pCurPayload = nullptr;
+  uint32_t m_ulCurPayloadLen = 0;
+  bool m_bCurInternal = false;
+  bool m_bReplyPending = false;
+
+ private:
+  enum class Origin { kClient, kInternal, kRefused };
+  struct Message {
+    WipedBuffer buffer;  // header followed by ulTotalLen payload bytes
+    Origin origin = Origin::kClient;
+  };
+
+  static void* _SlotProc(void* pArg);
+  void RunMessage(Message& message);
+  void QueueMessage(Message&& message);
+  void DropPartial();
+  uint32_t StartMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket, uint32_t size);
+  uint32_t ContinueMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket);
+
+  const uint32_t m_ulId;
+  our_test_namespace::CProcessMutex m_SlotMutex;
+  our_test_namespace::CEvent m_tEvtRecved;
+  bool m_bEventCreated = false;
+  bool m_bRegistered = false;
+  our_test_namespace::CThreadMutex m_QueueLock;
+  our_test_namespace::CThreadMutex m_ReplyLock;
+  qvCThread m_WorkerThread;
+
+  // Under the queue lock: the message under reassembly (its header's
+  // ulDataLen counts the payload received so far) and the complete ones.
+  bool m_bHasPartial = false;
+  WipedBuffer m_Partial;
+  std::deque<Message> m_Queue;
+
+  // The reply of the current request; touched by the worker only.
+  uint32_t m_ulResult = 0;
+  uint32_t m_ulReplyLen = 0;
+  WipedBuffer m_Reply;
+
+  std::atomic<bool> m_bStop{true};
+};

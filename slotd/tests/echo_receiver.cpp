@@ -1,0 +1,51 @@
+#include "slotd/tests/echo_receiver.h"
+
+#include <cstring>
+
+#include "ipc_codes.h"
+
+std::vector<std::vector<uint8_t>> EchoReceiver::Runs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return runs_;
+}
+
+void EchoReceiver::WaitUntilBlocked() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cond_.wait(lock, [this] { return blocked_; });
+}
+
+void EchoReceiver::Release() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  released_ = true;
+  cond_.notify_all();
+}
+
+void EchoReceiver::ProcessRequest() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runs_.emplace_back(m_pCurPayload, m_pCurPayload + m_ulCurPayloadLen);
+  }
+  switch (m_ulCurCommand) {
+    case kSized: {
+      uint32_t size = 0;
+      if (m_ulCurPayloadLen == sizeof size) std::memcpy(&size, m_pCurPayload, sizeof size);
+      std::vector<uint8_t> data(size);
+      for (uint32_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7);
+      SetResult(CMDR_OK, data.data(), size);
+      return;
+    }
+    case kSilent:
+      m_bReplyPending = false;
+      return;
+    case kBlocking: {
+      std::unique_lock<std::mutex> lock(mutex_);
+      blocked_ = true;
+      cond_.notify_all();
+      cond_.wait(lock, [this] { return released_; });
+      break;
+    }
+    default:
+      break;
+  }
+  SetResult(CMDR_OK, m_pCurPayload, m_ulCurPayloadLen);
+}

@@ -1,0 +1,281 @@
+// The IPC server and the request receivers, driven through real FIFOs by a
+// raw client.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ipc_codes.h"
+#include "ipc_names.h"
+#include "runtime/env_override.h"
+#include "runtime/process_mutex.h"
+#include "slotd/ipc_server.h"
+#include "slotd/tests/echo_receiver.h"
+#include "tests/support/ipc_isolation.h"
+#include "tests/support/raw_ipc_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using our_test_namespace::CProcessMutex;
+using qvtest::RawIpcClient;
+
+constexpr uint32_t kSlotId = 0x4B585156;
+constexpr uint32_t kClientId = 0x00A0B0C0;
+
+std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::vector<uint8_t> Pattern(size_t size) {
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
+  return data;
+}
+
+IPC_PACKET_HEADER Header(uint32_t target, uint32_t code, uint32_t total, uint32_t offset,
+                         uint32_t dataLen, uint32_t client = kClientId) {
+  IPC_PACKET_HEADER head{};
+  head.ulClientId = client;
+  head.ulSourceId = 1;
+  head.ulTargetId = target;
+  head.ulTotalLen = total;
+  head.ulOffset = offset;
+  head.ulDataLen = dataLen;
+  head.ulCode = code;
+  return head;
+}
+
+class IpcServerTest : public qvtest::IsolatedTest {
+ protected:
+  void SetUp() override {
+    server_->SetName(IPC_SERVER_NAME);
+    ASSERT_EQ(server_->Start(), 0u);
+  }
+
+  void TearDown() override {
+    receivers_.clear();
+    server_->Stop();
+    IpcServer::RemoveInstanceLock(IPC_SERVER_NAME);
+    for (uint32_t id : used_ids_) CProcessMutex::ReMove(IpcSlotMutexName(id).c_str());
+  }
+
+  EchoReceiver* AddReceiver(uint32_t id) {
+    receivers_.push_back(std::make_unique<EchoReceiver>(id));
+    used_ids_.push_back(id);
+    EXPECT_EQ(receivers_.back()->StartProcessThread(), 0u);
+    return receivers_.back().get();
+  }
+
+  // Sends a marked echo request and expects it to be the next reply: every
+  // request sent before it to the same receiver was answered or dropped.
+  void ExpectNextReplyIsEcho(RawIpcClient& client, uint32_t target, const std::string& mark) {
+    RawIpcClient::Message reply;
+    ASSERT_TRUE(client.Call(target, EchoReceiver::kEcho, Bytes(mark), &reply));
+    EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+    EXPECT_EQ(reply.data, Bytes(mark));
+  }
+
+  IpcServer* server_ = IpcServer::GetInstance();
+  std::vector<std::unique_ptr<EchoReceiver>> receivers_;
+  std::vector<uint32_t> used_ids_;
+};
+
+TEST_F(IpcServerTest, RoutesByTargetAndRepliesToTheRequestsSource) {
+  EchoReceiver* manager = AddReceiver(IPC_SLOT_MANAGER_ID);
+  EchoReceiver* slot = AddReceiver(kSlotId);
+  RawIpcClient client(kClientId);
+
+  ASSERT_TRUE(client.SendRequest(kSlotId, EchoReceiver::kEcho, "slot", 4, /*source=*/77));
+  RawIpcClient::Message reply;
+  ASSERT_TRUE(client.RecvMessage(&reply));
+  EXPECT_EQ(reply.head.ulClientId, kClientId);
+  EXPECT_EQ(reply.head.ulSourceId, kSlotId);
+  EXPECT_EQ(reply.head.ulTargetId, 77u);
+  EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+  EXPECT_EQ(reply.data, Bytes("slot"));
+
+  // A request without payload is one header-only packet, and so is its reply.
+  ASSERT_TRUE(client.Call(IPC_SLOT_MANAGER_ID, EchoReceiver::kEcho, nullptr, 0, &reply));
+  EXPECT_EQ(reply.head.ulSourceId, IPC_SLOT_MANAGER_ID);
+  EXPECT_EQ(reply.packets, 1u);
+  EXPECT_TRUE(reply.data.empty());
+
+  EXPECT_EQ(slot->Runs(), std::vector<std::vector<uint8_t>>{Bytes("slot")});
+  EXPECT_EQ(manager->Runs().size(), 1u);
+}
+
+TEST_F(IpcServerTest, RequestInFragmentsRunsOnceAndLargeRepliesArriveWhole) {
+  EchoReceiver* slot = AddReceiver(kSlotId);
+  RawIpcClient client(kClientId);
+
+  // Three packets: 4068 + 4068 + 100 payload bytes.
+  const std::vector<uint8_t> payload = Pattern(2 * 4068 + 100);
+  RawIpcClient::Message reply;
+  ASSERT_TRUE(client.Call(kSlotId, EchoReceiver::kEcho, payload, &reply));
+  EXPECT_EQ(reply.packets, 3u);
+  EXPECT_EQ(reply.data, payload);
+  ASSERT_EQ(slot->Runs().size(), 1u);
+  EXPECT_EQ(slot->Runs()[0], payload);
+
+  const struct {
+    uint32_t size;
+    size_t packets;
+  } cases[] = {{0, 1}, {4068, 1}, {4069, 2}, {10000, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    ASSERT_TRUE(client.Call(kSlotId, EchoReceiver::kSized, &c.size, sizeof c.size, &reply));
+    EXPECT_EQ(reply.head.ulTotalLen, c.size);
+    EXPECT_EQ(reply.data.size(), c.size);
+    EXPECT_EQ(reply.packets, c.packets);
+  }
+}
+
+TEST_F(IpcServerTest, BadPacketsAreDroppedAndTheNextIsServed) {
+  EchoReceiver* slot = AddReceiver(kSlotId);
+  RawIpcClient client(kClientId);
+  RawIpcClient other(kClientId + 1);
+  const std::vector<uint8_t> six = Pattern(6);
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<IPC_PACKET_HEADER, RawIpcClient*>> packets;
+  };
+  const Case cases[] = {
+      {"unknown target", {{Header(kSlotId + 9, EchoReceiver::kEcho, 6, 0, 6), &client}}},
+      {"first packet not at offset 0", {{Header(kSlotId, EchoReceiver::kEcho, 12, 6, 6), &client}}},
+      {"chunk longer than the total", {{Header(kSlotId, EchoReceiver::kEcho, 5, 0, 6), &client}}},
+      {"continuation at a wrong offset",
+       {{Header(kSlotId, EchoReceiver::kEcho, 12, 0, 6), &client},
+        {Header(kSlotId, EchoReceiver::kEcho, 12, 3, 6), &client}}},
+      {"continuation past the total",
+       {{Header(kSlotId, EchoReceiver::kEcho, 10, 0, 6), &client},
+        {Header(kSlotId, EchoReceiver::kEcho, 10, 6, 6), &client}}},
+      {"continuation with another total",
+       {{Header(kSlotId, EchoReceiver::kEcho, 12, 0, 6), &client},
+        {Header(kSlotId, EchoReceiver::kEcho, 18, 6, 6), &client}}},
+      {"offset plus length wraps",
+       {{Header(kSlotId, EchoReceiver::kEcho, 12, 0, 6), &client},
+        {Header(kSlotId, EchoReceiver::kEcho, 12, 0xFFFFFFFE, 6), &client}}},
+      // Another client's packet in between gives the first message up.
+      {"interleaved clients",
+       {{Header(kSlotId, EchoReceiver::kEcho, 12, 0, 6), &client},
+        {Header(kSlotId, EchoReceiver::kEcho, 12, 0, 6, other.Id()), &other},
+        {Header(kSlotId, EchoReceiver::kEcho, 12, 6, 6), &client}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [head, sender] : c.packets) ASSERT_TRUE(sender->SendPacket(head, six.data(), 6));
+    ExpectNextReplyIsEcho(client, kSlotId, c.name);
+  }
+  // Only the marked requests ran.
+  const auto runs = slot->Runs();
+  ASSERT_EQ(runs.size(), std::size(cases));
+  for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], Bytes(cases[i].name));
+}
+
+TEST_F(IpcServerTest, HugeAnnouncedTotalIsAnsweredNoMemory) {
+  EchoReceiver* slot = AddReceiver(kSlotId);
+  RawIpcClient client(kClientId);
+  const std::vector<uint8_t> four = Pattern(4);
+  // Above the cap; and a total for which 28 + total wraps in 32 bits.
+  for (uint32_t total : {IPC_MAX_MESSAGE_LEN + 1, 0xFFFFFFE4u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(total);
+    ASSERT_TRUE(client.SendPacket(Header(kSlotId, EchoReceiver::kEcho, total, 0, 4), four.data(), 4));
+    RawIpcClient::Message reply;
+    ASSERT_TRUE(client.RecvMessage(&reply));
+    EXPECT_EQ(reply.head.ulCode, CMDR_NO_MEMORY);
+    EXPECT_TRUE(reply.data.empty());
+    // The rest of such a message is dropped, and the receiver serves on.
+    ASSERT_TRUE(client.SendPacket(Header(kSlotId, EchoReceiver::kEcho, total, 4, 4), four.data(), 4));
+    ExpectNextReplyIsEcho(client, kSlotId, "after");
+  }
+  EXPECT_EQ(slot->Runs().size(), 3u);
+}
+
+TEST_F(IpcServerTest, UnreachableClientsDoNotStopTheReceiver) {
+  AddReceiver(kSlotId);
+  qvtest::TempDir elsewhere;
+  const std::string victim = elsewhere.File("victim");
+  qvtest::WriteFile(victim, "untouched");
+  const std::string dir = our_test_namespace::IpcDirectory();
+
+  // A client whose FIFO has gone; one whose name is a regular file; one whose
+  // name is a link to a file elsewhere. Nothing may be written to any of them.
+  RawIpcClient gone(0x100);
+  gone.RemoveFifo();
+  const std::string plain = dir + "/" + IpcClientFifoName(0x200);
+  qvtest::WriteFile(plain, "");
+  const std::string link = dir + "/" + IpcClientFifoName(0x300);
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+
+  RawIpcClient live(kClientId);
+  for (uint32_t id : {0x100u, 0x200u, 0x300u}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(live.SendPacket(Header(kSlotId, EchoReceiver::kEcho, 4, 0, 4, id), "data", 4));
+    ExpectNextReplyIsEcho(live, kSlotId, "still serving");
+  }
+  EXPECT_EQ(qvtest::ReadFile(plain), "");
+  EXPECT_EQ(qvtest::ReadFile(victim), "untouched");
+}
+
+TEST_F(IpcServerTest, ARequestWithoutReplyLetsTheNextOneThrough) {
+  EchoReceiver* slot = AddReceiver(kSlotId);
+  RawIpcClient client(kClientId);
+  ASSERT_TRUE(client.SendRequest(kSlotId, EchoReceiver::kSilent, "quiet", 5));
+  ExpectNextReplyIsEcho(client, kSlotId, "next");
+  EXPECT_EQ(slot->Runs().size(), 2u);
+}
+
+TEST_F(IpcServerTest, StoppingAReceiverFinishesTheRequestItRuns) {
+  EchoReceiver* slot = AddReceiver(kSlotId);
+  RawIpcClient client(kClientId);
+  ASSERT_TRUE(client.SendRequest(kSlotId, EchoReceiver::kBlocking, "busy", 4));
+  slot->WaitUntilBlocked();
+  std::thread stopper([slot] { slot->StopProcessThread(); });
+  slot->Release();
+  stopper.join();
+  RawIpcClient::Message reply;
+  ASSERT_TRUE(client.RecvMessage(&reply));
+  EXPECT_EQ(reply.data, Bytes("busy"));
+}
+
+TEST_F(IpcServerTest, ADeletedReceiverGetsNoMorePackets) {
+  AddReceiver(kSlotId);
+  AddReceiver(kSlotId + 1);
+  receivers_.front().reset();
+  RawIpcClient client(kClientId);
+  ASSERT_TRUE(client.SendRequest(kSlotId, EchoReceiver::kEcho, "lost", 4));
+  ExpectNextReplyIsEcho(client, kSlotId + 1, "served");
+}
+
+TEST_F(IpcServerTest, LifeCycleAndInstanceLock) {
+  const std::string fifo = RawIpcClient::DaemonFifoPath();
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // A second receiver under a registered id is refused; a stale slot mutex
+  // makes a receiver fail to start.
+  EchoReceiver* first = AddReceiver(kSlotId);
+  EXPECT_EQ(server_->RegisterReceiver(kSlotId, nullptr), 9u);
+  CProcessMutex stale;
+  ASSERT_EQ(stale.Create(IpcSlotMutexName(kSlotId + 1).c_str()), 0);
+  used_ids_.push_back(kSlotId + 1);
+  EchoReceiver second(kSlotId + 1);
+  EXPECT_EQ(second.StartProcessThread(), 2u);
+  RawIpcClient client(kClientId);
+  ExpectNextReplyIsEcho(client, first->GetId(), "first");
+
+  // Stopping removes the FIFO; the instance lock stays and refuses the next
+  // start at once, until it is removed.
+  EXPECT_EQ(server_->Stop(), 0u);
+  EXPECT_NE(lstat(fifo.c_str(), &st), 0);
+  EXPECT_EQ(server_->Start(), 9u);
+  IpcServer::RemoveInstanceLock(IPC_SERVER_NAME);
+  EXPECT_EQ(server_->Start(), 0u);
+}
+
+}  // namespace
