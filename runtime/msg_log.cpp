@@ -211,17 +211,21 @@ void CMsgLog::_DoLog(const char* line) {
 }
 
 CMsgLog* get_msg_logger() {
-  static CMsgLog* const logger = new CMsgLog;
+  // Made on a log site's first call, which must leave errno alone too.
+  static CMsgLog* const logger = [] {
+    const int savedErrno = errno;
+    CMsgLog* created = new CMsgLog;
+    errno = savedErrno;
+    return created;
+  }();
   return logger;
 }
 
 void MsgLogError(const char* tag, const char* format, ...) {
-  const int savedErrno = errno;
   va_list args;
   va_start(args, format);
   get_msg_logger()->VWrite(tag, MSGLOG_LEVEL_ERROR, format, args);
   va_end(args);
-  errno = savedErrno;
 }
 
 void msglog_RemoveSpaceChar(char* text, int flags) {
