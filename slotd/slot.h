@@ -1,0 +1,119 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "slotd/slot_base.h"
+#include "slotd/tsp_binding.h"
+#include "slotd/wiped_buffer.h"
+#include "tsp_interface.h"
+
+// One reader's slot: the receiver (id = slot id) that runs the token
+// commands of the clients through the driver bound for the token in the
+// reader, one at a time on its worker thread. It knows whether a token is
+// present, which token data file is open, and keeps a bounded cache of
+// public file contents shared by the clients.
+class qvCSlot : public qv_SlotBase {
+ public:
+  // At most this many cache entries and bytes (one volume's worth).
+  static constexpr size_t kCacheMaxEntries = 256;
+  static constexpr size_t kCacheMaxBytes = 65807;
+  // Largest file or cache read a client may ask for in one request.
+  static constexpr uint32_t kMaxReadLength = 64 * 1024;
+  // Largest modulus or exponent capacity of CMD_READ_KEY.
+  static constexpr uint32_t kMaxKeyPartLength = 1024;
+
+  qvCSlot(uint32_t ulSlotId, const std::string& strReaderName);
+  ~qvCSlot() override;
+
+  // Binds the driver for a newly inserted token (monitor thread). The token
+  // counts as present afterwards even when the driver could not be loaded or
+  // the device opened: commands then fail in the binding.
+  void LoadTsp(const std::string& strTspPath, const uint8_t* pExtra, uint32_t ulExtraLen);
+  // Queues the unbinding of a removed token behind the requests already
+  // queued; it runs on the worker and sends no reply.
+  uint32_t QueueUnloadToken();
+  // Waits until the token is unbound, or until `stopping` is set.
+  void WaitTokenUnloaded(const std::atomic<bool>& stopping);
+  // Stops the worker, ends the device connection, closes the driver.
+  bool DestroySlot();
+
+  bool IsTokenPresent() const { return m_bTokenPresent.load(std::memory_order_acquire); }
+  const std::string& GetSlotName() const { return m_strReaderName; }
+  const std::string& GetTspPath() const { return m_strTspPath; }
+
+  // The reply code for a driver result.
+  static uint32_t MapTspResult(TSP_RESULT rv);
+
+ protected:
+  void ProcessRequest() override;
+
+ private:
+  void SetTokenPresent(bool bPresent);
+  // 0 when a token is present; else stores CMDR_TOKEN_NOT_PRESENT.
+  uint32_t IsCardPresent();
+  // A driver result mapped and stored as the reply code.
+  uint32_t Reply(TSP_RESULT rv) { return SetResult(MapTspResult(rv)); }
+  // Runs a driver entry that decides its output size: once with a null
+  // buffer, then with a buffer of that size; stores the reply.
+  uint32_t TwoCall(const std::function<TSP_RESULT(uint8_t*, uint32_t*)>& entry, bool bStopAtZero);
+
+  // The fixed head of the current request; false when the request is shorter.
+  template <typename Head>
+  bool ReadHead(Head* pHead) const {
+    if (m_ulCurPayloadLen < sizeof(Head)) return false;
+    std::memcpy(pHead, m_pCurPayload, sizeof(Head));
+    return true;
+  }
+
+  void UnloadTsp();
+  void ClearCache();
+
+  uint32_t cmdLockToken();
+  uint32_t cmdUnlockToken();
+  uint32_t cmdGetProperty();
+  uint32_t cmdSetProperty();
+  uint32_t cmdGetVersion();
+  uint32_t cmdInitTokenPri();
+  uint32_t cmdVerifyPin();
+  uint32_t cmdChangePin();
+  uint32_t cmdInitPin();
+  uint32_t cmdChangeToPKIApp();
+  uint32_t cmdOpenFile();
+  uint32_t cmdReadBinary();
+  uint32_t cmdWriteBinary();
+  uint32_t cmdGetSlotInfo();
+  // CMD_DIRECT_COMMAND and CMD_EXTRA_COMMAND: the request's bytes to the
+  // driver entry, its answer back.
+  using PassThroughEntry =
+      std::function<TSP_RESULT(uint32_t ulCode, const uint8_t* pIn, uint32_t ulInLen, uint8_t* pOut,
+                               uint32_t* pulOutLen)>;
+  uint32_t cmdPassThrough(const char* szCommandName, const PassThroughEntry& entry);
+  uint32_t cmdReadCache();
+  uint32_t cmdWriteCache();
+  uint32_t cmdGenKeyPair();
+  uint32_t cmdWriteKey();
+  uint32_t WritePublicKey(uint32_t ulKeyIndex);
+  uint32_t WritePrivateKey(uint32_t ulKeyIndex);
+  uint32_t cmdReadKey();
+  uint32_t cmdKeyOperation(TSP_RESULT (qvCTsp::*operation)(uint32_t, uint32_t, const uint8_t*,
+                                                            uint32_t, uint8_t*, uint32_t*));
+  uint32_t cmdVerify();
+  uint32_t cmdGenRandom();
+
+  const std::string m_strReaderName;
+  std::string m_strTspPath;
+  std::atomic<bool> m_bTokenPresent{false};
+  std::mutex m_PresenceMutex;  // with m_PresenceCond: wakes a wait for the unbinding
+  std::condition_variable m_PresenceCond;
+  std::map<std::string, WipedBuffer> m_FileCache;
+  size_t m_ulCacheBytes = 0;
+  qvCTsp m_Tsp;
+  uint8_t m_ucOpenFileIndex = 0;
+};
