@@ -1,0 +1,169 @@
+// qvslotd: the slot daemon's program entry, single-instance guard, service
+// life and signal-driven shutdown.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "runtime/env_override.h"
+#include "runtime/msg_log.h"
+#include "slotd/env_op.h"
+#include "slotd/slot_daemon.h"
+
+namespace {
+
+const char kDefaultEnvRoot[] = "/usr/local/okyra_qv";
+constexpr int kStartFailure = -1;  // exit status 255
+
+std::string PidFilePath() {
+  return our_test_namespace::GetEnvOverride("QVSLOTD_PIDFILE", "/var/run/qvslotd.pid");
+}
+
+void PrintBanner() { std::printf("Tokenvale Slot Daemon - version 1.0\n\n"); }
+
+void PrintUsage(const char* program) {
+  std::printf("Usage: %s [-f] [-d output] [-v] [-h]\n", program);
+  std::printf("Options:\n");
+  std::printf("  -f\trun in foreground (no daemon)\n");
+  std::printf("  -d\tdisplay debug message on stdout\n");
+  std::printf("    \tor save message into file(/tmp/Tokenvale.log)\n");
+  std::printf("  -v\tdisplay the program version number\n");
+  std::printf("  -h\tdisplay this usage information\n");
+}
+
+// argv[0] up to its last "/" (all of it without one); the default root
+// without an argument vector.
+std::string EnvRootFromProgram(int argc, char** argv) {
+  if (argc < 1 || argv[0] == nullptr) return kDefaultEnvRoot;
+  const std::string program = argv[0];
+  const size_t slash = program.rfind('/');
+  return slash == std::string::npos ? program : program.substr(0, slash);
+}
+
+// Stops a start when another daemon runs; removes a stale pid file.
+void CheckPidFile(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "File %s already exists.\n", path.c_str());
+    std::fprintf(stderr, "Maybe another qvslogd is running?\n");
+    std::fprintf(stderr, "I can't read process pid from %s\n", path.c_str());
+    std::fprintf(stderr, "Remove it if qvslotd is not running to clear this message.\n");
+    std::exit(kStartFailure);
+  }
+  char text[11] = {};
+  const ssize_t got = read(fd, text, 10);
+  close(fd);
+  const int pid = got > 0 ? std::atoi(text) : 0;
+  if (pid > 0 && kill(pid, 0) == 0) {
+    std::fprintf(stderr, "File %s already exists.\n", path.c_str());
+    std::fprintf(stderr, "Another qvslotd (pid: %d) seems to be running.\n", pid);
+    std::exit(kStartFailure);
+  }
+  if (unlink(path.c_str()) != 0) {
+    std::fprintf(stderr, "Can not clear temp file.\n");
+    std::exit(kStartFailure);
+  }
+}
+
+bool WritePidFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  char text[16];
+  const int length = std::snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(getpid()));
+  const bool written = write(fd, text, length) == length;
+  return close(fd) == 0 && written;
+}
+
+// Descriptors 0 to 2 point at /dev/null from here on, so that nothing a
+// library writes there can land in a FIFO or file opened later.
+void DetachStandardStreams() {
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+  if (null > 2) close(null);
+  get_msg_logger()->SetStdStreamsAbsent();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CqvEnvOp* env = CqvEnvOp::GetInstance();
+  if (!env->SetEnvRoot(EnvRootFromProgram(argc, argv).c_str())) return kStartFailure;
+  CMsgLog* logger = get_msg_logger();
+  logger->SetEnvRoot(env->GetEnvRoot());
+
+  bool foreground = false;
+  bool debug = false;
+  bool forceRun = false;
+  logger->SetCanOutput(false);
+  for (int option; (option = getopt(argc, argv, "frdvh")) != -1;) {
+    switch (option) {
+      case 'f': foreground = true; break;
+      case 'r': forceRun = true; break;
+      case 'd': debug = true; break;
+      case 'v':
+        PrintBanner();
+        return 0;
+      case 'h':
+        PrintBanner();
+        PrintUsage(argv[0]);
+        return 0;
+      default:
+        PrintBanner();
+        PrintUsage(argc > 0 ? argv[0] : "qvslotd");
+        return 1;
+    }
+  }
+  if (debug) logger->SetCanOutput(true);
+
+  const std::string pidFile = PidFilePath();
+  CheckPidFile(pidFile);
+
+  if (!foreground) {
+    const pid_t child = fork();
+    if (child < 0) return kStartFailure;
+    if (child > 0) return 0;
+    if (chdir("/") != 0) return kStartFailure;
+  }
+  if (!debug) DetachStandardStreams();
+
+  // The shutdown signals are taken by this thread alone, in sigwait below;
+  // every thread started from here on inherits the mask.
+  sigset_t shutdownSignals;
+  sigemptyset(&shutdownSignals);
+  for (int signal : {SIGQUIT, SIGTERM, SIGHUP, SIGINT}) sigaddset(&shutdownSignals, signal);
+  pthread_sigmask(SIG_BLOCK, &shutdownSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (!WritePidFile(pidFile)) return kStartFailure;
+
+  if (g_pDaemon != nullptr) return kStartFailure;
+  g_pDaemon = new qvCSlotDaemon();
+  if (forceRun) g_pDaemon->SetForceRun();
+  if (!g_pDaemon->Initialize()) {
+    g_pDaemon->Finalize();
+    delete g_pDaemon;
+    g_pDaemon = nullptr;
+    return kStartFailure;
+  }
+  g_pDaemon->StartDaemonThreads();
+
+  int received = 0;
+  while (sigwait(&shutdownSignals, &received) != 0) {
+  }
+  g_pDaemon->StopDaemonThreads();
+  g_pDaemon->Finalize();
+  qvCSlotDaemon* daemon = g_pDaemon;
+  g_pDaemon = nullptr;
+  delete daemon;
+  unlink(pidFile.c_str());
+  return 1;
+}

@@ -1,0 +1,174 @@
+#include "slotd/slot_daemon.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "ipc_names.h"
+#include "runtime/env_override.h"
+#include "runtime/msg_log.h"
+#include "slotd/env_op.h"
+#include "slotd/ipc_server.h"
+
+qvCSlotDaemon* g_pDaemon = nullptr;
+
+namespace {
+const char kTag[] = "SLOTD";
+
+// A client FIFO name: "qvipc_" and exactly eight upper-case hex digits.
+bool IsClientFifoName(const char* name) {
+  const size_t prefix = std::strlen(IPC_NAME_PREFIX);
+  if (std::strncmp(name, IPC_NAME_PREFIX, prefix) != 0 || std::strlen(name) != prefix + 8) return false;
+  for (const char* p = name + prefix; *p != '\0'; ++p)
+    if (!std::isdigit(static_cast<unsigned char>(*p)) && !(*p >= 'A' && *p <= 'F')) return false;
+  return true;
+}
+}  // namespace
+
+qvCSlotDaemon::~qvCSlotDaemon() {
+  StopDaemonThreads();
+  Finalize();
+}
+
+bool qvCSlotDaemon::Initialize() {
+  SweepStaleFifos();
+  if (!LoadSlotModules()) {
+    MsgLogError(kTag, "Failed to Load Slot Modules!");
+    return false;
+  }
+  if (!InitSlotModules()) {
+    MsgLogError(kTag, "Failed to Initialize Slot Modules!");
+    return false;
+  }
+  if (!LoadTsps()) {
+    MsgLogError(kTag, "Failed to load TSPs!");
+    return false;
+  }
+  EnumerateReaders();
+  IpcServer* server = IpcServer::GetInstance();
+  if (m_bForceRun) IpcServer::RemoveInstanceLock(IPC_SERVER_NAME);
+  server->SetName(IPC_SERVER_NAME);
+  if (server->Start() != 0) {
+    MsgLogError(kTag, "Failed to start ipc server!");
+    return false;
+  }
+  if (m_bForceRun) m_SlotMgr.RemoveStaleSlotMutexes(m_SlotModules);
+  if (!m_SlotMgr.CreateSlots(m_SlotModules)) {
+    MsgLogError(kTag, "Failed to initialize slot manager!");
+    return false;
+  }
+  if (m_bForceRun) m_SlotMgr.RemoveSlotMutex();
+  if (m_SlotMgr.StartProcessThread() != 0) {
+    MsgLogError(kTag, "Failed to start slot manager's thread!");
+    return false;
+  }
+  return true;
+}
+
+bool qvCSlotDaemon::StartDaemonThreads() {
+  for (const auto& module : m_SlotModules) {
+    if (!module->StartDaemonThread()) MsgLogError(kTag, "one of the daemon thread can not be created.");
+  }
+  return true;
+}
+
+bool qvCSlotDaemon::StopDaemonThreads() {
+  // A removal that waits for its slot gives up once the daemon stops.
+  m_SlotMgr.SetStopping();
+  for (const auto& module : m_SlotModules) module->StopDaemonThread();
+  IpcServer::GetInstance()->Stop();
+  return true;
+}
+
+bool qvCSlotDaemon::Finalize() {
+  SweepStaleFifos();
+  // The IPC server is stopped first, so no packet reaches a slot that goes.
+  IpcServer::GetInstance()->Stop();
+  m_SlotMgr.Finalize();
+  m_SlotModules.clear();
+  return true;
+}
+
+void qvCSlotDaemon::SweepStaleFifos() {
+  const std::string directory = our_test_namespace::IpcDirectory();
+  const int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;
+  const int listFd = dup(dirFd);
+  DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (dir == nullptr) {
+    if (listFd >= 0) close(listFd);
+    close(dirFd);
+    return;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    // Only client FIFOs, looked at without following links; a FIFO that no
+    // process reads any more is removed.
+    if (!IsClientFifoName(entry->d_name)) continue;
+    struct stat st;
+    if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISFIFO(st.st_mode)) continue;
+    const int fd = openat(dirFd, entry->d_name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+    } else if (errno == ENXIO) {
+      unlinkat(dirFd, entry->d_name, 0);
+    }
+  }
+  closedir(dir);
+  close(dirFd);
+}
+
+bool qvCSlotDaemon::SwitchedOnLibraries(CIniFile* pConfig, const char* szMissing,
+                                        const char* szBadFormat, bool bDefaultOn,
+                                        std::vector<std::string>* pPaths) {
+  if (pConfig == nullptr) {
+    MsgLogError(kTag, "%s", szMissing);
+    return false;
+  }
+  if (pConfig->GetSectionCount() != 1) {
+    MsgLogError(kTag, "%s", szBadFormat);
+    return false;
+  }
+  const std::string section = pConfig->SectionName(0);
+  if (section.empty()) return false;
+  pPaths->clear();
+  for (int i = 0; i < pConfig->ValueCount(0); ++i) {
+    const std::string path = pConfig->ValueName(0, i);
+    if (!path.empty() && pConfig->GetValueBool(section, path, bDefaultOn)) pPaths->push_back(path);
+  }
+  return true;
+}
+
+bool qvCSlotDaemon::LoadSlotModules() {
+  std::vector<std::string> paths;
+  if (!SwitchedOnLibraries(CqvEnvOp::GetInstance()->GetSlotMonitorConfig(),
+                           "Can not load all the slot monitor module",
+                           "The format of generated Slot Monitor Configuration file is wrong!",
+                           /*bDefaultOn=*/false, &paths))
+    return false;
+  m_SlotModules.clear();
+  for (const std::string& path : paths) m_SlotModules.push_back(std::make_unique<qvCSlotModule>(path));
+  return true;
+}
+
+bool qvCSlotDaemon::InitSlotModules() {
+  for (auto it = m_SlotModules.begin(); it != m_SlotModules.end();) {
+    if ((*it)->Initialize()) {
+      ++it;
+      continue;
+    }
+    MsgLogError(kTag, "%s(%s) could not be initialized!", (*it)->GetLibraryPath().c_str(),
+                (*it)->GetModuleName().c_str());
+    MsgLogError(kTag, "If it is a smart card module, perhaps the reason is that the pcsc daemon is not running!");
+    it = m_SlotModules.erase(it);
+  }
+  return !m_SlotModules.empty();
+}
+
+bool qvCSlotDaemon::EnumerateReaders() {
+  for (const auto& module : m_SlotModules) module->EnumReaders();
+  return true;
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/ini_file.h"
+#include "slotd/slot_mgr.h"
+#include "slotd/slot_module.h"
+
+// The daemon: owns the slot-monitor plug-ins, the token types of the
+// enabled drivers and the slot manager, and starts and stops them in order.
+class qvCSlotDaemon {
+ public:
+  // One token type a driver supports, as inserted tokens are matched.
+  struct SLOTD_KNOWN_TOKENTYPE {
+    uint8_t DriverId[16];
+    uint32_t ulAtrLen;
+    uint8_t Atr[SLOTMON_MAX_ATR_LEN];
+    uint8_t AtrMask[SLOTMON_MAX_ATR_LEN];
+    std::string strTspPath;
+  };
+
+  qvCSlotDaemon() = default;
+  virtual ~qvCSlotDaemon();
+  qvCSlotDaemon(const qvCSlotDaemon&) = delete;
+  qvCSlotDaemon& operator=(const qvCSlotDaemon&) = delete;
+
+  void SetForceRun() { m_bForceRun = true; }
+  // The start-up sequence; false (logged) at the first step that fails.
+  bool Initialize();
+  // One monitor thread per plug-in.
+  bool StartDaemonThreads();
+  // Monitor threads first, then the IPC server: no new request arrives.
+  bool StopDaemonThreads();
+  // Tells the clients, destroys the slots, unloads the plug-ins.
+  bool Finalize();
+  // Removes client FIFOs nobody reads any more.
+  void SweepStaleFifos();
+
+  bool LoadSlotModules();
+  bool InitSlotModules();
+  bool EnumerateReaders();
+  bool LoadTsps();
+  bool LoadTsp(const std::string& strName);
+  // Turns the changed readers of one plug-in into token events. False when
+  // a change is left for the next wake-up (or the module is missing).
+  bool CheckSlots(qvCSlotModule* pModule);
+
+  const std::vector<SLOTD_KNOWN_TOKENTYPE>& GetKnownTokenTypes() const { return m_KnownTokenTypes; }
+  qvCSlotMgr& GetSlotMgr() { return m_SlotMgr; }
+
+ private:
+  // The library paths a configuration switches on; false (logged) when the
+  // configuration is missing or not one section.
+  static bool SwitchedOnLibraries(CIniFile* pConfig, const char* szMissing, const char* szBadFormat,
+                                  bool bDefaultOn, std::vector<std::string>* pPaths);
+  const SLOTD_KNOWN_TOKENTYPE* MatchTokenType(const qvCSlotModule& module,
+                                              const SLOTMON_READER_STATE& reader) const;
+
+  std::vector<SLOTD_KNOWN_TOKENTYPE> m_KnownTokenTypes;
+  std::vector<std::unique_ptr<qvCSlotModule>> m_SlotModules;
+  bool m_bForceRun = false;
+  qvCSlotMgr m_SlotMgr;
+};
+
+// The one daemon of the process; monitor threads reach it here.
+extern qvCSlotDaemon* g_pDaemon;

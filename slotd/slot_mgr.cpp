@@ -1,0 +1,192 @@
+#include "slotd/slot_mgr.h"
+
+#include <cstring>
+
+#include "ipc_codes.h"
+#include "ipc_names.h"
+#include "runtime/msg_log.h"
+#include "runtime/process_mutex.h"
+#include "slotd/env_op.h"
+#include "slotd/slot_module.h"
+
+using our_test_namespace::CScopedLockThreadMutexHelper;
+
+namespace {
+const char kTag[] = "AGENTSERVER";
+const char kSlotdTag[] = "SLOTD";
+}  // namespace
+
+qvCSlotMgr::qvCSlotMgr() : qv_SlotBase(IPC_SLOT_MANAGER_ID) {}
+
+qvCSlotMgr::~qvCSlotMgr() { Finalize(); }
+
+void qvCSlotMgr::RemoveStaleSlotMutexes(const std::vector<std::unique_ptr<qvCSlotModule>>& modules) {
+  DestroySlots();
+  uint32_t n = 0;
+  for (const auto& module : modules) {
+    for (uint32_t i = 0; i < module->GetReaderCount(); ++i, ++n)
+      our_test_namespace::CProcessMutex::ReMove(IpcSlotMutexName(kFirstSlotId + n).c_str());
+  }
+}
+
+bool qvCSlotMgr::CreateSlots(const std::vector<std::unique_ptr<qvCSlotModule>>& modules) {
+  DestroySlots();
+  uint32_t n = 0;
+  for (const auto& module : modules) {
+    for (const std::string& reader : module->GetReaderNames()) {
+      const uint32_t id = kFirstSlotId + n;
+      auto slot = std::make_unique<qvCSlot>(id, reader);
+      if (slot->StartProcessThread() != 0) {
+        MsgLogError(kSlotdTag, "Error when start slot process thread.");
+        continue;
+      }
+      if (!module->SetSlotId(reader, id)) {
+        MsgLogError(kSlotdTag, "Error when initialize the slot object.");
+        continue;
+      }
+      m_Slots.emplace(id, std::move(slot));
+      ++n;
+    }
+  }
+  return true;
+}
+
+void qvCSlotMgr::DestroySlots() {
+  for (auto& [id, slot] : m_Slots) slot->DestroySlot();
+  m_Slots.clear();
+}
+
+bool qvCSlotMgr::Finalize() {
+  BroadcastNotify(0, NOTIFY_DAEMON_SHUTDOWN, nullptr, 0);
+  {
+    CScopedLockThreadMutexHelper lock(&m_ClientLock);
+    m_Clients.clear();
+  }
+  StopProcessThread();
+  DestroySlots();
+  return true;
+}
+
+qvCSlot* qvCSlotMgr::FindSlot(uint32_t ulSlotId) const {
+  const auto it = m_Slots.find(ulSlotId);
+  return it == m_Slots.end() ? nullptr : it->second.get();
+}
+
+void qvCSlotMgr::OnSlotEvent(const SLOTD_SLOT_EVENT& event) {
+  CScopedLockThreadMutexHelper lock(&m_EventLock);
+  qvCSlot* slot = FindSlot(event.ulSlotId);
+  const uint32_t slotId = event.ulSlotId;
+  if (event.ulType == SLOTD_SLOT_EVENT::kInsertion) {
+    if (slot == nullptr || event.strTspPath.empty()) return;
+    slot->LoadTsp(event.strTspPath, event.ExtraData.data(), static_cast<uint32_t>(event.ExtraData.size()));
+    BroadcastNotify(0, NOTIFY_TOKEN_INSERTED, &slotId, sizeof slotId);
+  } else if (event.ulType == SLOTD_SLOT_EVENT::kRemoval) {
+    if (slot == nullptr || !slot->IsTokenPresent()) return;
+    // The unbinding runs on the slot's worker after the requests already
+    // queued for the slot.
+    slot->QueueUnloadToken();
+    slot->WaitTokenUnloaded(m_bStopping);
+    if (m_bStopping) return;
+    BroadcastNotify(0, NOTIFY_TOKEN_REMOVED, &slotId, sizeof slotId);
+  } else {
+    MsgLogError(kSlotdTag, "ERR: Bad parameter.");
+  }
+}
+
+uint32_t qvCSlotMgr::GetSlotList(SLOT_LIST_ENTRY* pEntries, uint32_t* pulCount) const {
+  if (pulCount == nullptr) return CMDR_ARGUMENTS_BAD;
+  const auto count = static_cast<uint32_t>(m_Slots.size());
+  if (count == 0 || pEntries == nullptr) {
+    *pulCount = count;
+    return CMDR_OK;
+  }
+  if (*pulCount < count) return CMDR_BUFFER_TOO_SMALL;
+  *pulCount = count;
+  for (const auto& [id, slot] : m_Slots) {
+    pEntries->ulSlotId = id;
+    pEntries->ucTokenPresent = slot->IsTokenPresent() ? 1 : 0;
+    ++pEntries;
+  }
+  return CMDR_OK;
+}
+
+void qvCSlotMgr::ProcessRequest() {
+  uint32_t rv = CMDR_OK;
+  switch (m_ulCurCommand) {
+    case CMD_REGISTER_CLIENT: rv = cmdRegisterClient(); break;
+    case CMD_GET_ENV_ROOT: rv = cmdGetEnvRoot(); break;
+    case CMD_GET_SLOT_LIST: rv = cmdGetSlotList(); break;
+    default:
+      if (IsRelayedNotification(m_ulCurCommand)) {
+        cmdRelayNotify();
+        return;
+      }
+      MsgLogError(kTag, "Unknown Command![0x%08X] Can not process!", m_ulCurCommand);
+      rv = SetResult(CMDR_FUNCTION_FAILED);
+      break;
+  }
+  if (rv != CMDR_OK && rv != CMDR_UNKNOWN_COMMAND) MsgLogError(kTag, "ProcessRequest returned 0x%08X", rv);
+}
+
+uint32_t qvCSlotMgr::cmdRegisterClient() {
+  {
+    CScopedLockThreadMutexHelper lock(&m_ClientLock);
+    bool known = false;
+    for (uint32_t client : m_Clients) known = known || client == m_ulCurClientId;
+    if (!known) m_Clients.push_back(m_ulCurClientId);
+  }
+  return SetResult(CMDR_OK);
+}
+
+uint32_t qvCSlotMgr::cmdGetEnvRoot() {
+  const char* root = CqvEnvOp::GetInstance()->GetEnvRoot();
+  const std::string text = root != nullptr ? root : "";
+  return SetResult(CMDR_OK, text.c_str(), static_cast<uint32_t>(text.size() + 1));
+}
+
+uint32_t qvCSlotMgr::cmdGetSlotList() {
+  uint32_t count = 0;
+  GetSlotList(nullptr, &count);
+  if (count == 0) return SetResult(CMDR_OK);
+  std::vector<SLOT_LIST_ENTRY> entries(count);
+  const uint32_t rv = GetSlotList(entries.data(), &count);
+  if (rv != CMDR_OK) {
+    MsgLogError(kTag, "when GetSlotList(2nd).");
+    return SetResult(rv);
+  }
+  return SetResult(CMDR_OK, entries.data(), count * static_cast<uint32_t>(sizeof(SLOT_LIST_ENTRY)));
+}
+
+void qvCSlotMgr::cmdRelayNotify() {
+  m_bReplyPending = false;
+  BroadcastNotify(m_ulCurClientId, m_ulCurCommand, m_pCurPayload, m_ulCurPayloadLen);
+}
+
+void qvCSlotMgr::BroadcastNotify(uint32_t ulSkipClient, uint32_t ulCode, const void* pData, uint32_t ulLen) {
+  CScopedLockThreadMutexHelper lock(&m_ClientLock);
+  for (auto it = m_Clients.begin(); it != m_Clients.end();) {
+    if (*it == ulSkipClient) {
+      ++it;
+      continue;
+    }
+    const int rv = _SendNotify(*it, ulCode, pData, ulLen);
+    if (rv == 3) {
+      it = m_Clients.erase(it);
+      continue;
+    }
+    if (rv != 0) MsgLogError(kTag, "qvCSlotMgr::BroadcastNotify() failed when call _SendNotify(). [0x%08X]", rv);
+    ++it;
+  }
+}
+
+int qvCSlotMgr::_SendNotify(uint32_t ulClientId, uint32_t ulCode, const void* pData, uint32_t ulLen) {
+  IPC_PACKET_HEADER head{};
+  head.ulClientId = ulClientId;
+  head.ulTotalLen = ulLen;
+  head.ulCode = ulCode;
+  const int rv = SendToClient(head, pData);
+  if (rv != 0) {
+    MsgLogError(kTag, "Open IPC(%s) to write failed!(0x%08X)", IpcClientFifoName(ulClientId).c_str(), rv);
+  }
+  return rv;
+}

@@ -1,0 +1,311 @@
+// The real qvslotd, started from a temporary environment root with the fake
+// driver and the test plug-in, driven by raw clients.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc_codes.h"
+#include "ipc_names.h"
+#include "slot_info.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/ipc_isolation.h"
+#include "tests/support/raw_ipc_client.h"
+
+namespace {
+
+using qvtest::DaemonProcess;
+using qvtest::RawIpcClient;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kSlot0 = 0x4B585156;
+constexpr uint32_t kSlot1 = kSlot0 + 1;
+// The fake driver's token type: 00 3B 11 22 33 44, the last two bytes free.
+const char kMatchingAtr[] = "003B11229999";
+const char kForeignAtr[] = "003B11FF3344";
+
+Bytes U32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+struct Slot {
+  uint32_t id;
+  uint8_t present;
+};
+
+std::vector<Slot> SlotList(const RawIpcClient::Message& reply) {
+  std::vector<Slot> slots;
+  for (size_t at = 0; at + sizeof(SLOT_LIST_ENTRY) <= reply.data.size(); at += sizeof(SLOT_LIST_ENTRY)) {
+    SLOT_LIST_ENTRY entry;
+    std::memcpy(&entry, reply.data.data() + at, sizeof entry);
+    slots.push_back({entry.ulSlotId, entry.ucTokenPresent});
+  }
+  return slots;
+}
+
+class DaemonTest : public qvtest::IsolatedTest {
+ protected:
+  DaemonTest() {
+    control_ = isolation_.Dir() + "/slotmon-control";
+    mkfifo(control_.c_str(), 0600);
+    // Open for reading too, so that commands can be written before the
+    // plug-in opens its end.
+    control_reader_ = open(control_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    control_writer_ = open(control_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~DaemonTest() override {
+    daemons_.clear();
+    close(control_writer_);
+    close(control_reader_);
+  }
+
+  DaemonProcess& NewDaemon(std::vector<std::string> plugins = {TEST_SLOTMON_PATH}) {
+    daemons_.push_back(std::make_unique<DaemonProcess>(QVSLOTD_PATH));
+    DaemonProcess& daemon = *daemons_.back();
+    daemon.AddDriver("fake.so", FAKE_TSP_PATH);
+    for (size_t i = 0; i < plugins.size(); ++i) daemon.AddPlugin("mon" + std::to_string(i) + ".so", plugins[i]);
+    daemon.SetEnv("QV_TEST_SLOTMON_CONTROL", control_);
+    daemon.SetEnv("FAKE_TSP_HOLD_DIR", isolation_.Dir());
+    return daemon;
+  }
+
+  DaemonProcess& StartDaemon() {
+    DaemonProcess& daemon = NewDaemon();
+    daemon.Start();
+    EXPECT_TRUE(daemon.WaitUntilAnswers()) << daemon.Output();
+    return daemon;
+  }
+
+  void Control(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(write(control_writer_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  static void Register(RawIpcClient& client) {
+    RawIpcClient::Message reply;
+    ASSERT_TRUE(client.Call(IPC_SLOT_MANAGER_ID, CMD_REGISTER_CLIENT, nullptr, 0, &reply));
+    ASSERT_EQ(reply.head.ulCode, CMDR_OK);
+  }
+
+  // The next message is a notification with this code and slot id.
+  static void ExpectNotification(RawIpcClient& client, uint32_t code, uint32_t slot) {
+    RawIpcClient::Message note;
+    ASSERT_TRUE(client.RecvMessage(&note)) << std::hex << code;
+    EXPECT_EQ(note.head.ulCode, code);
+    EXPECT_EQ(note.head.ulSourceId, 0u);
+    EXPECT_EQ(note.data, U32(slot));
+  }
+
+  // The next message this client gets is the reply to a new slot-list
+  // request: nothing else was sent to it before.
+  static void ExpectNothingBefore(RawIpcClient& client) {
+    RawIpcClient::Message reply;
+    ASSERT_TRUE(client.Call(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0, &reply));
+    EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+    EXPECT_EQ(reply.head.ulTargetId, 1u);
+  }
+
+  std::string control_;
+  int control_reader_ = -1;
+  int control_writer_ = -1;
+  std::vector<std::unique_ptr<DaemonProcess>> daemons_;
+};
+
+TEST_F(DaemonTest, OptionsAndExitStatuses) {
+  const std::string banner = "Tokenvale Slot Daemon - version 1.0\n\n";
+  const std::string usage_tail =
+      " [-f] [-d output] [-v] [-h]\nOptions:\n  -f\trun in foreground (no daemon)\n"
+      "  -d\tdisplay debug message on stdout\n    \tor save message into file(/tmp/Tokenvale.log)\n"
+      "  -v\tdisplay the program version number\n  -h\tdisplay this usage information\n";
+  const struct {
+    std::vector<std::string> options;
+    int status;
+    bool usage;
+  } cases[] = {{{"-v"}, 0, false}, {{"-h"}, 0, true}, {{"-x"}, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    DaemonProcess& daemon = NewDaemon();
+    daemon.Start(c.options);
+    EXPECT_EQ(daemon.Wait(), c.status);
+    const std::string expected = banner + (c.usage ? "Usage: " + daemon.Root() + "/qvslotd" + usage_tail : "");
+    // getopt's own complaint about -x goes to standard error first.
+    const std::string output = daemon.Output();
+    EXPECT_EQ(output.substr(output.size() - std::min(output.size(), expected.size())), expected);
+  }
+
+  // A pid file naming a live process stops the start; a stale one does not.
+  DaemonProcess& guarded = NewDaemon();
+  qvtest::WriteFile(guarded.PidFile(), std::to_string(getpid()) + "\n");
+  guarded.Start();
+  EXPECT_EQ(guarded.Wait(), 255);
+  EXPECT_NE(guarded.Output().find("Another qvslotd (pid: " + std::to_string(getpid()) + ") seems to be running."),
+            std::string::npos);
+  qvtest::WriteFile(guarded.PidFile(), "not a number\n");
+  guarded.Start();
+  EXPECT_TRUE(guarded.WaitUntilAnswers()) << guarded.Output();
+  EXPECT_EQ(qvtest::ReadFile(guarded.PidFile()), std::to_string(guarded.Pid()) + "\n");
+}
+
+TEST_F(DaemonTest, ServesTheSlotListAndTheEnvironmentRoot) {
+  DaemonProcess& daemon = StartDaemon();
+  RawIpcClient client(0x1001);
+  Register(client);
+  RawIpcClient::Message reply;
+  ASSERT_TRUE(client.Call(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0, &reply));
+  // "KX 0" and "KX 1"; the plug-in's "Other reader" is no slot.
+  const auto slots = SlotList(reply);
+  ASSERT_EQ(slots.size(), 2u);
+  EXPECT_EQ(slots[0].id, kSlot0);
+  EXPECT_EQ(slots[1].id, kSlot1);
+  EXPECT_EQ(slots[0].present, 0);
+
+  ASSERT_TRUE(client.Call(IPC_SLOT_MANAGER_ID, CMD_GET_ENV_ROOT, nullptr, 0, &reply));
+  const std::string root = daemon.Root();
+  EXPECT_EQ(reply.data, Bytes(root.c_str(), root.c_str() + root.size() + 1));
+
+  ASSERT_TRUE(client.Call(IPC_SLOT_MANAGER_ID, CMD_LOCK_TOKEN, nullptr, 0, &reply));
+  EXPECT_EQ(reply.head.ulCode, CMDR_FUNCTION_FAILED);
+  ASSERT_TRUE(client.Call(kSlot0, CMD_LOCK_TOKEN, nullptr, 0, &reply));
+  EXPECT_EQ(reply.head.ulCode, CMDR_TOKEN_NOT_PRESENT);
+}
+
+TEST_F(DaemonTest, InsertionAndRemovalBindTheDriverAndAreBroadcast) {
+  StartDaemon();
+  RawIpcClient client(0x1002);
+  Register(client);
+
+  // A token no known type matches changes nothing; the next one binds.
+  Control(std::string("insert 1 ") + kForeignAtr + " 004\\0001");
+  Control(std::string("insert 0 ") + kMatchingAtr + " 005\\0001");
+  ExpectNotification(client, NOTIFY_TOKEN_INSERTED, kSlot0);
+  RawIpcClient::Message reply;
+  ASSERT_TRUE(client.Call(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0, &reply));
+  const auto slots = SlotList(reply);
+  ASSERT_EQ(slots.size(), 2u);
+  EXPECT_EQ(slots[0].present, 1);
+  EXPECT_EQ(slots[1].present, 0);
+
+  // A removal waits for the request the slot runs, then is broadcast.
+  const std::string hold = isolation_.Dir() + "/hold";
+  qvtest::WriteFile(hold, "");
+  ASSERT_TRUE(client.SendRequest(kSlot0, CMD_LOCK_TOKEN));
+  struct stat st;
+  while (stat((isolation_.Dir() + "/held").c_str(), &st) != 0) usleep(1000);
+  Control("remove 0");
+  unlink(hold.c_str());
+  ASSERT_TRUE(client.RecvMessage(&reply));
+  EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+  ExpectNotification(client, NOTIFY_TOKEN_REMOVED, kSlot0);
+  ASSERT_TRUE(client.Call(kSlot0, CMD_LOCK_TOKEN, nullptr, 0, &reply));
+  EXPECT_EQ(reply.head.ulCode, CMDR_TOKEN_NOT_PRESENT);
+
+  // A failing extra-data fetch delays the insertion; it is not lost.
+  Control("extrafail 0 2");
+  Control(std::string("insert 0 ") + kMatchingAtr + " 005\\0002");
+  ExpectNotification(client, NOTIFY_TOKEN_INSERTED, kSlot0);
+}
+
+TEST_F(DaemonTest, NotificationsAreRelayedToTheOtherClientsAndDeadOnesPruned) {
+  StartDaemon();
+  RawIpcClient sender(0x2001), other(0x2002), gone(0x2003);
+  for (RawIpcClient* client : {&sender, &other, &gone}) Register(*client);
+  Register(sender);  // registering twice lists a client once
+  gone.RemoveFifo();
+
+  const Bytes change = {0x56, 0x51, 0x58, 0x4B, 1, 2, 3, 4, 5, 6, 7};
+  ASSERT_TRUE(sender.SendRequest(IPC_SLOT_MANAGER_ID, NOTIFY_OBJECT_CREATED, change.data(), 11));
+  RawIpcClient::Message note;
+  ASSERT_TRUE(other.RecvMessage(&note));
+  EXPECT_EQ(note.head.ulCode, NOTIFY_OBJECT_CREATED);
+  EXPECT_EQ(note.data, change);
+  ExpectNothingBefore(sender);
+  ExpectNothingBefore(other);
+
+  // The dead client was dropped: with its FIFO back it hears nothing more.
+  RawIpcClient back(0x2003);
+  ASSERT_TRUE(sender.SendRequest(IPC_SLOT_MANAGER_ID, NOTIFY_USER_PIN_CHANGED, U32(kSlot0).data(), 4));
+  ASSERT_TRUE(other.RecvMessage(&note));
+  EXPECT_EQ(note.head.ulCode, NOTIFY_USER_PIN_CHANGED);
+  ExpectNothingBefore(back);
+
+  // The daemon's own notifications are not relayed.
+  RawIpcClient::Message reply;
+  ASSERT_TRUE(sender.Call(IPC_SLOT_MANAGER_ID, NOTIFY_DAEMON_SHUTDOWN, nullptr, 0, &reply));
+  EXPECT_EQ(reply.head.ulCode, CMDR_FUNCTION_FAILED);
+  ExpectNothingBefore(other);
+}
+
+TEST_F(DaemonTest, SigtermTellsTheClientsAndRemovesThePidFile) {
+  DaemonProcess& daemon = StartDaemon();
+  RawIpcClient client(0x3001);
+  Register(client);
+  struct stat st;
+  ASSERT_EQ(stat(daemon.PidFile().c_str(), &st), 0);
+  EXPECT_EQ(daemon.Stop(SIGTERM), 1);
+  IPC_PACKET_HEADER head;
+  std::vector<uint8_t> payload;
+  ASSERT_TRUE(client.RecvPacket(&head, &payload));
+  EXPECT_EQ(head.ulCode, NOTIFY_DAEMON_SHUTDOWN);
+  EXPECT_EQ(head.ulTotalLen, 0u);
+  EXPECT_TRUE(payload.empty());
+  EXPECT_NE(stat(daemon.PidFile().c_str(), &st), 0);
+  EXPECT_NE(stat(RawIpcClient::DaemonFifoPath().c_str(), &st), 0);
+}
+
+TEST_F(DaemonTest, ASecondInstanceIsRefusedAndACrashNeedsForceRun) {
+  DaemonProcess& first = StartDaemon();
+  // Same machine, another pid file: the running server refuses it.
+  DaemonProcess& second = NewDaemon();
+  second.Start({"-f", "-d"});
+  EXPECT_EQ(second.Wait(), 255);
+  EXPECT_NE(second.Output().find("Failed to start ipc server!"), std::string::npos);
+
+  // After a crash the semaphore sets are left: only -r starts again.
+  EXPECT_EQ(first.Stop(SIGKILL), -1);
+  DaemonProcess& restart = NewDaemon();
+  restart.Start({"-f", "-d"});
+  EXPECT_EQ(restart.Wait(), 255);
+  restart.Start({"-f", "-d", "-r"});
+  EXPECT_TRUE(restart.WaitUntilAnswers()) << restart.Output();
+}
+
+TEST_F(DaemonTest, PluginsThatCannotServeAreDropped) {
+  const struct {
+    const char* name;
+    std::vector<std::string> plugins;
+    bool starts;
+    size_t slots;
+  } cases[] = {
+      {"missing entry", {TEST_SLOTMON_MISSING_CANCEL_PATH}, false, 0},
+      {"failing init beside a good one", {TEST_SLOTMON_FAILING_INIT_PATH, TEST_SLOTMON_PATH}, true, 2},
+      {"twenty readers", {TEST_SLOTMON_MANY_READERS_PATH}, true, 16},
+      {"two plug-ins", {TEST_SLOTMON_PATH, TEST_SLOTMON_MANY_READERS_PATH}, true, 18},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonProcess& daemon = NewDaemon(c.plugins);
+    daemon.Start();
+    if (!c.starts) {
+      EXPECT_EQ(daemon.Wait(), 255);
+      EXPECT_NE(daemon.Output().find("Failed to Initialize Slot Modules!"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(daemon.WaitUntilAnswers()) << daemon.Output();
+    RawIpcClient client(0x4001);
+    RawIpcClient::Message reply;
+    ASSERT_TRUE(client.Call(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0, &reply));
+    const auto slots = SlotList(reply);
+    ASSERT_EQ(slots.size(), c.slots);
+    for (size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i].id, kSlot0 + i);
+    EXPECT_EQ(daemon.Stop(SIGTERM), 1);
+  }
+}
+
+}  // namespace

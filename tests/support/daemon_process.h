@@ -1,0 +1,58 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace qvtest {
+
+// A real qvslotd for a test. It runs from an environment root of its own (a
+// temporary directory holding conf/msglog.cfg, tsp/ and slotmon/ with
+// library links, and a link to the daemon binary, so that argv[0] yields the
+// root), with its pid file there and the test process's FIFO directory and
+// semaphore namespace (see IpcIsolation). The test's semaphore sets are
+// removed when the object goes; a daemon still running is killed.
+class DaemonProcess {
+ public:
+  static constexpr std::chrono::milliseconds kTimeout{20000};
+
+  explicit DaemonProcess(const std::string& daemon_binary);
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  // A link "tsp/<name>" or "slotmon/<name>" to a library.
+  void AddDriver(const std::string& name, const std::string& library);
+  void AddPlugin(const std::string& name, const std::string& library);
+  // An environment variable for the daemon process only.
+  void SetEnv(const std::string& name, const std::string& value);
+
+  const std::string& Root() const { return root_.Path(); }
+  std::string PidFile() const { return root_.File("qvslotd.pid"); }
+  pid_t Pid() const { return pid_; }
+
+  // Starts the daemon with these options (its output goes to Output()).
+  void Start(const std::vector<std::string>& options = {"-f", "-d", "-r"});
+  // Waits until the daemon answers a slot-list request; false when it ends
+  // or does not answer in time.
+  bool WaitUntilAnswers();
+  // Sends a signal and waits for the end: the exit status, or -1 when it
+  // ended by a signal or did not end in time.
+  int Stop(int signal = 15);
+  // Waits for the daemon to end by itself.
+  int Wait();
+  // What the daemon wrote to its standard output and error.
+  std::string Output() const;
+
+ private:
+  TempDir root_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace qvtest
