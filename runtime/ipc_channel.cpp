@@ -186,6 +186,38 @@ int CIpcChannel::Send(const void* pMsg, uint32_t ulSize) {
   return result;
 }
 
+int CIpcChannel::Connect(bool (*accept)(uid_t owner)) {
+  if (m_nDirection != IPCCH_WRITE || m_strPath.empty()) return IPCCH_WRONG_DIRECTION;
+  if (m_nWriteFd < 0) m_nWriteFd = OpenFifo(m_strPath, O_WRONLY | O_NONBLOCK);
+  if (m_nWriteFd < 0) {
+    const bool link = errno == ELOOP;
+    MsgLogError(kTag, "CIpcChannel::Open(), Open %s error,errno:%d", m_strPath.c_str(), errno);
+    return link ? IPCCH_UNTRUSTED : IPCCH_NO_PEER;
+  }
+  struct stat st;
+  if (fstat(m_nWriteFd, &st) != 0 || !accept(st.st_uid)) {
+    close(m_nWriteFd);
+    m_nWriteFd = -1;
+    return IPCCH_UNTRUSTED;
+  }
+  return IPCCH_OK;
+}
+
+bool CIpcChannel::HasReader() const {
+  if (m_nDirection != IPCCH_WRITE || m_nWriteFd < 0) return false;
+  // A FIFO without readers reports an error condition to its writers.
+  struct pollfd probe = {m_nWriteFd, POLLOUT, 0};
+  return poll(&probe, 1, 0) >= 0 && (probe.revents & (POLLERR | POLLNVAL)) == 0;
+}
+
+void CIpcChannel::Abandon() {
+  if (m_nReadFd >= 0) close(m_nReadFd);
+  if (m_nWriteFd >= 0) close(m_nWriteFd);
+  m_nReadFd = m_nWriteFd = -1;
+  m_bOwnsFifo = false;
+  m_strPath.clear();
+}
+
 int CIpcChannel::WriteMessage(const void* pMsg, uint32_t ulSize) {
   SigpipeShield shield;
   const int64_t deadline = NowMs() + m_nSendTimeoutMs;

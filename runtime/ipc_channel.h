@@ -23,6 +23,7 @@ enum {
   IPCCH_BAD_SIZE = 6,          // empty name; message above the maximum size
   IPCCH_BUFFER_TOO_SMALL = 7,  // Recv: the needed length is returned
   IPCCH_WRONG_DIRECTION = 10,
+  IPCCH_UNTRUSTED = 11,  // Connect: a link at the path, or an owner not accepted
 };
 
 // Whole messages in one direction through one named FIFO in the IPC
@@ -59,6 +60,19 @@ class CIpcChannel {
   // Writes only into a FIFO, never through a link; a broken pipe is reported,
   // never raised as SIGPIPE.
   int Send(const void* pMsg, uint32_t ulSize);
+  // Writing side: opens the FIFO now, as the first Send would, and keeps the
+  // descriptor only when accept(uid of the FIFO's owner) holds; every later
+  // Send writes through this very descriptor. A link at the path is never
+  // followed and counts as untrusted.
+  int Connect(bool (*accept)(uid_t owner));
+  // Writing side: whether some process still has the FIFO of the kept
+  // descriptor open for reading (false when nothing is kept).
+  bool HasReader() const;
+  // For the child of a fork that must leave its parent's channel alone:
+  // closes the descriptors and forgets the channel without removing the FIFO
+  // and without taking the channel's lock (a parent thread may have held it).
+  void Abandon();
+
   // Receives one message into buffer; *length is the buffer's size on entry
   // and the message's length (or the length needed, with
   // IPCCH_BUFFER_TOO_SMALL) on return.

@@ -116,6 +116,25 @@ TEST_F(IpcChannelTest, CreateTakesOverOnlyAFifoOfItsOwn) {
   EXPECT_EQ(qvtest::ReadFile(Path("qvipc_file")), "data");
 }
 
+// A writer that must know who reads: Connect opens at once and keeps the
+// descriptor only for an accepted owner and never through a link; HasReader
+// sees the reader go.
+TEST_F(IpcChannelTest, ConnectChecksTheOwnerAndHasReaderSeesTheReaderGo) {
+  CreateReaderWithKeeper();
+  EXPECT_EQ(writer_.Connect([](uid_t) { return false; }), IPCCH_UNTRUSTED);
+  EXPECT_FALSE(writer_.HasReader());
+  ASSERT_EQ(writer_.Connect([](uid_t owner) { return owner == geteuid(); }), IPCCH_OK);
+  EXPECT_TRUE(writer_.HasReader());
+  close(keeper_);
+  keeper_ = -1;
+  EXPECT_FALSE(writer_.HasReader());
+
+  ASSERT_EQ(symlink(Path("qvipc_test").c_str(), Path("qvipc_link").c_str()), 0);
+  CIpcChannel linked;
+  ASSERT_EQ(linked.Open("qvipc_link", IPCCH_WRITE), IPCCH_OK);
+  EXPECT_EQ(linked.Connect([](uid_t) { return true; }), IPCCH_UNTRUSTED);
+}
+
 TEST_F(IpcChannelTest, MessagesUpToTheMaximumSize) {
   CreateReaderWithKeeper();
   const uint32_t max = writer_.GetMaxMsgSize();
