@@ -1,0 +1,223 @@
+#include "p11/client/commander.h"
+
+#include <openssl/crypto.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+
+#include "ipc_names.h"
+#include "p11/client/ipc_client.h"
+#include "runtime/msg_log.h"
+
+using our_test_namespace::CScopedLockThreadMutexHelper;
+
+namespace {
+
+const char* const kTag = "P11_IN";
+constexpr uint32_t kExecFailed = 10;
+// How often a waiting Exec makes sure the daemon still reads its FIFO.
+constexpr auto kLivenessPeriod = std::chrono::seconds(1);
+constexpr auto kDefaultReplyTimeout = std::chrono::minutes(5);
+
+std::chrono::milliseconds InitialReplyTimeout() {
+  const char* value = secure_getenv("QV_REPLY_TIMEOUT");
+  if (value != nullptr && *value != '\0') {
+    char* end = nullptr;
+    const unsigned long seconds = strtoul(value, &end, 10);
+    if (*end == '\0' && seconds > 0 && seconds <= 24ul * 3600) return std::chrono::seconds(seconds);
+  }
+  return kDefaultReplyTimeout;
+}
+
+std::atomic<std::chrono::milliseconds::rep> g_replyTimeoutMs{InitialReplyTimeout().count()};
+
+}  // namespace
+
+void qvCCommander::SetReplyTimeout(std::chrono::milliseconds timeout) {
+  g_replyTimeoutMs = timeout.count();
+}
+
+std::chrono::milliseconds qvCCommander::GetReplyTimeout() {
+  return std::chrono::milliseconds(g_replyTimeoutMs.load());
+}
+
+qvCCommander::qvCCommander() = default;
+
+qvCCommander::~qvCCommander() {
+  std::lock_guard<std::mutex> lock(m_ReplyMutex);
+  WipeReply();
+}
+
+void qvCCommander::Connect() {
+  m_bStopping = false;
+  m_ulConnectStatus = 0;
+}
+
+void qvCCommander::Disconnect() {
+  m_bStopping = true;
+  {
+    std::lock_guard<std::mutex> lock(m_ReplyMutex);
+    if (m_eState == ReplyState::kWaiting) m_eState = ReplyState::kFailed;
+    WipeReply();
+    m_Reply.clear();
+    m_Reply.shrink_to_fit();
+    m_ulReplyLen = 0;
+  }
+  m_ReplyCond.notify_all();
+  if (m_TransOwner.load() == std::this_thread::get_id()) EndCmdTransaction();
+}
+
+// Wipes whatever the last reply left (random bytes, file contents).
+void qvCCommander::WipeReply() {
+  if (m_ulDirty != 0) OPENSSL_cleanse(m_Reply.data(), m_ulDirty);
+  m_ulDirty = 0;
+}
+
+uint32_t qvCCommander::Exec(uint32_t target, uint32_t code, const void* data, uint32_t length) {
+  if (m_ulConnectStatus != 0 || m_bStopping) return kExecFailed;
+  {
+    std::lock_guard<std::mutex> lock(m_ReplyMutex);
+    WipeReply();
+    m_ulReplyLen = 0;
+    m_ulReceived = 0;
+    m_bReplyStarted = false;
+    m_ulLastResult = 0;
+    m_eState = ReplyState::kWaiting;
+  }
+  IpcClient* client = IpcClient::GetInstance();
+  const uint32_t key = client->RegisterNewReceiver(this);
+  uint32_t rc = client->Send(key, target, code, data, length) == 0 ? WaitForReply() : kExecFailed;
+  client->UnregisterReceiver(key);
+
+  std::lock_guard<std::mutex> lock(m_ReplyMutex);
+  if (rc == 0 && m_eState == ReplyState::kDone) return m_ulLastResult;
+  m_eState = ReplyState::kFailed;
+  m_ulReplyLen = 0;
+  return kExecFailed;
+}
+
+uint32_t qvCCommander::WaitForReply() {
+  IpcClient* client = IpcClient::GetInstance();
+  const auto deadline = std::chrono::steady_clock::now() + GetReplyTimeout();
+  std::unique_lock<std::mutex> lock(m_ReplyMutex);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      MsgLogError(kTag, "qvCCommander::Exec() no complete reply within %lld ms",
+                  static_cast<long long>(GetReplyTimeout().count()));
+      return kExecFailed;
+    }
+    const auto until = std::min(deadline, now + kLivenessPeriod);
+    if (m_ReplyCond.wait_until(lock, until, [this] { return m_eState != ReplyState::kWaiting; }))
+      return m_eState == ReplyState::kDone ? 0 : kExecFailed;
+    lock.unlock();
+    const bool reachable = client->IsServerReachable();
+    lock.lock();
+    if (!reachable && m_eState == ReplyState::kWaiting) {
+      MsgLogError(kTag, "qvCCommander::Exec() the daemon no longer reads its FIFO");
+      return kExecFailed;
+    }
+  }
+}
+
+// Makes room for a reply of `total` bytes; false when it cannot be held.
+bool qvCCommander::StartReply(uint32_t total) {
+  if (total > IPC_MAX_MESSAGE_LEN) return false;
+  if (m_Reply.size() < total) {
+    try {
+      std::vector<uint8_t> larger(total);
+      WipeReply();
+      m_Reply.swap(larger);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  m_ulReplyLen = total;
+  m_ulReceived = 0;
+  m_bReplyStarted = true;
+  return true;
+}
+
+// On the IPC receive thread. A reply is taken only packet after packet in
+// order: the first at offset 0, each next one where the last ended, all with
+// the same total. Anything else ends the exchange.
+void qvCCommander::OnPacket(const IPC_PACKET_HEADER& header, const uint8_t* payload) {
+  {
+    std::lock_guard<std::mutex> lock(m_ReplyMutex);
+    if (m_eState != ReplyState::kWaiting) return;
+    bool fits = true;
+    if (!m_bReplyStarted) {
+      fits = header.ulOffset == 0 && StartReply(header.ulTotalLen);
+    } else {
+      fits = header.ulTotalLen == m_ulReplyLen && header.ulOffset == m_ulReceived;
+    }
+    if (fits) fits = header.ulDataLen <= m_ulReplyLen - m_ulReceived;
+    if (!fits) {
+      m_eState = ReplyState::kFailed;
+    } else {
+      if (header.ulDataLen != 0) memcpy(m_Reply.data() + m_ulReceived, payload, header.ulDataLen);
+      m_ulReceived += header.ulDataLen;
+      m_ulDirty = std::max(m_ulDirty, m_ulReceived);
+      m_ulLastResult = header.ulCode;
+      if (m_ulReceived < m_ulReplyLen) return;
+      m_eState = ReplyState::kDone;
+    }
+  }
+  m_ReplyCond.notify_all();
+}
+
+void qvCCommander::OnClientStop() {
+  {
+    std::lock_guard<std::mutex> lock(m_ReplyMutex);
+    if (m_eState == ReplyState::kWaiting) m_eState = ReplyState::kFailed;
+  }
+  m_ReplyCond.notify_all();
+}
+
+const uint8_t* qvCCommander::Data() const {
+  std::lock_guard<std::mutex> lock(m_ReplyMutex);
+  return m_ulConnectStatus == 0 && !m_Reply.empty() ? m_Reply.data() : nullptr;
+}
+
+uint32_t qvCCommander::Length() const {
+  std::lock_guard<std::mutex> lock(m_ReplyMutex);
+  return m_ulConnectStatus == 0 ? m_ulReplyLen : 0;
+}
+
+uint32_t qvCCommander::PostNotify(uint32_t code, uint32_t slotId, const void* record,
+                                  uint32_t length) {
+  if (record == nullptr && length != 0) return 6;
+  std::vector<uint8_t> payload;
+  try {
+    payload.resize(sizeof slotId + static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return 8;
+  }
+  memcpy(payload.data(), &slotId, sizeof slotId);
+  if (length != 0) memcpy(payload.data() + sizeof slotId, record, length);
+  IpcClient* client = IpcClient::GetInstance();
+  return client->Send(client->NewSourceKey(), IPC_SLOT_MANAGER_ID, code, payload.data(),
+                      static_cast<uint32_t>(payload.size()));
+}
+
+void qvCCommander::BeginCmdTransaction(uint32_t slotId) {
+  m_TransMutex.Lock();
+  m_TransOwner = std::this_thread::get_id();
+  m_ulTransSlotId = slotId;
+  if (m_SlotMutex.Open(IpcSlotMutexName(slotId).c_str()) != 0) {
+    MsgLogError(kTag, "qvCCommander::BeginCmdTransaction() OpenMutex(server slot mutex) failed");
+    return;
+  }
+  if (m_SlotMutex.Lock() != 0)
+    MsgLogError(kTag, "qvCCommander::BeginCmdTransaction() LockMutex(server slot mutex) failed");
+}
+
+void qvCCommander::EndCmdTransaction() {
+  m_SlotMutex.Unlock();
+  m_SlotMutex.Close();
+  m_ulTransSlotId = 0xFFFFFFFF;
+  m_TransOwner = std::thread::id();
+  m_TransMutex.Unlock();
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "p11/client/ipc_receiver.h"
+#include "runtime/process_mutex.h"
+#include "runtime/thread_mutex.h"
+
+// One request/response channel from the module to the daemon, and the slot
+// transaction that makes one thread of one process the only user of a slot.
+//
+// Each Exec registers a fresh receiver key with the IPC client just before it
+// sends and removes it when it stops waiting, so a late or stray reply finds
+// no receiver and is dropped. Fragments are taken only in order. Exec gives up
+// with 10 when the daemon no longer reads its FIFO, when the IPC client stops,
+// when the channel is disconnected, and when no reply is complete within the
+// reply time-out (minutes by default: on-token key generation is slow).
+//
+// A channel serves one Exec at a time; the slot transaction guarantees that.
+class qvCCommander : private CIpcReceiver {
+ public:
+  qvCCommander();
+  virtual ~qvCCommander();
+  qvCCommander(const qvCCommander&) = delete;
+  qvCCommander& operator=(const qvCCommander&) = delete;
+
+  // Makes the channel usable; Exec returns 10 until then.
+  void Connect();
+  // Ends the channel until it is connected again: a waiting Exec gives up,
+  // the reply is wiped and a transaction still held by the calling thread ends.
+  void Disconnect();
+
+  // Sends one request to a daemon receiver (0 = slot manager, else a slot id)
+  // and waits for the whole reply. The reply's code (a CMDR_ code), or 10 when
+  // the exchange fails.
+  uint32_t Exec(uint32_t target, uint32_t code, const void* data, uint32_t length);
+  // The reply of the last Exec, valid until the next one.
+  const uint8_t* Data() const;
+  uint32_t Length() const;
+
+  // A notification for the daemon's slot manager to relay: the slot id, then
+  // the record. The send result, 8 when the payload cannot be built.
+  uint32_t PostNotify(uint32_t code, uint32_t slotId, const void* record, uint32_t length);
+
+  // The slot transaction: the channel's thread mutex, then the slot's process
+  // mutex shared with every other process. A process mutex that cannot be
+  // opened or locked is logged and the transaction goes on with the thread
+  // mutex alone.
+  void BeginCmdTransaction(uint32_t slotId);
+  void EndCmdTransaction();
+
+  // How long Exec waits for a complete reply. Defaults to QV_REPLY_TIMEOUT
+  // (seconds, read once with secure_getenv), else five minutes.
+  static void SetReplyTimeout(std::chrono::milliseconds timeout);
+  static std::chrono::milliseconds GetReplyTimeout();
+
+ private:
+  enum class ReplyState { kIdle, kWaiting, kDone, kFailed };
+
+  void OnPacket(const IPC_PACKET_HEADER& header, const uint8_t* payload) override;
+  void OnClientStop() override;
+  bool StartReply(uint32_t total);
+  void WipeReply();
+  uint32_t WaitForReply();
+
+  our_test_namespace::CThreadMutex m_TransMutex;
+  uint32_t m_ulTransSlotId = 0xFFFFFFFF;
+  our_test_namespace::CProcessMutex m_SlotMutex;
+  std::atomic<std::thread::id> m_TransOwner{};
+
+  // The reply being assembled; written by the IPC receive thread.
+  mutable std::mutex m_ReplyMutex;
+  std::condition_variable m_ReplyCond;
+  std::vector<uint8_t> m_Reply;  // grows, never shrinks; wiped before reuse and release
+  uint32_t m_ulReplyLen = 0;
+  uint32_t m_ulReceived = 0;
+  uint32_t m_ulDirty = 0;  // leading bytes of m_Reply that may hold data
+  bool m_bReplyStarted = false;
+  ReplyState m_eState = ReplyState::kIdle;
+  uint32_t m_ulLastResult = 0;
+
+  uint32_t m_ulConnectStatus = 9;
+  std::atomic<bool> m_bStopping{false};
+};

@@ -1,0 +1,130 @@
+#include "p11/client/io_command.h"
+
+#include <openssl/crypto.h>
+#include <string.h>
+
+#include <new>
+#include <vector>
+
+#include "ipc_codes.h"
+#include "p11/client/commander.h"
+#include "p11/session/slot.h"
+#include "p11/session/slot_mgr.h"
+#include "runtime/msg_log.h"
+#include "slot_requests.h"
+
+namespace {
+
+const char* const kTag = "P11_IN";
+
+// A request of a fixed head followed by data, wiped when it goes: file bytes
+// of the private volume hold key material.
+class Request {
+ public:
+  template <typename Head>
+  bool Build(const Head& head, const uint8_t* data, uint32_t length) {
+    try {
+      m_bytes.resize(sizeof head + static_cast<size_t>(length));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    memcpy(m_bytes.data(), &head, sizeof head);
+    if (length != 0) memcpy(m_bytes.data() + sizeof head, data, length);
+    return true;
+  }
+  ~Request() {
+    if (!m_bytes.empty()) OPENSSL_cleanse(m_bytes.data(), m_bytes.size());
+  }
+  const uint8_t* Data() const { return m_bytes.data(); }
+  uint32_t Length() const { return static_cast<uint32_t>(m_bytes.size()); }
+
+ private:
+  std::vector<uint8_t> m_bytes;
+};
+
+}  // namespace
+
+CIOCommand::CIOCommand(uint8_t ucRealFileIndex) : CIOWrapper(ucRealFileIndex) {}
+
+qvCCommander* CIOCommand::SlotCommander() const {
+  CSlot* slot = CSlotMgr::GetInstance()->GetSlot(m_ulSlotID);
+  return slot != nullptr ? slot->GetCommander() : nullptr;
+}
+
+bool CIOCommand::OpenRealFile() {
+  qvCCommander* cmd = SlotCommander();
+  if (cmd == nullptr) {
+    MsgLogError(kTag, "CIOCommand::OpenRealFile() Can not get the CSlot*.");
+    return false;
+  }
+  FILE_OPEN_REQUEST request;
+  GetRealFileIndex(&request.ucFileIndex);
+  if (cmd->Exec(m_ulSlotID, CMD_OPEN_FILE, &request, sizeof request) != CMDR_OK) {
+    MsgLogError(kTag, "CIOCommand::OpenRealFile() cmd.Exec() return error.");
+    return false;
+  }
+  uint32_t size;
+  if (cmd->Length() < sizeof size) {
+    MsgLogError(kTag, "CIOCommand::OpenRealFile() cmd.Length()[%d] < sizeof(QV_FILE_INFO)[%d]",
+                static_cast<int>(cmd->Length()), static_cast<int>(sizeof size));
+    return false;
+  }
+  memcpy(&size, cmd->Data(), sizeof size);
+  SetRealFileSize(size);
+  return true;
+}
+
+bool CIOCommand::Close() { return true; }
+
+bool CIOCommand::Read(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulGot, uint8_t* pBuffer) {
+  qvCCommander* cmd = SlotCommander();
+  if (cmd == nullptr || pulGot == nullptr || (pBuffer == nullptr && ulLength != 0)) return false;
+  const FILE_READ_REQUEST request = {ulOffset, ulLength};
+  if (cmd->Exec(m_ulSlotID, CMD_READ, &request, sizeof request) != CMDR_OK) return false;
+  if (cmd->Length() != ulLength) {
+    MsgLogError(kTag, "Read file failed! want: %d, got %d", static_cast<int>(ulLength),
+                static_cast<int>(cmd->Length()));
+    return false;
+  }
+  if (ulLength != 0) memcpy(pBuffer, cmd->Data(), ulLength);
+  *pulGot = ulLength;
+  return true;
+}
+
+bool CIOCommand::Write(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulPut,
+                       const uint8_t* pData) {
+  qvCCommander* cmd = SlotCommander();
+  if (cmd == nullptr || pulPut == nullptr || (pData == nullptr && ulLength != 0)) return false;
+  Request request;
+  if (!request.Build(FILE_WRITE_REQUEST{ulOffset, ulLength}, pData, ulLength)) return false;
+  if (cmd->Exec(m_ulSlotID, CMD_WRITE, request.Data(), request.Length()) != CMDR_OK) return false;
+  *pulPut = ulLength;
+  return true;
+}
+
+bool CIOCommand::CacheRead(uint8_t ucIndex, uint32_t ulFileId, uint32_t ulLength, uint16_t* pusGot,
+                           uint8_t* pBuffer) {
+  if (pusGot == nullptr) return false;
+  *pusGot = 0;
+  if (ucIndex != REAL_FILE_PUBLIC) return false;
+  qvCCommander* cmd = SlotCommander();
+  if (cmd == nullptr || (pBuffer == nullptr && ulLength != 0)) return false;
+  const CACHE_READ_REQUEST request = {ucIndex, ulFileId, ulLength};
+  if (cmd->Exec(m_ulSlotID, CMD_READ_CACHE, &request, sizeof request) != CMDR_OK) return false;
+  const uint32_t got = cmd->Length();
+  if (got == 0 || got > UINT16_MAX) return false;
+  memcpy(pBuffer, cmd->Data(), got < ulLength ? got : ulLength);
+  *pusGot = static_cast<uint16_t>(got);
+  return true;
+}
+
+bool CIOCommand::CacheWrite(uint8_t ucIndex, uint32_t ulFileId, uint32_t ulLength,
+                            const uint8_t* pData, uint8_t ucMode) {
+  if (ucIndex != REAL_FILE_PUBLIC) return true;
+  qvCCommander* cmd = SlotCommander();
+  if (cmd == nullptr || (pData == nullptr && ulLength != 0)) return false;
+  Request request;
+  if (!request.Build(CACHE_WRITE_REQUEST{ucIndex, ulFileId, ulLength, ucMode}, pData, ulLength))
+    return false;
+  return cmd->Exec(m_ulSlotID, CMD_WRITE_CACHE, request.Data(), request.Length()) == CMDR_OK;
+}

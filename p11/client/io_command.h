@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+
+#include "p11/client/io_wrapper.h"
+
+class qvCCommander;
+
+// The token's real files reached through the daemon: every operation is one
+// command on the channel of the slot that holds the token. The slot is looked
+// up by id for every call, so the object fails cleanly once the slot is gone.
+//
+// Only the public real file uses the daemon's file cache. The cache is shared
+// by every process of the slot and answers without a PIN, so the private file
+// never enters it: a private cache read is a miss and a private cache write
+// stores nothing.
+class CIOCommand : public CIOWrapper {
+ public:
+  explicit CIOCommand(uint8_t ucRealFileIndex);
+
+  // Must precede any other operation.
+  void SetSlotID(uint32_t ulSlotID) { m_ulSlotID = ulSlotID; }
+
+  bool OpenRealFile() override;
+  bool Close() override;
+  bool Read(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulGot, uint8_t* pBuffer) override;
+  bool Write(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulPut, const uint8_t* pData) override;
+  bool CacheRead(uint8_t ucIndex, uint32_t ulFileId, uint32_t ulLength, uint16_t* pusGot,
+                 uint8_t* pBuffer) override;
+  bool CacheWrite(uint8_t ucIndex, uint32_t ulFileId, uint32_t ulLength, const uint8_t* pData,
+                  uint8_t ucMode) override;
+
+ private:
+  // The channel of the slot, or null when the slot manager holds no such slot.
+  qvCCommander* SlotCommander() const;
+
+  uint32_t m_ulSlotID = 0;
+};

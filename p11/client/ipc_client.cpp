@@ -1,0 +1,277 @@
+#include "p11/client/ipc_client.h"
+
+#include <openssl/crypto.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <new>
+
+#include "ipc_names.h"
+#include "p11/client/daemon_user.h"
+#include "runtime/msg_log.h"
+
+using our_test_namespace::CScopedLockThreadMutexHelper;
+
+namespace {
+
+const char* const kTag = "IPC_CLIENT";
+
+// How long Start waits for the receive thread: 1000 looks 100 ms apart.
+constexpr auto kStartWait = std::chrono::seconds(100);
+// Presence test of the daemon: 20 tries 200 ms apart, then go on regardless.
+constexpr int kPresenceTries = 20;
+constexpr useconds_t kPresencePause = 200000;
+// A client FIFO is read and written by its owner only: no other user can
+// plant replies or notifications in it. The daemon, as root, still can.
+constexpr mode_t kClientFifoMode = 0600;
+
+}  // namespace
+
+IpcClient* IpcClient::GetInstance() {
+  static IpcClient client;
+  return &client;
+}
+
+IpcClient::IpcClient() : m_pConn(new Connection) {
+  pthread_atfork(nullptr, nullptr, &IpcClient::AtForkChild);
+}
+
+IpcClient::~IpcClient() {
+  StopConnection(*m_pConn);
+  delete m_pConn;
+}
+
+// In the child of a fork only the forking thread exists: the receive thread,
+// and any lock another thread held, stayed with the parent. The child starts
+// over with a stopped client of its own and never touches the parent's FIFO.
+void IpcClient::AtForkChild() {
+  IpcClient* self = GetInstance();
+  Connection* inherited = self->m_pConn;
+  inherited->ownChannel.Abandon();
+  inherited->serverChannel.Abandon();
+  Connection* fresh = new Connection;
+  fresh->serverName = inherited->serverName;
+  self->m_pConn = fresh;
+}
+
+uint32_t IpcClient::SetServerName(const std::string& name) {
+  Connection& c = *m_pConn;
+  CScopedLockThreadMutexHelper life(&c.lifeMutex);
+  c.serverName = name;
+  return 0;
+}
+
+uint32_t IpcClient::Start() {
+  Connection& c = *m_pConn;
+  CScopedLockThreadMutexHelper life(&c.lifeMutex);
+  if (c.running) return 0;
+  c.thread.Join();  // a thread whose Initialize failed has ended
+  if (c.thread.Create(&IpcClient::_IpcClientProc, this) != 0) {
+    MsgLogError(kTag, "IpcClient::Start(), Can not start thread. [SYS: 0x%08X]", errno);
+    return 2;
+  }
+  std::unique_lock<std::mutex> lock(c.readyMutex);
+  return c.readyCond.wait_for(lock, kStartWait, [&c] { return c.running.load(); }) ? 0 : 9;
+}
+
+uint32_t IpcClient::Stop() {
+  Connection& c = *m_pConn;
+  CScopedLockThreadMutexHelper life(&c.lifeMutex);
+  if (!c.running) return 0;
+  StopConnection(c);
+  return c.running ? 9 : 0;
+}
+
+// Cancel, then take the send mutex, then close: a thread inside Send never
+// writes through a descriptor that was closed (and perhaps reused) under it.
+void IpcClient::StopConnection(Connection& c) {
+  if (c.running) {
+    c.stop = true;
+    c.serverChannel.Cancel();
+    {
+      CScopedLockThreadMutexHelper send(&c.sendMutex);
+      c.serverChannel.Close();
+    }
+    c.ownChannel.Cancel();
+  }
+  c.thread.Join();
+  {
+    CScopedLockThreadMutexHelper map(&c.mapMutex);
+    for (auto& entry : c.receivers) entry.second->OnClientStop();
+  }
+  c.ownChannel.Destroy();
+  c.instanceMutex.Close();
+}
+
+// The creator of a System V set cannot be changed afterwards, its owner only
+// by the creator or root: both must be the daemon's.
+bool IpcClient::CheckInstanceOwner(const std::string& lockName) {
+  const int set = semget(our_test_namespace::CProcessMutex::KeyOf(lockName.c_str()), 0, 0);
+  struct semid_ds status;
+  return set >= 0 && semctl(set, 0, IPC_STAT, &status) == 0 &&
+         IsDaemonOwner(status.sem_perm.cuid) && IsDaemonOwner(status.sem_perm.uid);
+}
+
+uint32_t IpcClient::Initialize(Connection& c) {
+  if (c.serverName.empty()) return 6;
+
+  const std::string lockName = IpcInstanceLockName(c.serverName);
+  for (int tries = 0; tries < kPresenceTries; ++tries) {
+    const int rc = c.instanceMutex.Open(lockName.c_str());
+    if (rc == 0) {
+      if (CheckInstanceOwner(lockName)) break;
+      MsgLogError(kTag, "IpcClient::Initialize(), the server instance of %s is not the daemon's!",
+                  c.serverName.c_str());
+      c.instanceMutex.Close();
+      return 4;
+    }
+    MsgLogError(kTag, "IpcClient::Initialize(), OpenMutex(server instance) failed, no server(%08X)!",
+                errno);
+    if (rc != 2) return 4;
+    usleep(kPresencePause);
+  }
+
+  const auto fail = [&c](uint32_t rc) {
+    c.serverChannel.Close();
+    c.ownChannel.Destroy();
+    c.instanceMutex.Close();
+    return rc;
+  };
+  int rc = c.serverChannel.Open(IpcServerFifoName(c.serverName).c_str(), okyra::IPCCH_WRITE);
+  if (rc == okyra::IPCCH_OK) rc = c.serverChannel.Connect(&IsDaemonOwner);
+  if (rc == okyra::IPCCH_NO_PEER) {
+    MsgLogError(kTag, "Server Exists, but ipc channel does not exists!");
+    return fail(3);
+  }
+  if (rc == okyra::IPCCH_UNTRUSTED) {
+    MsgLogError(kTag, "IpcClient::Initialize(), the FIFO of %s is not the daemon's!",
+                c.serverName.c_str());
+    return fail(4);
+  }
+  if (rc != 0) {
+    MsgLogError(kTag, "Server Exists, but ipc channel can not be established, perhaps now down!");
+    return fail(static_cast<uint32_t>(rc));
+  }
+
+  c.clientId = static_cast<uint32_t>(getpid());
+  rc = c.ownChannel.Create(IpcClientFifoName(c.clientId).c_str(), okyra::IPCCH_READ,
+                            kClientFifoMode);
+  if (rc != 0) {
+    MsgLogError(kTag, "Server Exists, but ipc channel can not be established, perhaps now down!");
+    return fail(static_cast<uint32_t>(rc));
+  }
+
+  c.sendLimit = c.serverChannel.GetMaxMsgSize();
+  c.receiveLimit = c.ownChannel.GetMaxMsgSize();
+  if (c.sendLimit <= IPC_HEADER_SIZE || c.receiveLimit <= IPC_HEADER_SIZE) return fail(7);
+  try {
+    c.sendBuffer.assign(c.sendLimit, 0);
+    c.receiveBuffer.assign(c.receiveLimit, 0);
+  } catch (const std::bad_alloc&) {
+    return fail(8);
+  }
+  return 0;
+}
+
+void* IpcClient::_IpcClientProc(void* client) {
+  IpcClient* self = static_cast<IpcClient*>(client);
+  Connection& c = *self->m_pConn;
+  if (self->Initialize(c) != 0) return nullptr;
+  c.stop = false;
+  {
+    std::lock_guard<std::mutex> lock(c.readyMutex);
+    c.running = true;
+  }
+  c.readyCond.notify_all();
+
+  while (!c.stop) {
+    uint32_t length = c.receiveLimit;
+    const int rc = c.ownChannel.Recv(c.receiveBuffer.data(), &length);
+    if (rc == okyra::IPCCH_CANCELLED) continue;  // the stop flag ends the loop
+    if (rc != 0) {
+      MsgLogError(kTag, "Receive data from ipc channel failed!");
+      continue;
+    }
+    self->_Dispatch(c, length);
+  }
+  c.running = false;
+  return nullptr;
+}
+
+void IpcClient::_Dispatch(Connection& c, uint32_t length) {
+  uint8_t* packet = c.receiveBuffer.data();
+  IPC_PACKET_HEADER header;
+  memcpy(&header, packet, sizeof header);
+  if (length >= IPC_HEADER_SIZE && length - IPC_HEADER_SIZE == header.ulDataLen &&
+      header.ulClientId == c.clientId) {
+    CScopedLockThreadMutexHelper map(&c.mapMutex);
+    const auto found = c.receivers.find(header.ulTargetId);
+    if (found != c.receivers.end()) found->second->OnPacket(header, packet + IPC_HEADER_SIZE);
+  }
+  // Replies may carry random bytes or file contents: they do not linger here.
+  OPENSSL_cleanse(packet, length);
+}
+
+uint32_t IpcClient::Send(uint32_t key, uint32_t target, uint32_t code, const void* data,
+                         uint32_t length) {
+  if (data == nullptr && length != 0) return 6;
+  Connection& c = *m_pConn;
+  CScopedLockThreadMutexHelper send(&c.sendMutex);
+  if (!c.running || c.stop) return 9;
+  const IPC_PACKET_HEADER head = {c.clientId, key, target, length, 0, 0, code};
+  const int rc = SendIpcMessage(head, data, c.sendBuffer.data(), c.sendLimit,
+                                [&c](const uint8_t* packet, uint32_t size) {
+                                  return c.serverChannel.Send(packet, size);
+                                });
+  // Requests carry PINs and key parts: wipe what this message put here.
+  OPENSSL_cleanse(c.sendBuffer.data(), c.sendBuffer.size());
+  return static_cast<uint32_t>(rc);
+}
+
+uint32_t IpcClient::RegisterReceiver(uint32_t key, CIpcReceiver* receiver) {
+  Connection& c = *m_pConn;
+  CScopedLockThreadMutexHelper map(&c.mapMutex);
+  if (!c.receivers.emplace(key, receiver).second) {
+    MsgLogError(kTag,
+                "IpcClient::RegisterReceiver() but another receiver with same ID had already exists.");
+    return 9;
+  }
+  return 0;
+}
+
+uint32_t IpcClient::RegisterNewReceiver(CIpcReceiver* receiver) {
+  Connection& c = *m_pConn;
+  CScopedLockThreadMutexHelper map(&c.mapMutex);
+  uint32_t key;
+  do {
+    key = c.nextKey++;
+  } while (key == 0 || c.receivers.count(key) != 0);
+  c.receivers.emplace(key, receiver);
+  return key;
+}
+
+void IpcClient::UnregisterReceiver(uint32_t key) {
+  Connection& c = *m_pConn;
+  CScopedLockThreadMutexHelper map(&c.mapMutex);
+  c.receivers.erase(key);
+}
+
+uint32_t IpcClient::NewSourceKey() {
+  Connection& c = *m_pConn;
+  CScopedLockThreadMutexHelper map(&c.mapMutex);
+  uint32_t key;
+  do {
+    key = c.nextKey++;
+  } while (key == 0);
+  return key;
+}
+
+bool IpcClient::IsServerReachable() {
+  Connection& c = *m_pConn;
+  CScopedLockThreadMutexHelper send(&c.sendMutex);
+  return c.running && c.serverChannel.HasReader();
+}

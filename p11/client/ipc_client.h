@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ipc_packet.h"
+#include "p11/client/ipc_receiver.h"
+#include "runtime/ipc_channel.h"
+#include "runtime/process_mutex.h"
+#include "runtime/thread.h"
+#include "runtime/thread_mutex.h"
+
+// The module's one endpoint of the daemon's IPC protocol inside an application
+// process: its own FIFO (named after the process id, readable by its owner
+// only), the writer end of the daemon's FIFO, one receive thread, and the map
+// from receiver keys to the receivers that wait for packets. Outgoing messages
+// are cut into packets; each incoming packet goes to the receiver registered
+// under its ulTargetId (0 = the notification receiver) and is dropped when no
+// receiver has that key.
+//
+// The daemon is trusted only once its FIFO, opened without following links,
+// is a FIFO owned by root or by the configured daemon user (daemon_user.h),
+// and its instance semaphore, when present, has the same owner.
+//
+// A child process forked while the client runs starts with a stopped client
+// of its own; the parent's FIFO and thread are left alone.
+//
+// Result codes: 0 success; 2 the thread cannot be started; 3 the daemon's
+// FIFO is missing or unread; 4 the daemon is not who it should be; 6 bad
+// argument or foreign packet; 7 channel limit too small; 8 no memory;
+// 9 not running, key taken or no receiver.
+class IpcClient {
+ public:
+  static IpcClient* GetInstance();
+
+  // The daemon's name ("qvslotd"); set before Start.
+  uint32_t SetServerName(const std::string& name);
+  // Starts the receive thread and waits, at most 100 seconds, until it runs
+  // (0). A running client returns 0 at once.
+  uint32_t Start();
+  // Stops the thread, closes both channels (removing the own FIFO) and wakes
+  // every receiver that waits. 0 also for a client that never ran.
+  uint32_t Stop();
+
+  // Sends one message of any length as packets, with ulSourceId = key.
+  uint32_t Send(uint32_t key, uint32_t target, uint32_t code, const void* data, uint32_t length);
+
+  // Adds a receiver under a key of the caller's choice; 9 when it is taken.
+  uint32_t RegisterReceiver(uint32_t key, CIpcReceiver* receiver);
+  // Adds a receiver under a fresh non-zero key that no receiver holds and
+  // returns the key.
+  uint32_t RegisterNewReceiver(CIpcReceiver* receiver);
+  // Removes a key; once this returns, its receiver gets no further packet.
+  void UnregisterReceiver(uint32_t key);
+  // A fresh non-zero key for a message that expects no reply.
+  uint32_t NewSourceKey();
+
+  // False once the daemon no longer reads the FIFO this client writes to.
+  bool IsServerReachable();
+
+ private:
+  // Everything that belongs to one run of the client in one process.
+  struct Connection {
+    std::string serverName;
+    our_test_namespace::CThreadMutex lifeMutex;  // Start and Stop
+    our_test_namespace::CThreadMutex mapMutex;   // receivers; held while a packet is dispatched
+    our_test_namespace::CThreadMutex sendMutex;  // one whole outgoing message
+    std::map<uint32_t, CIpcReceiver*> receivers;
+    uint32_t nextKey = 1;
+    qvCThread thread;
+    std::mutex readyMutex;
+    std::condition_variable readyCond;
+    std::atomic<bool> running{false};
+    std::atomic<bool> stop{true};
+    okyra::CIpcChannel ownChannel;
+    okyra::CIpcChannel serverChannel;
+    our_test_namespace::CProcessMutex instanceMutex;
+    uint32_t clientId = 0;
+    uint32_t sendLimit = 0;
+    uint32_t receiveLimit = 0;
+    std::vector<uint8_t> receiveBuffer;
+    std::vector<uint8_t> sendBuffer;
+  };
+
+  IpcClient();
+  ~IpcClient();
+  IpcClient(const IpcClient&) = delete;
+  IpcClient& operator=(const IpcClient&) = delete;
+
+  static void* _IpcClientProc(void* client);
+  static void AtForkChild();
+  uint32_t Initialize(Connection& c);
+  static bool CheckInstanceOwner(const std::string& lockName);
+  void _Dispatch(Connection& c, uint32_t length);
+  void StopConnection(Connection& c);
+
+  // Replaced (never freed) in a forked child: its locks and channels belong
+  // to the parent's threads.
+  Connection* m_pConn;
+};

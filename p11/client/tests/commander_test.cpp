@@ -1,0 +1,274 @@
+// The command channel and the IPC client against a scripted daemon: replies in
+// fragments, stray and late packets, and a daemon that stops answering.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc_codes.h"
+#include "ipc_names.h"
+#include "p11/client/commander.h"
+#include "p11/client/ipc_client.h"
+#include "p11/client/tests/fake_daemon.h"
+#include "tests/support/ipc_isolation.h"
+
+namespace {
+
+constexpr uint32_t kSlot = 0x4B585156;
+constexpr uint32_t kFailed = 10;
+
+std::vector<uint8_t> Pattern(uint32_t offset, uint32_t length) {
+  std::vector<uint8_t> bytes(length);
+  for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>((offset + i) * 7);
+  return bytes;
+}
+
+class CommanderTest : public qvtest::IsolatedTest {
+ protected:
+  void SetUp() override {
+    daemon_ = std::make_unique<FakeDaemon>();
+    IpcClient::GetInstance()->SetServerName(IPC_SERVER_NAME);
+    ASSERT_EQ(0u, IpcClient::GetInstance()->Start());
+    channel_.Connect();
+  }
+  void TearDown() override {
+    IpcClient::GetInstance()->Stop();
+    qvCCommander::SetReplyTimeout(std::chrono::minutes(5));
+    daemon_.reset();
+  }
+
+  // Exec on another thread; the test plays the daemon meanwhile.
+  std::future<uint32_t> ExecAsync(uint32_t code = CMD_LOCK_TOKEN) {
+    return std::async(std::launch::async,
+                      [this, code] { return channel_.Exec(kSlot, code, "req", 3); });
+  }
+  IPC_PACKET_HEADER NextRequest() {
+    IPC_PACKET_HEADER header{};
+    std::vector<uint8_t> payload;
+    EXPECT_TRUE(daemon_->ReadRequest(&header, &payload));
+    return header;
+  }
+  // A normal exchange still works on the channel.
+  void ExpectChannelWorks() {
+    auto result = ExecAsync();
+    daemon_->Reply(NextRequest(), CMDR_OK, {1, 2, 3});
+    ASSERT_EQ(CMDR_OK, result.get());
+    EXPECT_EQ(std::vector<uint8_t>({1, 2, 3}),
+              std::vector<uint8_t>(channel_.Data(), channel_.Data() + channel_.Length()));
+  }
+
+  std::unique_ptr<FakeDaemon> daemon_;
+  qvCCommander channel_;
+};
+
+TEST_F(CommanderTest, RequestCarriesClientIdAndAFreshNonZeroKey) {
+  auto first = ExecAsync(CMD_GET_PROPERTY);
+  const IPC_PACKET_HEADER request = NextRequest();
+  daemon_->Reply(request, CMDR_PIN_LOCKED, {});
+  EXPECT_EQ(CMDR_PIN_LOCKED, first.get());
+  EXPECT_EQ(static_cast<uint32_t>(getpid()), request.ulClientId);
+  EXPECT_EQ(kSlot, request.ulTargetId);
+  EXPECT_EQ(CMD_GET_PROPERTY, request.ulCode);
+  EXPECT_NE(0u, request.ulSourceId);
+
+  auto second = ExecAsync();
+  const IPC_PACKET_HEADER next = NextRequest();
+  daemon_->Reply(next, CMDR_OK, {});
+  EXPECT_EQ(CMDR_OK, second.get());
+  EXPECT_NE(0u, next.ulSourceId);
+  EXPECT_NE(request.ulSourceId, next.ulSourceId);
+}
+
+// Fragments are taken only in order; a reply that does not fit fails the
+// exchange, and the channel serves the next one normally.
+TEST_F(CommanderTest, RepliesAreReassembledOnlyInOrder) {
+  struct Fragment {
+    uint32_t offset, length, total, code;
+  };
+  const struct Case {
+    const char* what;
+    std::vector<Fragment> fragments;
+    uint32_t result;
+  } cases[] = {
+      {"header-only reply", {{0, 0, 0, CMDR_ARGUMENTS_BAD}}, CMDR_ARGUMENTS_BAD},
+      {"two packets, code of the last", {{0, 4068, 5000, 0}, {4068, 932, 5000, 131}}, 131},
+      {"short reply after a long one", {{0, 10, 10, 0}}, CMDR_OK},
+      {"first fragment twice", {{0, 100, 200, 0}, {0, 100, 200, 0}}, kFailed},
+      {"first fragment missing", {{100, 100, 200, 0}}, kFailed},
+      {"gap between fragments", {{0, 100, 300, 0}, {200, 100, 300, 0}}, kFailed},
+      {"total changes midway", {{0, 100, 200, 0}, {100, 100, 300, 0}}, kFailed},
+      {"data beyond the total", {{0, 100, 50, 0}}, kFailed},
+      {"total above the cap", {{0, 10, IPC_MAX_MESSAGE_LEN + 1, 0}}, kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto result = ExecAsync();
+    const IPC_PACKET_HEADER request = NextRequest();
+    for (const Fragment& f : c.fragments) {
+      const IPC_PACKET_HEADER packet = {request.ulClientId, kSlot, request.ulSourceId, f.total,
+                                        f.offset, f.length, f.code};
+      daemon_->SendPacket(packet, Pattern(f.offset, f.length));
+    }
+    ASSERT_EQ(c.result, result.get());
+    if (c.result != kFailed) {
+      const uint32_t total = c.fragments.front().total;
+      ASSERT_EQ(total, channel_.Length());
+      EXPECT_EQ(Pattern(0, total), std::vector<uint8_t>(channel_.Data(), channel_.Data() + total));
+    }
+    ExpectChannelWorks();
+  }
+}
+
+// Stands in for the notification receiver: records what reaches key 0.
+class RecordingReceiver : public CIpcReceiver {
+ public:
+  void OnPacket(const IPC_PACKET_HEADER& header, const uint8_t* payload) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    codes_.push_back(header.ulCode);
+    payloads_.emplace_back(payload, payload + header.ulDataLen);
+  }
+  void OnClientStop() override { stopped_ = true; }
+
+  std::vector<uint32_t> Codes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return codes_;
+  }
+  std::vector<std::vector<uint8_t>> Payloads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return payloads_;
+  }
+  std::atomic<bool> stopped_{false};
+
+ private:
+  std::mutex mutex_;
+  std::vector<uint32_t> codes_;
+  std::vector<std::vector<uint8_t>> payloads_;
+};
+
+TEST_F(CommanderTest, NotificationsReachTheReceiverOfKeyZero) {
+  RecordingReceiver receiver;
+  RecordingReceiver intruder;
+  IpcClient* client = IpcClient::GetInstance();
+  ASSERT_EQ(0u, client->RegisterReceiver(0, &receiver));
+  EXPECT_EQ(9u, client->RegisterReceiver(0, &intruder));
+
+  const uint32_t me = static_cast<uint32_t>(getpid());
+  daemon_->SendPacket({me, 0, 0, 4, 0, 4, NOTIFY_TOKEN_INSERTED}, {0x56, 0x51, 0x58, 0x4B});
+  daemon_->SendPacket({me, 0, 0, 0, 0, 0, NOTIFY_DAEMON_SHUTDOWN}, {});
+  ExpectChannelWorks();  // packets are handled in arrival order
+  EXPECT_EQ(std::vector<uint32_t>({NOTIFY_TOKEN_INSERTED, NOTIFY_DAEMON_SHUTDOWN}),
+            receiver.Codes());
+  EXPECT_EQ(std::vector<uint8_t>({0x56, 0x51, 0x58, 0x4B}), receiver.Payloads().front());
+  EXPECT_TRUE(intruder.Codes().empty());
+
+  EXPECT_EQ(0u, client->Stop());
+  EXPECT_TRUE(receiver.stopped_);
+  client->UnregisterReceiver(0);
+}
+
+TEST_F(CommanderTest, StrayPacketsAreDropped) {
+  auto result = ExecAsync();
+  const IPC_PACKET_HEADER request = NextRequest();
+  const std::vector<uint8_t> bogus = {9, 9, 9};
+  const uint32_t me = request.ulClientId;
+  // For another client id, for a key nobody holds, and a notification while
+  // no notification receiver listens.
+  daemon_->SendPacket({me + 1, kSlot, request.ulSourceId, 3, 0, 3, 0}, bogus, me);
+  daemon_->SendPacket({me, kSlot, request.ulSourceId + 1000, 3, 0, 3, 0}, bogus);
+  daemon_->SendPacket({me, 0, 0, 4, 0, 3, NOTIFY_TOKEN_INSERTED}, bogus);
+  daemon_->Reply(request, CMDR_OK, {4, 5});
+  ASSERT_EQ(CMDR_OK, result.get());
+  EXPECT_EQ(std::vector<uint8_t>({4, 5}),
+            std::vector<uint8_t>(channel_.Data(), channel_.Data() + channel_.Length()));
+}
+
+TEST_F(CommanderTest, LateReplyAfterTimeOutNeverReachesTheNextExchange) {
+  qvCCommander::SetReplyTimeout(std::chrono::milliseconds(200));
+  auto timedOut = ExecAsync();
+  const IPC_PACKET_HEADER late = NextRequest();
+  EXPECT_EQ(kFailed, timedOut.get());
+  EXPECT_EQ(0u, channel_.Length());
+
+  daemon_->Reply(late, CMDR_PIN_INCORRECT, {6, 6, 6});
+  qvCCommander::SetReplyTimeout(std::chrono::minutes(5));
+  ExpectChannelWorks();
+}
+
+TEST_F(CommanderTest, StoppingTheClientWakesAWaitingExchange) {
+  auto result = ExecAsync();
+  NextRequest();
+  EXPECT_EQ(0u, IpcClient::GetInstance()->Stop());
+  EXPECT_EQ(kFailed, result.get());
+  EXPECT_EQ(kFailed, channel_.Exec(kSlot, CMD_LOCK_TOKEN, nullptr, 0));
+}
+
+// The daemon dies with a request in flight: the waiter gives up instead of
+// hanging, the next send meets a FIFO without reader, and the broken pipe does
+// not kill the application (whose SIGPIPE disposition stays its own).
+TEST_F(CommanderTest, DaemonGoneMidCallIsAnErrorNotAHangOrASignal) {
+  auto result = ExecAsync();
+  NextRequest();
+  daemon_->Vanish();
+  EXPECT_EQ(kFailed, result.get());
+  EXPECT_EQ(kFailed, channel_.Exec(kSlot, CMD_LOCK_TOKEN, nullptr, 0));
+
+  struct sigaction action;
+  ASSERT_EQ(0, sigaction(SIGPIPE, nullptr, &action));
+  EXPECT_EQ(SIG_DFL, action.sa_handler);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST_F(CommanderTest, UnconnectedChannelSendsNothingAndNotificationsCarryTheSlotId) {
+  qvCCommander unconnected;
+  EXPECT_EQ(kFailed, unconnected.Exec(kSlot, CMD_LOCK_TOKEN, "x", 1));
+  EXPECT_EQ(nullptr, unconnected.Data());
+
+  const uint8_t record[7] = {1, 0, 0, 0, 3, 0x21, 1};
+  EXPECT_EQ(0u, channel_.PostNotify(NOTIFY_OBJECT_CREATED, kSlot, record, sizeof record));
+  EXPECT_EQ(0u, channel_.PostNotify(NOTIFY_TOKEN_LABEL_CHANGED, kSlot, nullptr, 0));
+
+  IPC_PACKET_HEADER header{};
+  std::vector<uint8_t> payload;
+  ASSERT_TRUE(daemon_->ReadRequest(&header, &payload));
+  EXPECT_EQ(NOTIFY_OBJECT_CREATED, header.ulCode);
+  EXPECT_EQ(0u, header.ulTargetId);
+  std::vector<uint8_t> expected = {0x56, 0x51, 0x58, 0x4B};
+  expected.insert(expected.end(), record, record + sizeof record);
+  EXPECT_EQ(expected, payload);
+  ASSERT_TRUE(daemon_->ReadRequest(&header, &payload));
+  EXPECT_EQ(NOTIFY_TOKEN_LABEL_CHANGED, header.ulCode);
+  EXPECT_EQ(std::vector<uint8_t>({0x56, 0x51, 0x58, 0x4B}), payload);
+}
+
+// A child forked while the client runs gets a client and a FIFO of its own;
+// the parent's go on working after the child has gone.
+TEST_F(CommanderTest, ForkedChildTalksThroughItsOwnFifo) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = IpcClient::GetInstance()->Start() == 0;
+    qvCCommander channel;
+    channel.Connect();
+    ok = ok && channel.Exec(kSlot, CMD_LOCK_TOKEN, nullptr, 0) == CMDR_OK &&
+         channel.Length() == 1 && channel.Data()[0] == 0x42;
+    exit(ok ? 0 : 1);
+  }
+  const IPC_PACKET_HEADER request = NextRequest();
+  EXPECT_EQ(static_cast<uint32_t>(child), request.ulClientId);
+  daemon_->Reply(request, CMDR_OK, {0x42});
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ExpectChannelWorks();
+}
+
+}  // namespace
