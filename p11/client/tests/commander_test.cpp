@@ -1,6 +1,5 @@
 // The command channel and the IPC client against a scripted daemon: replies in
-// fragments, stray and late packets, and a daemon that stops answering.
-#include <signal.h>
+// fragments, stray and late packets, notifications, stopping, and fork.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,24 +206,6 @@ TEST_F(CommanderTest, StoppingTheClientWakesAWaitingExchange) {
   EXPECT_EQ(0u, IpcClient::GetInstance()->Stop());
   EXPECT_EQ(kFailed, result.get());
   EXPECT_EQ(kFailed, channel_.Exec(kSlot, CMD_LOCK_TOKEN, nullptr, 0));
-}
-
-// The daemon dies with a request in flight: the waiter gives up instead of
-// hanging, the next send meets a FIFO without reader, and the broken pipe does
-// not kill the application (whose SIGPIPE disposition stays its own).
-TEST_F(CommanderTest, DaemonGoneMidCallIsAnErrorNotAHangOrASignal) {
-  auto result = ExecAsync();
-  NextRequest();
-  daemon_->Vanish();
-  EXPECT_EQ(kFailed, result.get());
-  EXPECT_EQ(kFailed, channel_.Exec(kSlot, CMD_LOCK_TOKEN, nullptr, 0));
-
-  struct sigaction action;
-  ASSERT_EQ(0, sigaction(SIGPIPE, nullptr, &action));
-  EXPECT_EQ(SIG_DFL, action.sa_handler);
-  sigset_t pending;
-  sigpending(&pending);
-  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 TEST_F(CommanderTest, UnconnectedChannelSendsNothingAndNotificationsCarryTheSlotId) {

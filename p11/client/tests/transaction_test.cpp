@@ -1,5 +1,5 @@
-// The slot transaction across real processes: the per-slot semaphores are
-// made as the daemon makes them, and other processes are forked children.
+// The slot transaction across real processes, on the per-slot semaphores a
+// real qvslotd makes; the other processes are forked children.
 #include <signal.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -9,29 +9,24 @@
 
 #include "ipc_names.h"
 #include "p11/client/commander.h"
+#include "p11/client/tests/real_daemon.h"
 #include "runtime/process_mutex.h"
-#include "tests/support/ipc_isolation.h"
 
 namespace {
 
-constexpr uint32_t kSlotA = 0x4B585156;
-constexpr uint32_t kSlotB = 0x4B585157;
-
-class TransactionTest : public qvtest::IsolatedTest {
+class TransactionTest : public RealDaemonTest {
  protected:
+  static constexpr uint32_t kSlotA = kSlot0;
+  static constexpr uint32_t kSlotB = kSlot1;
+
   void SetUp() override {
-    for (uint32_t slot : {kSlotA, kSlotB}) {
-      our_test_namespace::CProcessMutex& set = slot == kSlotA ? setA_ : setB_;
-      ASSERT_EQ(0, set.Create(IpcSlotMutexName(slot).c_str()));
-    }
+    RealDaemonTest::SetUp();
     ASSERT_EQ(0, pipe(pipe_));
   }
   void TearDown() override {
-    for (uint32_t slot : {kSlotA, kSlotB}) {
-      our_test_namespace::CProcessMutex::ReMove(IpcSlotMutexName(slot).c_str());
-    }
     close(pipe_[0]);
     close(pipe_[1]);
+    RealDaemonTest::TearDown();
   }
 
   static int SetOf(uint32_t slot) {
@@ -61,8 +56,6 @@ class TransactionTest : public qvtest::IsolatedTest {
     return read(pipe_[0], &what, 1) == 1 ? what : 0;
   }
 
-  our_test_namespace::CProcessMutex setA_;
-  our_test_namespace::CProcessMutex setB_;
   int pipe_[2] = {-1, -1};
 };
 

@@ -1,0 +1,147 @@
+// The module's client, command channel and real-file I/O against a real
+// qvslotd with the recording fake driver.
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc_codes.h"
+#include "ipc_names.h"
+#include "p11/client/commander.h"
+#include "p11/client/io_command.h"
+#include "p11/client/ipc_client.h"
+#include "p11/client/tests/real_daemon.h"
+#include "p11/session/slot_mgr.h"
+#include "runtime/env_override.h"
+#include "slot_requests.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr uint32_t kFailed = 10;
+
+std::vector<uint8_t> Filled(size_t length, uint8_t seed) {
+  std::vector<uint8_t> bytes(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13);
+  return bytes;
+}
+
+class DaemonClientTest : public RealDaemonTest {
+ protected:
+  void SetUp() override {
+    RealDaemonTest::SetUp();
+    if (HasFatalFailure()) return;
+    IpcClient::GetInstance()->SetServerName(IPC_SERVER_NAME);
+    ASSERT_EQ(0u, IpcClient::GetInstance()->Start());
+    channel_.Connect();
+  }
+  void TearDown() override {
+    CSlotMgr::GetInstance()->Finalize();
+    IpcClient::GetInstance()->Stop();
+    RealDaemonTest::TearDown();
+  }
+
+  std::vector<uint8_t> Reply() const {
+    return std::vector<uint8_t>(channel_.Data(), channel_.Data() + channel_.Length());
+  }
+
+  qvCCommander channel_;
+};
+
+TEST_F(DaemonClientTest, ConnectsAndReadsSlotListAndEnvironmentRoot) {
+  ASSERT_EQ(static_cast<CK_RV>(CKR_OK), CSlotMgr::GetInstance()->Initialize());
+  CSlotMgr* manager = CSlotMgr::GetInstance();
+  ASSERT_NE(nullptr, manager->GetSlot(kSlot0));
+  ASSERT_NE(nullptr, manager->GetSlot(kSlot1));
+  EXPECT_EQ(nullptr, manager->GetSlot(kSlot1 + 1));
+  EXPECT_EQ(kSlot1, manager->GetSlot(kSlot1)->GetSlotID());
+
+  EXPECT_EQ(CMDR_OK, channel_.Exec(IPC_SLOT_MANAGER_ID, CMD_REGISTER_CLIENT, nullptr, 0));
+
+  // A reply packet for a key nobody waits on, planted in our FIFO, is dropped.
+  const std::string ownFifo =
+      our_test_namespace::IpcDirectory() + "/" + IpcClientFifoName(getpid());
+  const int fd = open(ownFifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const IPC_PACKET_HEADER stray = {static_cast<uint32_t>(getpid()), 0, 0x7FFFFFF0, 0, 0, 0, 0x55};
+  ASSERT_EQ(static_cast<ssize_t>(sizeof stray), write(fd, &stray, sizeof stray));
+  close(fd);
+
+  ASSERT_EQ(CMDR_OK, channel_.Exec(IPC_SLOT_MANAGER_ID, CMD_GET_ENV_ROOT, nullptr, 0));
+  const std::string root = daemon_->Root();
+  EXPECT_EQ(std::vector<uint8_t>(root.c_str(), root.c_str() + root.size() + 1), Reply());
+}
+
+// Whole files through the daemon's cache: a request and a reply of several
+// packets each; mode 0 keeps what is there, mode 1 replaces it; the private
+// file never reaches the cache.
+TEST_F(DaemonClientTest, RealFilesAndTheCacheRules) {
+  InsertToken();
+  ASSERT_EQ(static_cast<CK_RV>(CKR_OK), CSlotMgr::GetInstance()->Initialize());
+  CIOCommand pub(REAL_FILE_PUBLIC);
+  CIOCommand pri(REAL_FILE_PRIVATE);
+  pub.SetSlotID(kSlot0);
+  pri.SetSlotID(kSlot0);
+
+  ASSERT_TRUE(pub.OpenRealFile());
+  uint32_t size = 0;
+  ASSERT_TRUE(pub.GetRealFileSize(&size));
+  EXPECT_EQ(4096u, size);  // the fake driver's file
+  std::vector<uint8_t> read(300);
+  uint32_t moved = 0;
+  ASSERT_TRUE(pub.Read(100, 300, &moved, read.data()));
+  for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(static_cast<uint8_t>(100 + i), read[i]) << i;
+  EXPECT_TRUE(pub.Write(0, 5, &moved, read.data()));
+  EXPECT_EQ(5u, moved);
+
+  const std::vector<uint8_t> first = Filled(5000, 1);
+  const std::vector<uint8_t> second = Filled(5000, 2);
+  std::vector<uint8_t> cached(5000);
+  uint16_t got = 0;
+  EXPECT_FALSE(pub.CacheRead(REAL_FILE_PUBLIC, 0x21, 5000, &got, cached.data()));
+  EXPECT_TRUE(pub.CacheWrite(REAL_FILE_PUBLIC, 0x21, 5000, first.data(), CACHE_MODE_KEEP));
+  EXPECT_TRUE(pub.CacheWrite(REAL_FILE_PUBLIC, 0x21, 5000, second.data(), CACHE_MODE_KEEP));
+  ASSERT_TRUE(pub.CacheRead(REAL_FILE_PUBLIC, 0x21, 5000, &got, cached.data()));
+  EXPECT_EQ(5000, got);
+  EXPECT_EQ(first, cached);
+  EXPECT_TRUE(pub.CacheWrite(REAL_FILE_PUBLIC, 0x21, 10, second.data(), CACHE_MODE_REPLACE));
+  ASSERT_TRUE(pub.CacheRead(REAL_FILE_PUBLIC, 0x21, 16, &got, cached.data()));
+  EXPECT_EQ(16, got);
+  std::vector<uint8_t> expected(second.begin(), second.begin() + 10);
+  expected.resize(16);
+  EXPECT_EQ(expected, std::vector<uint8_t>(cached.begin(), cached.begin() + 16));
+
+  EXPECT_TRUE(pri.CacheWrite(REAL_FILE_PRIVATE, 0x22, 10, first.data(), CACHE_MODE_REPLACE));
+  const CACHE_READ_REQUEST request = {REAL_FILE_PRIVATE, 0x22, 10};
+  ASSERT_EQ(CMDR_OK, channel_.Exec(kSlot0, CMD_READ_CACHE, &request, sizeof request));
+  EXPECT_EQ(0u, channel_.Length());
+}
+
+// The daemon dies while a call waits in the driver: the call fails instead of
+// hanging, the next one finds no reader, and the broken pipe does not kill
+// the application.
+TEST_F(DaemonClientTest, DaemonKilledMidCallIsAnErrorNotAHangOrASignal) {
+  InsertToken();
+  qvtest::WriteFile(HoldFile(), "");
+  auto call = std::async(std::launch::async,
+                         [this] { return channel_.Exec(kSlot0, CMD_LOCK_TOKEN, nullptr, 0); });
+  while (!HoldReached()) usleep(1000);
+  ASSERT_EQ(0, kill(daemon_->Pid(), SIGKILL));
+  EXPECT_EQ(kFailed, call.get());
+  EXPECT_EQ(kFailed, channel_.Exec(kSlot0, CMD_UNLOCK_TOKEN, nullptr, 0));
+
+  struct sigaction action;
+  ASSERT_EQ(0, sigaction(SIGPIPE, nullptr, &action));
+  EXPECT_EQ(SIG_DFL, action.sa_handler);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+}  // namespace
