@@ -132,10 +132,29 @@ int CIpcChannel::Create(const char* name, int direction, mode_t mode) {
 
   errno = 0;
   const long limit = fpathconf(fd, _PC_PIPE_BUF);
-  const int queryErrno = errno;
-  close(fd);
-  if (limit < 0 && queryErrno != 0) return IPCCH_SYSTEM;
+  if (limit < 0 && errno != 0) {
+    close(fd);
+    return IPCCH_SYSTEM;
+  }
   m_ulMaxMsgSize = static_cast<uint32_t>(limit < 0 ? kDefaultMaxMsgSize : limit);
+
+  // The FIFO is read from the moment it exists: a peer that opens it right
+  // after Create never finds it without a reader. Holding a writer of our own,
+  // the FIFO never reports end-of-file, so reads block until data arrives;
+  // that writer also carries Cancel's wake-up.
+  const int flags = fcntl(fd, F_GETFL);
+  const int writeFd = OpenFifo(m_strPath, O_WRONLY | O_NONBLOCK);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || writeFd < 0) {
+    MsgLogError(kTag, "CIpcChannel::Open(), Open %s error,errno:%d", m_strPath.c_str(), errno);
+    close(fd);
+    if (writeFd >= 0) close(writeFd);
+    return IPCCH_SYSTEM;
+  }
+  m_nReadFd = fd;
+  {
+    std::lock_guard<std::mutex> lock(m_writeFdMutex);
+    m_nWriteFd = writeFd;
+  }
   m_bCancelled = false;
   return IPCCH_OK;
 }
@@ -244,29 +263,7 @@ int CIpcChannel::WriteMessage(const void* pMsg, uint32_t ulSize) {
 
 int CIpcChannel::Recv(void* pBuffer, uint32_t* pLength) {
   if (m_bCancelled) return IPCCH_CANCELLED;
-  if (m_nDirection != IPCCH_READ || m_strPath.empty()) return IPCCH_WRONG_DIRECTION;
-
-  if (m_nReadFd < 0) {
-    // Blocks until some process opens the FIFO for writing (or Cancel does).
-    m_nReadFd = OpenFifo(m_strPath, O_RDONLY);
-    if (m_nReadFd < 0) {
-      MsgLogError(kTag, "CIpcChannel::Open(), Open %s error,errno:%d", m_strPath.c_str(), errno);
-      return IPCCH_SYSTEM;
-    }
-  }
-  if (m_bCancelled) return IPCCH_CANCELLED;
-  {
-    // Holding a writer of our own, the FIFO never reports end-of-file: reads
-    // block until data arrives.
-    std::lock_guard<std::mutex> lock(m_writeFdMutex);
-    if (m_nWriteFd < 0) {
-      m_nWriteFd = OpenFifo(m_strPath, O_WRONLY | O_NONBLOCK);
-      if (m_nWriteFd < 0) {
-        MsgLogError(kTag, "CIpcChannel::Open(), Open %s error,errno:%d", m_strPath.c_str(), errno);
-        return IPCCH_SYSTEM;
-      }
-    }
-  }
+  if (m_nDirection != IPCCH_READ || m_nReadFd < 0) return IPCCH_WRONG_DIRECTION;
 
   unsigned char header[kHeaderSize];
   int result = ReadFully(header, sizeof header);
@@ -277,11 +274,11 @@ int CIpcChannel::Recv(void* pBuffer, uint32_t* pLength) {
   // Compared without wrapping: a payload length near 2^32 must not pass.
   if (*pLength < kHeaderSize || ulPayload > *pLength - kHeaderSize) {
     // A message Send could have written is dropped whole, so the next Recv
-    // starts at a message boundary; a larger length cannot be framed at all.
-    if (ulPayload <= m_ulMaxMsgSize - kHeaderSize) {
-      result = DiscardPayload(ulPayload);
-      if (result != IPCCH_OK) return result;
-    }
+    // starts at a message boundary. A larger length was never written by a
+    // Send: what follows it cannot be framed, so everything in the FIFO is
+    // dropped, and the next message written starts the stream afresh.
+    result = ulPayload <= m_ulMaxMsgSize - kHeaderSize ? DiscardPayload(ulPayload) : DiscardPending();
+    if (result != IPCCH_OK) return result;
     const uint64_t needed = uint64_t{kHeaderSize} + ulPayload;
     *pLength = static_cast<uint32_t>(std::min<uint64_t>(needed, UINT32_MAX));
     return IPCCH_BUFFER_TOO_SMALL;
@@ -322,13 +319,23 @@ int CIpcChannel::DiscardPayload(uint32_t ulPayload) {
   return IPCCH_OK;
 }
 
+int CIpcChannel::DiscardPending() {
+  unsigned char scratch[512];
+  for (;;) {
+    struct pollfd ready = {m_nReadFd, POLLIN, 0};
+    const int polled = poll(&ready, 1, 0);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0 || (ready.revents & POLLIN) == 0) return IPCCH_OK;
+    const ssize_t got = read(m_nReadFd, scratch, sizeof scratch);
+    if (m_bCancelled) return IPCCH_CANCELLED;
+    if (got < 0 && errno != EINTR) return IPCCH_SYSTEM;
+  }
+}
+
 int CIpcChannel::Cancel() {
   m_bCancelled = true;
   if (m_nDirection == IPCCH_READ && !m_strPath.empty()) {
     std::lock_guard<std::mutex> lock(m_writeFdMutex);
-    // A receiver still waiting in its open for a first writer is released by
-    // this one; opened for reading and writing, it never blocks.
-    if (m_nWriteFd < 0) m_nWriteFd = OpenFifo(m_strPath, O_RDWR | O_NONBLOCK);
     // A receiver blocked in its read wakes on these bytes. A full pipe
     // refuses them, but then the receiver has data to read anyway.
     if (m_nWriteFd >= 0) {

@@ -45,7 +45,8 @@ class CIpcChannel {
   CIpcChannel& operator=(const CIpcChannel&) = delete;
 
   // Makes this the reading side of FIFO name, created with mode (whatever
-  // the file-creation mask). A FIFO of that name left by the same user is
+  // the file-creation mask), and opens it for reading at once, so writers
+  // find a reader from now on. A FIFO of that name left by the same user is
   // taken over.
   int Create(const char* name, int direction, mode_t mode = 0622);
   // Makes this a writing side of the existing FIFO name. Nothing is opened
@@ -78,7 +79,7 @@ class CIpcChannel {
   // IPCCH_BUFFER_TOO_SMALL) on return.
   int Recv(void* pBuffer, uint32_t* pLength);
   // Makes a blocked or later Send and Recv return IPCCH_CANCELLED, waking a
-  // receiver blocked in its read or still waiting for the first writer.
+  // receiver blocked in its read.
   int Cancel();
 
   int Close() { return CloseFifo(); }
@@ -89,6 +90,7 @@ class CIpcChannel {
   int WriteMessage(const void* pMsg, uint32_t ulSize);
   int ReadFully(void* pBuffer, size_t size);
   int DiscardPayload(uint32_t ulPayload);
+  int DiscardPending();
 
   std::string m_strPath;
   int m_nDirection = -1;

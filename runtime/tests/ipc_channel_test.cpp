@@ -44,16 +44,16 @@ class IpcChannelTest : public qvtest::IsolatedTest {
  protected:
   std::string Path(const char* name) const { return isolation_.Dir() + "/" + name; }
 
-  // The reading side of "qvipc_test", with a descriptor of the test's own
-  // that reads and writes, so that opens on either side never wait.
-  void CreateReaderWithKeeper() {
+  // The reading side of "qvipc_test", a writing side of it, and a raw
+  // descriptor of the test's own for bytes no Send would write.
+  void CreateReaderAndWriter() {
     ASSERT_EQ(reader_.Create("qvipc_test", IPCCH_READ), IPCCH_OK);
-    keeper_ = open(Path("qvipc_test").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(keeper_, 0);
     ASSERT_EQ(writer_.Open("qvipc_test", IPCCH_WRITE), IPCCH_OK);
+    raw_ = open(Path("qvipc_test").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(raw_, 0);
   }
   void TearDown() override {
-    if (keeper_ >= 0) close(keeper_);
+    if (raw_ >= 0) close(raw_);
   }
 
   // Receives one message into a buffer of the given size.
@@ -66,7 +66,7 @@ class IpcChannelTest : public qvtest::IsolatedTest {
   }
 
   CIpcChannel reader_, writer_;
-  int keeper_ = -1;
+  int raw_ = -1;
 };
 
 TEST_F(IpcChannelTest, CreateAndOpenResultCodes) {
@@ -120,14 +120,14 @@ TEST_F(IpcChannelTest, CreateTakesOverOnlyAFifoOfItsOwn) {
 // descriptor only for an accepted owner and never through a link; HasReader
 // sees the reader go.
 TEST_F(IpcChannelTest, ConnectChecksTheOwnerAndHasReaderSeesTheReaderGo) {
-  CreateReaderWithKeeper();
+  CreateReaderAndWriter();
   EXPECT_EQ(writer_.Connect([](uid_t) { return false; }), IPCCH_UNTRUSTED);
   EXPECT_FALSE(writer_.HasReader());
   ASSERT_EQ(writer_.Connect([](uid_t owner) { return owner == geteuid(); }), IPCCH_OK);
   EXPECT_TRUE(writer_.HasReader());
-  close(keeper_);
-  keeper_ = -1;
+  reader_.Close();
   EXPECT_FALSE(writer_.HasReader());
+  ASSERT_EQ(reader_.Create("qvipc_test", IPCCH_READ), IPCCH_OK);
 
   ASSERT_EQ(symlink(Path("qvipc_test").c_str(), Path("qvipc_link").c_str()), 0);
   CIpcChannel linked;
@@ -136,7 +136,7 @@ TEST_F(IpcChannelTest, ConnectChecksTheOwnerAndHasReaderSeesTheReaderGo) {
 }
 
 TEST_F(IpcChannelTest, MessagesUpToTheMaximumSize) {
-  CreateReaderWithKeeper();
+  CreateReaderAndWriter();
   const uint32_t max = writer_.GetMaxMsgSize();
   const Bytes empty = Message(0, 1), largest = Message(max - CIpcChannel::kHeaderSize, 2);
   const Bytes tooLarge = Message(max - CIpcChannel::kHeaderSize + 1, 3), last = Message(10, 4);
@@ -155,7 +155,7 @@ TEST_F(IpcChannelTest, MessagesUpToTheMaximumSize) {
 }
 
 TEST_F(IpcChannelTest, ShortBufferRefusesOnlyThatMessage) {
-  CreateReaderWithKeeper();
+  CreateReaderAndWriter();
   for (uint32_t tag = 1; tag <= 3; ++tag) {
     const Bytes message = Message(100, tag);
     ASSERT_EQ(writer_.Send(message.data(), message.size()), IPCCH_OK);
@@ -176,22 +176,28 @@ TEST_F(IpcChannelTest, ShortBufferRefusesOnlyThatMessage) {
 }
 
 // Lengths no sender could have written are refused, whatever their sum with
-// the header would wrap to.
-TEST_F(IpcChannelTest, HugePayloadLengthIsRefused) {
-  CreateReaderWithKeeper();
+// the header would wrap to, and the bytes behind such a header are dropped
+// so that the next message is framed again.
+TEST_F(IpcChannelTest, HugePayloadLengthIsRefusedAndTheStreamResynchronises) {
+  CreateReaderAndWriter();
   for (uint32_t payload : {0xFFFFFFE4u, 0xFFFFFFFFu, 0x80000000u, 5000u}) {
-    Bytes header(CIpcChannel::kHeaderSize, 0);
-    memcpy(header.data() + CIpcChannel::kPayloadLengthOffset, &payload, sizeof payload);
-    WriteRaw(keeper_, header);
+    Bytes hostile(CIpcChannel::kHeaderSize + 13, 0xAB);
+    memcpy(hostile.data() + CIpcChannel::kPayloadLengthOffset, &payload, sizeof payload);
+    WriteRaw(raw_, hostile);
     Bytes got;
     uint32_t length;
     EXPECT_EQ(Receive(4096, &got, &length), IPCCH_BUFFER_TOO_SMALL) << payload;
     EXPECT_EQ(length, std::min<uint64_t>(uint64_t{28} + payload, UINT32_MAX)) << payload;
+
+    const Bytes next = Message(40, 7);
+    ASSERT_EQ(writer_.Send(next.data(), next.size()), IPCCH_OK);
+    ASSERT_EQ(Receive(4096, &got, &length), IPCCH_OK) << payload;
+    EXPECT_EQ(got, next) << payload;
   }
 }
 
 TEST_F(IpcChannelTest, HeaderInPiecesAndASignalKeepTheFraming) {
-  CreateReaderWithKeeper();
+  CreateReaderAndWriter();
   static std::atomic<int> interrupts{0};
   struct sigaction action = {}, previous;
   action.sa_handler = [](int) { ++interrupts; };  // no SA_RESTART
@@ -217,7 +223,7 @@ TEST_F(IpcChannelTest, HeaderInPiecesAndASignalKeepTheFraming) {
       waitBlocked();
     }
     EXPECT_EQ(result, -1);
-    WriteRaw(keeper_, Bytes(message.begin() + cuts[i], message.begin() + cuts[i + 1]));
+    WriteRaw(raw_, Bytes(message.begin() + cuts[i], message.begin() + cuts[i + 1]));
   }
   receiver.join();
   sigaction(SIGUSR1, &previous, nullptr);
@@ -227,21 +233,20 @@ TEST_F(IpcChannelTest, HeaderInPiecesAndASignalKeepTheFraming) {
 
 TEST_F(IpcChannelTest, SendWithoutAReaderFailsAtOnce) {
   const Bytes message = Message(4);
-  // A reading side that has not started to receive, and a FIFO left behind.
-  ASSERT_EQ(reader_.Create("qvipc_idle", IPCCH_READ), IPCCH_OK);
+  // A FIFO left behind by a reader that is gone.
   ASSERT_EQ(mkfifo(Path("qvipc_dead").c_str(), 0622), 0);
-  for (const char* name : {"qvipc_idle", "qvipc_dead"}) {
+  {
     CIpcChannel channel;
-    ASSERT_EQ(channel.Open(name, IPCCH_WRITE), IPCCH_OK);
-    EXPECT_EQ(channel.Send(message.data(), message.size()), IPCCH_NO_PEER) << name;
+    ASSERT_EQ(channel.Open("qvipc_dead", IPCCH_WRITE), IPCCH_OK);
+    EXPECT_EQ(channel.Send(message.data(), message.size()), IPCCH_NO_PEER);
   }
 
   // Never through a link, never into anything but a FIFO, even one that is
   // read.
   qvtest::WriteFile(Path("qvipc_file"), "");
-  const int fifoReader = open(Path("qvipc_idle").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fifoReader = open(Path("qvipc_dead").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fifoReader, 0);
-  ASSERT_EQ(symlink(Path("qvipc_idle").c_str(), Path("qvipc_link").c_str()), 0);
+  ASSERT_EQ(symlink(Path("qvipc_dead").c_str(), Path("qvipc_link").c_str()), 0);
   for (const char* name : {"qvipc_file", "qvipc_link"}) {
     CIpcChannel channel;
     ASSERT_EQ(channel.Open(name, IPCCH_WRITE), IPCCH_OK);
@@ -254,7 +259,7 @@ TEST_F(IpcChannelTest, SendWithoutAReaderFailsAtOnce) {
 }
 
 TEST_F(IpcChannelTest, StalledReaderTimesOutAndVanishedReaderFails) {
-  ASSERT_EQ(reader_.Create("qvipc_slow", IPCCH_READ), IPCCH_OK);
+  ASSERT_EQ(mkfifo(Path("qvipc_slow").c_str(), 0622), 0);
   int slowReader = open(Path("qvipc_slow").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(slowReader, 0);
   ASSERT_EQ(writer_.Open("qvipc_slow", IPCCH_WRITE), IPCCH_OK);
@@ -281,11 +286,12 @@ TEST_F(IpcChannelTest, StalledReaderTimesOutAndVanishedReaderFails) {
 }
 
 TEST_F(IpcChannelTest, CancelWakesAReceiverWhereverItWaits) {
-  for (bool firstWriterCame : {false, true}) {
+  for (bool writerCame : {false, true}) {
     CIpcChannel reader;
     ASSERT_EQ(reader.Create("qvipc_cancel", IPCCH_READ), IPCCH_OK);
-    // With a writer, the receiver waits in its read; without, in its open.
-    const int writer = firstWriterCame ? open(Path("qvipc_cancel").c_str(), O_RDWR | O_CLOEXEC) : -1;
+    // Whether or not some process opened the FIFO to write, the receiver
+    // waits in its read.
+    const int writer = writerCame ? open(Path("qvipc_cancel").c_str(), O_WRONLY | O_CLOEXEC) : -1;
     std::atomic<pid_t> tid{0};
     std::atomic<int> result{-1};
     std::thread receiver([&] {
@@ -297,7 +303,7 @@ TEST_F(IpcChannelTest, CancelWakesAReceiverWhereverItWaits) {
     qvtest::WaitUntil([&] { return tid != 0 && qvtest::IsThreadSleeping(tid); });
     EXPECT_EQ(reader.Cancel(), IPCCH_OK);
     receiver.join();
-    EXPECT_EQ(result, IPCCH_CANCELLED) << firstWriterCame;
+    EXPECT_EQ(result, IPCCH_CANCELLED) << writerCame;
 
     unsigned char buffer[64];
     uint32_t length = sizeof buffer;
@@ -308,7 +314,7 @@ TEST_F(IpcChannelTest, CancelWakesAReceiverWhereverItWaits) {
   }
 
   // A cancelled writer sends nothing.
-  CreateReaderWithKeeper();
+  CreateReaderAndWriter();
   writer_.Cancel();
   const Bytes message = Message(1);
   EXPECT_EQ(writer_.Send(message.data(), message.size()), IPCCH_CANCELLED);
@@ -317,7 +323,7 @@ TEST_F(IpcChannelTest, CancelWakesAReceiverWhereverItWaits) {
 // Two processes send at once: every message arrives whole, and each
 // sender's messages in the order sent.
 TEST_F(IpcChannelTest, MessagesOfSeveralProcessesArriveWholeAndInOrder) {
-  CreateReaderWithKeeper();
+  CreateReaderAndWriter();
   const uint32_t maxPayload = reader_.GetMaxMsgSize() - CIpcChannel::kHeaderSize;
   const int kCount = 300;
   auto payloadOf = [maxPayload](uint32_t sender, int seq) { return (seq * 97 + sender * 13) % (maxPayload + 1); };
