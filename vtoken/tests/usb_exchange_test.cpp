@@ -1,0 +1,159 @@
+// The USB side of an exchange: the state machine of the four vendor requests,
+// protocol violations, and the faults a test can arm.
+#include <cerrno>
+#include <chrono>
+
+#include "vtoken/tests/virtual_token_fixture.h"
+#include "vtoken/token_link.h"
+
+namespace vtoken::testing {
+namespace {
+
+class UsbExchange : public VirtualTokenTest {
+ protected:
+  void SetUp() override {
+    VirtualTokenTest::SetUp();
+    create_token("t", {}, [](CardImage& image) { image.settings.transcript = true; });
+    card_ = open("t");
+  }
+  void arm(const std::string& spec) {
+    tokens().update("t", [&](CardImage& image) { image.faults.push_back(parse_fault(spec)); });
+  }
+  int send(const std::string& command) {
+    Bytes bytes = hex(command);
+    return card_->control(kRequestTypeOut, kRequestSendApdu, bytes.data(), static_cast<int>(bytes.size()));
+  }
+  int status(uint8_t& value) { return card_->control(kRequestTypeIn, kRequestGetStatus, &value, 1); }
+  int response(Bytes& out, int size = 258) {
+    out.assign(static_cast<size_t>(size), 0);
+    int n = card_->control(kRequestTypeIn, kRequestGetResponse, out.data(), size);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return n;
+  }
+  std::unique_ptr<Card> card_;
+};
+
+TEST_F(UsbExchange, TheCardIsBusyForItsBusyTime) {
+  tokens().update("t", [](CardImage& image) { image.settings.busy_ms = 40; });
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(send("80 EA 00 00 08"), 5);
+  uint8_t value = 0;
+  int busy_polls = 0;
+  for (;;) {
+    ASSERT_EQ(status(value), 1);
+    if (value != kStatusBusy) break;
+    ++busy_polls;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+  EXPECT_GT(busy_polls, 0);
+  EXPECT_EQ(value, kStatusReady);
+  Bytes r;
+  EXPECT_EQ(response(r), 10);
+}
+
+TEST_F(UsbExchange, ACardBusyForEverAnswersNothingUntilReset) {
+  arm("busy:forever");
+  ASSERT_EQ(send("80 EA 00 00 08"), 5);
+  uint8_t value = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(status(value), 1);
+    EXPECT_EQ(value, kStatusBusy);
+  }
+  Bytes r;
+  EXPECT_EQ(response(r), -EBUSY);
+  EXPECT_EQ(send("80 EA 00 00 08"), -EBUSY);  // exchanges never overlap
+  card_->atr();
+  ASSERT_EQ(status(value), 1);
+  EXPECT_EQ(value, kStatusReady);
+  EXPECT_EQ(sw(card_->transmit("80 EA 00 00 08")), 0x9000);
+  std::string transcript = read_transcript("t");
+  EXPECT_NE(transcript.find("! answer read while the card is busy"), std::string::npos);
+  EXPECT_NE(transcript.find("! command sent while the previous one is still busy"), std::string::npos);
+}
+
+TEST_F(UsbExchange, ProtocolViolationsAreRefusedAndRecorded) {
+  Bytes r;
+  EXPECT_EQ(response(r), -EPIPE);  // nothing waiting
+  uint8_t value = 0;
+  EXPECT_EQ(card_->control(kRequestTypeIn, kRequestGetStatus, &value, 1, 1), -EPIPE);  // wValue 1
+  EXPECT_EQ(card_->control(kRequestTypeIn, 0x99, &value, 1), -EPIPE);
+  EXPECT_EQ(card_->control(kRequestTypeOut, kRequestGetResponse, &value, 1), -EPIPE);
+  ASSERT_EQ(send("80 EA 00 00 08"), 5);
+  EXPECT_EQ(response(r, 4), -EOVERFLOW);  // 10 bytes do not fit
+  EXPECT_EQ(response(r), 10);
+  // A new command drops an answer nobody read, and says so.
+  ASSERT_EQ(send("80 EA 00 00 08"), 5);
+  EXPECT_EQ(sw(card_->transmit("80 FC 02 00 04")), 0x9000);
+  std::string transcript = read_transcript("t");
+  for (const char* line : {"! answer read with none waiting", "! status with wValue 1 and wIndex 0",
+                           "! unknown request", "! answer of 10 bytes read into 4",
+                           "! the previous answer was never read"})
+    EXPECT_NE(transcript.find(line), std::string::npos) << line << " missing from\n" << transcript;
+}
+
+TEST_F(UsbExchange, TransientErrorsLastAsLongAsArmed) {
+  arm("error:send:6:3");
+  Bytes command = hex("80 EA 00 00 08");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(card_->control(kRequestTypeOut, kRequestSendApdu, command.data(), 5), -6) << usb_strerror();
+  EXPECT_EQ(std::string(usb_strerror()), "No such device or address");
+  EXPECT_EQ(sw(card_->transmit(command)), 0x9000);
+  EXPECT_TRUE(image("t").faults.empty());
+}
+
+TEST_F(UsbExchange, ShortTransfers) {
+  arm("short:send:3");
+  EXPECT_EQ(send("80 EA 00 00 08"), 3);
+  Bytes r;
+  EXPECT_EQ(response(r), -EPIPE);  // a partial command is not a command
+
+  arm("short:status:0");
+  ASSERT_EQ(send("80 EA 00 00 08"), 5);
+  uint8_t value = 0;
+  EXPECT_EQ(status(value), 0);
+  EXPECT_EQ(response(r), 10);
+
+  arm("short:response:1");
+  ASSERT_EQ(send("80 EA 00 00 08"), 5);
+  EXPECT_EQ(response(r), 1);
+
+  arm("short:atr:16");
+  EXPECT_EQ(card_->atr().size(), 16u);
+  EXPECT_EQ(card_->atr().size(), 17u);
+}
+
+TEST_F(UsbExchange, ScriptedAnswersReplaceTheCard) {
+  arm("reply:A4:6A82");
+  arm("reply:*:6110");
+  arm("reply:C0:6108:2");
+  EXPECT_EQ(card_->transmit("00 A4 04 00 09 A0 00 00 00 03 86 98 07 03"), hex("6A 82"));
+  EXPECT_EQ(card_->transmit("00 B0 00 00 04"), hex("61 10"));
+  EXPECT_EQ(card_->transmit("00 C0 00 00 10"), hex("61 08"));
+  EXPECT_EQ(card_->transmit("00 C0 00 00 08"), hex("61 08"));
+  // The scripted SELECT never reached the card: nothing is selected.
+  EXPECT_EQ(card_->transmit("00 A4 00 00 02 A0 01"), hex("6A 82"));
+  EXPECT_TRUE(image("t").faults.empty());
+}
+
+TEST_F(UsbExchange, ATokenPulledOutMidExchangeIsGoneForGood) {
+  arm("remove:status");
+  ASSERT_EQ(send("80 EA 00 00 08"), 5);
+  uint8_t value = 0;
+  EXPECT_EQ(status(value), -ENODEV);
+  Bytes r;
+  EXPECT_EQ(response(r), -ENODEV);
+  EXPECT_EQ(card_->control(kRequestTypeIn, kRequestGetAtr, r.data(), 0), -ENODEV);
+  EXPECT_EQ(tokens().list().at(0).inserted, false);
+  EXPECT_NE(read_transcript("t").find("* token pulled out"), std::string::npos);
+}
+
+TEST_F(UsbExchange, ACardFailureIsAnAnswerNotACrash) {
+  // An even exponent makes OpenSSL refuse to generate.
+  tokens().update("t", [](CardImage& image) { image.settings.generation_exponent = hex("02"); });
+  ASSERT_EQ(sw(card_->transmit("00 22 01 B8 04 83 02 01 2A")), 0x9000);
+  EXPECT_EQ(card_->transmit("00 46 00 00 02 02 00"), hex("6F 00"));
+  EXPECT_NE(read_transcript("t").find("! card failure"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vtoken::testing
