@@ -1,0 +1,242 @@
+// The 31 entries as the daemon reaches them: tsp_kx31.so loaded with dlopen,
+// virtual tokens behind the libusb stand-in.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+#include <cstring>
+#include <thread>
+
+#include "runtime/process_mutex.h"
+#include "tsp/tests/driver_token_fixture.h"
+#include "vtoken/bytes.h"
+#include "vtoken/fault.h"
+
+namespace tsptest {
+namespace {
+
+class EntryPoints : public DriverTokenTest {
+ protected:
+  void SetUp() override {
+    DriverTokenTest::SetUp();
+    // Kept mapped after dlclose: the runtime's logger lives until exit.
+    lib_ = dlopen(TSP_KX31_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    ASSERT_NE(lib_, nullptr) << dlerror();
+    auto setRoot = reinterpret_cast<TSP_SetEnvRoot_t>(dlsym(lib_, TSP_EXPORT_SET_ENV_ROOT));
+    auto getInfo = reinterpret_cast<TSP_GetLibInfo_t>(dlsym(lib_, TSP_EXPORT_GET_LIB_INFO));
+    setRoot(EnvRoot().c_str());
+    _TSP_LIB_INFO* info = nullptr;
+    ASSERT_EQ(getInfo(&f_, &info), TSPR_OK);
+  }
+  void TearDown() override {
+    if (lib_ != nullptr) dlclose(lib_);
+    DriverTokenTest::TearDown();
+  }
+  TSP_HANDLE Initialize(const std::string& name) {
+    const std::string id = DeviceId(name);
+    TSP_HANDLE h = 0;
+    EXPECT_EQ(f_->TSPInitialize(&h, "KX 0", reinterpret_cast<const uint8_t*>(id.data()),
+                                uint32_t(id.size())),
+              TSPR_OK);
+    return h;
+  }
+
+  void* lib_ = nullptr;
+  _TSP_FUNCTION_LIST* f_ = nullptr;
+};
+
+TEST_F(EntryPoints, HandleLifeCycle) {
+  CreateToken("a");
+  const TSP_HANDLE h = Initialize("a");
+  EXPECT_EQ(f_->TSPChangeToPKIApp(h), TSPR_OK);
+  EXPECT_EQ(f_->TSPLockToken(h), TSPR_OK);
+  EXPECT_EQ(f_->TSPLockToken(h), TSPR_OK);  // recursive for the holder
+  EXPECT_EQ(f_->TSPUnlockToken(h), TSPR_OK);
+  EXPECT_EQ(f_->TSPUnlockToken(h), TSPR_OK);
+  EXPECT_EQ(f_->TSPFinalize(h), TSPR_OK);
+  EXPECT_EQ(f_->TSPFinalize(h), TSPR_INVALID_HANDLE);
+  EXPECT_EQ(f_->TSPChangeToPKIApp(h), TSPR_INVALID_HANDLE);
+  uint32_t len = 0;
+  EXPECT_EQ(f_->TSPGetProperty(h, TSP_PROP_SERIAL, nullptr, &len), TSPR_INVALID_HANDLE);
+}
+
+TEST_F(EntryPoints, PropertiesFollowTheTwoCallRule) {
+  CreateToken("a", [](vtoken::CardImage& image) { image.oem_id = {1, 2, 3, 4}; });
+  const TSP_HANDLE h = Initialize("a");
+  ASSERT_EQ(f_->TSPChangeToPKIApp(h), TSPR_OK);
+  struct Case { TSP_PROPERTY id; uint32_t size; std::string data; };
+  const vtoken::CardImage image = Tokens().read("a");
+  const Case cases[] = {
+      {TSP_PROP_CONST_1, 4, "00 80 00 00"},
+      {TSP_PROP_SERIAL, 8, vtoken::to_hex(image.serial.data(), 8)},
+      {TSP_PROP_LABEL, 32, ""},
+      {TSP_PROP_TOKEN_ID, 130, ""},
+      {TSP_PROP_CONST_5, 18, "FF FF FF FF FF FF FF 00 FF FF FF FF FF FF FF 00 00 00"},
+      {TSP_PROP_MANUFACTURER, 32, HexOf(Text("Kestrix Technologies Co., Ltd.  "), 32)},
+      {TSP_PROP_PIN_INFO, 8, "0A 0A 0A 0A 04 00 00 00"},
+      {TSP_PROP_CONST_8, 4, "E8 03 00 00"},
+      {TSP_PROP_CONST_9, 4, "02 00 00 00"},
+      {TSP_PROP_MAX_PIN_LEN, 4, "E8 03 00 00"},
+      {TSP_PROP_MIN_PIN_LEN, 4, "02 00 00 00"},
+      {TSP_PROP_MODEL, 14, HexOf(Text("Okyra7400_KX31"), 14)},
+      {TSP_PROP_ALGORITHMS, 96, ""},
+      {TSP_PROP_OEM_ID, 4, "01 02 03 04"},
+      {TSP_PROP_COS_VERSION, 4, "02 01 02 01"},
+  };
+  for (const Case& c : cases) {
+    uint32_t size = 0;
+    EXPECT_EQ(f_->TSPGetProperty(h, c.id, nullptr, &size), TSPR_OK) << c.id;
+    EXPECT_EQ(size, c.size) << c.id;
+    uint8_t data[200];
+    size = c.size - 1;
+    EXPECT_EQ(f_->TSPGetProperty(h, c.id, data, &size), TSPR_BUFFER_TOO_SMALL) << c.id;
+    EXPECT_EQ(size, c.size) << c.id;
+    size = sizeof data;
+    ASSERT_EQ(f_->TSPGetProperty(h, c.id, data, &size), TSPR_OK) << c.id;
+    EXPECT_EQ(size, c.size) << c.id;
+    if (!c.data.empty()) {
+      EXPECT_EQ(HexOf(data, c.size), c.data) << c.id;
+    }
+  }
+  for (TSP_PROPERTY unknown : {0u, 15u, 16u, 18u}) {
+    uint32_t size = 77;
+    EXPECT_EQ(f_->TSPGetProperty(h, unknown, nullptr, &size), TSPR_INVALID_PARAM);
+    EXPECT_EQ(size, 77u);
+  }
+  // The label set and read back; other ids and lengths are refused.
+  const char label[] = "Entry label                     ";
+  EXPECT_EQ(f_->TSPSetProperty(h, TSP_PROP_LABEL, Text(label), 32), TSPR_OK);
+  uint8_t back[32];
+  uint32_t size = sizeof back;
+  ASSERT_EQ(f_->TSPGetProperty(h, TSP_PROP_LABEL, back, &size), TSPR_OK);
+  EXPECT_EQ(std::memcmp(back, label, 32), 0);
+  EXPECT_EQ(f_->TSPSetProperty(h, TSP_PROP_LABEL, Text(label), 31), TSPR_INVALID_PARAM);
+  EXPECT_EQ(f_->TSPSetProperty(h, TSP_PROP_LABEL, Text(label), 33), TSPR_INVALID_PARAM);
+  EXPECT_EQ(f_->TSPSetProperty(h, TSP_PROP_SERIAL, Text(label), 32), TSPR_INVALID_PARAM);
+  EXPECT_EQ(f_->TSPFinalize(h), TSPR_OK);
+}
+
+TEST_F(EntryPoints, OemIdFailureAndOldCardOs) {
+  CreateToken("old", [](vtoken::CardImage& image) { image.has_oem_id = false; });
+  CreateToken("bad");
+  uint8_t oem[4];
+  uint32_t size = 4;
+  const TSP_HANDLE old = Initialize("old");
+  ASSERT_EQ(f_->TSPGetProperty(old, TSP_PROP_OEM_ID, oem, &size), TSPR_OK);
+  EXPECT_EQ(HexOf(oem, 4), "00 00 00 00");
+  const TSP_HANDLE bad = Initialize("bad");
+  ArmFault("bad", ReplyFault(0xFC, "6F 00"));
+  ASSERT_EQ(f_->TSPGetProperty(bad, TSP_PROP_OEM_ID, oem, &size), TSPR_OK);
+  EXPECT_EQ(HexOf(oem, 4), "FF FF FF FF");
+  f_->TSPFinalize(old);
+  f_->TSPFinalize(bad);
+}
+
+TEST_F(EntryPoints, ArgumentChecksComeInTheirOrder) {
+  CreateToken("a");
+  const TSP_HANDLE h = Initialize("a");
+  ASSERT_EQ(f_->TSPChangeToPKIApp(h), TSPR_OK);
+  ClearTranscript("a");
+  uint8_t buf[256];
+  uint32_t len = sizeof buf;
+  uint32_t zero = 0;
+  _TSP_PUBLIC_KEY key{};
+  const struct { TSP_RESULT got; TSP_RESULT expected; const char* what; } cases[] = {
+      {f_->TSPChangePin(h, 3, nullptr, 0, nullptr, 0), TSPR_INVALID_PARAM, "change flags"},
+      {f_->TSPChangePin(h, 0, nullptr, 4, Text("ab"), 2), TSPR_INVALID_PARAM, "change old"},
+      {f_->TSPChangePin(h, 0, Text("ab"), 2, Text("ab"), 0), TSPR_INVALID_PARAM, "change new"},
+      {f_->TSPVerifyPin(h, 2, Text("ab"), 2), TSPR_INVALID_PARAM, "verify flags"},
+      {f_->TSPVerifyPin(h, 0, Text("ab"), 0), TSPR_INVALID_PARAM, "verify length"},
+      {f_->TSPInitPin(h, Text("ab"), 2, nullptr, 2), TSPR_INVALID_PARAM, "init user"},
+      {f_->TSPGenRandom(h, &zero, nullptr), TSPR_INVALID_PARAM, "random zero"},
+      {f_->TSPGenRandom(h, &len, nullptr), TSPR_INVALID_PARAM, "random buffer"},
+      {f_->TSPReadKey(h, 10, TSP_KEY_TYPE_RSA_PUBLIC, &key), TSPR_INVALID_PARAM, "read index 10"},
+      {f_->TSPReadKey(h, 9, TSP_KEY_TYPE_RSA_PUBLIC, &key), TSPR_INVALID_PARAM, "read index 9"},
+      {f_->TSPReadKey(h, 0, TSP_KEY_TYPE_RSA_PRIVATE, &key), TSPR_INVALID_PARAM, "read type"},
+      {f_->TSPWriteKey(h, 0, 8, &key), TSPR_INVALID_PARAM, "write type 8"},
+      {f_->TSPWriteKey(h, 9, TSP_KEY_TYPE_RSA_PUBLIC, &key), TSPR_INVALID_PARAM, "write 9"},
+      {f_->TSPWriteKey(h, 10, TSP_KEY_TYPE_RSA_PUBLIC, &key), TSPR_INVALID_PARAM, "write 10"},
+      {f_->TSPDecrypt(h, 0, 1, nullptr, 4, buf, &len), TSPR_INVALID_PARAM, "decrypt input"},
+      {f_->TSPSign(h, 0, 1, buf, 0, buf, &len), TSPR_INVALID_PARAM, "sign input"},
+      {f_->TSPGenKeyPair(h, 0, nullptr, nullptr), TSPR_INVALID_PARAM, "generate record"},
+      {f_->TSPEncrypt(h, 0, 1, buf, 4, buf, &len), TSPR_NOT_SUPPORTED, "encrypt"},
+      {f_->TSPExtraCmd(h, 0, buf, 4, buf, &len), TSPR_INVALID_PARAM, "extra"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+  EXPECT_TRUE(Commands("a").empty());  // refused before the card is asked
+  f_->TSPFinalize(h);
+}
+
+TEST_F(EntryPoints, FileAndRandomResultsAreMapped) {
+  CreateToken("a");
+  const TSP_HANDLE h = Initialize("a");
+  _TSP_FILE_INFO info;
+  EXPECT_EQ(f_->TSPOpenFile(h, TSP_FILE_INDEX_PUBLIC, &info), TSPR_OPEN_FILE_FAILED);  // outside
+  ASSERT_EQ(f_->TSPChangeToPKIApp(h), TSPR_OK);
+  uint8_t buf[16];
+  uint32_t len = sizeof buf;
+  EXPECT_EQ(f_->TSPReadBinary(h, 0, &len, buf), TSPR_READ_FAILED);  // nothing open
+  EXPECT_EQ(f_->TSPWriteBinary(h, 0, &len, buf), TSPR_WRITE_FAILED);
+  ASSERT_EQ(f_->TSPOpenFile(h, TSP_FILE_INDEX_PUBLIC, &info), TSPR_OK);
+  EXPECT_EQ(info.ulFileSize, 16384u);
+  EXPECT_EQ(f_->TSPReadBinary(h, 0xFFF8, &len, buf), TSPR_READ_FAILED);  // past 64 KiB
+  ArmFault("a", ReplyFault(0x84, "6A 86"));
+  EXPECT_EQ(f_->TSPGenRandom(h, &len, buf), TSPR_RANDOM_FAILED);
+  EXPECT_EQ(len, sizeof buf);
+
+  // Pass-through: a size query sends nothing.
+  ClearTranscript("a");
+  uint32_t respLen = 0;
+  EXPECT_EQ(f_->TSPDirectCmd(h, Text("\x80\xEA\x00\x00\x08"), 5, nullptr, &respLen), TSPR_OK);
+  EXPECT_EQ(respLen, 258u);
+  EXPECT_TRUE(Commands("a").empty());
+  uint8_t resp[258];
+  respLen = sizeof resp;
+  EXPECT_EQ(f_->TSPDirectCmd(h, Text("\x80\xEA\x00\x00\x08"), 5, resp, &respLen), TSPR_OK);
+  EXPECT_EQ(respLen, 10u);
+  f_->TSPFinalize(h);
+}
+
+TEST_F(EntryPoints, TwoTokensFromTwoThreadsAtOnce) {
+  CreateToken("a", {}, [](vtoken::TokenSpec& s) { s.bus = 1; });
+  CreateToken("b", {}, [](vtoken::TokenSpec& s) { s.bus = 2; });
+  const std::string ids[2] = {DeviceId("a"), DeviceId("b")};
+  TSP_RESULT failures[2] = {0, 0};
+  auto run = [&](int which) {
+    for (int round = 0; round < 10; ++round) {
+      TSP_HANDLE h = 0;
+      const std::string& id = ids[which];
+      TSP_RESULT rv = f_->TSPInitialize(&h, "KX", reinterpret_cast<const uint8_t*>(id.data()),
+                                        uint32_t(id.size()));
+      if (rv == TSPR_OK) rv = f_->TSPChangeToPKIApp(h);
+      uint8_t random[16];
+      uint32_t len = sizeof random;
+      if (rv == TSPR_OK) rv = f_->TSPGenRandom(h, &len, random);
+      if (rv == TSPR_OK) rv = f_->TSPFinalize(h);
+      if (rv != TSPR_OK) failures[which] = rv;
+    }
+  };
+  std::thread first(run, 0), second(run, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures[0], TSPR_OK);
+  EXPECT_EQ(failures[1], TSPR_OK);
+}
+
+TEST_F(EntryPoints, SharedScanLockIsReplacedByAPrivateOne) {
+  CreateToken("a");
+  our_test_namespace::CProcessMutex stale;
+  ASSERT_EQ(stale.Create("USB_FIND", 0666), 0);
+  stale.Close();
+  const TSP_HANDLE h = Initialize("a");
+  const int id = semget(our_test_namespace::CProcessMutex::KeyOf("USB_FIND"), 0, 0);
+  ASSERT_GE(id, 0);
+  struct semid_ds ds;
+  ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.sem_perm.mode & 0777, 0600);
+  f_->TSPFinalize(h);
+}
+
+}  // namespace
+}  // namespace tsptest
