@@ -18,6 +18,9 @@ inline std::string to_hex(const Bytes& bytes) { return to_hex(bytes.data(), byte
 // std::invalid_argument on anything else or on an odd number of digits.
 Bytes from_hex(const std::string& text);
 
+// `head` followed by `tail`.
+Bytes join(Bytes head, const Bytes& tail);
+
 // Wipes a buffer that held a secret and empties it.
 void wipe(Bytes& bytes);
 

@@ -80,7 +80,9 @@ OpenedMessage open_secure_message(const uint8_t header[5], const Bytes& body,
   if (body.size() < kBlock + kMacSize || (body.size() - kMacSize) % kBlock) return opened;
   TripleKeys keys(key);
   Bytes cryptogram(body.begin(), body.end() - kMacSize);
-  Bytes mac_input(header, header + 5);
+  Bytes mac_input;
+  mac_input.reserve(5 + cryptogram.size());
+  mac_input.insert(mac_input.end(), header, header + 5);
   mac_input.insert(mac_input.end(), cryptogram.begin(), cryptogram.end());
   Bytes mac = retail_mac(keys, challenge, mac_input);
   if (CRYPTO_memcmp(mac.data(), body.data() + cryptogram.size(), kMacSize) != 0) {
@@ -108,14 +110,18 @@ Bytes seal_secure_message(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, cons
                           const std::array<uint8_t, 16>& key, const std::array<uint8_t, 8>& challenge,
                           bool zero_block) {
   TripleKeys keys(key);
-  Bytes plain{static_cast<uint8_t>(record.size())};
+  Bytes plain;
+  plain.reserve(record.size() + kBlock + 1);
+  plain.push_back(static_cast<uint8_t>(record.size()));
   plain.insert(plain.end(), record.begin(), record.end());
   bool full_blocks = plain.size() % kBlock == 0;
   if (!full_blocks) pad_method2(plain);
   Bytes cryptogram = des_ede3(keys.k1k2k1, nullptr, plain, true);
   wipe(plain);
   if (full_blocks && zero_block) cryptogram.resize(cryptogram.size() + kBlock, 0x00);
-  Bytes command{cla, ins, p1, p2, static_cast<uint8_t>(cryptogram.size() + kMacSize)};
+  Bytes command;
+  command.reserve(5 + cryptogram.size() + kMacSize);
+  command.insert(command.end(), {cla, ins, p1, p2, static_cast<uint8_t>(cryptogram.size() + kMacSize)});
   command.insert(command.end(), cryptogram.begin(), cryptogram.end());
   Bytes mac = retail_mac(keys, challenge, command);
   command.insert(command.end(), mac.begin(), mac.end());

@@ -56,9 +56,7 @@ Pkey openssl_key(const PublicKey& key, const Bytes& d = {}) {
 // The private-key operation on one block: MSE, PSO answered 61 nn, GET RESPONSE.
 Bytes private_operation(Card& card, uint8_t kid, const Bytes& block) {
   EXPECT_EQ(sw(card.transmit(Bytes{0x00, 0x22, 0x41, 0xB8, 0x07, 0x80, 0x01, 0x80, 0x83, 0x02, kid, 0x22})), 0x9000);
-  Bytes pso{0x00, 0x2A, 0x86, 0x80, static_cast<uint8_t>(block.size())};
-  pso.insert(pso.end(), block.begin(), block.end());
-  Bytes r = card.transmit(pso);
+  Bytes r = card.transmit(join({0x00, 0x2A, 0x86, 0x80, static_cast<uint8_t>(block.size())}, block));
   EXPECT_EQ(r, (Bytes{0x61, static_cast<uint8_t>(block.size())}));
   Bytes result = card.transmit(Bytes{0x00, 0xC0, 0x00, 0x00, static_cast<uint8_t>(block.size())});
   EXPECT_EQ(sw(result), 0x9000);
@@ -139,14 +137,13 @@ TEST_F(RsaKeys, AnImportedKeyDecryptsOpenSslCiphertextKeepingLeadingZeros) {
   };
   Bytes n = param(OSSL_PKEY_PARAM_RSA_N), pe = param(OSSL_PKEY_PARAM_RSA_E), d = param(OSSL_PKEY_PARAM_RSA_D);
 
-  Bytes pub{0x00, 0x00, 0x45, static_cast<uint8_t>(pe.size())};
-  pub.insert(pub.end(), pe.rbegin(), pe.rend());
-  pub.insert(pub.end(), {0x4E, 0x82, 0x00, static_cast<uint8_t>(n.size())});
-  pub.insert(pub.end(), n.rbegin(), n.rend());
+  Bytes pub = join(join(join({0x00, 0x00, 0x45, static_cast<uint8_t>(pe.size())}, Bytes(pe.rbegin(), pe.rend())),
+                        {0x4E, 0x82, 0x00, static_cast<uint8_t>(n.size())}),
+                   Bytes(n.rbegin(), n.rend()));
   ASSERT_EQ(pub.size(), 139u);
   ASSERT_EQ(sw(card_->write_key(0x2A, 5, pub)), 0x9000);
-  Bytes prv{0x00, 0x00, 0x45, 0x03, 0x01, 0x00, 0x01, 0x44, 0x82, 0x00, static_cast<uint8_t>(d.size())};
-  prv.insert(prv.end(), d.rbegin(), d.rend());
+  Bytes prv = join({0x00, 0x00, 0x45, 0x03, 0x01, 0x00, 0x01, 0x44, 0x82, 0x00, static_cast<uint8_t>(d.size())},
+                   Bytes(d.rbegin(), d.rend()));
   ASSERT_EQ(sw(card_->write_key(0x22, 5, prv)), 0x9000);
 
   PublicKey read_back = read_public_key(*card_, 5);

@@ -15,9 +15,8 @@ Bytes user_pin_record(uint8_t counters, const std::string& pin) {
 
 // 00 00 45 03 01 00 01 44 82 00 dLen d, the exponent least significant byte first.
 Bytes private_key_record(const Bytes& d) {
-  Bytes record{0x00, 0x00, 0x45, 0x03, 0x01, 0x00, 0x01, 0x44, 0x82, 0x00, static_cast<uint8_t>(d.size())};
-  record.insert(record.end(), d.rbegin(), d.rend());
-  return record;
+  return join({0x00, 0x00, 0x45, 0x03, 0x01, 0x00, 0x01, 0x44, 0x82, 0x00, static_cast<uint8_t>(d.size())},
+              Bytes(d.rbegin(), d.rend()));
 }
 
 class SecureMessaging : public VirtualTokenTest {
