@@ -1,14 +1,24 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+
+#include <p11-kit/pkcs11.h>
 
 #include "p11/client/commander.h"
 
+class CCryptToken;
+
 // The module's view of one daemon slot inside this process. Its id is the
 // daemon's slot id, the PKCS#11 slot ID and the target of every command the
-// slot sends on its own command channel.
+// slot sends on its own command channel. It owns the access object of the
+// token it holds and the login state every session of the slot shares.
 class CSlot {
  public:
+  // Values of the login state.
+  enum : uint32_t { LOGIN_STATE_SO = 10, LOGIN_STATE_NOBODY = 13, LOGIN_STATE_USER = 15 };
+
   // The command channel is connected together with the slot.
   explicit CSlot(uint32_t ulSlotID);
   virtual ~CSlot();
@@ -17,13 +27,52 @@ class CSlot {
 
   uint32_t GetSlotID() const { return m_ulSlotID; }
   qvCCommander* GetCommander() { return &m_Commander; }
+  // The token's access object; null while no token is attached.
+  CCryptToken* GetTokenPtr() const { return m_pToken.get(); }
+  bool IsPresent() const { return m_bTokenPresent; }
 
   // The slot transaction: the channel's thread mutex, then the slot's process
-  // mutex shared with every other process (see CScopedLockSlotHelper).
+  // mutex shared with every other process (see CScopedLockSlotHelper). Its
+  // end first carries out a token loss noted during the transaction.
   void BeginTransaction();
   void EndTransaction();
 
+  // Token insertion or removal as this process sees it. An insertion makes a
+  // new token object, attaches its storage under the token lock and reads the
+  // mechanisms and PIN lengths; a token whose storage cannot be attached
+  // stays present (token initialisation can still repair it) and
+  // CKR_TOKEN_NOT_RECOGNIZED is returned. A failed token lock is returned as
+  // is, with the token present and without storage. A removal drops
+  // everything the slot holds for the token.
+  CK_RV UpdateTokenState(bool bPresent);
+
+  bool IsSOLoggedIn() const { return m_ulLoginState == LOGIN_STATE_SO; }
+  bool IsUserLoggedIn() const { return m_ulLoginState == LOGIN_STATE_USER; }
+  void SetSOLoggedIn() { m_ulLoginState = LOGIN_STATE_SO; }
+  void SetUserLoggedIn() { m_ulLoginState = LOGIN_STATE_USER; }
+  // Ends this process's login on the slot: the logged-in role's cached PIN is
+  // forgotten and nobody is logged in. With bLockToken the token is then
+  // locked, its PKI application selected and the lock released; without it
+  // the caller holds the lock. A token found gone is dropped at the end of
+  // the transaction.
+  CK_RV Logout(bool bLockToken);
+  // Drops the login state and everything cached for the token.
+  void UnloadAll();
+  // UnloadAll once the running transaction ends; for code that runs deep
+  // inside a call whose objects must stay alive until it returns.
+  void UnloadAllAtTransactionEnd();
+
+  // Announces a change that concerns only the slot (a PIN event) to the
+  // other processes through the daemon.
+  CK_RV NotifyObjectChange(uint32_t ulCode);
+
  private:
+  enum class PendingLoss { kNone, kUnload, kRemove };
+
   uint32_t m_ulSlotID;
   qvCCommander m_Commander;
+  std::unique_ptr<CCryptToken> m_pToken;
+  bool m_bTokenPresent = false;
+  uint32_t m_ulLoginState = LOGIN_STATE_NOBODY;
+  std::atomic<PendingLoss> m_PendingLoss{PendingLoss::kNone};
 };
