@@ -21,6 +21,7 @@
 #include "p11/client/ipc_client.h"
 #include "p11/client/tests/fat8_session.h"
 #include "p11/client/tests/scripted_token_daemon.h"
+#include "p11/client/tests/token_bracket.h"
 #include "p11/session/scoped_lock_slot_helper.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
@@ -98,15 +99,9 @@ class CryptTokenProtocol : public qvtest::IsolatedTest {
     ASSERT_NE(fs.FormatVolume(&pri), nullptr);
   }
 
-  // The bracket every module call runs its token work in.
   template <typename Work>
   auto InBracket(Work work) {
-    CScopedLockSlotHelper transaction(slot_);
-    EXPECT_EQ(CKR_OK, token_->LockToken());
-    EXPECT_EQ(CKR_OK, token_->BoundsPKIEnviroment());
-    auto result = work();
-    token_->UnlockToken();
-    return result;
+    return InTokenBracket(slot_, token_, work);
   }
 
   // The last request of that code to the slot (notifications share codes).

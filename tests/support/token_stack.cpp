@@ -1,0 +1,71 @@
+#include "tests/support/token_stack.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ipc_codes.h"
+#include "ipc_names.h"
+#include "slot_info.h"
+#include "tests/support/raw_ipc_client.h"
+#include "vtoken/provisioning.h"
+#include "vtoken/token_directory.h"
+
+namespace qvtest {
+
+const std::array<uint8_t, 16> TokenStack::kKeyMaintain = {0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47,
+                                                          0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F};
+
+TokenStack::TokenStack() : tokens_(), daemon_(QVSLOTD_PATH) {
+  daemon_.AddDriver("tsp_kx31.so", TSP_KX31_PATH);
+  daemon_.AddPlugin("slotmon_kx31.so", SLOTMON_KX31_PATH);
+  daemon_.SetEnv("LD_LIBRARY_PATH", VTOKEN_LIBUSB_DIR);
+  daemon_.SetEnv(vtoken::kTokenDirVariable, tokens_.Path());
+  WriteFile(Root() + "/conf/slotmon_kx31.cfg", "[KX31 slot monitor]\nReaders=2\nPollMilliseconds=20\n");
+  WriteFile(Root() + "/conf/qvp11.ini", std::string("[TOKEN]\nDEFAULT_USER_PIN=") + kDefaultUserPin + "\n");
+  // The driver takes the key only from a file nobody else may read.
+  const std::string key = Root() + "/conf/tsp_kx31.key";
+  WriteFile(key, "404142434445464748494A4B4C4D4E4F\n");
+  chmod(key.c_str(), 0600);
+}
+
+void TokenStack::CreateToken(const std::string& name, const std::string& userPin, const std::string& soPin,
+                             const std::array<uint8_t, 8>& serial,
+                             const std::function<void(vtoken::TokenSpec&)>& adjust) {
+  vtoken::TokenSpec spec;
+  spec.label = name;
+  spec.user_pin = userPin;
+  spec.so_pin = soPin;
+  spec.serial = serial;
+  spec.key_maintain = kKeyMaintain;
+  if (adjust) adjust(spec);
+  vtoken::TokenDirectory(tokens_.Path()).create(name, vtoken::provision(spec), true);
+}
+
+bool TokenStack::Start() {
+  daemon_.Start();
+  return daemon_.WaitUntilAnswers();
+}
+
+bool TokenStack::WaitForToken(uint32_t slotId, bool present) {
+  RawIpcClient probe(0x7E100000u | static_cast<uint32_t>(getpid() & 0xFFFFF));
+  const auto deadline = std::chrono::steady_clock::now() + DaemonProcess::kTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    RawIpcClient::Message reply;
+    if (!probe.Call(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0, &reply)) return false;
+    for (size_t at = 0; at + sizeof(SLOT_LIST_ENTRY) <= reply.data.size(); at += sizeof(SLOT_LIST_ENTRY)) {
+      SLOT_LIST_ENTRY entry;
+      std::memcpy(&entry, reply.data.data() + at, sizeof entry);
+      if (entry.ulSlotId == slotId && (entry.ucTokenPresent == 1) == present) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace qvtest
