@@ -20,8 +20,7 @@ class EntryPoints : public DriverTokenTest {
  protected:
   void SetUp() override {
     DriverTokenTest::SetUp();
-    // Kept mapped after dlclose: the runtime's logger lives until exit.
-    lib_ = dlopen(TSP_KX31_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    lib_ = dlopen(TSP_KX31_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib_, nullptr) << dlerror();
     auto setRoot = reinterpret_cast<TSP_SetEnvRoot_t>(dlsym(lib_, TSP_EXPORT_SET_ENV_ROOT));
     auto getInfo = reinterpret_cast<TSP_GetLibInfo_t>(dlsym(lib_, TSP_EXPORT_GET_LIB_INFO));

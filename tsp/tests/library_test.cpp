@@ -15,9 +15,7 @@ namespace {
 class LoadedDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Kept mapped after dlclose: the runtime's logger lives until process
-    // exit and would otherwise be reported as leaked by the sanitizer.
-    handle_ = dlopen(TSP_KX31_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    handle_ = dlopen(TSP_KX31_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << dlerror();
     getLibInfo_ = reinterpret_cast<TSP_GetLibInfo_t>(dlsym(handle_, TSP_EXPORT_GET_LIB_INFO));
     ASSERT_NE(getLibInfo_, nullptr);
