@@ -41,6 +41,26 @@ class DriverEndToEnd : public qvtest::IsolatedTest {
  protected:
   void SetUp() override {
     tokens_.emplace(tokenDir_.Path());
+    daemon_.AddDriver("tsp_kx31.so", TSP_KX31_PATH);
+    daemon_.AddPlugin("slotmon_kx31.so", SLOTMON_KX31_PATH);
+    daemon_.SetEnv("LD_LIBRARY_PATH", VTOKEN_LIBUSB_DIR);
+    daemon_.SetEnv(vtoken::kTokenDirVariable, tokenDir_.Path());
+    qvtest::WriteFile(daemon_.Root() + "/conf/slotmon_kx31.cfg",
+                      "[KX31 slot monitor]\nPollMilliseconds=20\n");
+    std::string digits;
+    char pair[3];
+    for (uint8_t b : kKey) {
+      std::snprintf(pair, sizeof pair, "%02X", b);
+      digits += pair;
+    }
+    const std::string keyFile = daemon_.Root() + "/conf/tsp_kx31.key";
+    qvtest::WriteFile(keyFile, digits + "\n");
+    ASSERT_EQ(chmod(keyFile.c_str(), 0600), 0);
+  }
+
+  // Puts the token on the bus; done after the client registered, so that
+  // the insertion is announced to it.
+  void InsertToken() {
     vtoken::TokenSpec spec;
     spec.label = "E2E";
     spec.user_pin = kUserPin;
@@ -57,21 +77,6 @@ class DriverEndToEnd : public qvtest::IsolatedTest {
       isolation_.RemoveSemaphoreAtEnd(lockName);
     }
 
-    daemon_.AddDriver("tsp_kx31.so", TSP_KX31_PATH);
-    daemon_.AddPlugin("slotmon_kx31.so", SLOTMON_KX31_PATH);
-    daemon_.SetEnv("LD_LIBRARY_PATH", VTOKEN_LIBUSB_DIR);
-    daemon_.SetEnv(vtoken::kTokenDirVariable, tokenDir_.Path());
-    qvtest::WriteFile(daemon_.Root() + "/conf/slotmon_kx31.cfg",
-                      "[KX31 slot monitor]\nPollMilliseconds=20\n");
-    std::string digits;
-    char pair[3];
-    for (uint8_t b : kKey) {
-      std::snprintf(pair, sizeof pair, "%02X", b);
-      digits += pair;
-    }
-    const std::string keyFile = daemon_.Root() + "/conf/tsp_kx31.key";
-    qvtest::WriteFile(keyFile, digits + "\n");
-    ASSERT_EQ(chmod(keyFile.c_str(), 0600), 0);
   }
 
   // Sends a command to slot 0 and returns the reply code; the data in *data.
@@ -93,6 +98,7 @@ TEST_F(DriverEndToEnd, ClientUsesAVirtualTokenThroughTheDaemon) {
   RawIpcClient client(0x00E2E001);
   RawIpcClient::Message reply;
   ASSERT_TRUE(client.Call(IPC_SLOT_MANAGER_ID, CMD_REGISTER_CLIENT, nullptr, 0, &reply));
+  InsertToken();
 
   // The plug-in reports the token; the driver binds it.
   RawIpcClient::Message note;
