@@ -1,9 +1,11 @@
 #include "tests/support/token_stack.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -11,6 +13,7 @@
 
 #include "ipc_codes.h"
 #include "ipc_names.h"
+#include "runtime/process_mutex.h"
 #include "slot_info.h"
 #include "tests/support/raw_ipc_client.h"
 #include "vtoken/provisioning.h"
@@ -32,6 +35,17 @@ TokenStack::TokenStack() : tokens_(), daemon_(QVSLOTD_PATH) {
   const std::string key = Root() + "/conf/tsp_kx31.key";
   WriteFile(key, "404142434445464748494A4B4C4D4E4F\n");
   chmod(key.c_str(), 0600);
+}
+
+TokenStack::~TokenStack() {
+  daemon_.Stop(SIGKILL);
+  using our_test_namespace::CProcessMutex;
+  CProcessMutex::ReMove("USB_FIND");
+  for (const vtoken::TokenListing& token : vtoken::TokenDirectory(tokens_.Path()).list()) {
+    char lock[16];
+    std::snprintf(lock, sizeof lock, "%03u:%03u", token.usb.address, token.usb.bus);
+    CProcessMutex::ReMove(lock);
+  }
 }
 
 void TokenStack::CreateToken(const std::string& name, const std::string& userPin, const std::string& soPin,

@@ -29,6 +29,9 @@ class TokenStack {
   static const std::array<uint8_t, 16> kKeyMaintain;
 
   TokenStack();
+  // Ends the daemon and removes the driver's semaphore sets (its bus-scan
+  // lock and one lock per token it opened).
+  ~TokenStack();
   TokenStack(const TokenStack&) = delete;
   TokenStack& operator=(const TokenStack&) = delete;
 
