@@ -358,6 +358,31 @@ TEST_F(CryptTokenProtocol, AFailedWriteBackIsDroppedAtTheUnlock) {
   EXPECT_EQ(daemon_->Token().File(REAL_FILE_PUBLIC), before) << "nothing stale was written";
 }
 
+// Between two locks another process may write a volume: what this object
+// held from its last bracket is read again, never written over the change.
+TEST_F(CryptTokenProtocol, AnotherWritersChangesAreSeenAtTheNextLock) {
+  InBracket([&] { return token_->fs_MountStorage(false); });
+  CCryptToken other(slot_);  // as another process holds it
+  InTokenBracket(slot_, &other, [&] {
+    EXPECT_TRUE(other.InitializeFAT8FS());
+    EXPECT_EQ(CKR_OK, other.fs_MountStorage(false));
+    EXPECT_EQ(CKR_OK, other.fs_CreateFile(7, FAT8_ATTR_OBJECT_INDEX));
+    EXPECT_EQ(CKR_OK, other.UnMountPrivateStorage());
+    return 0;
+  });
+  InBracket([&] {
+    EXPECT_EQ(CKR_OK, token_->fs_MountStorage(false));
+    EXPECT_TRUE(token_->GetPublicVolume()->FileExists(7));
+    EXPECT_EQ(CKR_OK, token_->fs_CreateFile(8, FAT8_ATTR_OBJECT_INDEX));
+    return 0;
+  });
+  InTokenBracket(slot_, &other, [&] {
+    EXPECT_EQ(CKR_OK, other.fs_MountStorage(false));
+    EXPECT_TRUE(other.GetPublicVolume()->FileExists(7) && other.GetPublicVolume()->FileExists(8));
+    return other.UnMountPrivateStorage();
+  });
+}
+
 TEST_F(CryptTokenProtocol, StorageReleasedWithAnOpenFileAndReattachedReadsItsVersionAfresh) {
   InBracket([&] {
     EXPECT_EQ(CKR_OK, token_->fs_MountStorage(false));
