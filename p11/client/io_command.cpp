@@ -1,12 +1,9 @@
 #include "p11/client/io_command.h"
 
-#include <openssl/crypto.h>
 #include <string.h>
 
-#include <new>
-#include <vector>
-
 #include "ipc_codes.h"
+#include "p11/client/command_request.h"
 #include "p11/client/commander.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
@@ -16,31 +13,6 @@
 namespace {
 
 const char* const kTag = "P11_IN";
-
-// A request of a fixed head followed by data, wiped when it goes: file bytes
-// of the private volume hold key material.
-class Request {
- public:
-  template <typename Head>
-  bool Build(const Head& head, const uint8_t* data, uint32_t length) {
-    try {
-      m_bytes.resize(sizeof head + static_cast<size_t>(length));
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    memcpy(m_bytes.data(), &head, sizeof head);
-    if (length != 0) memcpy(m_bytes.data() + sizeof head, data, length);
-    return true;
-  }
-  ~Request() {
-    if (!m_bytes.empty()) OPENSSL_cleanse(m_bytes.data(), m_bytes.size());
-  }
-  const uint8_t* Data() const { return m_bytes.data(); }
-  uint32_t Length() const { return static_cast<uint32_t>(m_bytes.size()); }
-
- private:
-  std::vector<uint8_t> m_bytes;
-};
 
 }  // namespace
 
@@ -95,9 +67,11 @@ bool CIOCommand::Write(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulPut,
                        const uint8_t* pData) {
   qvCCommander* cmd = SlotCommander();
   if (cmd == nullptr || pulPut == nullptr || (pData == nullptr && ulLength != 0)) return false;
-  Request request;
-  if (!request.Build(FILE_WRITE_REQUEST{ulOffset, ulLength}, pData, ulLength)) return false;
-  if (cmd->Exec(m_ulSlotID, CMD_WRITE, request.Data(), request.Length()) != CMDR_OK) return false;
+  // File bytes of the private volume hold key material: the request is wiped.
+  CCommandRequest request(sizeof(FILE_WRITE_REQUEST) + static_cast<size_t>(ulLength));
+  request.Put(FILE_WRITE_REQUEST{ulOffset, ulLength}).PutBytes(pData, ulLength);
+  if (request.Status() != CKR_OK) return false;
+  if (cmd->Exec(m_ulSlotID, CMD_WRITE, request.Data(), request.Size()) != CMDR_OK) return false;
   *pulPut = ulLength;
   return true;
 }
@@ -123,8 +97,8 @@ bool CIOCommand::CacheWrite(uint8_t ucIndex, uint32_t ulFileId, uint32_t ulLengt
   if (ucIndex != REAL_FILE_PUBLIC) return true;
   qvCCommander* cmd = SlotCommander();
   if (cmd == nullptr || (pData == nullptr && ulLength != 0)) return false;
-  Request request;
-  if (!request.Build(CACHE_WRITE_REQUEST{ucIndex, ulFileId, ulLength, ucMode}, pData, ulLength))
-    return false;
-  return cmd->Exec(m_ulSlotID, CMD_WRITE_CACHE, request.Data(), request.Length()) == CMDR_OK;
+  CCommandRequest request(sizeof(CACHE_WRITE_REQUEST) + static_cast<size_t>(ulLength));
+  request.Put(CACHE_WRITE_REQUEST{ucIndex, ulFileId, ulLength, ucMode}).PutBytes(pData, ulLength);
+  if (request.Status() != CKR_OK) return false;
+  return cmd->Exec(m_ulSlotID, CMD_WRITE_CACHE, request.Data(), request.Size()) == CMDR_OK;
 }
