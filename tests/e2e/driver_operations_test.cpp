@@ -31,9 +31,9 @@ const std::array<uint8_t, 16> kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 
 
 template <typename Head>
 Bytes Request(const Head& head, const Bytes& tail = {}) {
-  Bytes out(sizeof head);
+  Bytes out(sizeof head + tail.size());
   std::memcpy(out.data(), &head, sizeof head);
-  out.insert(out.end(), tail.begin(), tail.end());
+  if (!tail.empty()) std::memcpy(out.data() + sizeof head, tail.data(), tail.size());
   return out;
 }
 
