@@ -530,9 +530,10 @@ bool CFAT8Volume::ResizeEntry(size_t index, uint16_t usSize) {
   if (usSize / m_Meta.header.ucClusterSize > 254) return false;
   const uint32_t ulNew = ClustersFor(usSize);
   // A chain may run on past what the size needs (left so by an interrupted
-  // write-back): those clusters are used before new ones are taken.
+  // write-back): those clusters are used before new ones are taken. A file
+  // that keeps its number of clusters keeps its chain.
   Chain chain;
-  if (ulNew != ClustersFor(entry.usSize) && entry.usSize > 0 && !WalkChain(entry, 0, &chain)) {
+  if (entry.usSize > 0 && !WalkChain(entry, 0, &chain)) {
     MsgLogError(kTag, "The chain of file 0x%X is broken.", entry.ucFileId);
     return false;
   }

@@ -117,6 +117,25 @@ TEST_F(Fat8Volume, SizesTakeTheLowestFreeClustersAndGiveThemBack) {
   EXPECT_TRUE(Settle().Clean());
 }
 
+// A size that needs as many clusters as before keeps the file's chain: no
+// cluster is taken, none is lost.
+TEST_F(Fat8Volume, ResizingWithinItsClustersKeepsTheChain) {
+  ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(5, 40)));  // three clusters
+  const uint8_t ucFirst = Entry(5).ucFirstCluster;
+  const uint16_t usFree = FreeBytes();
+  for (const uint16_t usSize : {45, 33, 48}) {
+    SCOPED_TRACE(usSize);
+    ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(6, usSize)));
+    EXPECT_EQ(Entry(5).ucFirstCluster, ucFirst);
+    EXPECT_EQ(FreeBytes(), usFree);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(LoadFile(volume, 5, &bytes));
+    EXPECT_EQ(bytes, Pattern(6, usSize));
+  }
+  const Fat8Check check = Settle();
+  EXPECT_TRUE(check.Clean()) << check.Describe();
+}
+
 // Cluster 254 exists on a volume of 255 clusters, but a file never starts
 // there (its entry would read "no cluster"); a chain may pass through it.
 TEST_F(Fat8Volume, NeverStartsAFileAtClusterFE) {
