@@ -203,6 +203,12 @@ bool CFAT8Volume::AppendDirEntry(const FAT8_DIR_ENTRY& entry) {
 }
 
 bool CFAT8Volume::RemoveDirEntry(size_t index) {
+  // The first entry is the directory's own, whatever id a damaged volume
+  // shows there: removing it could leave the directory without a cluster.
+  if (index == 0) {
+    MsgLogError(kTag, "The directory's own entry is never removed.");
+    return false;
+  }
   const size_t n = m_Meta.directory.size();
   const uint32_t ulHave = ClustersFor(static_cast<uint32_t>(n * sizeof(FAT8_DIR_ENTRY)));
   const uint32_t ulNeed = ClustersFor(static_cast<uint32_t>((n - 1) * sizeof(FAT8_DIR_ENTRY)));

@@ -172,6 +172,23 @@ TEST_F(Fat8Volume, ReadsAFileWhoseFirstClusterIsFE) {
   EXPECT_TRUE(CheckFat8Image(Image()).Clean());
 }
 
+// A damaged directory whose own first entry carries a file id: deleting that
+// "file" would take the directory's last entry and its cluster 0.
+TEST_F(Fat8Volume, NeverDeletesTheDirectorysOwnEntry) {
+  ASSERT_TRUE(volume->Unmount());
+  const uint8_t entry[5] = {7, FAT8_NO_CLUSTER, 0, 0, 0};
+  std::memcpy(&Image()[272], entry, 5);
+  token.ForgetCache();
+  CFAT8FileSystem other;
+  CFAT8Volume* pVolume = other.OpenVolume(&pub);
+  ASSERT_TRUE(pVolume != nullptr && pVolume->Mount(false));
+  EXPECT_FALSE(pVolume->DeleteFile(7));
+  ASSERT_TRUE(pVolume->Unmount());
+  EXPECT_EQ(Image()[10], 1);             // entry count
+  EXPECT_EQ(Fat(0), FAT8_END_OF_CHAIN);  // the directory's cluster
+  ASSERT_TRUE(pVolume->Mount(false));
+}
+
 TEST_F(Fat8Volume, TheDirectoryTakesAClusterWhenItOverflowsAndGivesItBack) {
   // 3 entries fill 15 of cluster 0's 16 bytes; the fourth needs a cluster.
   ASSERT_TRUE(SaveFile(volume, 2, 0, Pattern(2, 16)));
