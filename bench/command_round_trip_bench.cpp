@@ -108,7 +108,7 @@ void Exchange(benchmark::State& state, qvCCommander& channel, uint32_t code, con
     if (rv != CMDR_OK || channel.Length() != replyLength)
       return state.SkipWithError(("command failed with " + std::to_string(rv)).c_str());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * moved);
+  if (moved != 0) state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * moved);
   state.counters["request_packets"] = static_cast<double>(Packets(request.size()));
   state.counters["reply_packets"] = static_cast<double>(Packets(replyLength));
 }
