@@ -77,6 +77,9 @@ void* IpcServer::_IpcServerProc(void* pArg) {
       self->m_ulRecvSize = size;
       self->RouteMessage();
     }
+    // The receiver keeps its own copy; a PIN or key part must not stay here
+    // behind the next, shorter packet.
+    self->m_RecvBuffer.Wipe(rc == 0 ? size : self->m_ulLimit);
   }
   self->m_bRunning = false;
   return nullptr;

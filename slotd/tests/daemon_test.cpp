@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,34 @@ const char kMatchingAtr[] = "003B11229999";
 const char kForeignAtr[] = "003B11FF3344";
 
 Bytes U32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+// Whether the bytes appear anywhere in the writable memory of a child process
+// (read through /proc). Reserved regions far larger than a daemon's heap are
+// left out; set *readable to false when the memory cannot be read at all.
+bool ProcessMemoryContains(pid_t pid, const Bytes& needle, bool* readable) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  *readable = mem >= 0;
+  if (mem < 0) return false;
+  constexpr uintptr_t kLargestRegion = uintptr_t{64} << 20;
+  std::ifstream maps(proc + "/maps");
+  bool found = false;
+  for (std::string line; !found && std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms;
+    fields >> range >> perms;
+    const uintptr_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    const uintptr_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    if (perms.compare(0, 2, "rw") != 0 || end - start > kLargestRegion) continue;
+    Bytes region(end - start);
+    const ssize_t got = pread(mem, region.data(), region.size(), static_cast<off_t>(start));
+    if (got <= 0) continue;
+    found = std::search(region.begin(), region.begin() + got, needle.begin(), needle.end()) !=
+            region.begin() + got;
+  }
+  close(mem);
+  return found;
+}
 
 struct Slot {
   uint32_t id;
@@ -174,6 +205,27 @@ TEST_F(DaemonTest, ServesTheSlotListAndTheEnvironmentRoot) {
   EXPECT_EQ(reply.head.ulCode, CMDR_FUNCTION_FAILED);
   ASSERT_TRUE(client.Call(kSlot0, CMD_LOCK_TOKEN, nullptr, 0, &reply));
   EXPECT_EQ(reply.head.ulCode, CMDR_TOKEN_NOT_PRESENT);
+}
+
+TEST_F(DaemonTest, APinLeavesNoCopyInTheDaemonOnceAnswered) {
+  DaemonProcess& daemon = StartDaemon();
+  RawIpcClient client(0x1003);
+  Bytes pin(24);
+  std::random_device random;
+  for (uint8_t& byte : pin) byte = static_cast<uint8_t>(random());
+  Bytes request = U32(0);
+  for (const Bytes& part : {U32(static_cast<uint32_t>(pin.size())), pin})
+    request.insert(request.end(), part.begin(), part.end());
+  // Without a token the PIN reaches no driver: only the daemon's request path
+  // held it. A shorter request afterwards reuses whatever buffers it used.
+  RawIpcClient::Message reply;
+  ASSERT_TRUE(client.Call(kSlot0, CMD_VERIFY_PIN, request.data(), static_cast<uint32_t>(request.size()), &reply));
+  EXPECT_EQ(reply.head.ulCode, CMDR_TOKEN_NOT_PRESENT);
+  ASSERT_TRUE(client.Call(kSlot0, CMD_GET_SLOT_INFO, nullptr, 0, &reply));
+
+  bool readable = false;
+  EXPECT_FALSE(ProcessMemoryContains(daemon.Pid(), pin, &readable));
+  EXPECT_TRUE(readable) << "the test cannot read the daemon's memory";
 }
 
 TEST_F(DaemonTest, InsertionAndRemovalBindTheDriverAndAreBroadcast) {
