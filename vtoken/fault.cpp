@@ -65,12 +65,12 @@ const char* stage_name(UsbStage stage) {
   return "?";
 }
 
-Fault parse_fault(const std::string& spec) {
-  std::vector<std::string> f = split(spec);
+Fault parse_fault(const std::string& text) {
+  std::vector<std::string> f = split(text);
   Fault fault;
   const std::string& kind = f[0];
   auto need = [&](size_t n) {
-    if (f.size() < n) throw std::invalid_argument("fault '" + spec + "' lacks fields");
+    if (f.size() < n) throw std::invalid_argument("fault '" + text + "' lacks fields");
   };
   if (kind == "error") {
     need(3);

@@ -38,7 +38,7 @@ struct Fault {
 //   busy:MS|forever[:COUNT]     reply:INS|*:HEX[:COUNT]     remove:STAGE
 // STAGE is any, open, send, status, response or atr; COUNT is a number or
 // "always". Throws std::invalid_argument with the reason.
-Fault parse_fault(const std::string& spec);
+Fault parse_fault(const std::string& text);
 std::string describe(const Fault& fault);
 
 const char* stage_name(UsbStage stage);

@@ -34,7 +34,7 @@ Commands:
   insert NAME           put a removed token back (it gets a new device number)
   remove NAME           pull a token out; it keeps its contents
   set NAME OPTIONS      change how a token behaves (options of set, below)
-  fault NAME SPEC...    arm faults (below); "fault NAME --clear" disarms all
+  fault NAME FAULT...   arm faults (below); "fault NAME --clear" disarms all
   transcript NAME       print the token's transcript; --clear empties it
   help                  this text
 
@@ -238,31 +238,31 @@ std::string name_argument(const Arguments& args, size_t count = 1) {
 
 int create(TokenDirectory& dir, const Arguments& args) {
   std::string name = name_argument(args);
-  TokenSpec spec;
+  TokenSetup setup;
   if (!args.has("user-pin") || !args.has("so-pin")) throw UsageError("create needs --user-pin and --so-pin");
   int key_sources = args.has("key-file") + args.has("root") + args.has("key");
   if (key_sources != 1) throw UsageError("create needs exactly one of --key-file, --root and --key");
-  if (auto v = args.get("key-file")) spec.key_maintain = read_key_maintain(*v);
-  if (auto v = args.get("root")) spec.key_maintain = read_key_maintain(*v + "/" + kKeyFileUnderRoot);
-  if (auto v = args.get("key")) spec.key_maintain = parse_key_maintain(*v);
-  spec.user_pin = secret_argument(*args.get("user-pin"));
-  spec.so_pin = secret_argument(*args.get("so-pin"));
-  spec.label = args.has("label") ? *args.get("label") : name;
-  if (auto v = args.get("user-tries")) spec.user_tries = static_cast<uint8_t>(number(*v, 1, 15, "--user-tries"));
-  if (auto v = args.get("so-tries")) spec.so_tries = static_cast<uint8_t>(number(*v, 1, 15, "--so-tries"));
-  if (auto v = args.get("public-data")) spec.public_size = (spec.public_data = read_file(*v)).size();
-  if (auto v = args.get("private-data")) spec.private_size = (spec.private_data = read_file(*v)).size();
-  if (auto v = args.get("public-size")) spec.public_size = static_cast<size_t>(number(*v, 1, 65535, "--public-size"));
+  if (auto v = args.get("key-file")) setup.key_maintain = read_key_maintain(*v);
+  if (auto v = args.get("root")) setup.key_maintain = read_key_maintain(*v + "/" + kKeyFileUnderRoot);
+  if (auto v = args.get("key")) setup.key_maintain = parse_key_maintain(*v);
+  setup.user_pin = secret_argument(*args.get("user-pin"));
+  setup.so_pin = secret_argument(*args.get("so-pin"));
+  setup.label = args.has("label") ? *args.get("label") : name;
+  if (auto v = args.get("user-tries")) setup.user_tries = static_cast<uint8_t>(number(*v, 1, 15, "--user-tries"));
+  if (auto v = args.get("so-tries")) setup.so_tries = static_cast<uint8_t>(number(*v, 1, 15, "--so-tries"));
+  if (auto v = args.get("public-data")) setup.public_size = (setup.public_data = read_file(*v)).size();
+  if (auto v = args.get("private-data")) setup.private_size = (setup.private_data = read_file(*v)).size();
+  if (auto v = args.get("public-size")) setup.public_size = static_cast<size_t>(number(*v, 1, 65535, "--public-size"));
   if (auto v = args.get("private-size"))
-    spec.private_size = static_cast<size_t>(number(*v, 1, 65535, "--private-size"));
+    setup.private_size = static_cast<size_t>(number(*v, 1, 65535, "--private-size"));
   if (auto v = args.get("serial")) {
     Bytes serial = hex(*v, "--serial");
     if (serial.size() != 8) throw UsageError("--serial is 16 hex digits");
-    spec.serial.emplace();
-    std::copy(serial.begin(), serial.end(), spec.serial->begin());
+    setup.serial.emplace();
+    std::copy(serial.begin(), serial.end(), setup.serial->begin());
   }
-  if (auto v = args.get("bus")) spec.bus = static_cast<uint16_t>(number(*v, 1, 999, "--bus"));
-  CardImage image = provision(spec);
+  if (auto v = args.get("bus")) setup.bus = static_cast<uint16_t>(number(*v, 1, 999, "--bus"));
+  CardImage image = provision(setup);
   apply_settings(image, args);
   dir.create(name, image, !args.has("removed"));
   return 0;

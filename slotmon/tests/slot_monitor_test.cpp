@@ -17,7 +17,7 @@ namespace {
 
 using vtoken::Bytes;
 using vtoken::CardImage;
-using vtoken::TokenSpec;
+using vtoken::TokenSetup;
 
 constexpr uint32_t kWaitMs = 10000;  // a bound for waits that must end by a change
 
@@ -84,7 +84,7 @@ TEST_F(SlotMonitor, TheReaderCountComesFromTheConfiguration) {
 TEST_F(SlotMonitor, ReportsInsertionAndRemovalWithTheAtrFormAndDeviceId) {
   create_token("a");
   create_token("not-a-kx31", {}, [](CardImage& image) { image.usb.product_id = 0x0801; });
-  create_token("b", [](TokenSpec& spec) { spec.bus = 2; });
+  create_token("b", [](TokenSetup& setup) { setup.bus = 2; });
   ReaderRecords records(plugin().readers());
 
   // Tokens present at the start are reported by the first wait.

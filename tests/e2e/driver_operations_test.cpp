@@ -61,12 +61,12 @@ class DriverEndToEnd : public qvtest::IsolatedTest {
   // Puts the token on the bus; done after the client registered, so that
   // the insertion is announced to it.
   void InsertToken() {
-    vtoken::TokenSpec spec;
-    spec.label = "E2E";
-    spec.user_pin = kUserPin;
-    spec.so_pin = "e2e-so-pin";
-    spec.key_maintain = kKey;
-    vtoken::CardImage image = vtoken::provision(spec);
+    vtoken::TokenSetup setup;
+    setup.label = "E2E";
+    setup.user_pin = kUserPin;
+    setup.so_pin = "e2e-so-pin";
+    setup.key_maintain = kKey;
+    vtoken::CardImage image = vtoken::provision(setup);
     image.settings.generate_busy_ms = 20;
     tokens_->create("e2e", image, true);
     // The driver's bus-scan lock and the lock of the token it opens.

@@ -50,15 +50,15 @@ TokenStack::~TokenStack() {
 
 void TokenStack::CreateToken(const std::string& name, const std::string& userPin, const std::string& soPin,
                              const std::array<uint8_t, 8>& serial,
-                             const std::function<void(vtoken::TokenSpec&)>& adjust) {
-  vtoken::TokenSpec spec;
-  spec.label = name;
-  spec.user_pin = userPin;
-  spec.so_pin = soPin;
-  spec.serial = serial;
-  spec.key_maintain = kKeyMaintain;
-  if (adjust) adjust(spec);
-  vtoken::TokenDirectory(tokens_.Path()).create(name, vtoken::provision(spec), true);
+                             const std::function<void(vtoken::TokenSetup&)>& adjust) {
+  vtoken::TokenSetup setup;
+  setup.label = name;
+  setup.user_pin = userPin;
+  setup.so_pin = soPin;
+  setup.serial = serial;
+  setup.key_maintain = kKeyMaintain;
+  if (adjust) adjust(setup);
+  vtoken::TokenDirectory(tokens_.Path()).create(name, vtoken::provision(setup), true);
 }
 
 bool TokenStack::Start() {

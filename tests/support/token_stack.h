@@ -9,7 +9,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace vtoken {
-struct TokenSpec;
+struct TokenSetup;
 }
 
 namespace qvtest {
@@ -39,7 +39,7 @@ class TokenStack {
   // PINs), on the bus; adjust changes its specification first.
   void CreateToken(const std::string& name, const std::string& userPin, const std::string& soPin,
                    const std::array<uint8_t, 8>& serial,
-                   const std::function<void(vtoken::TokenSpec&)>& adjust = {});
+                   const std::function<void(vtoken::TokenSetup&)>& adjust = {});
   // Starts the daemon; false when it does not answer.
   bool Start();
   // Waits until the daemon reports the slot holding a token (or none).

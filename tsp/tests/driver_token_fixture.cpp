@@ -73,14 +73,14 @@ void DriverTokenTest::TearDown() {
 
 void DriverTokenTest::CreateToken(const std::string& name,
                                   const std::function<void(vtoken::CardImage&)>& adjustImage,
-                                  const std::function<void(vtoken::TokenSpec&)>& adjustSpec) {
-  vtoken::TokenSpec spec;
-  spec.label = "Token " + name;
-  spec.user_pin = kUserPin;
-  spec.so_pin = kSoPin;
-  spec.key_maintain = kTestKey;
-  if (adjustSpec) adjustSpec(spec);
-  vtoken::CardImage image = vtoken::provision(spec);
+                                  const std::function<void(vtoken::TokenSetup&)>& adjustSpec) {
+  vtoken::TokenSetup setup;
+  setup.label = "Token " + name;
+  setup.user_pin = kUserPin;
+  setup.so_pin = kSoPin;
+  setup.key_maintain = kTestKey;
+  if (adjustSpec) adjustSpec(setup);
+  vtoken::CardImage image = vtoken::provision(setup);
   image.settings.transcript = true;
   image.settings.pso_busy_ms = 0;
   image.settings.generate_busy_ms = 0;

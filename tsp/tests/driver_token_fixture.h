@@ -40,11 +40,11 @@ class DriverTokenTest : public qvtest::IsolatedTest {
 
   vtoken::TokenDirectory& Tokens() { return *tokens_; }
   const std::string& EnvRoot() const { return root_.Path(); }
-  // Creates and inserts a token with a transcript; the spec and the image
+  // Creates and inserts a token with a transcript; the setup and the image
   // may be changed first.
   void CreateToken(const std::string& name,
                    const std::function<void(vtoken::CardImage&)>& adjustImage = {},
-                   const std::function<void(vtoken::TokenSpec&)>& adjustSpec = {});
+                   const std::function<void(vtoken::TokenSetup&)>& adjustSpec = {});
   // "file\0dir" of an inserted token, as the slot-monitor plug-in reports it.
   std::string DeviceId(const std::string& name);
   // A device object opened on the token (fails the test otherwise).

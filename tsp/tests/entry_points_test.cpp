@@ -198,8 +198,8 @@ TEST_F(EntryPoints, FileAndRandomResultsAreMapped) {
 }
 
 TEST_F(EntryPoints, TwoTokensFromTwoThreadsAtOnce) {
-  CreateToken("a", {}, [](vtoken::TokenSpec& s) { s.bus = 1; });
-  CreateToken("b", {}, [](vtoken::TokenSpec& s) { s.bus = 2; });
+  CreateToken("a", {}, [](vtoken::TokenSetup& s) { s.bus = 1; });
+  CreateToken("b", {}, [](vtoken::TokenSetup& s) { s.bus = 2; });
   const std::string ids[2] = {DeviceId("a"), DeviceId("b")};
   TSP_RESULT failures[2] = {0, 0};
   auto run = [&](int which) {

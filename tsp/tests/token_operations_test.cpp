@@ -148,7 +148,7 @@ TEST_F(TokenOperations, UserMaximumOutOfRangeIsRefused) {
 // ------------------------------------------------------------ data files
 
 TEST_F(TokenOperations, ReadsAndWritesInChunksOf224) {
-  CreateToken("a", {}, [](vtoken::TokenSpec& s) { s.public_size = 40000; });
+  CreateToken("a", {}, [](vtoken::TokenSetup& s) { s.public_size = 40000; });
   auto device = OpenInside("a");
   _TSP_FILE_INFO info{};
   ASSERT_EQ(device->OpenFile(TSP_FILE_INDEX_PUBLIC, &info), TSPR_OK);
@@ -186,7 +186,7 @@ TEST_F(TokenOperations, ReadsAndWritesInChunksOf224) {
 }
 
 TEST_F(TokenOperations, FailedSecondChunkLeavesTheFirstWritten) {
-  CreateToken("a", {}, [](vtoken::TokenSpec& s) { s.private_size = 1000; });
+  CreateToken("a", {}, [](vtoken::TokenSetup& s) { s.private_size = 1000; });
   auto device = OpenInside("a");
   _TSP_FILE_INFO info{};
   ASSERT_EQ(device->OpenFile(TSP_FILE_INDEX_PRIVATE, &info), TSPR_OK);

@@ -41,8 +41,8 @@ TEST_F(Transport, OpenReadsTheAtrAndTheCountersAndSelectsNothingMore) {
 }
 
 TEST_F(Transport, DeviceIdSelectsByFileAndBusAndByPrefix) {
-  CreateToken("first", {}, [](vtoken::TokenSpec& s) { s.bus = 1; });
-  CreateToken("second", {}, [](vtoken::TokenSpec& s) { s.bus = 2; });
+  CreateToken("first", {}, [](vtoken::TokenSetup& s) { s.bus = 1; });
+  CreateToken("second", {}, [](vtoken::TokenSetup& s) { s.bus = 2; });
   const std::string second = DeviceId("second");
   const std::string first = DeviceId("first");
   ASSERT_FALSE(second.empty());

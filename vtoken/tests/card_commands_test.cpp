@@ -18,10 +18,10 @@ void PrintTo(const CommandCase& c, std::ostream* out) { *out << c.what; }
 class CardCommands : public VirtualTokenTest, public ::testing::WithParamInterface<CommandCase> {};
 
 TEST_P(CardCommands, AnswerAsTheCatalogueSays) {
-  create_token("t", [](TokenSpec& spec) {
-    spec.label = "LABEL";
-    spec.public_size = 0x4000;
-    spec.serial = std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8};
+  create_token("t", [](TokenSetup& setup) {
+    setup.label = "LABEL";
+    setup.public_size = 0x4000;
+    setup.serial = std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8};
   });
   auto card = open("t");
   const CommandCase& c = GetParam();
@@ -109,7 +109,7 @@ TEST_F(CardAnswerForms, DataComeByGetResponseWhenTheCardSaysSo) {
 }
 
 TEST_F(CardAnswerForms, SelectCanAnswerFileControlInformationEndingInTheSize) {
-  create_token("t", [](TokenSpec& spec) { spec.private_size = 0x1234; },
+  create_token("t", [](TokenSetup& setup) { setup.private_size = 0x1234; },
                [](CardImage& image) { image.settings.select_fci = true; });
   auto card = open("t");
   ASSERT_EQ(sw(card->transmit(kSelectPki)), 0x9000);

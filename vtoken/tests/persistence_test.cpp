@@ -107,12 +107,12 @@ TEST_F(Persistence, TheTranscriptShowsExchangesButNoSecrets) {
 }
 
 TEST(CardImageFile, RoundTripsAndRefusesDamage) {
-  TokenSpec spec;
-  spec.user_pin = "1";
-  spec.so_pin = "2";
-  spec.public_size = 300;
-  spec.private_size = 200;
-  CardImage image = provision(spec);
+  TokenSetup setup;
+  setup.user_pin = "1";
+  setup.so_pin = "2";
+  setup.public_size = 300;
+  setup.private_size = 200;
+  CardImage image = provision(setup);
   image.keys[4].modulus = hex("C1 01");
   image.keys[4].public_exponent = hex("03");
   image.keys[8].private_exponent = hex("77");

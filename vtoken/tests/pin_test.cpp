@@ -38,7 +38,7 @@ TEST_F(Pins, AWrongPinSpendsATryAndTheRightOneRestoresThem) {
 }
 
 TEST_F(Pins, ABlockedPinIsNotComparedAnyMore) {
-  create_token("t", [](TokenSpec& spec) { spec.so_tries = 2; });
+  create_token("t", [](TokenSetup& setup) { setup.so_tries = 2; });
   auto card = open("t");
   EXPECT_EQ(sw(card->transmit(verify(1, "wrong"))), 0x63C1);
   EXPECT_EQ(sw(card->transmit(verify(1, "wrong"))), 0x63C0);

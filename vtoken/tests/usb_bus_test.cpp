@@ -34,7 +34,7 @@ class UsbBus : public VirtualTokenTest {};
 
 TEST_F(UsbBus, ListsTokensByBusAndAddress) {
   create_token("a");
-  create_token("b", [](TokenSpec& spec) { spec.bus = 2; });
+  create_token("b", [](TokenSetup& setup) { setup.bus = 2; });
   create_token("c");
   create_token("other-device", {}, [](CardImage& image) { image.usb.vendor_id = 0x1234; });
   EXPECT_EQ(bus_walk(), (std::vector<std::string>{"001/002 2a5c:0802", "001/003 2a5c:0802", "001/004 1234:0802",
@@ -114,7 +114,7 @@ TEST_F(UsbBus, AnArmedOpenFaultRefusesOneOpen) {
 }
 
 TEST_F(UsbBus, TheAtrIsTheKx31sWithPerTokenBytesFromTheSerial) {
-  create_token("t", [](TokenSpec& spec) { spec.serial = std::array<uint8_t, 8>{0, 0, 0, 0, 0, 0, 0xAB, 0xCD}; });
+  create_token("t", [](TokenSetup& setup) { setup.serial = std::array<uint8_t, 8>{0, 0, 0, 0, 0, 0, 0xAB, 0xCD}; });
   auto card = open("t");
   Bytes atr = card->atr();
   ASSERT_EQ(atr.size(), KX31_ATR_LEN);

@@ -16,8 +16,8 @@ class UsbExchange : public VirtualTokenTest {
     create_token("t", {}, [](CardImage& image) { image.settings.transcript = true; });
     card_ = open("t");
   }
-  void arm(const std::string& spec) {
-    tokens().update("t", [&](CardImage& image) { image.faults.push_back(parse_fault(spec)); });
+  void arm(const std::string& setup) {
+    tokens().update("t", [&](CardImage& image) { image.faults.push_back(parse_fault(setup)); });
   }
   int send(const std::string& command) {
     Bytes bytes = hex(command);

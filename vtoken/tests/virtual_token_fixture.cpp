@@ -123,15 +123,15 @@ void VirtualTokenTest::TearDown() {
   root_.reset();
 }
 
-void VirtualTokenTest::create_token(const std::string& name, const std::function<void(TokenSpec&)>& adjust_spec,
+void VirtualTokenTest::create_token(const std::string& name, const std::function<void(TokenSetup&)>& adjust_spec,
                                     const std::function<void(CardImage&)>& adjust_image) {
-  TokenSpec spec;
-  spec.label = name;
-  spec.user_pin = kUserPin;
-  spec.so_pin = kSoPin;
-  spec.key_maintain = kTestKey;
-  if (adjust_spec) adjust_spec(spec);
-  CardImage image = provision(spec);
+  TokenSetup setup;
+  setup.label = name;
+  setup.user_pin = kUserPin;
+  setup.so_pin = kSoPin;
+  setup.key_maintain = kTestKey;
+  if (adjust_spec) adjust_spec(setup);
+  CardImage image = provision(setup);
   image.settings.pso_busy_ms = 0;  // tests that need a busy card say so
   image.settings.generate_busy_ms = 0;
   if (adjust_image) adjust_image(image);

@@ -1,5 +1,5 @@
 // Tests of the virtual token through the libusb 0.1 calls alone: a private
-// token directory per test, tokens made from a spec, and a card reached over
+// token directory per test, tokens made from a setup, and a card reached over
 // the four vendor requests as a driver reaches it.
 #pragma once
 
@@ -61,8 +61,8 @@ class VirtualTokenTest : public ::testing::Test {
   void TearDown() override;
 
   TokenDirectory& tokens() { return *directory_; }
-  // Creates and inserts a token; `adjust` changes the spec or the image first.
-  void create_token(const std::string& name, const std::function<void(TokenSpec&)>& adjust_spec = {},
+  // Creates and inserts a token; `adjust` changes the setup or the image first.
+  void create_token(const std::string& name, const std::function<void(TokenSetup&)>& adjust_spec = {},
                     const std::function<void(CardImage&)>& adjust_image = {});
   CardImage image(const std::string& name) { return tokens().read(name); }
   // Rescans the bus and finds the device record of a token.

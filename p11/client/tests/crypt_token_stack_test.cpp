@@ -40,7 +40,7 @@ class TokenOnTheRealStack : public qvtest::IsolatedTest {
   static constexpr std::array<uint8_t, 8> kSerial = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
 
   void SetUp() override {
-    stack_.CreateToken("first", kUserPin, kSOPin, kSerial, [](vtoken::TokenSpec& spec) { spec.user_tries = 3; });
+    stack_.CreateToken("first", kUserPin, kSOPin, kSerial, [](vtoken::TokenSetup& setup) { setup.user_tries = 3; });
     ASSERT_TRUE(stack_.Start()) << stack_.Daemon().Output();
     ASSERT_TRUE(stack_.WaitForToken(TokenStack::kSlot0, true)) << stack_.Daemon().Output();
   }
