@@ -36,7 +36,7 @@ class TokenStack {
   TokenStack& operator=(const TokenStack&) = delete;
 
   // A factory-fresh virtual token (PKI application, empty data files, both
-  // PINs), on the bus; adjust changes its specification first.
+  // PINs), on the bus; adjust changes its settings first.
   void CreateToken(const std::string& name, const std::string& userPin, const std::string& soPin,
                    const std::array<uint8_t, 8>& serial,
                    const std::function<void(vtoken::TokenSetup&)>& adjust = {});
