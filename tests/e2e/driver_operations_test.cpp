@@ -29,11 +29,21 @@ const char kUserPin[] = "e2e-user-pin";
 const std::array<uint8_t, 16> kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
                                       0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 
+// A request: the bytes of its packed head, then those of the tail. Built
+// with plain copies into a buffer of the final size, and without an empty
+// tail: GCC 12's optimiser takes a vector insert, or a copy of nothing
+// behind the head, for a copy past the head.
 template <typename Head>
-Bytes Request(const Head& head, const Bytes& tail = {}) {
+Bytes Request(const Head& head) {
+  Bytes out(sizeof head);
+  std::memcpy(out.data(), &head, sizeof head);
+  return out;
+}
+template <typename Head>
+Bytes Request(const Head& head, const Bytes& tail) {
   Bytes out(sizeof head + tail.size());
   std::memcpy(out.data(), &head, sizeof head);
-  if (!tail.empty()) std::memcpy(out.data() + sizeof head, tail.data(), tail.size());
+  std::memcpy(out.data() + sizeof head, tail.data(), tail.size());
   return out;
 }
 
