@@ -66,6 +66,29 @@ bool ProcessMemoryContains(pid_t pid, const Bytes& needle, bool* readable) {
   return found;
 }
 
+// An environment variable of the test process for the scope's life, as a
+// caller's shell may have exported it.
+class ExportedVariable {
+ public:
+  ExportedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* previous = getenv(name)) previous_ = previous;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ExportedVariable() {
+    if (previous_.empty()) {
+      unsetenv(name_);
+    } else {
+      setenv(name_, previous_.c_str(), 1);
+    }
+  }
+  ExportedVariable(const ExportedVariable&) = delete;
+  ExportedVariable& operator=(const ExportedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::string previous_;
+};
+
 struct Slot {
   uint32_t id;
   uint8_t present;
@@ -182,6 +205,18 @@ TEST_F(DaemonTest, OptionsAndExitStatuses) {
   guarded.Start();
   EXPECT_TRUE(guarded.WaitUntilAnswers()) << guarded.Output();
   EXPECT_EQ(qvtest::ReadFile(guarded.PidFile()), std::to_string(guarded.Pid()) + "\n");
+}
+
+// A pid file exported by the caller (for a daemon of the user's own) never
+// reaches a test's daemon in place of the test's.
+TEST_F(DaemonTest, ATestsOwnPidFileWinsOverTheCallersExportedOne) {
+  const std::string callers = isolation_.Dir() + "/callers.pid";
+  const std::string live = std::to_string(getpid()) + "\n";
+  qvtest::WriteFile(callers, live);
+  ExportedVariable exported("QVSLOTD_PIDFILE", callers);
+  DaemonProcess& daemon = StartDaemon();
+  EXPECT_EQ(qvtest::ReadFile(daemon.PidFile()), std::to_string(daemon.Pid()) + "\n");
+  EXPECT_EQ(qvtest::ReadFile(callers), live);
 }
 
 TEST_F(DaemonTest, ServesTheSlotListAndTheEnvironmentRoot) {

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "ipc_codes.h"
 #include "ipc_names.h"
@@ -26,6 +29,22 @@ const char kMsgLogConfig[] =
     "LOG_TO_STDOUT\nSLOTD=error\nIPC_SERVER=error\nQVTSP=error\nAGENTSERVER=error\nIPC_CHANNEL=error\n";
 // Slot ids the test daemons can assign (a few plug-ins' worth of readers).
 constexpr uint32_t kSlotIdsToClean = 64;
+
+// The environment of a child: the test process's own, where `own` replaces
+// every variable it names. getenv takes the first entry of a name, so an
+// inherited one left in front would win.
+std::vector<std::string> ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& own) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& variable : own) replaced = replaced || variable.first == name;
+    if (!replaced) env.push_back(entry);
+  }
+  for (const auto& [name, value] : own) env.push_back(name + "=" + value);
+  return env;
+}
 }  // namespace
 
 DaemonProcess::DaemonProcess(const std::string& daemon_binary) {
@@ -58,6 +77,12 @@ void DaemonProcess::AddPlugin(const std::string& name, const std::string& librar
 }
 
 void DaemonProcess::SetEnv(const std::string& name, const std::string& value) {
+  for (auto& variable : env_) {
+    if (variable.first == name) {
+      variable.second = value;
+      return;
+    }
+  }
   env_.emplace_back(name, value);
 }
 
@@ -65,9 +90,7 @@ void DaemonProcess::Start(const std::vector<std::string>& options) {
   const std::string program = root_.File("qvslotd");
   std::vector<std::string> args = {program};
   args.insert(args.end(), options.begin(), options.end());
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& [name, value] : env_) env.push_back(name + "=" + value);
+  std::vector<std::string> env = ChildEnvironment(env_);
   // Built before the fork: the child only calls async-signal-safe functions.
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -76,8 +99,12 @@ void DaemonProcess::Start(const std::vector<std::string>& options) {
   envp.push_back(nullptr);
   const std::string output = root_.File("output.log");
   const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // A test process that dies (a crash, CTest's time-out) takes its daemon
+    // along; it may have died before this line.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
     dup2(out, 1);
     dup2(out, 2);
     execve(program.c_str(), argv.data(), envp.data());
@@ -114,6 +141,7 @@ int DaemonProcess::Wait() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (pid_ > 0) ADD_FAILURE() << "qvslotd (pid " << pid_ << ") did not end within " << kTimeout.count() << " ms";
   return -1;
 }
 

@@ -16,7 +16,8 @@ namespace qvtest {
 // library links, and a link to the daemon binary, so that argv[0] yields the
 // root), with its pid file there and the test process's FIFO directory and
 // semaphore namespace (see IpcIsolation). The test's semaphore sets are
-// removed when the object goes; a daemon still running is killed.
+// removed when the object goes; a daemon still running is killed, and so is
+// one whose test process dies (start it from the thread that runs the test).
 class DaemonProcess {
  public:
   static constexpr std::chrono::milliseconds kTimeout{20000};
@@ -29,7 +30,8 @@ class DaemonProcess {
   // A link "tsp/<name>" or "slotmon/<name>" to a library.
   void AddDriver(const std::string& name, const std::string& library);
   void AddPlugin(const std::string& name, const std::string& library);
-  // An environment variable for the daemon process only.
+  // An environment variable for the daemon process only. It replaces one of
+  // that name the test process has (one exported by the caller's shell).
   void SetEnv(const std::string& name, const std::string& value);
 
   const std::string& Root() const { return root_.Path(); }
@@ -42,9 +44,9 @@ class DaemonProcess {
   // or does not answer in time.
   bool WaitUntilAnswers();
   // Sends a signal and waits for the end: the exit status, or -1 when it
-  // ended by a signal or did not end in time.
+  // ended by a signal or did not end in time (a test failure).
   int Stop(int signal = 15);
-  // Waits for the daemon to end by itself.
+  // Waits for the daemon to end by itself, as Stop does.
   int Wait();
   // What the daemon wrote to its standard output and error.
   std::string Output() const;
