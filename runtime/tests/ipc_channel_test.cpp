@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/blocking_call.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/thread_state.h"
@@ -56,13 +57,27 @@ class IpcChannelTest : public qvtest::IsolatedTest {
     if (raw_ >= 0) close(raw_);
   }
 
-  // Receives one message into a buffer of the given size.
+  // Receives one message into a buffer of the given size. A Recv that is
+  // still waiting at the deadline fails the test and is cancelled.
   int Receive(uint32_t size, Bytes* out, uint32_t* length) {
     out->assign(size, 0);
     *length = size;
-    const int result = reader_.Recv(out->data(), length);
+    int result = -1;
+    {
+      qvtest::BlockingCall receive([&] { result = reader_.Recv(out->data(), length); },
+                                   [this] { reader_.Cancel(); });
+      EXPECT_TRUE(receive.Returned()) << "Recv waits for bytes that never come";
+    }
     if (result == IPCCH_OK) out->resize(*length);
     return result;
+  }
+  // Writes a whole message without payload into the FIFO: wakes a receiver
+  // whatever the channel's own wake-up does.
+  void WakeReceiver(const char* name) {
+    const int fd = open(Path(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const Bytes wake = Message(0);
+    if (fd >= 0) (void)!write(fd, wake.data(), wake.size());
+    if (fd >= 0) close(fd);
   }
 
   CIpcChannel reader_, writer_;
@@ -203,31 +218,28 @@ TEST_F(IpcChannelTest, HeaderInPiecesAndASignalKeepTheFraming) {
   action.sa_handler = [](int) { ++interrupts; };  // no SA_RESTART
   sigaction(SIGUSR1, &action, &previous);
 
-  std::atomic<pid_t> tid{0};
   std::atomic<int> result{-1};
-  Bytes got;
-  uint32_t length = 0;
-  std::thread receiver([&] {
-    tid = qvtest::CurrentThreadId();
-    result = Receive(4096, &got, &length);
-  });
-  auto waitBlocked = [&] { qvtest::WaitUntil([&] { return result != -1 || (tid != 0 && qvtest::IsThreadSleeping(tid)); }); };
-
+  Bytes got(4096);
+  uint32_t length = 4096;
   const Bytes message = Message(300, 9);
-  const size_t cuts[] = {0, 5, 19, 28, 200, message.size()};
-  for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
-    waitBlocked();
-    if (i == 1) {
-      pthread_kill(receiver.native_handle(), SIGUSR1);
-      qvtest::WaitUntil([] { return interrupts > 0; });
-      waitBlocked();
+  {
+    qvtest::BlockingCall receive([&] { result = reader_.Recv(got.data(), &length); },
+                                 [this] { reader_.Cancel(); });
+    const size_t cuts[] = {0, 5, 19, 28, 200, message.size()};
+    for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+      ASSERT_TRUE(receive.Sleeps()) << "before byte " << cuts[i];
+      if (i == 1) {
+        receive.Signal(SIGUSR1);
+        ASSERT_TRUE(qvtest::WaitUntil([] { return interrupts > 0; })) << "the signal never came";
+        ASSERT_TRUE(receive.Sleeps()) << "after the signal";
+      }
+      WriteRaw(raw_, Bytes(message.begin() + cuts[i], message.begin() + cuts[i + 1]));
     }
-    EXPECT_EQ(result, -1);
-    WriteRaw(raw_, Bytes(message.begin() + cuts[i], message.begin() + cuts[i + 1]));
+    ASSERT_TRUE(receive.Returned()) << "the whole message did not end the Recv";
   }
-  receiver.join();
   sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_EQ(result, IPCCH_OK);
+  got.resize(length);
   EXPECT_EQ(got, message);
 }
 
@@ -267,8 +279,20 @@ TEST_F(IpcChannelTest, StalledReaderTimesOutAndVanishedReaderFails) {
 
   // The reader never reads: once the pipe is full, a send gives up.
   const Bytes message = Message(writer_.GetMaxMsgSize() - CIpcChannel::kHeaderSize);
-  int result, sent = 0;
-  while ((result = writer_.Send(message.data(), message.size())) == IPCCH_OK) ASSERT_LT(++sent, 1000);
+  int result = IPCCH_OK, sent = 0;
+  {
+    // A reader that is gone ends a send that would wait for room for good.
+    qvtest::BlockingCall fill(
+        [&] {
+          while (sent < 1000 && (result = writer_.Send(message.data(), message.size())) == IPCCH_OK) ++sent;
+        },
+        [&] {
+          close(slowReader);
+          slowReader = -1;
+        });
+    ASSERT_TRUE(fill.Returned()) << "a send into a full pipe waits past its time-out";
+  }
+  ASSERT_LT(sent, 1000) << "the pipe never filled";
   EXPECT_EQ(result, IPCCH_TIMED_OUT);
   // Room again: the same channel goes on.
   Bytes drain(message.size());
@@ -292,17 +316,19 @@ TEST_F(IpcChannelTest, CancelWakesAReceiverWhereverItWaits) {
     // Whether or not some process opened the FIFO to write, the receiver
     // waits in its read.
     const int writer = writerCame ? open(Path("qvipc_cancel").c_str(), O_WRONLY | O_CLOEXEC) : -1;
-    std::atomic<pid_t> tid{0};
     std::atomic<int> result{-1};
-    std::thread receiver([&] {
-      tid = qvtest::CurrentThreadId();
-      unsigned char buffer[64];
-      uint32_t length = sizeof buffer;
-      result = reader.Recv(buffer, &length);
-    });
-    qvtest::WaitUntil([&] { return tid != 0 && qvtest::IsThreadSleeping(tid); });
-    EXPECT_EQ(reader.Cancel(), IPCCH_OK);
-    receiver.join();
+    {
+      qvtest::BlockingCall receive(
+          [&] {
+            unsigned char buffer[64];
+            uint32_t length = sizeof buffer;
+            result = reader.Recv(buffer, &length);
+          },
+          [this] { WakeReceiver("qvipc_cancel"); });
+      ASSERT_TRUE(receive.Sleeps()) << writerCame;
+      EXPECT_EQ(reader.Cancel(), IPCCH_OK);
+      ASSERT_TRUE(receive.Returned()) << "Cancel did not wake the receiver; writer came: " << writerCame;
+    }
     EXPECT_EQ(result, IPCCH_CANCELLED) << writerCame;
 
     unsigned char buffer[64];

@@ -16,6 +16,7 @@
 
 #include "runtime/crc32.h"
 #include "runtime/name_key.h"
+#include "tests/support/blocking_call.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/thread_state.h"
@@ -196,55 +197,46 @@ TEST_F(ProcessMutexTest, HolderKilledLeavesTheMutexFree) {
   EXPECT_EQ(mutex.TryLock(), PMUTEX_OK);
 }
 
-// A thread waiting in Lock behind another holder; the same name through a
-// second object waits like another process would.
-struct BlockedLocker {
-  explicit BlockedLocker(const char* name) {
-    waiter.Open(name);
-    thread = std::thread([this] {
-      tid = qvtest::CurrentThreadId();
-      result = waiter.Lock();
-      if (result == PMUTEX_OK) waiter.Unlock();
-    });
-    qvtest::WaitUntil([this] { return tid != 0 && qvtest::IsThreadSleeping(tid); });
-  }
-  ~BlockedLocker() {
-    if (thread.joinable()) thread.join();
-  }
-  CProcessMutex waiter;
-  std::thread thread;
-  std::atomic<pid_t> tid{0};
-  std::atomic<int> result{-1};
-};
-
 TEST_F(ProcessMutexTest, ASignalDoesNotEndTheWaitButRemovingTheSetDoes) {
   const char* name = Name("interrupted");
   CProcessMutex holder;
   ASSERT_EQ(holder.Create(name), PMUTEX_OK);
   ASSERT_EQ(holder.Lock(), PMUTEX_OK);
+  // The same name through a second object waits like another process would.
+  CProcessMutex waiter;
+  ASSERT_EQ(waiter.Open(name), PMUTEX_OK);
 
   static std::atomic<int> interrupts{0};
   struct sigaction action = {}, previous;
   action.sa_handler = [](int) { ++interrupts; };
   sigaction(SIGUSR1, &action, &previous);
+  std::atomic<int> result{-1};
   {
-    BlockedLocker blocked(name);
-    pthread_kill(blocked.thread.native_handle(), SIGUSR1);
-    qvtest::WaitUntil([&] {
-      return interrupts > 0 && (blocked.result != -1 || qvtest::IsThreadSleeping(blocked.tid));
-    });
-    EXPECT_EQ(blocked.result, -1);  // still waiting
+    qvtest::BlockingCall lock(
+        [&] {
+          result = waiter.Lock();
+          if (result == PMUTEX_OK) waiter.Unlock();
+        },
+        [&] { CProcessMutex::ReMove(name); });
+    ASSERT_TRUE(lock.Sleeps()) << "Lock did not wait for the holder";
+    lock.Signal(SIGUSR1);
+    ASSERT_TRUE(qvtest::WaitUntil([] { return interrupts > 0; })) << "the signal never came";
+    ASSERT_TRUE(lock.Sleeps()) << "the signal ended the wait";
     EXPECT_EQ(holder.Unlock(), PMUTEX_OK);
-    blocked.thread.join();
-    EXPECT_EQ(blocked.result, PMUTEX_OK);
+    ASSERT_TRUE(lock.Returned()) << "the holder's Unlock did not end the wait";
   }
   sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(result, PMUTEX_OK);
 
   ASSERT_EQ(holder.Lock(), PMUTEX_OK);
-  BlockedLocker blocked(name);
-  EXPECT_EQ(CProcessMutex::ReMove(name), PMUTEX_OK);
-  blocked.thread.join();
-  EXPECT_EQ(blocked.result, PMUTEX_SYSTEM);
+  result = -1;
+  {
+    qvtest::BlockingCall lock([&] { result = waiter.Lock(); }, [&] { holder.Unlock(); });
+    ASSERT_TRUE(lock.Sleeps()) << "Lock did not wait for the holder";
+    EXPECT_EQ(CProcessMutex::ReMove(name), PMUTEX_OK);
+    ASSERT_TRUE(lock.Returned()) << "removing the set did not end the wait";
+  }
+  EXPECT_EQ(result, PMUTEX_SYSTEM);
 }
 
 // The semaphore freed behind the owner's back (its set reset by another

@@ -14,13 +14,13 @@
 #include "runtime/thread.h"
 #include "runtime/thread_mutex.h"
 #include "runtime/time_point.h"
+#include "tests/support/blocking_call.h"
 #include "tests/support/thread_state.h"
 
 namespace {
 
 using namespace our_test_namespace;
 
-using qvtest::IsThreadSleeping;
 using qvtest::WaitUntil;
 
 TEST(CEvent, CountsPostsAndSurvivesSignals) {
@@ -37,18 +37,16 @@ TEST(CEvent, CountsPostsAndSurvivesSignals) {
   action.sa_handler = [](int) { ++interrupts; };
   sigaction(SIGUSR1, &action, &previous);
 
-  std::atomic<pid_t> tid{0};
   std::atomic<int> result{-1};
-  std::thread waiter([&] {
-    tid = qvtest::CurrentThreadId();
-    result = event.Wait();
-  });
-  WaitUntil([&] { return tid != 0 && IsThreadSleeping(tid); });
-  pthread_kill(waiter.native_handle(), SIGUSR1);
-  WaitUntil([&] { return interrupts > 0 && (result != -1 || IsThreadSleeping(tid)); });
-  EXPECT_EQ(result, -1);  // still waiting
-  EXPECT_EQ(event.Post(), 0);
-  waiter.join();
+  {
+    qvtest::BlockingCall waiter([&] { result = event.Wait(); }, [&] { event.Post(); });
+    ASSERT_TRUE(waiter.Sleeps()) << "Wait did not wait for a post";
+    waiter.Signal(SIGUSR1);
+    ASSERT_TRUE(WaitUntil([] { return interrupts > 0; })) << "the signal never came";
+    ASSERT_TRUE(waiter.Sleeps()) << "the signal ended the wait";
+    EXPECT_EQ(event.Post(), 0);
+    ASSERT_TRUE(waiter.Returned()) << "a post did not end the wait";
+  }
   EXPECT_EQ(result, 0);
 
   sigaction(SIGUSR1, &previous, nullptr);
@@ -67,7 +65,7 @@ TEST(qvCThread, HeldFromCreateUntilJoin) {
               },
                           &ran),
             0);
-  WaitUntil([&] { return ran.load(); });
+  ASSERT_TRUE(WaitUntil([&] { return ran.load(); })) << "the thread never ran";
   EXPECT_TRUE(thread.IsRunning());  // finished, but not joined yet
   EXPECT_EQ(thread.Join(), 0);
   EXPECT_FALSE(thread.IsRunning());
@@ -86,7 +84,12 @@ TEST(qvCThread, CancelEndsAThreadBlockedInAWait) {
                           &event),
             0);
   EXPECT_EQ(thread.Cancel(), 0);
-  EXPECT_EQ(thread.Join(), 0);
+  int joined = -1;
+  {
+    qvtest::BlockingCall join([&] { joined = thread.Join(); }, [&] { event.Post(); });
+    ASSERT_TRUE(join.Returned()) << "Cancel did not end the thread's wait";
+  }
+  EXPECT_EQ(joined, 0);
   EXPECT_FALSE(thread.IsRunning());
   EXPECT_EQ(event.Destroy(), 0);
 }

@@ -23,6 +23,7 @@
 #include "tests/support/daemon_process.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/raw_ipc_client.h"
+#include "tests/support/thread_state.h"
 
 namespace {
 
@@ -283,8 +284,9 @@ TEST_F(DaemonTest, InsertionAndRemovalBindTheDriverAndAreBroadcast) {
   const std::string hold = isolation_.Dir() + "/hold";
   qvtest::WriteFile(hold, "");
   ASSERT_TRUE(client.SendRequest(kSlot0, CMD_LOCK_TOKEN));
-  struct stat st;
-  while (stat((isolation_.Dir() + "/held").c_str(), &st) != 0) usleep(1000);
+  const std::string held = isolation_.Dir() + "/held";
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return access(held.c_str(), F_OK) == 0; }))
+      << "the request never reached the driver";
   Control("remove 0");
   unlink(hold.c_str());
   ASSERT_TRUE(client.RecvMessage(&reply));

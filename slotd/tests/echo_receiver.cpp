@@ -3,15 +3,16 @@
 #include <cstring>
 
 #include "ipc_codes.h"
+#include "tests/support/deadline.h"
 
 std::vector<std::vector<uint8_t>> EchoReceiver::Runs() {
   std::lock_guard<std::mutex> lock(mutex_);
   return runs_;
 }
 
-void EchoReceiver::WaitUntilBlocked() {
+bool EchoReceiver::WaitUntilBlocked() {
   std::unique_lock<std::mutex> lock(mutex_);
-  cond_.wait(lock, [this] { return blocked_; });
+  return cond_.wait_for(lock, qvtest::kWaitDeadline, [this] { return blocked_; });
 }
 
 void EchoReceiver::Release() {

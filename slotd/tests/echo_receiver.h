@@ -20,12 +20,17 @@ class EchoReceiver : public qv_SlotBase {
   };
 
   explicit EchoReceiver(uint32_t id) : qv_SlotBase(id) {}
-  ~EchoReceiver() override { StopProcessThread(); }
+  // Releases a blocked request, so that the worker can be stopped.
+  ~EchoReceiver() override {
+    Release();
+    StopProcessThread();
+  }
 
   // Payloads of the requests run so far, in order.
   std::vector<std::vector<uint8_t>> Runs();
-  // Waits until a kBlocking request has started.
-  void WaitUntilBlocked();
+  // Waits until a kBlocking request has started; false when none has by the
+  // deadline.
+  bool WaitUntilBlocked();
   void Release();
 
  protected:

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/deadline.h"
 #include "tsp_interface.h"
 
 // A recording token driver for the daemon's tests, built as a loadable
@@ -58,9 +59,10 @@ struct Recorder {
   bool blocked = false;
   std::condition_variable cond;
 
-  void WaitUntilBlocked() {
+  // False when no call has blocked by the deadline.
+  bool WaitUntilBlocked() {
     std::unique_lock<std::mutex> lock(mutex);
-    cond.wait(lock, [this] { return blocked; });
+    return cond.wait_for(lock, qvtest::kWaitDeadline, [this] { return blocked; });
   }
   void Release() {
     std::lock_guard<std::mutex> lock(mutex);

@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "runtime/process_mutex.h"
 #include "slotd/ipc_server.h"
 #include "slotd/tests/echo_receiver.h"
+#include "tests/support/blocking_call.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/raw_ipc_client.h"
 #include "tests/support/temp_dir.h"
@@ -233,10 +233,13 @@ TEST_F(IpcServerTest, StoppingAReceiverFinishesTheRequestItRuns) {
   EchoReceiver* slot = AddReceiver(kSlotId);
   RawIpcClient client(kClientId);
   ASSERT_TRUE(client.SendRequest(kSlotId, EchoReceiver::kBlocking, "busy", 4));
-  slot->WaitUntilBlocked();
-  std::thread stopper([slot] { slot->StopProcessThread(); });
-  slot->Release();
-  stopper.join();
+  ASSERT_TRUE(slot->WaitUntilBlocked()) << "the request never ran";
+  {
+    qvtest::BlockingCall stop([slot] { slot->StopProcessThread(); }, [slot] { slot->Release(); });
+    ASSERT_TRUE(stop.Sleeps()) << "stopping did not wait for the running request";
+    slot->Release();
+    ASSERT_TRUE(stop.Returned()) << "stopping did not end once the request was done";
+  }
   RawIpcClient::Message reply;
   ASSERT_TRUE(client.RecvMessage(&reply));
   EXPECT_EQ(reply.data, Bytes("busy"));

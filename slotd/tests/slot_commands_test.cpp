@@ -84,6 +84,9 @@ class SlotCommandsTest : public qvtest::IsolatedTest {
   }
 
   void TearDown() override {
+    // A request a failed test left waiting in the driver ends, so that the
+    // slot's worker can be stopped.
+    if (driver_ != nullptr) driver_->Release();
     token_.reset();
     empty_.reset();
     IpcServer::GetInstance()->Stop();
@@ -393,7 +396,7 @@ TEST_F(SlotCommandsTest, UnloadingTheTokenEmptiesTheCacheAndSendsNoReply) {
   // The unbinding waits for the request that runs in the driver.
   driver_->blocking_entry = "TSPLockToken";
   ASSERT_TRUE(client_.SendRequest(kTokenSlot, CMD_LOCK_TOKEN));
-  driver_->WaitUntilBlocked();
+  ASSERT_TRUE(driver_->WaitUntilBlocked()) << "the request never reached the driver";
   ASSERT_EQ(token_->QueueUnloadToken(), 0u);
   driver_->Release();
   RawIpcClient::Message reply;

@@ -4,11 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
-#include <future>
 
 #include "slotmon/kx31_slot_monitor.h"
 #include "slotmon/tests/plugin_loader.h"
+#include "tests/support/blocking_call.h"
 #include "tests/support/temp_dir.h"
 #include "vtoken/tests/virtual_token_fixture.h"
 
@@ -158,9 +159,15 @@ TEST_F(SlotMonitor, AnAtrThatCannotBeReadIsReadAgainLater) {
 
 TEST_F(SlotMonitor, ACancelEndsAPendingWaitAndLastsUntilAWaitTakesIt) {
   ReaderRecords records(plugin().readers());
-  auto pending = std::async(std::launch::async, [&] { return wait(records, SLOTMON_INFINITE); });
-  EXPECT_EQ(plugin().f().pfnCancel(0), 0u);
-  EXPECT_EQ(pending.get(), kCancelled);
+  std::atomic<uint32_t> result{0};
+  {
+    // A token put on the bus ends the wait if the cancel does not.
+    qvtest::BlockingCall pending([&] { result = wait(records, SLOTMON_INFINITE); },
+                                 [this] { create_token("waker"); });
+    EXPECT_EQ(plugin().f().pfnCancel(0), 0u);
+    ASSERT_TRUE(pending.Returned()) << "the cancel did not end the pending wait";
+  }
+  EXPECT_EQ(result, kCancelled);
 
   // A cancel with no wait pending ends the next wait, and only that one.
   create_token("a");

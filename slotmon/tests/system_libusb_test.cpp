@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <atomic>
+
 #include "slotmon/kx31_slot_monitor.h"
 #include "slotmon/tests/plugin_loader.h"
+#include "tests/support/blocking_call.h"
 #include "tests/support/temp_dir.h"
 
 namespace slotmon::testing {
@@ -28,7 +31,16 @@ TEST(SlotMonitorOnSystemLibusb, WaitsOnTheRealBusAndReturnsOnCancel) {
   uint32_t result = plugin.f().pfnWaitForChange(100, records.data(), records.count());
   EXPECT_TRUE(result == kTimedOut || result == 0) << result;
   EXPECT_EQ(plugin.f().pfnCancel(0), 0u);
-  EXPECT_EQ(plugin.f().pfnWaitForChange(SLOTMON_INFINITE, records.data(), records.count()), kCancelled);
+  std::atomic<uint32_t> waited{0};
+  {
+    // Nothing else ends an endless wait on a bus without tokens but another
+    // cancel.
+    qvtest::BlockingCall wait(
+        [&] { waited = plugin.f().pfnWaitForChange(SLOTMON_INFINITE, records.data(), records.count()); },
+        [&] { plugin.f().pfnCancel(0); });
+    ASSERT_TRUE(wait.Returned()) << "the cancel made before the wait did not end it";
+  }
+  EXPECT_EQ(waited, kCancelled);
 }
 
 }  // namespace

@@ -47,9 +47,10 @@ class VirtualTokenInDaemon : public qvtest::IsolatedTest {
     isolation_.RemoveSemaphoreAtEnd("002:001");
   }
 
-  // Runs the vtoken tool on the daemon's token directory.
+  // Runs the vtoken tool on the daemon's token directory; a run still going
+  // after 10 s is ended (status 124).
   int vtoken(const std::string& args) {
-    std::string command = std::string(VTOKEN_TOOL) + " --dir " + tokens_.path() + " " + args;
+    std::string command = "timeout -k 1 10 " + std::string(VTOKEN_TOOL) + " --dir " + tokens_.path() + " " + args;
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

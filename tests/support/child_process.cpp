@@ -2,18 +2,31 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/deadline.h"
 
 namespace qvtest {
 
 ChildProcess::ChildProcess(const std::function<int()>& body) {
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) _exit(body());
+  if (pid_ == 0) {
+    // Dies with the test process, which may have died before this line.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    _exit(body());
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -23,15 +36,33 @@ ChildProcess::~ChildProcess() {
   }
 }
 
+bool ChildProcess::Ended() const {
+  if (status_ != -1) return true;
+  siginfo_t info = {};
+  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
 void ChildProcess::Kill(int signal) {
   if (status_ == -1) kill(pid_, signal);
 }
 
 int ChildProcess::Wait() {
   if (status_ != -1) return status_;
-  int raw;
-  while (waitpid(pid_, &raw, 0) < 0) {
-    if (errno != EINTR) return status_ = 255;
+  const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
+  int raw = 0;
+  for (;;) {
+    const pid_t ended = waitpid(pid_, &raw, WNOHANG);
+    if (ended == pid_) break;
+    if (ended < 0 && errno != EINTR) return status_ = 255;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "child process " << pid_ << " still running after " << kWaitDeadline.count()
+                    << " ms: killed";
+      kill(pid_, SIGKILL);
+      while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   return status_;
@@ -53,11 +84,20 @@ void ProcessLatch::Release() {
 }
 
 bool ProcessLatch::Await() {
-  char byte;
-  ssize_t got;
-  while ((got = read(fds_[0], &byte, 1)) < 0 && errno == EINTR) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd ready = {fds_[0], POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno != EINTR) return false;
+    if (polled <= 0) continue;
+    char byte;
+    const ssize_t got = read(fds_[0], &byte, 1);
+    if (got == 1) return true;
+    if (got < 0 && errno != EINTR) return false;
   }
-  return got == 1;
 }
 
 }  // namespace qvtest

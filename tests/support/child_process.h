@@ -7,7 +7,8 @@
 namespace qvtest {
 
 // A forked child running a function; its result is the exit status. A child
-// still running when the object goes away is killed and reaped.
+// still running when the object goes away is killed and reaped, and so is one
+// whose parent dies (make it on the thread that runs the test).
 class ChildProcess {
  public:
   explicit ChildProcess(const std::function<int()>& body);
@@ -16,9 +17,12 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t Pid() const { return pid_; }
+  // Whether the child has ended; it is not reaped (Wait still reports it).
+  bool Ended() const;
   void Kill(int signal);
   // Waits for the child to end: its exit status, or 128 + the signal that
-  // ended it.
+  // ended it. A child still running after kWaitDeadline is a test failure;
+  // it is killed (128 + SIGKILL).
   int Wait();
 
  private:
@@ -36,7 +40,8 @@ class ProcessLatch {
   ProcessLatch& operator=(const ProcessLatch&) = delete;
 
   void Release();
-  // Blocks until released once; false when the pipe fails.
+  // Blocks until released once; false when the pipe fails or nothing comes
+  // within kWaitDeadline.
   bool Await();
 
  private:

@@ -20,8 +20,15 @@ bool IsThreadSleeping(pid_t tid) {
   return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
 }
 
-void WaitUntil(const std::function<bool()>& condition) {
-  while (!condition()) std::this_thread::yield();
+::testing::AssertionResult WaitUntil(const std::function<bool()>& condition,
+                                     std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return ::testing::AssertionFailure() << "still not so after " << timeout.count() << " ms";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace qvtest

@@ -2,7 +2,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/deadline.h"
 
 namespace qvtest {
 
@@ -11,7 +16,10 @@ pid_t CurrentThreadId();
 // True while the thread of this process sleeps in the kernel (blocked in a
 // wait, a read or an open), as its stat line shows.
 bool IsThreadSleeping(pid_t tid);
-// Yields until the condition holds.
-void WaitUntil(const std::function<bool()>& condition);
+// Looks every millisecond until the condition holds, at most `timeout`: a
+// failed result when it never did, for
+// ASSERT_TRUE(WaitUntil(...)) << what was awaited.
+::testing::AssertionResult WaitUntil(const std::function<bool()>& condition,
+                                     std::chrono::milliseconds timeout = kWaitDeadline);
 
 }  // namespace qvtest

@@ -1,10 +1,8 @@
 // Card state lives in the image file: it survives reopening, other processes
 // see each other's writes, and the transcript keeps secrets out.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 
+#include "tests/support/child_process.h"
 #include "vtoken/image_codec.h"
 #include "vtoken/pin_block.h"
 #include "vtoken/tests/virtual_token_fixture.h"
@@ -15,13 +13,7 @@ namespace {
 class Persistence : public VirtualTokenTest {
  protected:
   // Runs `body` in a child process and returns its exit status.
-  int in_child(const std::function<int()>& body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  static int in_child(const std::function<int()>& body) { return qvtest::ChildProcess(body).Wait(); }
 };
 
 TEST_F(Persistence, WritesReachOtherHandlesAndProcesses) {
@@ -62,13 +54,10 @@ TEST_F(Persistence, ConcurrentWritersLoseNothing) {
         return 1;
     return 0;
   };
-  pid_t pid = fork();
-  if (pid == 0) _exit(writer(0x10));
-  int mine = writer(0x20);
-  int status = -1;
-  waitpid(pid, &status, 0);
+  qvtest::ChildProcess other([&] { return writer(0x10); });
+  const int mine = writer(0x20);
   ASSERT_EQ(mine, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(other.Wait(), 0);
   CardImage after = image("t");
   const Bytes& data = after.find_file(kFidPublicData)->data;
   for (int i = 0; i < kWrites; ++i) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "tests/support/deadline.h"
 #include "vtoken/tests/virtual_token_fixture.h"
 #include "vtoken/token_link.h"
 
@@ -39,10 +40,12 @@ TEST_F(UsbExchange, TheCardIsBusyForItsBusyTime) {
   ASSERT_EQ(send("80 EA 00 00 08"), 5);
   uint8_t value = 0;
   int busy_polls = 0;
+  const auto deadline = start + qvtest::kWaitDeadline;
   for (;;) {
     ASSERT_EQ(status(value), 1);
     if (value != kStatusBusy) break;
     ++busy_polls;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the card stays busy";
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
   EXPECT_GT(busy_polls, 0);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/deadline.h"
 #include "vtoken/secure_messaging.h"
 #include "vtoken/token_link.h"
 
@@ -72,6 +73,7 @@ Bytes Card::transmit(const Bytes& command) {
     ADD_FAILURE() << "SEND_APDU gave " << sent;
     return {};
   }
+  const auto deadline = std::chrono::steady_clock::now() + qvtest::kWaitDeadline;
   for (;;) {
     uint8_t status = 0;
     int n = control(kRequestTypeIn, kRequestGetStatus, &status, 1);
@@ -80,6 +82,10 @@ Bytes Card::transmit(const Bytes& command) {
       return {};
     }
     if (status != kStatusBusy) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the card is still busy after " << qvtest::kWaitDeadline.count() << " ms";
+      return {};
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   uint8_t response[258];

@@ -16,11 +16,12 @@ struct ToolRun {
 
 class VtokenTool : public VirtualTokenTest {
  protected:
-  // Runs the tool with `args` (shell words) and `input` on standard input.
+  // Runs the tool with `args` (shell words) and `input` on standard input;
+  // a run still going after 10 s is ended (status 124).
   ToolRun tool(const std::string& args, const std::string& input = "") {
     std::string input_file = tokens().path() + "-input";
     qvtest::WriteFile(input_file, input);
-    std::string command = std::string(VTOKEN_TOOL) + " " + args + " <" + input_file + " 2>&1";
+    std::string command = "timeout -k 1 10 " + std::string(VTOKEN_TOOL) + " " + args + " <" + input_file + " 2>&1";
     ToolRun run{-1, ""};
     FILE* pipe = popen(command.c_str(), "r");
     char buffer[4096];

@@ -1,6 +1,5 @@
 // The command channel and the IPC client against a scripted daemon: replies in
 // fragments, stray and late packets, notifications, stopping, and fork.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,7 +14,9 @@
 #include "ipc_names.h"
 #include "p11/client/commander.h"
 #include "p11/client/ipc_client.h"
+#include "p11/client/tests/await_call.h"
 #include "p11/client/tests/fake_daemon.h"
+#include "tests/support/child_process.h"
 #include "tests/support/ipc_isolation.h"
 
 namespace {
@@ -32,6 +33,7 @@ std::vector<uint8_t> Pattern(uint32_t offset, uint32_t length) {
 class CommanderTest : public qvtest::IsolatedTest {
  protected:
   void SetUp() override {
+    replyTimeout_ = qvCCommander::GetReplyTimeout();
     daemon_ = std::make_unique<FakeDaemon>();
     IpcClient::GetInstance()->SetServerName(IPC_SERVER_NAME);
     ASSERT_EQ(0u, IpcClient::GetInstance()->Start());
@@ -39,7 +41,7 @@ class CommanderTest : public qvtest::IsolatedTest {
   }
   void TearDown() override {
     IpcClient::GetInstance()->Stop();
-    qvCCommander::SetReplyTimeout(std::chrono::minutes(5));
+    qvCCommander::SetReplyTimeout(replyTimeout_);
     daemon_.reset();
   }
 
@@ -58,20 +60,21 @@ class CommanderTest : public qvtest::IsolatedTest {
   void ExpectChannelWorks() {
     auto result = ExecAsync();
     daemon_->Reply(NextRequest(), CMDR_OK, {1, 2, 3});
-    ASSERT_EQ(CMDR_OK, result.get());
+    ASSERT_EQ(CMDR_OK, AwaitCall(result));
     EXPECT_EQ(std::vector<uint8_t>({1, 2, 3}),
               std::vector<uint8_t>(channel_.Data(), channel_.Data() + channel_.Length()));
   }
 
   std::unique_ptr<FakeDaemon> daemon_;
   qvCCommander channel_;
+  std::chrono::milliseconds replyTimeout_{0};
 };
 
 TEST_F(CommanderTest, RequestCarriesClientIdAndAFreshNonZeroKey) {
   auto first = ExecAsync(CMD_GET_PROPERTY);
   const IPC_PACKET_HEADER request = NextRequest();
   daemon_->Reply(request, CMDR_PIN_LOCKED, {});
-  EXPECT_EQ(CMDR_PIN_LOCKED, first.get());
+  EXPECT_EQ(CMDR_PIN_LOCKED, AwaitCall(first));
   EXPECT_EQ(static_cast<uint32_t>(getpid()), request.ulClientId);
   EXPECT_EQ(kSlot, request.ulTargetId);
   EXPECT_EQ(CMD_GET_PROPERTY, request.ulCode);
@@ -80,7 +83,7 @@ TEST_F(CommanderTest, RequestCarriesClientIdAndAFreshNonZeroKey) {
   auto second = ExecAsync();
   const IPC_PACKET_HEADER next = NextRequest();
   daemon_->Reply(next, CMDR_OK, {});
-  EXPECT_EQ(CMDR_OK, second.get());
+  EXPECT_EQ(CMDR_OK, AwaitCall(second));
   EXPECT_NE(0u, next.ulSourceId);
   EXPECT_NE(request.ulSourceId, next.ulSourceId);
 }
@@ -115,7 +118,7 @@ TEST_F(CommanderTest, RepliesAreReassembledOnlyInOrder) {
                                         f.offset, f.length, f.code};
       daemon_->SendPacket(packet, Pattern(f.offset, f.length));
     }
-    ASSERT_EQ(c.result, result.get());
+    ASSERT_EQ(c.result, AwaitCall(result));
     if (c.result != kFailed) {
       const uint32_t total = c.fragments.front().total;
       ASSERT_EQ(total, channel_.Length());
@@ -183,7 +186,7 @@ TEST_F(CommanderTest, StrayPacketsAreDropped) {
   daemon_->SendPacket({me, kSlot, request.ulSourceId + 1000, 3, 0, 3, 0}, bogus);
   daemon_->SendPacket({me, 0, 0, 4, 0, 3, NOTIFY_TOKEN_INSERTED}, bogus);
   daemon_->Reply(request, CMDR_OK, {4, 5});
-  ASSERT_EQ(CMDR_OK, result.get());
+  ASSERT_EQ(CMDR_OK, AwaitCall(result));
   EXPECT_EQ(std::vector<uint8_t>({4, 5}),
             std::vector<uint8_t>(channel_.Data(), channel_.Data() + channel_.Length()));
 }
@@ -192,11 +195,11 @@ TEST_F(CommanderTest, LateReplyAfterTimeOutNeverReachesTheNextExchange) {
   qvCCommander::SetReplyTimeout(std::chrono::milliseconds(200));
   auto timedOut = ExecAsync();
   const IPC_PACKET_HEADER late = NextRequest();
-  EXPECT_EQ(kFailed, timedOut.get());
+  EXPECT_EQ(kFailed, AwaitCall(timedOut));
   EXPECT_EQ(0u, channel_.Length());
 
   daemon_->Reply(late, CMDR_PIN_INCORRECT, {6, 6, 6});
-  qvCCommander::SetReplyTimeout(std::chrono::minutes(5));
+  qvCCommander::SetReplyTimeout(replyTimeout_);
   ExpectChannelWorks();
 }
 
@@ -204,7 +207,7 @@ TEST_F(CommanderTest, StoppingTheClientWakesAWaitingExchange) {
   auto result = ExecAsync();
   NextRequest();
   EXPECT_EQ(0u, IpcClient::GetInstance()->Stop());
-  EXPECT_EQ(kFailed, result.get());
+  EXPECT_EQ(kFailed, AwaitCall(result));
   EXPECT_EQ(kFailed, channel_.Exec(kSlot, CMD_LOCK_TOKEN, nullptr, 0));
 }
 
@@ -233,22 +236,18 @@ TEST_F(CommanderTest, UnconnectedChannelSendsNothingAndNotificationsCarryTheSlot
 // A child forked while the client runs gets a client and a FIFO of its own;
 // the parent's go on working after the child has gone.
 TEST_F(CommanderTest, ForkedChildTalksThroughItsOwnFifo) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  qvtest::ChildProcess child([] {
     bool ok = IpcClient::GetInstance()->Start() == 0;
     qvCCommander channel;
     channel.Connect();
     ok = ok && channel.Exec(kSlot, CMD_LOCK_TOKEN, nullptr, 0) == CMDR_OK &&
          channel.Length() == 1 && channel.Data()[0] == 0x42;
-    exit(ok ? 0 : 1);
-  }
+    return ok ? 0 : 1;
+  });
   const IPC_PACKET_HEADER request = NextRequest();
-  EXPECT_EQ(static_cast<uint32_t>(child), request.ulClientId);
+  EXPECT_EQ(static_cast<uint32_t>(child.Pid()), request.ulClientId);
   daemon_->Reply(request, CMDR_OK, {0x42});
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(0, child.Wait());
   ExpectChannelWorks();
 }
 

@@ -16,11 +16,13 @@
 #include "p11/client/commander.h"
 #include "p11/client/io_command.h"
 #include "p11/client/ipc_client.h"
+#include "p11/client/tests/await_call.h"
 #include "p11/client/tests/real_daemon.h"
 #include "p11/session/slot_mgr.h"
 #include "runtime/env_override.h"
 #include "slot_requests.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_state.h"
 
 namespace {
 
@@ -131,9 +133,9 @@ TEST_F(DaemonClientTest, DaemonKilledMidCallIsAnErrorNotAHangOrASignal) {
   qvtest::WriteFile(HoldFile(), "");
   auto call = std::async(std::launch::async,
                          [this] { return channel_.Exec(kSlot0, CMD_LOCK_TOKEN, nullptr, 0); });
-  while (!HoldReached()) usleep(1000);
+  EXPECT_TRUE(qvtest::WaitUntil([this] { return HoldReached(); })) << "the call never reached the driver";
   ASSERT_EQ(0, kill(daemon_->Pid(), SIGKILL));
-  EXPECT_EQ(kFailed, call.get());
+  EXPECT_EQ(kFailed, AwaitCall(call));
   EXPECT_EQ(kFailed, channel_.Exec(kSlot0, CMD_UNLOCK_TOKEN, nullptr, 0));
 
   struct sigaction action;

@@ -1,12 +1,9 @@
 // The client talks only to a daemon whose FIFO and instance semaphore belong
 // to root: an impostor planted while the daemon is down gets nothing.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 
@@ -17,8 +14,10 @@
 #include "p11/client/ipc_client.h"
 #include "runtime/msg_log.h"
 #include "runtime/process_mutex.h"
+#include "tests/support/child_process.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_state.h"
 
 namespace {
 
@@ -28,12 +27,16 @@ class DaemonTrustTest : public qvtest::IsolatedTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files of another user";
+    // The caller's shell may name another user the module is to trust.
+    if (const char* trusted = getenv("QV_DAEMON_USER")) trustedUser_ = trusted;
+    unsetenv("QV_DAEMON_USER");
     mkdir(root_.File("conf").c_str(), 0700);
     qvtest::WriteFile(root_.File("conf/msglog.cfg"), "LOG_TO_FILE\nIPC_CLIENT=error\n");
   }
   void TearDown() override {
     our_test_namespace::CProcessMutex::ReMove(IpcInstanceLockName(IPC_SERVER_NAME).c_str());
     if (reader_ >= 0) close(reader_);
+    if (!trustedUser_.empty()) setenv("QV_DAEMON_USER", trustedUser_.c_str(), 1);
   }
 
   std::string DaemonFifo() const { return isolation_.Dir() + "/" + IpcServerFifoName(IPC_SERVER_NAME); }
@@ -44,49 +47,51 @@ class DaemonTrustTest : public qvtest::IsolatedTest {
     reader_ = open(path.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader_, 0);
   }
+  // The instance semaphore a daemon run by root has: a client that finds it
+  // looks at the FIFO at once.
+  void MakeRootsInstanceSemaphore() {
+    ASSERT_EQ(0, instance_.Create(IpcInstanceLockName(IPC_SERVER_NAME).c_str()));
+  }
   // Runs `body` in a child process as another user and waits for it.
   static void AsNobody(const std::function<bool()>& body) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(setgid(kNobody) == 0 && setuid(kNobody) == 0 && body() ? 0 : 1);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    qvtest::ChildProcess child([&] { return setgid(kNobody) == 0 && setuid(kNobody) == 0 && body() ? 0 : 1; });
+    ASSERT_EQ(child.Wait(), 0) << "the work as another user failed";
   }
 
-  // Starts a client in a child process; true when it refused the daemon (a
-  // refusal is logged), false when it started.
-  bool ClientRefuses() {
-    const pid_t child = fork();
-    if (child == 0) {
+  // Starts a client in a child process: success when it refuses the daemon
+  // (a refusal is logged; the client's start then still waits, and the
+  // child is killed).
+  ::testing::AssertionResult ClientRefuses() {
+    qvtest::ChildProcess client([this] {
       get_msg_logger()->SetEnvRoot(root_.Path().c_str());
       IpcClient::GetInstance()->SetServerName(IPC_SERVER_NAME);
-      _exit(IpcClient::GetInstance()->Start() == 0 ? 0 : 1);
-    }
+      return IpcClient::GetInstance()->Start() == 0 ? 0 : 1;
+    });
     bool refused = false;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!refused && waitpid(child, &status, WNOHANG) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      const std::string log = qvtest::ReadFile(isolation_.LogFile());
-      refused = log.find("is not the daemon's") != std::string::npos;
-      usleep(10000);
-    }
-    if (kill(child, SIGKILL) == 0) waitpid(child, &status, 0);
-    return refused;
+    const ::testing::AssertionResult decided = qvtest::WaitUntil([&] {
+      refused = qvtest::ReadFile(isolation_.LogFile()).find("is not the daemon's") != std::string::npos;
+      return refused || client.Ended();
+    });
+    if (refused) return ::testing::AssertionSuccess();
+    if (!decided) return ::testing::AssertionFailure() << "no refusal logged: " << decided.message();
+    return ::testing::AssertionFailure() << "the client ended without a refusal, status " << client.Wait();
   }
 
   qvtest::TempDir root_;
   int reader_ = -1;
+  our_test_namespace::CProcessMutex instance_;
+  std::string trustedUser_;
 };
 
 TEST_F(DaemonTrustTest, FifoOfAnotherUserIsRefused) {
+  MakeRootsInstanceSemaphore();
   MakeReadFifo(DaemonFifo());
   ASSERT_EQ(0, chown(DaemonFifo().c_str(), kNobody, kNobody));
   EXPECT_TRUE(ClientRefuses());
 }
 
 TEST_F(DaemonTrustTest, LinkAtTheFifoPathIsNotFollowed) {
+  MakeRootsInstanceSemaphore();
   const std::string target = isolation_.Dir() + "/" + "elsewhere";
   MakeReadFifo(target);
   ASSERT_EQ(0, symlink(target.c_str(), DaemonFifo().c_str()));

@@ -13,6 +13,7 @@
 #include "ipc_names.h"
 #include "p11/client/io_command.h"
 #include "p11/client/ipc_client.h"
+#include "p11/client/tests/await_call.h"
 #include "p11/client/tests/fake_daemon.h"
 #include "p11/session/slot_mgr.h"
 #include "slot_requests.h"
@@ -35,13 +36,13 @@ class IOCommandTest : public qvtest::IsolatedTest {
     auto init = std::async(std::launch::async, [] { return CSlotMgr::GetInstance()->Initialize(); });
     IPC_PACKET_HEADER request;
     std::vector<uint8_t> payload;
-    ASSERT_TRUE(daemon_->ReadRequest(&request, &payload));
-    ASSERT_EQ(CMD_GET_SLOT_LIST, request.ulCode);
+    EXPECT_TRUE(daemon_->ReadRequest(&request, &payload)) << "no slot-list request";
+    EXPECT_EQ(CMD_GET_SLOT_LIST, request.ulCode);
     const SLOT_LIST_ENTRY entry = {kSlot, 1};
     std::vector<uint8_t> list(sizeof entry);
     memcpy(list.data(), &entry, sizeof entry);
     daemon_->Reply(request, CMDR_OK, list);
-    ASSERT_EQ(static_cast<CK_RV>(CKR_OK), init.get());
+    ASSERT_EQ(static_cast<CK_RV>(CKR_OK), AwaitCall(init));
     ASSERT_NE(nullptr, CSlotMgr::GetInstance()->GetSlot(kSlot));
     pub_.SetSlotID(kSlot);
     pri_.SetSlotID(kSlot);
@@ -62,7 +63,7 @@ class IOCommandTest : public qvtest::IsolatedTest {
     EXPECT_EQ(kSlot, request.ulTargetId);
     *code = request.ulCode;
     daemon_->Reply(request, replyCode, reply);
-    return result.get();
+    return AwaitCall(result);
   }
 
   std::unique_ptr<FakeDaemon> daemon_;

@@ -1,8 +1,8 @@
 // The slot transaction across real processes, on the per-slot semaphores a
 // real qvslotd makes; the other processes are forked children.
+#include <poll.h>
 #include <signal.h>
 #include <sys/sem.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,8 +11,12 @@
 #include "p11/client/commander.h"
 #include "p11/client/tests/real_daemon.h"
 #include "runtime/process_mutex.h"
+#include "tests/support/child_process.h"
+#include "tests/support/thread_state.h"
 
 namespace {
+
+using qvtest::ChildProcess;
 
 class TransactionTest : public RealDaemonTest {
  protected:
@@ -33,26 +37,20 @@ class TransactionTest : public RealDaemonTest {
     return semget(our_test_namespace::CProcessMutex::KeyOf(IpcSlotMutexName(slot).c_str()), 0, 0);
   }
   // Waits until some process waits on the set, or the child has ended.
-  static void AwaitWaiter(uint32_t slot, pid_t child) {
-    while (semctl(SetOf(slot), 0, GETZCNT) < 1 && !HasEnded(child)) usleep(1000);
-  }
-  static bool HasEnded(pid_t child) {
-    siginfo_t info = {};
-    return waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+  static ::testing::AssertionResult AwaitWaiter(uint32_t slot, const ChildProcess& child) {
+    return qvtest::WaitUntil([&] { return semctl(SetOf(slot), 0, GETZCNT) >= 1 || child.Ended(); });
   }
   // True when the calling process made the set's last operation, that is
   // when it holds the lock it just took.
   static bool LastLockIsMine(uint32_t slot) {
     return semctl(SetOf(slot), 0, GETPID) == getpid();
   }
-  static int ExitStatus(pid_t child) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
   void Tell(char what) { ASSERT_EQ(1, write(pipe_[1], &what, 1)); }
+  // The next byte told, or 0 when none comes by the deadline.
   char Hear() {
+    struct pollfd told = {pipe_[0], POLLIN, 0};
     char what = 0;
+    if (poll(&told, 1, static_cast<int>(qvtest::kWaitDeadline.count())) != 1) return 0;
     return read(pipe_[0], &what, 1) == 1 ? what : 0;
   }
 
@@ -62,9 +60,7 @@ class TransactionTest : public RealDaemonTest {
 TEST_F(TransactionTest, HeldSlotBlocksAnotherProcessOnThatSlotOnly) {
   qvCCommander channel;
   channel.BeginCmdTransaction(kSlotA);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ChildProcess child([this] {
     qvCCommander other;
     other.BeginCmdTransaction(kSlotB);  // free: goes through at once
     other.EndCmdTransaction();
@@ -72,28 +68,26 @@ TEST_F(TransactionTest, HeldSlotBlocksAnotherProcessOnThatSlotOnly) {
     other.BeginCmdTransaction(kSlotA);  // waits for the parent
     const bool afterParent = Hear() == 'R' && LastLockIsMine(kSlotA);
     other.EndCmdTransaction();
-    _exit(afterParent ? 0 : 1);
-  }
-  EXPECT_EQ('B', Hear());
-  AwaitWaiter(kSlotA, child);
+    return afterParent ? 0 : 1;
+  });
+  EXPECT_EQ('B', Hear()) << "the other slot was not free";
+  EXPECT_TRUE(AwaitWaiter(kSlotA, child)) << "the other process never waited for the held slot";
   Tell('R');
   channel.EndCmdTransaction();
-  EXPECT_EQ(0, ExitStatus(child));
+  EXPECT_EQ(0, child.Wait());
 }
 
 TEST_F(TransactionTest, KilledHolderLeavesTheSlotFree) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ChildProcess child([this] {
     qvCCommander channel;
     channel.BeginCmdTransaction(kSlotA);
     Tell('H');
     pause();
-    _exit(0);
-  }
-  ASSERT_EQ('H', Hear());
-  kill(child, SIGKILL);
-  EXPECT_EQ(128 + SIGKILL, ExitStatus(child));
+    return 0;
+  });
+  ASSERT_EQ('H', Hear()) << "the other process never took the slot";
+  child.Kill(SIGKILL);
+  EXPECT_EQ(128 + SIGKILL, child.Wait());
   EXPECT_EQ(0, semctl(SetOf(kSlotA), 0, GETVAL));
   qvCCommander channel;
   channel.BeginCmdTransaction(kSlotA);
@@ -112,9 +106,7 @@ void NoteSignal(int) {
 TEST_F(TransactionTest, SignalDoesNotBreakIntoAHeldSlot) {
   qvCCommander channel;
   channel.BeginCmdTransaction(kSlotA);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ChildProcess child([this] {
     g_signalPipe = pipe_[1];
     struct sigaction action = {};
     action.sa_handler = NoteSignal;  // no SA_RESTART
@@ -123,14 +115,14 @@ TEST_F(TransactionTest, SignalDoesNotBreakIntoAHeldSlot) {
     other.BeginCmdTransaction(kSlotA);
     const bool holds = LastLockIsMine(kSlotA);
     other.EndCmdTransaction();
-    _exit(holds ? 0 : 1);
-  }
-  AwaitWaiter(kSlotA, child);
-  kill(child, SIGUSR1);
-  EXPECT_EQ('S', Hear());
-  AwaitWaiter(kSlotA, child);  // waits again, unless it went on
+    return holds ? 0 : 1;
+  });
+  EXPECT_TRUE(AwaitWaiter(kSlotA, child)) << "the other process never waited for the held slot";
+  kill(child.Pid(), SIGUSR1);
+  EXPECT_EQ('S', Hear()) << "the signal never reached the other process";
+  EXPECT_TRUE(AwaitWaiter(kSlotA, child)) << "the other process did not wait again";  // unless it went on
   channel.EndCmdTransaction();
-  EXPECT_EQ(0, ExitStatus(child));
+  EXPECT_EQ(0, child.Wait());
 }
 
 }  // namespace
