@@ -101,7 +101,7 @@ uint32_t qv_SlotBase::StartMessage(const IPC_PACKET_HEADER& head, const uint8_t*
   if (head.ulOffset != 0 || head.ulDataLen > head.ulTotalLen) return 9;
   Message message;
   if (head.ulTotalLen > IPC_MAX_MESSAGE_LEN ||
-      !message.buffer.Allocate(size_t{IPC_HEADER_SIZE} + head.ulTotalLen)) {
+      !AllocateRequest(&message.buffer, size_t{IPC_HEADER_SIZE} + head.ulTotalLen)) {
     // Answered rather than dropped: the client waits for its reply while it
     // holds the slot mutex. Later packets of the message do not start with
     // offset 0 and are dropped.

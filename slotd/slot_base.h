@@ -60,6 +60,10 @@ class qv_SlotBase {
   // Queues a header-only request from the daemon itself behind the requests
   // already queued; its m_bCurInternal is true while it runs.
   uint32_t PostInternalRequest(uint32_t ulCode);
+  // Gets the memory of a client's request, `size` bytes with its header,
+  // once per request; false when it cannot be had, and the client is then
+  // answered CMDR_NO_MEMORY. A test's receiver refuses it here.
+  virtual bool AllocateRequest(WipedBuffer* pBuffer, size_t size) { return pBuffer->Allocate(size); }
 
   // The request being run; valid only inside ProcessRequest.
   uint32_t m_ulCurClientId = 0;

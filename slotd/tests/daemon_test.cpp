@@ -331,21 +331,24 @@ TEST_F(DaemonTest, NotificationsAreRelayedToTheOtherClientsAndDeadOnesPruned) {
   ExpectNothingBefore(other);
 }
 
-TEST_F(DaemonTest, SigtermTellsTheClientsAndRemovesThePidFile) {
-  DaemonProcess& daemon = StartDaemon();
-  RawIpcClient client(0x3001);
-  Register(client);
-  struct stat st;
-  ASSERT_EQ(stat(daemon.PidFile().c_str(), &st), 0);
-  EXPECT_EQ(daemon.Stop(SIGTERM), 1);
-  IPC_PACKET_HEADER head;
-  std::vector<uint8_t> payload;
-  ASSERT_TRUE(client.RecvPacket(&head, &payload));
-  EXPECT_EQ(head.ulCode, NOTIFY_DAEMON_SHUTDOWN);
-  EXPECT_EQ(head.ulTotalLen, 0u);
-  EXPECT_TRUE(payload.empty());
-  EXPECT_NE(stat(daemon.PidFile().c_str(), &st), 0);
-  EXPECT_NE(stat(RawIpcClient::DaemonFifoPath().c_str(), &st), 0);
+TEST_F(DaemonTest, EachShutdownSignalTellsTheClientsAndRemovesThePidFile) {
+  for (const int signal : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    DaemonProcess& daemon = StartDaemon();
+    RawIpcClient client(0x3001);
+    ASSERT_NO_FATAL_FAILURE(Register(client));
+    struct stat st;
+    ASSERT_EQ(stat(daemon.PidFile().c_str(), &st), 0);
+    EXPECT_EQ(daemon.Stop(signal), 1) << daemon.Output();
+    IPC_PACKET_HEADER head;
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(client.RecvPacket(&head, &payload)) << "no shutdown notice";
+    EXPECT_EQ(head.ulCode, NOTIFY_DAEMON_SHUTDOWN);
+    EXPECT_EQ(head.ulTotalLen, 0u);
+    EXPECT_TRUE(payload.empty());
+    EXPECT_NE(stat(daemon.PidFile().c_str(), &st), 0);
+    EXPECT_NE(stat(RawIpcClient::DaemonFifoPath().c_str(), &st), 0);
+  }
 }
 
 TEST_F(DaemonTest, ASecondInstanceIsRefusedAndACrashNeedsForceRun) {

@@ -32,9 +32,15 @@ class EchoReceiver : public qv_SlotBase {
   // deadline.
   bool WaitUntilBlocked();
   void Release();
+  // While set, the memory of every new request is refused, as by a heap
+  // that is exhausted.
+  void RefuseMemory(bool refuse) { refuse_memory_ = refuse; }
 
  protected:
   void ProcessRequest() override;
+  bool AllocateRequest(WipedBuffer* buffer, size_t size) override {
+    return !refuse_memory_ && qv_SlotBase::AllocateRequest(buffer, size);
+  }
 
  private:
   std::mutex mutex_;
@@ -42,4 +48,5 @@ class EchoReceiver : public qv_SlotBase {
   std::vector<std::vector<uint8_t>> runs_;
   bool blocked_ = false;
   bool released_ = false;
+  std::atomic<bool> refuse_memory_{false};
 };

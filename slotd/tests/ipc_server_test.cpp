@@ -176,23 +176,36 @@ TEST_F(IpcServerTest, BadPacketsAreDroppedAndTheNextIsServed) {
   for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], Bytes(cases[i].name));
 }
 
-TEST_F(IpcServerTest, HugeAnnouncedTotalIsAnsweredNoMemory) {
+// A request the receiver cannot hold is answered, not dropped: its client
+// waits for the reply while it holds the slot mutex.
+TEST_F(IpcServerTest, ARequestThatCannotBeHeldIsAnsweredNoMemory) {
   EchoReceiver* slot = AddReceiver(kSlotId);
   RawIpcClient client(kClientId);
   const std::vector<uint8_t> four = Pattern(4);
-  // Above the cap; and a total for which 28 + total wraps in 32 bits.
-  for (uint32_t total : {IPC_MAX_MESSAGE_LEN + 1, 0xFFFFFFE4u, 0xFFFFFFFFu}) {
-    SCOPED_TRACE(total);
-    ASSERT_TRUE(client.SendPacket(Header(kSlotId, EchoReceiver::kEcho, total, 0, 4), four.data(), 4));
+  const struct {
+    const char* what;
+    uint32_t total;
+    bool memoryRefused;
+  } cases[] = {
+      {"total above the cap", IPC_MAX_MESSAGE_LEN + 1, false},
+      {"28 + total wraps in 32 bits", 0xFFFFFFE4u, false},
+      {"largest total", 0xFFFFFFFFu, false},
+      {"no memory for an ordinary request", 8, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    slot->RefuseMemory(c.memoryRefused);
+    ASSERT_TRUE(client.SendPacket(Header(kSlotId, EchoReceiver::kEcho, c.total, 0, 4), four.data(), 4));
     RawIpcClient::Message reply;
-    ASSERT_TRUE(client.RecvMessage(&reply));
+    ASSERT_TRUE(client.RecvMessage(&reply)) << "no answer";
     EXPECT_EQ(reply.head.ulCode, CMDR_NO_MEMORY);
     EXPECT_TRUE(reply.data.empty());
     // The rest of such a message is dropped, and the receiver serves on.
-    ASSERT_TRUE(client.SendPacket(Header(kSlotId, EchoReceiver::kEcho, total, 4, 4), four.data(), 4));
+    ASSERT_TRUE(client.SendPacket(Header(kSlotId, EchoReceiver::kEcho, c.total, 4, 4), four.data(), 4));
+    slot->RefuseMemory(false);
     ExpectNextReplyIsEcho(client, kSlotId, "after");
   }
-  EXPECT_EQ(slot->Runs().size(), 3u);
+  EXPECT_EQ(slot->Runs().size(), std::size(cases));
 }
 
 TEST_F(IpcServerTest, UnreachableClientsDoNotStopTheReceiver) {

@@ -388,6 +388,14 @@ TEST_F(SlotCacheTest, TheCacheHoldsOneVolumeOfBytes) {
   EXPECT_EQ(Read(2, 3, 1), Text("a"));
 }
 
+// A private file is not stored at all, not merely kept from reads: it takes
+// none of the cache's room.
+TEST_F(SlotCacheTest, APrivateFileTakesNoRoom) {
+  Write(3, 1, CACHE_MODE_KEEP, Bytes(qvCSlot::kCacheMaxBytes, 0x5A));
+  Write(2, 1, CACHE_MODE_KEEP, Text("public"));
+  EXPECT_EQ(Read(2, 1, 6), Text("public"));
+}
+
 TEST_F(SlotCommandsTest, UnloadingTheTokenEmptiesTheCacheAndSendsNoReply) {
   ASSERT_EQ(Call(kTokenSlot, CMD_OPEN_FILE, U8(2)).head.ulCode, CMDR_OK);
   ASSERT_EQ(Call(kTokenSlot, CMD_WRITE_CACHE, Cat({U8(2), U32(1), U32(1), U8(0), Text("a")})).head.ulCode,

@@ -19,10 +19,11 @@ class KeyFile : public ::testing::Test {
     ASSERT_EQ(mkdir(dir_.File("conf").c_str(), 0700), 0);
     path_ = KeyMaintainPath(root_);
   }
-  void Write(const std::string& text, mode_t mode) {
+  void Write(const std::string& text, mode_t mode, uid_t owner) {
     unlink(path_.c_str());
     std::ofstream(path_) << text;
     ASSERT_EQ(chmod(path_.c_str(), mode), 0);
+    ASSERT_EQ(chown(path_.c_str(), owner, static_cast<gid_t>(-1)), 0);
   }
 
   qvtest::TempDir dir_;
@@ -31,7 +32,7 @@ class KeyFile : public ::testing::Test {
 };
 
 TEST_F(KeyFile, ReadsThirtyTwoHexDigitsUnderTheEnvironmentRoot) {
-  Write("00112233445566778899aabbccddeeff\n", 0600);
+  Write("00112233445566778899aabbccddeeff\n", 0600, geteuid());
   tsp::SetEnvRoot(root_);
   KeyMaintain key;
   ASSERT_TRUE(key.Load());
@@ -47,21 +48,27 @@ TEST_F(KeyFile, EmptyEnvironmentRootMeansTheBuiltInRoot) {
 }
 
 TEST_F(KeyFile, RefusesUnsafeOrMalformedFiles) {
-  struct Case { const char* text; mode_t mode; bool ok; };
+  const uid_t me = geteuid();
+  const uid_t another = me + 1;  // neither root nor this process's user
+  struct Case { const char* text; mode_t mode; uid_t owner; bool ok; };
   const Case cases[] = {
-      {"00112233445566778899AABBCCDDEEFF", 0600, true},
-      {"00112233445566778899AABBCCDDEEFF", 0400, true},
-      {"00112233445566778899AABBCCDDEEFF", 0640, false},  // group may read
-      {"00112233445566778899AABBCCDDEEFF", 0604, false},  // others may read
-      {"00112233445566778899AABBCCDDEEF", 0600, false},   // 31 digits
-      {"00112233445566778899AABBCCDDEEFF0", 0600, false}, // 33 digits
-      {"00112233445566778899AABBCCDDEEFG", 0600, false},  // not hex
-      {"00112233445566778899AABBCCDDEEFF\n\n", 0600, false},
+      {"00112233445566778899AABBCCDDEEFF", 0600, me, true},
+      {"00112233445566778899AABBCCDDEEFF", 0400, me, true},
+      {"00112233445566778899AABBCCDDEEFF", 0640, me, false},  // group may read
+      {"00112233445566778899AABBCCDDEEFF", 0604, me, false},  // others may read
+      {"00112233445566778899AABBCCDDEEFF", 0600, another, false},  // another user's
+      {"00112233445566778899AABBCCDDEEF", 0600, me, false},   // 31 digits
+      {"00112233445566778899AABBCCDDEEFF0", 0600, me, false}, // 33 digits
+      {"00112233445566778899AABBCCDDEEFG", 0600, me, false},  // not hex
+      {"00112233445566778899AABBCCDDEEFF\n\n", 0600, me, false},
   };
   for (const Case& c : cases) {
-    Write(c.text, c.mode);
+    // Only root can give a file away.
+    if (c.owner != me && me != 0) continue;
+    Write(c.text, c.mode, c.owner);
     KeyMaintain key;
-    EXPECT_EQ(key.LoadFrom(path_), c.ok) << c.text << " mode " << std::oct << c.mode;
+    EXPECT_EQ(key.LoadFrom(path_), c.ok) << c.text << " mode " << std::oct << c.mode << std::dec << " owner "
+                                         << c.owner;
   }
   unlink(path_.c_str());
   KeyMaintain missing;

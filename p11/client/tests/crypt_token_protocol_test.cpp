@@ -25,6 +25,7 @@
 #include "p11/session/scoped_lock_slot_helper.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
+#include "slot_requests.h"
 #include "tests/support/ipc_isolation.h"
 #include "tsp_interface.h"
 
@@ -358,6 +359,29 @@ TEST_F(CryptTokenProtocol, AFailedWriteBackIsDroppedAtTheUnlock) {
   EXPECT_EQ(daemon_->Token().File(REAL_FILE_PUBLIC), before) << "nothing stale was written";
 }
 
+// No volume is mounted over one whose write-back failed, not even the same
+// one again: it stays current, so that the unlock drops its changes.
+TEST_F(CryptTokenProtocol, NothingIsMountedOverAVolumeThatCannotBeWrittenBack) {
+  const Bytes before = daemon_->Token().File(REAL_FILE_PUBLIC);
+  for (const bool bPrivate : {true, false}) {
+    SCOPED_TRACE(bPrivate ? "the private volume over it" : "the public volume again");
+    InBracket([&] {
+      EXPECT_EQ(CKR_OK, token_->fs_MountStorage(false));
+      EXPECT_EQ(CKR_OK, token_->fs_CreateFile(9, FAT8_ATTR_OBJECT_INDEX));
+      AnswerWith(CMD_WRITE, CMDR_FUNCTION_FAILED, {});
+      EXPECT_NE(token_->fs_MountStorage(bPrivate), CKR_OK);
+      EXPECT_EQ(token_->GetCurrentVolume(), token_->GetPublicVolume());
+      return 0;
+    });
+    daemon_->On(CMD_WRITE, nullptr);
+    EXPECT_FALSE(InBracket([&] {
+      EXPECT_EQ(CKR_OK, token_->fs_MountStorage(false));
+      return token_->GetPublicVolume()->FileExists(9);
+    })) << "the next mount reads the volume from the token";
+    EXPECT_EQ(daemon_->Token().File(REAL_FILE_PUBLIC), before) << "nothing stale was written";
+  }
+}
+
 // Between two locks another process may write a volume: what this object
 // held from its last bracket is read again, never written over the change.
 TEST_F(CryptTokenProtocol, AnotherWritersChangesAreSeenAtTheNextLock) {
@@ -653,13 +677,46 @@ TEST_F(CryptTokenProtocol, InitTokenRefusedLeavesTheTokenAsItWas) {
   EXPECT_EQ(InBracket([&] { return token_->InitToken(P("00000000"), 8); }), CKR_PIN_INCORRECT);
   EXPECT_TRUE(daemon_->RequestsWithCode(CMD_WRITE).empty());
   EXPECT_EQ(daemon_->Token().File(REAL_FILE_PUBLIC), before);
+}
 
-  // Without the default user PIN setting nothing is even tried.
-  std::remove(root_.File("conf/qvp11.ini").c_str());
-  daemon_->ForgetRequests();
-  EXPECT_EQ(InBracket([&] { return token_->InitToken(P(kSOPin), 8); }), CKR_FUNCTION_FAILED);
-  EXPECT_TRUE(daemon_->RequestsWithCode(CMD_VERIFY_PIN).empty());
-  EXPECT_EQ(daemon_->Token().File(REAL_FILE_PUBLIC), before);
+// The user PIN initialisation gives a token is the installation's setting,
+// whatever it is; a setting that is not eight digits stops the
+// initialisation before anything is even tried.
+TEST_F(CryptTokenProtocol, InitTokenGivesTheConfiguredDefaultUserPin) {
+  const struct {
+    const char* what;
+    const char* settings;  // conf/qvp11.ini, or none
+    CK_RV rv;
+  } cases[] = {
+      {"no settings file", nullptr, CKR_FUNCTION_FAILED},
+      {"no value", "[TOKEN]\n", CKR_FUNCTION_FAILED},
+      {"another section", "[OTHER]\nDEFAULT_USER_PIN=24681357\n", CKR_FUNCTION_FAILED},
+      {"seven digits", "[TOKEN]\nDEFAULT_USER_PIN=2468135\n", CKR_FUNCTION_FAILED},
+      {"nine digits", "[TOKEN]\nDEFAULT_USER_PIN=246813579\n", CKR_FUNCTION_FAILED},
+      {"not only digits", "[TOKEN]\nDEFAULT_USER_PIN=2468135x\n", CKR_FUNCTION_FAILED},
+      {"eight digits", "[TOKEN]\nDEFAULT_USER_PIN=24681357\n", CKR_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.settings != nullptr) {
+      qvtest::WriteFile(root_.File("conf/qvp11.ini"), c.settings);
+    } else {
+      std::remove(root_.File("conf/qvp11.ini").c_str());
+    }
+    const Bytes before = daemon_->Token().File(REAL_FILE_PUBLIC);
+    daemon_->ForgetRequests();
+    EXPECT_EQ(InBracket([&] { return token_->InitToken(P(kSOPin), 8); }), c.rv);
+    if (c.rv != CKR_OK) {
+      EXPECT_TRUE(daemon_->RequestsWithCode(CMD_VERIFY_PIN).empty());
+      EXPECT_EQ(daemon_->Token().File(REAL_FILE_PUBLIC), before);
+      continue;
+    }
+    EXPECT_EQ(LastRequest(CMD_INIT_PIN),
+              Cat({Le32(PIN_TYPE_INIT_USER), Le32(8), Le32(8), Text(kSOPin), Text("24681357")}));
+    daemon_->ForgetRequests();
+    EXPECT_EQ(token_->ReVerifyUPin(), CKR_OK);
+    EXPECT_EQ(LastRequest(CMD_VERIFY_PIN), Cat({Le32(0), Le32(8), Text("24681357")})) << "the PIN cached";
+  }
 }
 
 TEST_F(CryptTokenProtocol, TokenInformationWithoutAndWithALogin) {
