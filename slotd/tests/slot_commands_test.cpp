@@ -369,19 +369,25 @@ TEST_F(SlotCacheTest, ModesHitsAndMisses) {
   EXPECT_TRUE(driver_->Calls().empty());
 }
 
+// The cache holds one FAT8 volume's worth: 256 entries (one per file id) and
+// 65,807 bytes, the documented limits, not whatever the code's constants say.
+constexpr uint32_t kCacheEntries = 256;
+constexpr uint32_t kCacheBytes = 65807;
+
 TEST_F(SlotCacheTest, AFullCacheStoresNothing) {
-  for (uint32_t id = 0; id < qvCSlot::kCacheMaxEntries; ++id) Write(2, id, CACHE_MODE_KEEP, U8(uint8_t(id)));
+  for (uint32_t id = 0; id < kCacheEntries; ++id) Write(2, id, CACHE_MODE_KEEP, U8(uint8_t(id)));
+  EXPECT_EQ(Read(2, kCacheEntries - 1, 1), U8(uint8_t(kCacheEntries - 1)));
   Write(2, 1000, CACHE_MODE_KEEP, Text("late"));
   EXPECT_TRUE(Read(2, 1000, 4).empty());
-  EXPECT_EQ(Read(2, 255, 1), U8(255));
   // Replacing frees the old entry's room.
   Write(2, 0, CACHE_MODE_REPLACE, Text("swapped"));
   EXPECT_EQ(Read(2, 0, 7), Text("swapped"));
 }
 
 TEST_F(SlotCacheTest, TheCacheHoldsOneVolumeOfBytes) {
-  const Bytes volume(qvCSlot::kCacheMaxBytes - 1, 0xAB);
+  const Bytes volume(kCacheBytes - 1, 0xAB);
   Write(2, 1, CACHE_MODE_KEEP, volume);
+  EXPECT_EQ(Read(2, 1, 16), Bytes(16, 0xAB));
   Write(2, 2, CACHE_MODE_KEEP, Text("ab"));
   EXPECT_TRUE(Read(2, 2, 2).empty());
   Write(2, 3, CACHE_MODE_KEEP, Text("a"));
@@ -391,7 +397,7 @@ TEST_F(SlotCacheTest, TheCacheHoldsOneVolumeOfBytes) {
 // A private file is not stored at all, not merely kept from reads: it takes
 // none of the cache's room.
 TEST_F(SlotCacheTest, APrivateFileTakesNoRoom) {
-  Write(3, 1, CACHE_MODE_KEEP, Bytes(qvCSlot::kCacheMaxBytes, 0x5A));
+  Write(3, 1, CACHE_MODE_KEEP, Bytes(kCacheBytes, 0x5A));
   Write(2, 1, CACHE_MODE_KEEP, Text("public"));
   EXPECT_EQ(Read(2, 1, 6), Text("public"));
 }

@@ -22,9 +22,9 @@ class EntryPoints : public DriverTokenTest {
     DriverTokenTest::SetUp();
     lib_ = dlopen(TSP_KX31_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib_, nullptr) << dlerror();
-    auto setRoot = reinterpret_cast<TSP_SetEnvRoot_t>(dlsym(lib_, TSP_EXPORT_SET_ENV_ROOT));
+    setRoot_ = reinterpret_cast<TSP_SetEnvRoot_t>(dlsym(lib_, TSP_EXPORT_SET_ENV_ROOT));
     auto getInfo = reinterpret_cast<TSP_GetLibInfo_t>(dlsym(lib_, TSP_EXPORT_GET_LIB_INFO));
-    setRoot(EnvRoot().c_str());
+    setRoot_(EnvRoot().c_str());
     _TSP_LIB_INFO* info = nullptr;
     ASSERT_EQ(getInfo(&f_, &info), TSPR_OK);
   }
@@ -42,6 +42,7 @@ class EntryPoints : public DriverTokenTest {
   }
 
   void* lib_ = nullptr;
+  TSP_SetEnvRoot_t setRoot_ = nullptr;
   _TSP_FUNCTION_LIST* f_ = nullptr;
 };
 
@@ -58,6 +59,24 @@ TEST_F(EntryPoints, HandleLifeCycle) {
   EXPECT_EQ(f_->TSPChangeToPKIApp(h), TSPR_INVALID_HANDLE);
   uint32_t len = 0;
   EXPECT_EQ(f_->TSPGetProperty(h, TSP_PROP_SERIAL, nullptr, &len), TSPR_INVALID_HANDLE);
+}
+
+// A daemon without an environment root hands the driver null: the empty
+// root, under which the driver's files are those of the built-in root, and
+// no longer those of a root handed over before. The user PIN's
+// initialisation shows it: it needs the key file.
+TEST_F(EntryPoints, ANullEnvironmentRootIsTheEmptyOne) {
+  CreateToken("a");
+  const auto initUserPin = [&] {
+    const TSP_HANDLE h = Initialize("a");
+    EXPECT_EQ(f_->TSPChangeToPKIApp(h), TSPR_OK);
+    const TSP_RESULT rv = f_->TSPInitPin(h, Text(kSoPin), uint32_t(std::strlen(kSoPin)), Text("fresh"), 5);
+    EXPECT_EQ(f_->TSPFinalize(h), TSPR_OK);
+    return rv;
+  };
+  ASSERT_EQ(initUserPin(), TSPR_OK) << "under the test's root, which holds the key file";
+  setRoot_(nullptr);
+  EXPECT_EQ(initUserPin(), TSPR_DEVICE_ERROR) << "the key file of the earlier root is still read";
 }
 
 TEST_F(EntryPoints, PropertiesFollowTheTwoCallRule) {

@@ -199,10 +199,4 @@ TEST(DriverExports, OnlyTheTspEntriesAreExported) {
   EXPECT_EQ(count, 32);  // the 31 entries and TSPSetEnvRoot
 }
 
-TEST_F(LoadedDriver, NullEnvironmentRootIsTakenAsEmpty) {
-  setEnvRoot_(nullptr);
-  setEnvRoot_("");
-  setEnvRoot_("/some/root");
-}
-
 }  // namespace

@@ -17,6 +17,7 @@
 #include "p11/client/io_command.h"
 #include "p11/client/ipc_client.h"
 #include "p11/client/tests/await_call.h"
+#include "p11/client/tests/memory_token.h"
 #include "p11/client/tests/real_daemon.h"
 #include "p11/session/slot_mgr.h"
 #include "runtime/env_override.h"
@@ -123,6 +124,59 @@ TEST_F(DaemonClientTest, RealFilesAndTheCacheRules) {
   const CACHE_READ_REQUEST request = {REAL_FILE_PRIVATE, 0x22, 10};
   ASSERT_EQ(CMDR_OK, channel_.Exec(kSlot0, CMD_READ_CACHE, &request, sizeof request));
   EXPECT_EQ(0u, channel_.Length());
+}
+
+// The in-memory token the FAT8 and token tests run on caches as the daemon
+// does: the same cache writes and reads through it and through the daemon
+// give the same answers.
+TEST_F(DaemonClientTest, TheInMemoryTokenCachesAsTheDaemonDoes) {
+  InsertToken();
+  ASSERT_EQ(static_cast<CK_RV>(CKR_OK), CSlotMgr::GetInstance()->Initialize());
+  struct Step {
+    const char* what;
+    bool write;
+    uint8_t index;
+    uint32_t id;
+    std::vector<uint8_t> data;  // written; or read: as many bytes asked for
+    uint8_t mode;
+  };
+  const std::vector<uint8_t> abc = {'a', 'b', 'c'};
+  const Step steps[] = {
+      {"miss", false, REAL_FILE_PUBLIC, 0x21, std::vector<uint8_t>(4), 0},
+      {"an empty file", true, REAL_FILE_PUBLIC, 0x21, {}, CACHE_MODE_KEEP},
+      {"the empty entry, padded", false, REAL_FILE_PUBLIC, 0x21, std::vector<uint8_t>(4), 0},
+      {"nothing asked", false, REAL_FILE_PUBLIC, 0x21, {}, 0},
+      {"kept", true, REAL_FILE_PUBLIC, 0x21, abc, CACHE_MODE_KEEP},
+      {"still empty", false, REAL_FILE_PUBLIC, 0x21, std::vector<uint8_t>(2), 0},
+      {"replaced", true, REAL_FILE_PUBLIC, 0x21, abc, CACHE_MODE_REPLACE},
+      {"cut", false, REAL_FILE_PUBLIC, 0x21, std::vector<uint8_t>(2), 0},
+      {"padded", false, REAL_FILE_PUBLIC, 0x21, std::vector<uint8_t>(5), 0},
+      {"unknown mode", true, REAL_FILE_PUBLIC, 0x22, abc, 7},
+      {"not stored", false, REAL_FILE_PUBLIC, 0x22, std::vector<uint8_t>(3), 0},
+      {"private", true, REAL_FILE_PRIVATE, 0x21, abc, CACHE_MODE_REPLACE},
+      {"never read", false, REAL_FILE_PRIVATE, 0x21, std::vector<uint8_t>(3), 0},
+  };
+  // What each step answers: its result, and what a read got.
+  const auto run = [&steps](CIOWrapper& io) {
+    std::vector<std::string> answers;
+    for (const Step& step : steps) {
+      std::vector<uint8_t> bytes = step.data;
+      uint16_t got = 0;
+      const bool ok = step.write ? io.CacheWrite(step.index, step.id, static_cast<uint32_t>(bytes.size()),
+                                                 bytes.data(), step.mode)
+                                 : io.CacheRead(step.index, step.id, static_cast<uint32_t>(bytes.size()), &got,
+                                                bytes.data());
+      std::string answer = std::string(step.what) + (ok ? ": true" : ": false");
+      if (!step.write) answer += " " + std::to_string(got) + " " + std::string(bytes.begin(), bytes.end());
+      answers.push_back(answer);
+    }
+    return answers;
+  };
+  CIOCommand daemon(REAL_FILE_PUBLIC);
+  daemon.SetSlotID(kSlot0);
+  CMemoryToken token(4096, 4096);
+  CMemoryRealFile memory(token, REAL_FILE_PUBLIC);
+  EXPECT_EQ(run(memory), run(daemon));
 }
 
 // The daemon dies while a call waits in the driver: the call fails instead of

@@ -97,10 +97,10 @@ bool CMemoryRealFile::CacheRead(uint8_t ucIndex, uint32_t ulFileId, uint32_t ulL
   return true;
 }
 
-// As the daemon: a request without data is refused.
+// As the daemon: an empty file is an entry too.
 bool CMemoryRealFile::CacheWrite(uint8_t ucIndex, uint32_t ulFileId, uint32_t ulLength, const uint8_t* pData,
                                  uint8_t ucMode) {
-  if (m_Token.Gone() || ulLength == 0) return false;
+  if (m_Token.Gone()) return false;
   if (ucIndex == REAL_FILE_PRIVATE) return true;
   const bool bExists = m_Token.HasCacheEntry(ucIndex, ulFileId);
   if (ucMode == CACHE_MODE_REPLACE || (ucMode == CACHE_MODE_KEEP && !bExists)) {
