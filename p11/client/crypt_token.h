@@ -11,7 +11,8 @@
 // No volume stays mounted and no file stays open across a token lock.
 //
 // Results are PKCS#11 return codes (0 success) unless a method says else. A
-// command that finds its slot gone returns CKR_GENERAL_ERROR without sending.
+// command that finds its slot gone from the slot registry returns
+// CKR_GENERAL_ERROR without sending.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,8 @@ class CFAT8File;
 class CFAT8FileSystem;
 class CFAT8Volume;
 class CIOCommand;
-class CSlot;
+class CSlotRegistry;
+class CTokenOwner;
 class qvCCommander;
 
 class CCryptToken {
@@ -40,13 +42,14 @@ class CCryptToken {
   static constexpr uint8_t SSF33_KEY_INDEX = 10;
   static constexpr uint8_t SCB2_KEY_INDEX = 11;
 
-  // Sends nothing to the token.
-  explicit CCryptToken(CSlot* pSlot);
+  // The token of the slot pOwner, whose commands find their channel through
+  // pSlots; both outlive the object. Sends nothing to the token.
+  CCryptToken(CTokenOwner* pOwner, CSlotRegistry* pSlots);
   virtual ~CCryptToken();
   CCryptToken(const CCryptToken&) = delete;
   CCryptToken& operator=(const CCryptToken&) = delete;
 
-  CSlot* GetSlotPtr() const { return m_pSlot; }
+  CTokenOwner* GetSlotPtr() const { return m_pOwner; }
 
   // ------------------------------------------------------------ results
   // For CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT and CKR_TOKEN_NOT_RECOGNIZED:
@@ -245,9 +248,8 @@ class CCryptToken {
     const uint8_t* pData = nullptr;
     uint32_t ulLength = 0;
   };
-  // Where a command finds its channel: the slot manager's slot of this id
-  // (most commands), or the owning slot directly (mechanism and PIN-length
-  // loads).
+  // Where a command finds its channel: the registry's slot of this id (most
+  // commands), or the owning slot directly (mechanism and PIN-length loads).
   enum class Route { kLookUp, kOwningSlot };
 
   qvCCommander* Channel(Route route) const;
@@ -290,7 +292,8 @@ class CCryptToken {
   CPinCache m_UserPin;
   CPinCache m_SOPin;
   CMechanismTable m_Mechanisms;
-  CSlot* m_pSlot;
+  CTokenOwner* m_pOwner;
+  CSlotRegistry* m_pSlots;
   uint32_t m_ulFSType = 0;
   uint32_t m_ulLastActivity = 0;
   IdleClock m_Clock = WallClockSeconds;

@@ -27,7 +27,7 @@ const char* const kTag = "P11_IN";
 
 bool CCryptToken::MakeRealFile(std::unique_ptr<CIOCommand>& io, uint8_t ucRealFileIndex) {
   if (io != nullptr) return true;
-  io.reset(new (std::nothrow) CIOCommand(ucRealFileIndex));
+  io.reset(new (std::nothrow) CIOCommand(ucRealFileIndex, m_pSlots));
   if (io == nullptr) return false;
   io->SetSlotID(m_ulSlotID);
   return true;

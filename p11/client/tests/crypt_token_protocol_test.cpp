@@ -19,12 +19,11 @@
 #include "p11/client/fat8_file_system.h"
 #include "p11/client/fat8_volume.h"
 #include "p11/client/ipc_client.h"
+#include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/client/tests/fat8_session.h"
 #include "p11/client/tests/scripted_token_daemon.h"
+#include "p11/client/tests/test_slot.h"
 #include "p11/client/tests/token_bracket.h"
-#include "p11/session/scoped_lock_slot_helper.h"
-#include "p11/session/slot.h"
-#include "p11/session/slot_mgr.h"
 #include "tests/support/ipc_isolation.h"
 #include "tsp_interface.h"
 
@@ -72,20 +71,15 @@ class CryptTokenProtocol : public qvtest::IsolatedTest {
     daemon_->SetProperty(TSP_PROP_ALGORITHMS, Kx31Mechanisms());
     IpcClient::GetInstance()->SetServerName(IPC_SERVER_NAME);
     ASSERT_EQ(0u, IpcClient::GetInstance()->Start());
-    ASSERT_EQ(CKR_OK, CSlotMgr::GetInstance()->Initialize());
-    slot_ = CSlotMgr::GetInstance()->GetSlot(kSlot);
-    ASSERT_NE(slot_, nullptr);
-    {
-      CScopedLockSlotHelper transaction(slot_);
-      ASSERT_EQ(CKR_OK, slot_->UpdateTokenState(true));
-    }
-    token_ = slot_->GetTokenPtr();
-    ASSERT_NE(token_, nullptr);
+    slot_ = std::make_unique<CTestSlot>(kSlot);
+    token_ = std::make_unique<CCryptToken>(slot_.get(), slot_.get());
+    ASSERT_EQ(CKR_OK, AttachToken(slot_.get(), token_.get()));
     daemon_->ForgetRequests();
   }
 
   void TearDown() override {
-    CSlotMgr::GetInstance()->Finalize();
+    token_.reset();
+    slot_.reset();
     IpcClient::GetInstance()->Stop();
     daemon_.reset();
   }
@@ -101,7 +95,7 @@ class CryptTokenProtocol : public qvtest::IsolatedTest {
 
   template <typename Work>
   auto InBracket(Work work) {
-    return InTokenBracket(slot_, token_, work);
+    return InTokenBracket(slot_.get(), token_.get(), work);
   }
 
   // The last request of that code to the slot (notifications share codes).
@@ -118,8 +112,8 @@ class CryptTokenProtocol : public qvtest::IsolatedTest {
 
   qvtest::TempDir root_;
   std::unique_ptr<ScriptedTokenDaemon> daemon_;
-  CSlot* slot_ = nullptr;
-  CCryptToken* token_ = nullptr;
+  std::unique_ptr<CTestSlot> slot_;
+  std::unique_ptr<CCryptToken> token_;
 };
 
 TEST_F(CryptTokenProtocol, RequestsAreLaidOutByteForByte) {
@@ -310,26 +304,21 @@ TEST_F(CryptTokenProtocol, PassThroughKeepsTheDaemonsCodesAndBufferRules) {
 }
 
 // A command deep inside a call learns that the token is gone: the PINs are
-// forgotten at once, but what the running call may still use stays until its
-// slot transaction ends.
-TEST_F(CryptTokenProtocol, TokenLossIsAppliedWhenTheTransactionEnds) {
+// forgotten at once, and the slot is asked to drop the rest when its
+// transaction ends, not under the running call.
+TEST_F(CryptTokenProtocol, TokenLossForgetsThePinsAndAsksTheSlotToUnloadLater) {
   AnswerWith(CMD_SIGN, CMDR_TOKEN_NOT_PRESENT, {});
-  {
-    CScopedLockSlotHelper transaction(slot_);
-    slot_->SetUserLoggedIn();
-    token_->CacheUserPin(P(kUserPin), 4);
-    token_->CacheSOPin(P(kSOPin), 8);
-    uint8_t out[128];
-    CK_ULONG len = sizeof out;
-    EXPECT_EQ(token_->cmd_RSASignPKCS(0, out, 20, out, &len), CKR_TOKEN_NOT_PRESENT);
-    daemon_->ForgetRequests();
-    EXPECT_EQ(token_->ReVerifyUPin(), CKR_USER_NOT_LOGGED_IN);
-    EXPECT_EQ(token_->ReVerifySOPin(), CKR_USER_NOT_LOGGED_IN);
-    EXPECT_TRUE(daemon_->RequestsWithCode(CMD_VERIFY_PIN).empty());
-    EXPECT_TRUE(slot_->IsUserLoggedIn()) << "the running call's state stays";
-  }
-  EXPECT_FALSE(slot_->IsUserLoggedIn());
-  EXPECT_EQ(slot_->GetTokenPtr(), token_) << "the token object waits for the removal notice";
+  CScopedLockSlotHelper transaction(slot_.get());
+  token_->CacheUserPin(P(kUserPin), 4);
+  token_->CacheSOPin(P(kSOPin), 8);
+  uint8_t out[128];
+  CK_ULONG len = sizeof out;
+  EXPECT_EQ(token_->cmd_RSASignPKCS(0, out, 20, out, &len), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(slot_->UnloadRequests(), 1);
+  daemon_->ForgetRequests();
+  EXPECT_EQ(token_->ReVerifyUPin(), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(token_->ReVerifySOPin(), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_TRUE(daemon_->RequestsWithCode(CMD_VERIFY_PIN).empty());
 }
 
 // Metadata that could not be written back is not carried over a released
@@ -337,7 +326,7 @@ TEST_F(CryptTokenProtocol, TokenLossIsAppliedWhenTheTransactionEnds) {
 TEST_F(CryptTokenProtocol, AFailedWriteBackIsDroppedAtTheUnlock) {
   const Bytes before = daemon_->Token().File(REAL_FILE_PUBLIC);
   {
-    CScopedLockSlotHelper transaction(slot_);
+    CScopedLockSlotHelper transaction(slot_.get());
     ASSERT_EQ(CKR_OK, token_->LockToken());
     ASSERT_EQ(CKR_OK, token_->BoundsPKIEnviroment());
     ASSERT_EQ(CKR_OK, token_->fs_MountStorage(false));
@@ -362,8 +351,8 @@ TEST_F(CryptTokenProtocol, AFailedWriteBackIsDroppedAtTheUnlock) {
 // held from its last bracket is read again, never written over the change.
 TEST_F(CryptTokenProtocol, AnotherWritersChangesAreSeenAtTheNextLock) {
   InBracket([&] { return token_->fs_MountStorage(false); });
-  CCryptToken other(slot_);  // as another process holds it
-  InTokenBracket(slot_, &other, [&] {
+  CCryptToken other(slot_.get(), slot_.get());  // as another process holds it
+  InTokenBracket(slot_.get(), &other, [&] {
     EXPECT_TRUE(other.InitializeFAT8FS());
     EXPECT_EQ(CKR_OK, other.fs_MountStorage(false));
     EXPECT_EQ(CKR_OK, other.fs_CreateFile(7, FAT8_ATTR_OBJECT_INDEX));
@@ -376,7 +365,7 @@ TEST_F(CryptTokenProtocol, AnotherWritersChangesAreSeenAtTheNextLock) {
     EXPECT_EQ(CKR_OK, token_->fs_CreateFile(8, FAT8_ATTR_OBJECT_INDEX));
     return 0;
   });
-  InTokenBracket(slot_, &other, [&] {
+  InTokenBracket(slot_.get(), &other, [&] {
     EXPECT_EQ(CKR_OK, other.fs_MountStorage(false));
     EXPECT_TRUE(other.GetPublicVolume()->FileExists(7) && other.GetPublicVolume()->FileExists(8));
     return other.UnMountPrivateStorage();
@@ -473,14 +462,9 @@ TEST_F(CryptTokenProtocol, ACachedPinTheTokenRefusesIsForgotten) {
   daemon_->SetPins(kUserPin, kSOPin);
   token_->CacheUserPin(P(kUserPin), 4);
   AnswerWith(CMD_VERIFY_PIN, CMDR_PIN_LOCKED, {});
-  daemon_->ForgetRequests();
   EXPECT_EQ(token_->ReVerifyUPin(), CKR_PIN_LOCKED);
   EXPECT_EQ(token_->ReVerifyUPin(), CKR_USER_NOT_LOGGED_IN);
-  ASSERT_TRUE(daemon_->AwaitRequests(NOTIFY_USER_PIN_LOCKED, 1));
-  const auto notices = daemon_->RequestsWithCode(NOTIFY_USER_PIN_LOCKED);
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].ulTarget, 0u);
-  EXPECT_EQ(notices[0].payload, Le32(kSlot));
+  EXPECT_EQ(slot_->Notifications(), std::vector<uint32_t>{NOTIFY_USER_PIN_LOCKED});
 }
 
 TEST_F(CryptTokenProtocol, PinLengthRangeAndCache) {
@@ -538,7 +522,7 @@ TEST_F(CryptTokenProtocol, PinStateWritersKeepTheOtherRolesBits) {
   };
   for (const Case& c : cases) {
     daemon_->Token().File(REAL_FILE_PUBLIC)[11] = c.ucBefore;
-    const bool bWritten = InBracket([&] { return (token_->*c.writer)(); });
+    const bool bWritten = InBracket([&] { return (token_.get()->*c.writer)(); });
     EXPECT_TRUE(bWritten) << c.what;
     EXPECT_EQ(daemon_->Token().File(REAL_FILE_PUBLIC)[11], c.ucAfter) << c.what;
     EXPECT_EQ(token_->GetTokenInfo()->flags & (U | C | S), c.flags) << c.what;
@@ -556,14 +540,11 @@ class IdleTimeout : public CryptTokenProtocol {
     token_->SetClock([this] { return now_; });
     token_->StampActivity();
   }
-  void Login() {
-    slot_->SetUserLoggedIn();
-    token_->CacheUserPin(P(kUserPin), 4);
-  }
+  void Login() { slot_->SetLogin(CTestSlot::Login::kUser); }
   // One call's lock at a time given in seconds after the start.
   void LockAt(uint32_t ulSeconds) {
     now_ = kStart + ulSeconds;
-    CScopedLockSlotHelper transaction(slot_);
+    CScopedLockSlotHelper transaction(slot_.get());
     token_->LockToken();
   }
   static constexpr uint32_t kStart = 1700000000;
@@ -578,7 +559,8 @@ TEST_F(IdleTimeout, ALoginIdleLongerThanTheTimeoutEnds) {
   EXPECT_EQ(token_->GetLastActivity(), kStart + 60);
   LockAt(121);
   EXPECT_FALSE(slot_->IsUserLoggedIn());
-  EXPECT_EQ(token_->ReVerifyUPin(), CKR_USER_NOT_LOGGED_IN) << "the logout forgets the PIN";
+  ASSERT_EQ(slot_->Logouts().size(), 1u);
+  EXPECT_FALSE(slot_->Logouts()[0].bLockToken) << "the caller holds the lock";
   EXPECT_EQ(token_->GetLastActivity(), kStart + 60) << "an expired login is not stamped";
 }
 
@@ -601,13 +583,11 @@ TEST_F(IdleTimeout, TheCheckOfSessionInformationNeverStampsAndTakesTheTransactio
   EXPECT_EQ(token_->GetLastActivity(), kStart);
   EXPECT_TRUE(slot_->IsUserLoggedIn());
   now_ = kStart + 61;
-  daemon_->ForgetRequests();
   std::thread([&] { token_->CheckIdleTimeout(true); }).join();
   EXPECT_FALSE(slot_->IsUserLoggedIn());
-  // The logout selected the PKI application under its own token lock.
-  std::vector<uint32_t> codes;
-  for (const auto& request : daemon_->Requests()) codes.push_back(request.ulCode);
-  EXPECT_EQ(codes, (std::vector<uint32_t>{CMD_LOCK_TOKEN, CMD_CHANGE_TO_PKI_APP, CMD_UNLOCK_TOKEN}));
+  ASSERT_EQ(slot_->Logouts().size(), 1u);
+  EXPECT_TRUE(slot_->Logouts()[0].bLockToken) << "the logout takes the token lock itself";
+  EXPECT_TRUE(slot_->Logouts()[0].bInTransaction);
 }
 
 // Token initialisation on tokens the real driver does not stand for: the
@@ -676,7 +656,7 @@ TEST_F(CryptTokenProtocol, TokenInformationWithoutAndWithALogin) {
   EXPECT_EQ(info->hardwareVersion.major, 1) << "no card-OS version: 1.0";
   EXPECT_EQ(info->hardwareVersion.minor, 0);
 
-  slot_->SetUserLoggedIn();
+  slot_->SetLogin(CTestSlot::Login::kUser);
   daemon_->SetProperty(TSP_PROP_COS_VERSION, {2, 1, 3, 4});
   ASSERT_EQ(CKR_OK, InBracket([&] { return token_->RefreshTokenInfo(); }));
   EXPECT_EQ(info->ulTotalPrivateMemory, info->ulTotalPublicMemory) << "both data files are alike here";
