@@ -40,7 +40,7 @@ SLOTMON_INFO g_info = make_info();
 SLOTMON_EXPORT uint32_t dllGetInfo(SLOTMON_INFO** info) {
   if (!info) return slotmon::kInvalidArgument;
   *info = &g_info;
-  return 0;
+  return SLOTMON_OK;
 }
 
 SLOTMON_EXPORT void TSPSetEnvRoot(const char* root) { Kx31SlotMonitor::instance().set_env_root(root); }

@@ -26,6 +26,7 @@ enum : uint16_t {
   SW_SUCCESS = 0x9000,
   SW_SM_BUILD_FAILED = 0x6988,
   SW_PIN_BLOCKED = 0x6983,
+  SW_WRONG_PIN = 0x63C0,  // the tries left in the low nibble
   SW_KEY_NOT_FOUND = 0x6A88,
   SW_INS_NOT_SUPPORTED = 0x6D00,
 };

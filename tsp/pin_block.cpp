@@ -44,7 +44,7 @@ TSP_RESULT ApplyPinStatus(_TSP_PIN_INFO& info, uint8_t kid, bool change, uint16_
   const uint32_t locked = user ? USER_PIN_LOCKED : SO_PIN_LOCKED;
   uint32_t& flags = info.ulPinFlags;
 
-  if (sw == SW_PIN_BLOCKED || sw == 0x63C0) {
+  if (sw == SW_PIN_BLOCKED || sw == SW_WRONG_PIN) {
     if (sw == SW_PIN_BLOCKED)
       TspLog(user ? "User Pin Verifycation blocked!" : "SO Pin Verifycation blocked!");
     triesLeft = 0;
@@ -52,7 +52,7 @@ TSP_RESULT ApplyPinStatus(_TSP_PIN_INFO& info, uint8_t kid, bool change, uint16_
     flags &= ~(countLow | finalTry);
     return TSPR_PIN_LOCKED;
   }
-  if ((sw & 0xFFF0) == 0x63C0) {
+  if ((sw & 0xFFF0) == SW_WRONG_PIN) {
     const uint8_t left = uint8_t(sw & 0x0F);
     triesLeft = left;
     flags |= TSP_PIN_FLAG_COUNTERS_DIRTY;

@@ -277,7 +277,7 @@ TSP_RESULT TSPLockToken(TSP_HANDLE hToken) {
   CUSBDeviceKX* device = Lookup(hToken);
   if (device == nullptr) return TSPR_INVALID_HANDLE;
   const int rv = device->LockCard();
-  if (rv != 0) {
+  if (rv != our_test_namespace::PMUTEX_OK) {
     TspLog("LockCard failed(rv = 0x%08X)!", unsigned(rv));
     return TSPR_LOCK_FAILED;
   }
