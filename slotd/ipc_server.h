@@ -11,7 +11,7 @@
 #include "runtime/process_mutex.h"
 #include "runtime/thread.h"
 #include "runtime/thread_mutex.h"
-#include "slotd/wiped_buffer.h"
+#include "runtime/wiped_buffer.h"
 
 class qv_SlotBase;
 

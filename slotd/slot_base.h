@@ -9,7 +9,7 @@
 #include "runtime/process_mutex.h"
 #include "runtime/thread.h"
 #include "runtime/thread_mutex.h"
-#include "slotd/wiped_buffer.h"
+#include "runtime/wiped_buffer.h"
 
 // The base of every addressable receiver of the daemon: the slot manager
 // (id 0) and each slot (id = slot id). It creates the receiver's slot mutex,

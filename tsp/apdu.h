@@ -4,13 +4,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "runtime/wiped_buffer.h"
+
+// The data may be a PIN block or key material: they are wiped with the
+// command, which is never copied. Making one throws std::bad_alloc when its
+// data cannot be had.
 struct APDU {
   uint8_t CLA = 0;
   uint8_t INS = 0;
   uint8_t P1 = 0;
   uint8_t P2 = 0;
   uint8_t Lc = 0;  // number of data bytes used; 0 for none
-  uint8_t data[256] = {};
+  WipedBuffer data{size_t{256}};
   uint8_t Le = 0;  // expected response length; 0 for none
 };
 

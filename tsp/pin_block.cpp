@@ -1,8 +1,10 @@
 #include "tsp/pin_block.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cstring>
+
+#include "runtime/wiped_buffer.h"
 #include "tsp/apdu.h"
 #include "tsp/driver_log.h"
 #include "tsp/openssl_context.h"
@@ -23,15 +25,13 @@ enum : uint32_t {
 
 bool MakePinBlock(const uint8_t* pin, size_t pinLen, uint8_t block[PIN_BLOCK_LEN]) {
   static const uint8_t kEmpty = 0;
+  WipedBuffer digest(size_t{EVP_MAX_MD_SIZE});
   size_t digestLen = 0;
-  if (EVP_Q_digest(DriverLibCtx(), "MD5", nullptr, pin != nullptr ? pin : &kEmpty, pinLen, block,
+  if (EVP_Q_digest(DriverLibCtx(), "MD5", nullptr, pin != nullptr ? pin : &kEmpty, pinLen, digest.Data(),
                    &digestLen) != 1 ||
-      digestLen != PIN_BLOCK_LEN) {
-    OPENSSL_cleanse(block, PIN_BLOCK_LEN);
+      digestLen != PIN_BLOCK_LEN)
     return false;
-  }
-  for (size_t i = 0; i < PIN_BLOCK_LEN; ++i)
-    if (block[i] == 0xFF) block[i] = 0xFE;
+  for (size_t i = 0; i < PIN_BLOCK_LEN; ++i) block[i] = digest[i] == 0xFF ? 0xFE : digest[i];
   return true;
 }
 

@@ -2,7 +2,6 @@
 // transfers on the default pipe (send, poll the status until not busy,
 // receive), with the ISO GET RESPONSE rule for a lone 61xx answer.
 #include <errno.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,31 +111,28 @@ void CUSBDeviceKX::im_TxAPDU(const uint8_t* cmd, uint16_t cmdLen, uint8_t* resp,
 
 uint16_t CUSBDeviceKX::im_Transmit(const uint8_t* cmd, int cmdLen, uint8_t* resp,
                                    unsigned long* respLen) {
-  uint8_t buffer[APDU_RESPONSE_BUFFER];
-  uint16_t received = sizeof buffer;
-  im_TxAPDU(cmd, uint16_t(cmdLen), buffer, &received);
+  // The response may be a decrypted block or key material.
+  WipedBuffer buffer(APDU_RESPONSE_BUFFER);
+  uint16_t received = uint16_t(buffer.Size());
+  im_TxAPDU(cmd, uint16_t(cmdLen), buffer.Data(), &received);
   if (resp != nullptr) std::memset(resp, 0, *respLen);
   uint16_t sw = SW_EXCHANGE_FAILED;
   unsigned long dataLen = 0;
   if (received >= 2) {
     dataLen = received - 2u;
     sw = uint16_t(buffer[received - 2] << 8 | buffer[received - 1]);
-    if (resp != nullptr && dataLen <= *respLen) std::memcpy(resp, buffer, dataLen);
+    if (resp != nullptr && dataLen <= *respLen) std::memcpy(resp, buffer.Data(), dataLen);
   }
   *respLen = dataLen;
-  // The response may be a decrypted block or key material.
-  OPENSSL_cleanse(buffer, sizeof buffer);
   return sw;
 }
 
-uint16_t CUSBDeviceKX::TransmitAPDU(APDU apdu, const uint8_t* key, int keyLen, uint8_t mode,
+uint16_t CUSBDeviceKX::TransmitAPDU(const APDU& apdu, const uint8_t* key, int keyLen, uint8_t mode,
                                     uint8_t* resp, unsigned long* respLen) {
-  uint8_t command[APDU_COMMAND_BUFFER] = {};
-  const uint16_t len = im_BuildAPDU(apdu, command, key, keyLen, mode);
+  WipedBuffer command(APDU_COMMAND_BUFFER);
+  const uint16_t len = im_BuildAPDU(apdu, command.Data(), key, keyLen, mode);
   uint16_t sw = SW_SM_BUILD_FAILED;
-  if (len != 0) sw = im_Transmit(command, len, resp, respLen);
-  OPENSSL_cleanse(command, sizeof command);
-  OPENSSL_cleanse(&apdu, sizeof apdu);
+  if (len != 0) sw = im_Transmit(command.Data(), len, resp, respLen);
   return sw;
 }
 
@@ -175,7 +171,7 @@ TSP_RESULT CUSBDeviceKX::im_GetATR(_TSP_TOKEN_ID_INFO* atr) {
   return TSPR_OK;
 }
 
-uint16_t CUSBDeviceKX::im_BuildAPDU(APDU apdu, uint8_t* out, const uint8_t* key, int keyLen,
+uint16_t CUSBDeviceKX::im_BuildAPDU(const APDU& apdu, uint8_t* out, const uint8_t* key, int keyLen,
                                     uint8_t mode) {
   std::memset(out, 0, 256);
   out[0] = apdu.CLA;
@@ -194,7 +190,5 @@ uint16_t CUSBDeviceKX::im_BuildAPDU(APDU apdu, uint8_t* out, const uint8_t* key,
   uint8_t challenge[CHALLENGE_BUFFER] = {};
   unsigned long challengeLen = sizeof challenge;
   if (im_Transmit(command, commandLen, challenge, &challengeLen) != SW_SUCCESS) return 0;
-  const uint16_t len = BuildSecureCommand(apdu, mode, key, keyLen, challenge, out);
-  OPENSSL_cleanse(&apdu, sizeof apdu);
-  return len;
+  return BuildSecureCommand(apdu, mode, key, keyLen, challenge, out);
 }

@@ -70,7 +70,7 @@ class TokenLink {
   State state_ = State::idle;
   Clock::time_point ready_at_;
   bool busy_forever_ = false;
-  Bytes answer_;
+  WipedBuffer answer_;  // may be a secret
   std::string last_error_;
 };
 

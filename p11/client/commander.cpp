@@ -1,11 +1,11 @@
 #include "p11/client/commander.h"
 
-#include <openssl/crypto.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "ipc_names.h"
 #include "p11/client/ipc_client.h"
@@ -45,10 +45,7 @@ std::chrono::milliseconds qvCCommander::GetReplyTimeout() {
 
 qvCCommander::qvCCommander() = default;
 
-qvCCommander::~qvCCommander() {
-  std::lock_guard<std::mutex> lock(m_ReplyMutex);
-  WipeReply();
-}
+qvCCommander::~qvCCommander() = default;
 
 void qvCCommander::Connect() {
   m_bStopping = false;
@@ -60,9 +57,8 @@ void qvCCommander::Disconnect() {
   {
     std::lock_guard<std::mutex> lock(m_ReplyMutex);
     if (m_eState == ReplyState::kWaiting) m_eState = ReplyState::kFailed;
-    WipeReply();
-    m_Reply.clear();
-    m_Reply.shrink_to_fit();
+    m_Reply.Reset();
+    m_ulDirty = 0;
     m_ulReplyLen = 0;
   }
   m_ReplyCond.notify_all();
@@ -71,7 +67,7 @@ void qvCCommander::Disconnect() {
 
 // Wipes whatever the last reply left (random bytes, file contents).
 void qvCCommander::WipeReply() {
-  if (m_ulDirty != 0) OPENSSL_cleanse(m_Reply.data(), m_ulDirty);
+  m_Reply.Wipe(m_ulDirty);
   m_ulDirty = 0;
 }
 
@@ -125,15 +121,7 @@ bool qvCCommander::WaitForReply() {
 // Makes room for a reply of `total` bytes; false when it cannot be held.
 bool qvCCommander::StartReply(uint32_t total) {
   if (total > IPC_MAX_MESSAGE_LEN) return false;
-  if (m_Reply.size() < total) {
-    try {
-      std::vector<uint8_t> larger(total);
-      WipeReply();
-      m_Reply.swap(larger);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-  }
+  if (!m_Reply.Reserve(total)) return false;
   m_ulReplyLen = total;
   m_ulReceived = 0;
   m_bReplyStarted = true;
@@ -157,7 +145,7 @@ void qvCCommander::OnPacket(const IPC_PACKET_HEADER& header, const uint8_t* payl
     if (!fits) {
       m_eState = ReplyState::kFailed;
     } else {
-      if (header.ulDataLen != 0) memcpy(m_Reply.data() + m_ulReceived, payload, header.ulDataLen);
+      if (header.ulDataLen != 0) memcpy(m_Reply.Data() + m_ulReceived, payload, header.ulDataLen);
       m_ulReceived += header.ulDataLen;
       m_ulDirty = std::max(m_ulDirty, m_ulReceived);
       m_ulLastResult = header.ulCode;
@@ -178,7 +166,7 @@ void qvCCommander::OnClientStop() {
 
 const uint8_t* qvCCommander::Data() const {
   std::lock_guard<std::mutex> lock(m_ReplyMutex);
-  return m_ulConnectStatus == IPC_OK && !m_Reply.empty() ? m_Reply.data() : nullptr;
+  return m_ulConnectStatus == IPC_OK && !m_Reply.Empty() ? m_Reply.Data() : nullptr;
 }
 
 uint32_t qvCCommander::Length() const {

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "ipc_results.h"
 #include "p11/client/ipc_receiver.h"
 #include "runtime/process_mutex.h"
 #include "runtime/thread_mutex.h"
+#include "runtime/wiped_buffer.h"
 
 // One request/response channel from the module to the daemon, and the slot
 // transaction that makes one thread of one process the only user of a slot.
@@ -80,7 +80,7 @@ class qvCCommander : private CIpcReceiver {
   // The reply being assembled; written by the IPC receive thread.
   mutable std::mutex m_ReplyMutex;
   std::condition_variable m_ReplyCond;
-  std::vector<uint8_t> m_Reply;  // grows, never shrinks; wiped before reuse and release
+  WipedBuffer m_Reply;  // grows, never shrinks; wiped before reuse
   uint32_t m_ulReplyLen = 0;
   uint32_t m_ulReceived = 0;
   uint32_t m_ulDirty = 0;  // leading bytes of m_Reply that may hold data

@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include <p11-kit/pkcs11.h>
 
@@ -31,6 +30,7 @@ class CFAT8FileSystem;
 class CFAT8Volume;
 class CIOCommand;
 class CSlotRegistry;
+class WipedBuffer;
 class CTokenOwner;
 class qvCCommander;
 
@@ -126,7 +126,7 @@ class CCryptToken {
   // The lowest file id from 2 to 255 the current volume does not hold.
   CK_RV fs_GenFileID(uint8_t* pucFileId);
   // The whole file into buffer, which takes the file's size.
-  bool LoadFile2Buf(std::vector<uint8_t>& buffer, uint8_t ucFileId);
+  bool LoadFile2Buf(WipedBuffer& buffer, uint8_t ucFileId);
   // 0 when the file cannot be opened.
   uint16_t i_GetObjFileSize(uint8_t ucFileId);
   // Without ids: the number of files of the volume (the room to give); with
@@ -276,7 +276,7 @@ class CCryptToken {
   void AnnounceToOthers(uint32_t ulNotification);
   bool MakeRealFile(std::unique_ptr<CIOCommand>& io, uint8_t ucRealFileIndex);
   CK_RV WriteKidIndexFile(bool bPrivate);
-  bool FetchDefaultUserPin(uint8_t (&pin)[8]);
+  bool FetchDefaultUserPin(WipedBuffer& pin);
 
   // Declared in the order they must be destroyed in reverse: the real files
   // outlive the file system, which keeps pointers to them.

@@ -1,6 +1,5 @@
 #include "p11/client/ipc_client.h"
 
-#include <openssl/crypto.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/sem.h>
@@ -8,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <new>
 
 #include "ipc_names.h"
 #include "p11/client/daemon_user.h"
@@ -170,12 +168,7 @@ uint32_t IpcClient::Initialize(Connection& c) {
   c.sendLimit = c.serverChannel.GetMaxMsgSize();
   c.receiveLimit = c.ownChannel.GetMaxMsgSize();
   if (c.sendLimit <= IPC_HEADER_SIZE || c.receiveLimit <= IPC_HEADER_SIZE) return fail(IPC_LIMIT_TOO_SMALL);
-  try {
-    c.sendBuffer.assign(c.sendLimit, 0);
-    c.receiveBuffer.assign(c.receiveLimit, 0);
-  } catch (const std::bad_alloc&) {
-    return fail(IPC_NO_MEMORY);
-  }
+  if (!c.sendBuffer.Allocate(c.sendLimit) || !c.receiveBuffer.Allocate(c.receiveLimit)) return fail(IPC_NO_MEMORY);
   return IPC_OK;
 }
 
@@ -192,7 +185,7 @@ void* IpcClient::_IpcClientProc(void* client) {
 
   while (!c.stop) {
     uint32_t length = c.receiveLimit;
-    const int rc = c.ownChannel.Recv(c.receiveBuffer.data(), &length);
+    const int rc = c.ownChannel.Recv(c.receiveBuffer.Data(), &length);
     if (rc == okyra::IPCCH_CANCELLED) continue;  // the stop flag ends the loop
     if (rc != okyra::IPCCH_OK) {
       MsgLogError(kTag, "Receive data from ipc channel failed!");
@@ -205,7 +198,7 @@ void* IpcClient::_IpcClientProc(void* client) {
 }
 
 void IpcClient::_Dispatch(Connection& c, uint32_t length) {
-  uint8_t* packet = c.receiveBuffer.data();
+  uint8_t* packet = c.receiveBuffer.Data();
   IPC_PACKET_HEADER header;
   memcpy(&header, packet, sizeof header);
   if (length >= IPC_HEADER_SIZE && length - IPC_HEADER_SIZE == header.ulDataLen &&
@@ -215,7 +208,7 @@ void IpcClient::_Dispatch(Connection& c, uint32_t length) {
     if (found != c.receivers.end()) found->second->OnPacket(header, packet + IPC_HEADER_SIZE);
   }
   // Replies may carry random bytes or file contents: they do not linger here.
-  OPENSSL_cleanse(packet, length);
+  c.receiveBuffer.Wipe(length);
 }
 
 uint32_t IpcClient::Send(uint32_t key, uint32_t target, uint32_t code, const void* data,
@@ -225,12 +218,12 @@ uint32_t IpcClient::Send(uint32_t key, uint32_t target, uint32_t code, const voi
   CScopedLockThreadMutexHelper send(&c.sendMutex);
   if (!c.running || c.stop) return IPC_FAILED;
   const IPC_PACKET_HEADER head = {c.clientId, key, target, length, 0, 0, code};
-  const int rc = SendIpcMessage(head, data, c.sendBuffer.data(), c.sendLimit,
+  const int rc = SendIpcMessage(head, data, c.sendBuffer.Data(), c.sendLimit,
                                 [&c](const uint8_t* packet, uint32_t size) {
                                   return c.serverChannel.Send(packet, size);
                                 });
   // Requests carry PINs and key parts: wipe what this message put here.
-  OPENSSL_cleanse(c.sendBuffer.data(), c.sendBuffer.size());
+  c.sendBuffer.Wipe();
   return static_cast<uint32_t>(rc);
 }
 

@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "ipc_packet.h"
 #include "ipc_results.h"
@@ -15,6 +14,7 @@
 #include "runtime/process_mutex.h"
 #include "runtime/thread.h"
 #include "runtime/thread_mutex.h"
+#include "runtime/wiped_buffer.h"
 
 // The module's one endpoint of the daemon's IPC protocol inside an application
 // process: its own FIFO (named after the process id, readable by its owner
@@ -86,8 +86,8 @@ class IpcClient {
     uint32_t clientId = 0;
     uint32_t sendLimit = 0;
     uint32_t receiveLimit = 0;
-    std::vector<uint8_t> receiveBuffer;
-    std::vector<uint8_t> sendBuffer;
+    WipedBuffer receiveBuffer;
+    WipedBuffer sendBuffer;
   };
 
   IpcClient();

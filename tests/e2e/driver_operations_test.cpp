@@ -63,9 +63,9 @@ class DriverEndToEnd : public qvtest::IsolatedTest {
   void InsertToken() {
     vtoken::TokenSetup setup;
     setup.label = "E2E";
-    setup.user_pin = kUserPin;
-    setup.so_pin = "e2e-so-pin";
-    setup.key_maintain = kKey;
+    setup.user_pin = vtoken::secret(kUserPin);
+    setup.so_pin = vtoken::secret("e2e-so-pin");
+    setup.key_maintain = vtoken::secret(kKey);
     vtoken::CardImage image = vtoken::provision(setup);
     image.settings.generate_busy_ms = 20;
     tokens_->create("e2e", image, true);

@@ -109,7 +109,7 @@ std::array<uint8_t, 8> Card::challenge() {
 
 Bytes Card::write_key(uint8_t type, uint8_t kid, const Bytes& record, const std::array<uint8_t, 16>& key) {
   std::array<uint8_t, 8> c = challenge();
-  return transmit(seal_secure_message(0x84, 0xF4, type, kid, record, key, c));
+  return transmit(seal_secure_message(0x84, 0xF4, type, kid, record, key.data(), c));
 }
 
 void VirtualTokenTest::SetUp() {
@@ -127,9 +127,9 @@ void VirtualTokenTest::create_token(const std::string& name, const std::function
                                     const std::function<void(CardImage&)>& adjust_image) {
   TokenSetup setup;
   setup.label = name;
-  setup.user_pin = kUserPin;
-  setup.so_pin = kSoPin;
-  setup.key_maintain = kTestKey;
+  setup.user_pin = vtoken::secret(kUserPin);
+  setup.so_pin = vtoken::secret(kSoPin);
+  setup.key_maintain = vtoken::secret(kTestKey);
   if (adjust_spec) adjust_spec(setup);
   CardImage image = provision(setup);
   image.settings.pso_busy_ms = 0;  // tests that need a busy card say so

@@ -24,6 +24,7 @@
 #include "p11/client/tests/scripted_token_daemon.h"
 #include "p11/client/tests/test_slot.h"
 #include "p11/client/tests/token_bracket.h"
+#include "runtime/wiped_buffer.h"
 #include "tests/support/ipc_isolation.h"
 #include "tsp_interface.h"
 
@@ -423,9 +424,9 @@ TEST_F(CryptTokenProtocol, FilesOfTheMountedVolume) {
     EXPECT_EQ(token_->fs_WriteFile(content.data(), 300), CKR_GENERAL_ERROR) << "a file never grows by writing";
     EXPECT_EQ(CKR_OK, token_->fs_SetFileSize(300));
     EXPECT_EQ(CKR_OK, token_->fs_WriteFile(content.data(), 300));
-    std::vector<uint8_t> back;
+    WipedBuffer back;
     EXPECT_TRUE(token_->LoadFile2Buf(back, 2));
-    EXPECT_EQ(back, content);
+    EXPECT_EQ(Bytes(back.begin(), back.end()), content);
     EXPECT_EQ(token_->i_GetObjFileSize(77), 0);
 
     // Mounting the private volume writes the public one back first.

@@ -18,6 +18,7 @@
 #include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/client/tests/test_slot.h"
 #include "p11/client/tests/token_bracket.h"
+#include "runtime/wiped_buffer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/token_stack.h"
@@ -133,17 +134,17 @@ TEST_F(TokenOnTheRealStack, InitialisationLeavesAnEmptyUsableTokenWithTheDefault
     // The token generates key pairs itself: a key-slot index file is all
     // each volume holds, with no key slot in use.
     EXPECT_EQ(FileIds(false), Bytes{1});
-    std::vector<uint8_t> kid;
+    WipedBuffer kid;
     EXPECT_TRUE(token_->LoadFile2Buf(kid, 1));
-    EXPECT_EQ(kid, Bytes(18, 0));
+    EXPECT_EQ(Bytes(kid.begin(), kid.end()), Bytes(18, 0));
     EXPECT_EQ(token_->cmd_VerifyUPin(P(kUserPin), kUserPin.size()), CKR_PIN_INCORRECT);
     EXPECT_EQ(token_->cmd_VerifyUPin(P(kDefaultPin), kDefaultPin.size()), CKR_OK);
     EXPECT_EQ(FileIds(true), Bytes{1});
     // And usable.
     Save(2, FAT8_ATTR_OBJECT_INDEX, Bytes(500, 0x31));
-    std::vector<uint8_t> back;
+    WipedBuffer back;
     EXPECT_TRUE(token_->LoadFile2Buf(back, 2));
-    EXPECT_EQ(back, Bytes(500, 0x31));
+    EXPECT_EQ(Bytes(back.begin(), back.end()), Bytes(500, 0x31));
     return 0;
   });
 }
