@@ -22,8 +22,6 @@ constexpr const char* kTag = "SLOTMON_KX31";
 constexpr const char* kConfigFile = "conf/slotmon_kx31.cfg";
 constexpr const char* kConfigSection = "KX31 slot monitor";
 constexpr uint32_t kMaxAtrLen = SLOTMON_MAX_ATR_LEN - 1;  // the form adds a zero byte
-constexpr int kGetAtr = 0x83;
-constexpr int kRequestTypeIn = 0xC0;
 constexpr int kTransferTimeoutMs = 5000;
 
 std::string reader_name(size_t index) { return SLOTMON_READER_PREFIX + std::to_string(index); }
@@ -35,7 +33,7 @@ std::optional<std::vector<uint8_t>> read_atr_form(struct usb_device* device) {
   if (!handle) return std::nullopt;
   usb_claim_interface(handle, 0);
   char atr[255];
-  int n = usb_control_msg(handle, kRequestTypeIn, kGetAtr, 0, 0, atr, sizeof atr, kTransferTimeoutMs);
+  int n = usb_control_msg(handle, KX31_REQ_TYPE_IN, KX31_REQ_GET_ATR, 0, 0, atr, sizeof atr, kTransferTimeoutMs);
   usb_release_interface(handle, 0);
   usb_close(handle);
   if (n <= 0) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "kx31_token.h"
 #include "tsp/driver_log.h"
 #include "tsp/driver_settings.h"
 #include "tsp/secure_messaging.h"
@@ -16,15 +17,8 @@
 namespace {
 
 enum : int {
-  KX_REQ_SEND_APDU = 0x82,
-  KX_REQ_GET_STATUS = 0xA0,
-  KX_REQ_GET_RESPONSE = 0x81,
-  KX_REQ_GET_ATR = 0x83,
-  KX_TYPE_OUT = 0x40,
-  KX_TYPE_IN = 0xC0,
   KX_TIMEOUT_MS = 200000,
   KX_ERR_TRANSIENT = -6,
-  STATUS_BUSY = 0x80,
 };
 
 enum : int {
@@ -64,7 +58,7 @@ void CUSBDeviceKX::im_TxAPDU(const uint8_t* cmd, uint16_t cmdLen, uint8_t* resp,
   uint16_t currentLen = cmdLen;
 
   for (uint32_t link = 0;; ++link) {
-    int rc = ControlTransfer(KX_TYPE_OUT, KX_REQ_SEND_APDU, const_cast<uint8_t*>(current),
+    int rc = ControlTransfer(KX31_REQ_TYPE_OUT, KX31_REQ_SEND_APDU, const_cast<uint8_t*>(current),
                              currentLen, SEND_ATTEMPTS, "Warning send apdu %s");
     if (rc != currentLen) {
       TspLog("send APDU : %s; errno : %d LenDone : %d", usb_strerror(), errno, rc);
@@ -74,20 +68,20 @@ void CUSBDeviceKX::im_TxAPDU(const uint8_t* cmd, uint16_t cmdLen, uint8_t* resp,
     const auto busySince = std::chrono::steady_clock::now();
     for (;;) {
       uint8_t status = 0;
-      rc = ControlTransfer(KX_TYPE_IN, KX_REQ_GET_STATUS, &status, 1, STATUS_ATTEMPTS,
+      rc = ControlTransfer(KX31_REQ_TYPE_IN, KX31_REQ_GET_STATUS, &status, 1, STATUS_ATTEMPTS,
                            "Warning IsReady %s");
       const auto busyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - busySince)
                               .count();
-      if (rc != 1 || (status == STATUS_BUSY && busyMs >= limits.busyTimeoutMs)) {
+      if (rc != 1 || (status == KX31_STATUS_BUSY && busyMs >= limits.busyTimeoutMs)) {
         TspLog("get card IsReady : %s; errno : %d LenDone : %d", usb_strerror(), errno, rc);
         return;
       }
-      if (status != STATUS_BUSY) break;
+      if (status != KX31_STATUS_BUSY) break;
       usleep(1000);
     }
 
-    rc = ControlTransfer(KX_TYPE_IN, KX_REQ_GET_RESPONSE, resp, capacity, RECEIVE_ATTEMPTS,
+    rc = ControlTransfer(KX31_REQ_TYPE_IN, KX31_REQ_GET_RESPONSE, resp, capacity, RECEIVE_ATTEMPTS,
                          "Warning receive data %s");
     if (rc <= 1) {
       TspLog("receive data : %s; errno : %d LenDone : %d", usb_strerror(), errno, rc);
@@ -158,7 +152,7 @@ TSP_RESULT CUSBDeviceKX::im_GetATR(_TSP_TOKEN_ID_INFO* atr) {
   if (m_usb == nullptr) return TSPR_DEVICE_ERROR;
   if (atr == nullptr) return TSPR_BUFFER_TOO_SMALL;
   uint8_t buffer[256] = {};
-  const int rc = ControlTransfer(KX_TYPE_IN, KX_REQ_GET_ATR, buffer, 255, ATR_ATTEMPTS,
+  const int rc = ControlTransfer(KX31_REQ_TYPE_IN, KX31_REQ_GET_ATR, buffer, 255, ATR_ATTEMPTS,
                                  "Warning get atr %s");
   if (rc < 0) {
     TspLog("get atr : %s; errno : %d LenDone : %d", usb_strerror(), errno, rc);

@@ -1,5 +1,7 @@
 #include "vtoken/token_link.h"
 
+#include <kx31_token.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,10 +11,10 @@ namespace vtoken {
 namespace {
 
 UsbStage classify(int request_type, int request) {
-  if (request_type == kRequestTypeOut && request == kRequestSendApdu) return UsbStage::send;
-  if (request_type == kRequestTypeIn && request == kRequestGetStatus) return UsbStage::status;
-  if (request_type == kRequestTypeIn && request == kRequestGetResponse) return UsbStage::response;
-  if (request_type == kRequestTypeIn && request == kRequestGetAtr) return UsbStage::atr;
+  if (request_type == KX31_REQ_TYPE_OUT && request == KX31_REQ_SEND_APDU) return UsbStage::send;
+  if (request_type == KX31_REQ_TYPE_IN && request == KX31_REQ_GET_STATUS) return UsbStage::status;
+  if (request_type == KX31_REQ_TYPE_IN && request == KX31_REQ_GET_RESPONSE) return UsbStage::response;
+  if (request_type == KX31_REQ_TYPE_IN && request == KX31_REQ_GET_ATR) return UsbStage::atr;
   return UsbStage::any;
 }
 
@@ -199,7 +201,7 @@ int TokenLink::status(const Transcript& transcript, const Fault* short_fault, ui
   settle();
   if (size < 1) return -EOVERFLOW;
   bool busy = state_ == State::busy;
-  data[0] = busy ? kStatusBusy : kStatusReady;
+  data[0] = busy ? KX31_STATUS_BUSY : KX31_STATUS_READY;
   if (short_fault) {
     transcript.line("usb status short " + std::to_string(short_fault->value) + " (injected)");
     return std::min(short_fault->value, 1);

@@ -1,5 +1,6 @@
 #include "vtoken/tests/virtual_token_fixture.h"
 
+#include <kx31_token.h>
 #include <stdlib.h>
 
 #include <cctype>
@@ -8,7 +9,6 @@
 #include <thread>
 
 #include "vtoken/secure_messaging.h"
-#include "vtoken/token_link.h"
 
 namespace vtoken::testing {
 
@@ -55,7 +55,7 @@ Bytes data_of(const Bytes& response) {
 
 Bytes Card::atr() {
   uint8_t buffer[255];
-  int n = usb_control_msg(handle_, kRequestTypeIn, kRequestGetAtr, 0, 0, reinterpret_cast<char*>(buffer),
+  int n = usb_control_msg(handle_, KX31_REQ_TYPE_IN, KX31_REQ_GET_ATR, 0, 0, reinterpret_cast<char*>(buffer),
                           sizeof buffer, 1000);
   if (n < 0) ADD_FAILURE() << "GET_ATR failed: " << n;
   return n < 0 ? Bytes{} : Bytes(buffer, buffer + n);
@@ -67,23 +67,23 @@ int Card::control(int request_type, int request, uint8_t* data, int size, int va
 
 Bytes Card::transmit(const Bytes& command) {
   Bytes out = command;
-  int sent = control(kRequestTypeOut, kRequestSendApdu, out.data(), static_cast<int>(out.size()));
+  int sent = control(KX31_REQ_TYPE_OUT, KX31_REQ_SEND_APDU, out.data(), static_cast<int>(out.size()));
   if (sent != static_cast<int>(out.size())) {
     ADD_FAILURE() << "SEND_APDU gave " << sent;
     return {};
   }
   for (;;) {
     uint8_t status = 0;
-    int n = control(kRequestTypeIn, kRequestGetStatus, &status, 1);
+    int n = control(KX31_REQ_TYPE_IN, KX31_REQ_GET_STATUS, &status, 1);
     if (n != 1) {
       ADD_FAILURE() << "GET_STATUS gave " << n;
       return {};
     }
-    if (status != kStatusBusy) break;
+    if (status != KX31_STATUS_BUSY) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   uint8_t response[258];
-  int n = control(kRequestTypeIn, kRequestGetResponse, response, sizeof response);
+  int n = control(KX31_REQ_TYPE_IN, KX31_REQ_GET_RESPONSE, response, sizeof response);
   if (n < 2) {
     ADD_FAILURE() << "GET_RESPONSE gave " << n;
     return {};

@@ -25,20 +25,17 @@
 #include "p11/client/tests/test_slot.h"
 #include "p11/client/tests/token_bracket.h"
 #include "runtime/wiped_buffer.h"
+#include "tests/support/byte_builders.h"
 #include "tests/support/ipc_isolation.h"
 #include "tsp_interface.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using qvtest::Cat;
+using qvtest::Text;
+using qvtest::U32;
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes Le32(uint32_t v) { return Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
 const uint8_t* P(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // The KX31 token's own mechanism records.
@@ -67,8 +64,8 @@ class CryptTokenProtocol : public qvtest::IsolatedTest {
     daemon_->SetProperty(TSP_PROP_MANUFACTURER, Text("Kestrix Technologies Co., Ltd."));
     daemon_->SetProperty(TSP_PROP_MODEL, Text("Okyra7400_KX31"));
     daemon_->SetProperty(TSP_PROP_PIN_INFO, {6, 6, 6, 6, 0x01, 0, 0, 0});
-    daemon_->SetProperty(TSP_PROP_MAX_PIN_LEN, Le32(16));
-    daemon_->SetProperty(TSP_PROP_MIN_PIN_LEN, Le32(4));
+    daemon_->SetProperty(TSP_PROP_MAX_PIN_LEN, U32(16));
+    daemon_->SetProperty(TSP_PROP_MIN_PIN_LEN, U32(4));
     daemon_->SetProperty(TSP_PROP_ALGORITHMS, Kx31Mechanisms());
     IpcClient::GetInstance()->SetServerName(IPC_SERVER_NAME);
     ASSERT_EQ(0u, IpcClient::GetInstance()->Start());
@@ -140,50 +137,50 @@ TEST_F(CryptTokenProtocol, RequestsAreLaidOutByteForByte) {
                                     nullptr, 0, nullptr, 0);
        },
        CMD_WRITE_KEY,
-       Cat({Le32(2), Le32(2), Le32(4), Le32(0), Le32(3), Le32(0), Le32(0), Le32(0), Le32(0), Le32(0), modulus,
+       Cat({U32(2), U32(2), U32(4), U32(0), U32(3), U32(0), U32(0), U32(0), U32(0), U32(0), modulus,
             exponent})},
       {"public key", [&] { token_->cmd_WriteRSAPubKey(5, modulus.data(), 4, exponent.data(), 3); }, CMD_WRITE_KEY,
-       Cat({Le32(5), Le32(1), Le32(4), Le32(3), modulus, exponent})},
+       Cat({U32(5), U32(1), U32(4), U32(3), modulus, exponent})},
       {"SSF33 key", [&] { token_->cmd_WriteSSF33Key(CCryptToken::SSF33_KEY_INDEX, key16.data(), 16); },
-       CMD_WRITE_KEY, Cat({Le32(10), Le32(8), key16})},
+       CMD_WRITE_KEY, Cat({U32(10), U32(8), key16})},
       {"PKCS#1 signature",
        [&] {
          CK_ULONG len = 0;
          token_->cmd_RSASignPKCS(1, exponent.data(), 3, nullptr, &len);
        },
-       CMD_SIGN, Cat({{1}, Le32(1), Le32(3), exponent})},
+       CMD_SIGN, Cat({{1}, U32(1), U32(3), exponent})},
       {"raw decryption",
        [&] {
          CK_ULONG len = 0;
          token_->cmd_RSADecryptRaw(7, modulus.data(), 4, nullptr, &len);
        },
-       CMD_DECRYPT, Cat({{7}, Le32(3), Le32(4), modulus})},
+       CMD_DECRYPT, Cat({{7}, U32(3), U32(4), modulus})},
       {"SCB2 block", [&] { token_->cmd_SCB2Encrypt(11, key16.data(), nullptr, 16); }, CMD_ENCRYPT,
-       Cat({{11}, Le32(0x8000002B), Le32(16), key16})},
+       Cat({{11}, U32(0x8000002B), U32(16), key16})},
       {"public key read",
        [&] {
          uint8_t n[256], e[4];
          CK_ULONG nl = sizeof n, el = sizeof e;
          token_->cmd_ReadPubKey(4, n, &nl, e, &el);
        },
-       CMD_READ_KEY, Cat({Le32(4), Le32(1), Le32(256), Le32(4)})},
-      {"random", [&] { uint8_t r[16]; token_->cmd_GenRandom(r, 16); }, CMD_GEN_RANDOM, Le32(16)},
+       CMD_READ_KEY, Cat({U32(4), U32(1), U32(256), U32(4)})},
+      {"random", [&] { uint8_t r[16]; token_->cmd_GenRandom(r, 16); }, CMD_GEN_RANDOM, U32(16)},
       {"user PIN", [&] { token_->cmd_VerifyUPin(P(kUserPin), 4); }, CMD_VERIFY_PIN,
-       Cat({Le32(0), Le32(4), Text(kUserPin)})},
+       Cat({U32(0), U32(4), Text(kUserPin)})},
       {"SO PIN change", [&] { token_->cmd_ChangeSOPin(P("ab"), 2, P("cde"), 3); }, CMD_CHANGE_PIN,
-       Cat({Le32(1), Le32(2), Le32(3), Text("abcde")})},
+       Cat({U32(1), U32(2), U32(3), Text("abcde")})},
       {"user PIN set with the cached SO PIN",
        [&] {
          token_->CacheSOPin(P(kSOPin), 8);
          token_->cmd_InitUPin(P("9999"), 4);
        },
-       CMD_INIT_PIN, Cat({Le32(2), Le32(8), Le32(4), Text(kSOPin), Text("9999")})},
+       CMD_INIT_PIN, Cat({U32(2), U32(8), U32(4), Text(kSOPin), Text("9999")})},
       {"label", [&] { token_->SetTokenLabel(label); }, CMD_SET_PROPERTY,
-       Cat({Le32(3), Le32(32), Bytes(label, label + 32)})},
+       Cat({U32(3), U32(32), Bytes(label, label + 32)})},
       {"extra command", [&] { token_->cmd_ExtraCommand(0x55, P("xy"), 2, nullptr, nullptr); }, CMD_EXTRA_COMMAND,
-       Cat({Le32(0x55), Le32(2), Text("xy")})},
+       Cat({U32(0x55), U32(2), Text("xy")})},
       {"direct command", [&] { token_->cmd_DirectCommand(apdu, 2, nullptr, nullptr); }, CMD_DIRECT_COMMAND,
-       Cat({Le32(0), Le32(2), {0x00, 0x84}})},
+       Cat({U32(0), U32(2), {0x00, 0x84}})},
   };
   for (const Case& c : cases) {
     InBracket([&] {
@@ -223,9 +220,9 @@ TEST_F(CryptTokenProtocol, RepliesAreCheckedBeforeTheyAreUsed) {
     CK_RV expected;
   };
   const Case cases[] = {
-      {"modulus longer than its room", [&] { return readKey(Cat({Le32(300), Le32(3), Bytes(303, 1)})); },
+      {"modulus longer than its room", [&] { return readKey(Cat({U32(300), U32(3), Bytes(303, 1)})); },
        CKR_FUNCTION_FAILED},
-      {"stated lengths beyond the reply", [&] { return readKey(Cat({Le32(128), Le32(3), Bytes(100, 1)})); },
+      {"stated lengths beyond the reply", [&] { return readKey(Cat({U32(128), U32(3), Bytes(100, 1)})); },
        CKR_FUNCTION_FAILED},
       {"reply shorter than its head", [&] { return readKey(Bytes(7, 0)); }, CKR_FUNCTION_FAILED},
       {"RSA output longer than any modulus", [&] { return sign(257, 512); }, CKR_FUNCTION_FAILED},
@@ -258,7 +255,7 @@ TEST_F(CryptTokenProtocol, RepliesAreCheckedBeforeTheyAreUsed) {
   for (const Case& c : cases) EXPECT_EQ(c.op(), c.expected) << c.what;
 
   CK_ULONG exponentLen = 0;
-  EXPECT_EQ(readKey(Cat({Le32(4), Le32(5), Bytes{1, 2, 3, 4}, Bytes{9, 8, 7, 6, 5}}), &exponentLen), CKR_OK);
+  EXPECT_EQ(readKey(Cat({U32(4), U32(5), Bytes{1, 2, 3, 4}, Bytes{9, 8, 7, 6, 5}}), &exponentLen), CKR_OK);
   EXPECT_EQ(exponentLen, 4u) << "an exponent is cut to four bytes";
 }
 
@@ -476,9 +473,9 @@ TEST_F(CryptTokenProtocol, PinLengthRangeAndCache) {
   };
   const Case cases[] = {
       {"properties missing", {}, {}, 4, 8},
-      {"1000 and 2", Le32(1000), Le32(2), 2, 1000},
+      {"1000 and 2", U32(1000), U32(2), 2, 1000},
       {"short replies", {1, 0}, {1}, 4, 8},
-      {"beyond what the module accepts", Le32(5000), Le32(4), 4, CCryptToken::MAX_PIN_LEN_LIMIT},
+      {"beyond what the module accepts", U32(5000), U32(4), 4, CCryptToken::MAX_PIN_LEN_LIMIT},
   };
   for (const Case& c : cases) {
     if (c.max.empty()) {
@@ -496,7 +493,7 @@ TEST_F(CryptTokenProtocol, PinLengthRangeAndCache) {
   }
   // The longest PIN the token allows is cached and proved again as it is.
   daemon_->On(CMD_GET_PROPERTY, nullptr);
-  daemon_->SetProperty(TSP_PROP_MAX_PIN_LEN, Le32(1000));
+  daemon_->SetProperty(TSP_PROP_MAX_PIN_LEN, U32(1000));
   token_->LoadPinLenRange();
   const std::string longPin(1000, '7');
   daemon_->SetPins(longPin, kSOPin);

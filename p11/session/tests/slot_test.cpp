@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "p11/client/tests/scripted_token_daemon.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
+#include "tests/support/byte_builders.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/temp_dir.h"
 #include "tsp_interface.h"
@@ -92,7 +92,7 @@ TEST_F(SlotTest, TheManagerHoldsTheDaemonsSlotsAndIsTheirRegistry) {
 }
 
 TEST_F(SlotTest, AnInsertedTokenIsAttachedAndARemovedOneDropped) {
-  daemon_->SetProperty(TSP_PROP_MAX_PIN_LEN, {16, 0, 0, 0});
+  daemon_->SetProperty(TSP_PROP_MAX_PIN_LEN, qvtest::U32(16));
   EXPECT_EQ(Insert(), CKR_TOKEN_NOT_RECOGNIZED) << "a token without volumes";
   EXPECT_TRUE(slot_->IsPresent()) << "token initialisation can still repair it";
   ASSERT_NE(slot_->GetTokenPtr(), nullptr);
@@ -169,9 +169,7 @@ TEST_F(SlotTest, APinEventReachesTheOtherProcessesWithTheSlotId) {
   const auto notices = daemon_->RequestsWithCode(NOTIFY_USER_PIN_LOCKED);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].ulTarget, IPC_SLOT_MANAGER_ID);
-  Bytes slotId(sizeof kSlot);
-  std::memcpy(slotId.data(), &kSlot, sizeof kSlot);
-  EXPECT_EQ(notices[0].payload, slotId);
+  EXPECT_EQ(notices[0].payload, qvtest::U32(kSlot));
 }
 
 }  // namespace
