@@ -1,16 +1,15 @@
 // The exports of the KX31 slot-monitor plug-in, as the slot daemon binds
 // them: dllGetInfo and TSPSetEnvRoot, and the six entries of its table. No
 // exception leaves any of them.
+#include "slotmon/slotmon_entries.h"
+
 #include <kx31_token.h>
-#include <slotmon_interface.h>
 
 #include <cstring>
 #include <utility>
 
 #include "runtime/c_boundary.h"
 #include "slotmon/kx31_slot_monitor.h"
-
-#define SLOTMON_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 

@@ -255,8 +255,8 @@ CardImage decode_image(const uint8_t* data, size_t size) {
           throw ImageFormatError("card image key record for no key slot");
         KeySlot& slot = image.keys[kid - 1];
         if (part == kPartPrivateExponent) {
-          const size_t size = r.left();
-          slot.private_exponent = secret(r.take(size), size);
+          const size_t exponent_size = r.left();
+          slot.private_exponent = secret(r.take(exponent_size), exponent_size);
         } else {
           (part == kPartModulus ? slot.modulus : slot.public_exponent) = r.bytes(r.left());
         }

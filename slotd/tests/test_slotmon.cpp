@@ -23,6 +23,9 @@
 
 #define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
+// The plug-in's one export (include/slotmon_interface.h).
+PLUGIN_EXPORT uint32_t dllGetInfo(SLOTMON_INFO** info);
+
 namespace {
 
 struct Reader {

@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                   return c.transmit(sealed(c, 0x22, 1, record));
                 },
                 0x6A80}),
-    [](const ::testing::TestParamInfo<Refusal>& info) { return test_name(info.param.what); });
+    [](const ::testing::TestParamInfo<Refusal>& param_info) { return test_name(param_info.param.what); });
 
 }  // namespace
 }  // namespace vtoken::testing

@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Misuse{"fault t error:usb:6", "unknown USB stage"},
                       Misuse{"fault t", "give faults to arm, or --clear"},
                       Misuse{"set t", "at least one option"}),
-    [](const ::testing::TestParamInfo<Misuse>& info) { return test_name(info.param.says); });
+    [](const ::testing::TestParamInfo<Misuse>& param_info) { return test_name(param_info.param.says); });
 
 }  // namespace
 }  // namespace vtoken::testing
