@@ -6,9 +6,10 @@ if(QV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Warnings are errors in our own code; third-party headers come in as SYSTEM.
+# Warnings are errors in our own code, with shadowed names and definitions
+# without a declaration among them; third-party headers come in as SYSTEM.
 function(qv_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wmissing-declarations -Werror)
 endfunction()
 
 # qv_add_gtest(<name> LABEL <area> SOURCES <files...> [LIBS <libs...>]

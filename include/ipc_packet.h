@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ipc_results.h"
+
 #pragma pack(push, 1)
 // Seven 32-bit words in host byte order, followed by ulDataLen payload bytes.
 // Words 0-3 and 6 are the same in every packet of one message.
@@ -35,12 +37,13 @@ constexpr uint32_t IPC_MAX_MESSAGE_LEN = 64u * 1024u * 1024u;
 // Sends one message as packets of at most `limit` bytes (header included):
 // every packet carries the next min(limit - 28, remaining) payload bytes, and a
 // message without payload is one header-only packet. `packet` is a scratch
-// buffer of at least `limit` bytes; `send(packet, size)` returns 0 or a status,
-// and the first failing status ends the message (packets already sent stay sent).
+// buffer of at least `limit` bytes; `send(packet, size)` returns IPC_OK or a status,
+// and the first failing status ends the message (packets already sent stay sent);
+// IPC_LIMIT_TOO_SMALL when the limit holds no payload.
 template <typename SendPacket>
 int SendIpcMessage(const IPC_PACKET_HEADER& head, const void* data, uint8_t* packet,
                    uint32_t limit, SendPacket&& send) {
-  if (limit <= IPC_HEADER_SIZE) return 7;
+  if (limit <= IPC_HEADER_SIZE) return IPC_LIMIT_TOO_SMALL;
   const uint32_t max_chunk = limit - IPC_HEADER_SIZE;
   const auto* bytes = static_cast<const uint8_t*>(data);
   IPC_PACKET_HEADER h = head;
@@ -53,8 +56,8 @@ int SendIpcMessage(const IPC_PACKET_HEADER& head, const void* data, uint8_t* pac
     std::memcpy(packet, &h, IPC_HEADER_SIZE);
     if (chunk != 0) std::memcpy(packet + IPC_HEADER_SIZE, bytes + offset, chunk);
     const int rc = send(packet, IPC_HEADER_SIZE + chunk);
-    if (rc != 0) return rc;
+    if (rc != IPC_OK) return rc;
     offset += chunk;
   } while (offset < h.ulTotalLen);
-  return 0;
+  return IPC_OK;
 }

@@ -1,6 +1,6 @@
 // Identity of the Okyra7400 KX31 token family, shared by the token driver
-// (tsp_kx31), the slot-monitor plug-in and the virtual token: USB ids, the
-// provider id that binds plug-in and driver, and the ATR.
+// (tsp_kx31), the slot-monitor plug-in and the virtual token: USB ids and
+// vendor requests, the provider id that binds plug-in and driver, and the ATR.
 #pragma once
 
 #include <stdint.h>
@@ -9,6 +9,27 @@
 enum : uint16_t {
   KX31_USB_VENDOR_ID = 0x2A5C,
   KX31_USB_PRODUCT_ID = 0x0802,
+};
+
+// The token's vendor requests on the control pipe (bRequest), all with wValue
+// and wIndex 0: a command APDU goes out with SEND_APDU, GET_STATUS answers one
+// status byte until the token is no longer busy, GET_RESPONSE fetches the
+// response APDU, and GET_ATR resets the card and reads its ATR.
+enum : uint8_t {
+  KX31_REQ_GET_RESPONSE = 0x81,
+  KX31_REQ_SEND_APDU = 0x82,
+  KX31_REQ_GET_ATR = 0x83,
+  KX31_REQ_GET_STATUS = 0xA0,
+};
+// bmRequestType of the requests: vendor, device, host to token or back.
+enum : uint8_t {
+  KX31_REQ_TYPE_OUT = 0x40,
+  KX31_REQ_TYPE_IN = 0xC0,
+};
+// The GET_STATUS byte.
+enum : uint8_t {
+  KX31_STATUS_READY = 0x00,
+  KX31_STATUS_BUSY = 0x80,
 };
 
 // Provider id of the driver (_TSP_LIB_INFO::ID) and module id of the

@@ -30,7 +30,9 @@ typedef struct SLOTMON_READER_STATE {
   uint8_t Atr[SLOTMON_MAX_ATR_LEN]; /* ATR bytes of the present token (plug-in) */
 } SLOTMON_READER_STATE;
 
-/* Every entry returns 0 on success. */
+/* Every entry returns SLOTMON_OK on success, a plug-in's own non-zero code
+ * otherwise. */
+#define SLOTMON_OK 0u
 typedef uint32_t (*SLOTMON_INIT_FN)(uint32_t reserved);
 typedef uint32_t (*SLOTMON_FINI_FN)(uint32_t reserved);
 /* Two calls: with a null buffer store the size needed in *len; then fill the

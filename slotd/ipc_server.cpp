@@ -6,11 +6,15 @@
 
 #include "ipc_names.h"
 #include "ipc_packet.h"
+#include "ipc_results.h"
 #include "runtime/msg_log.h"
 #include "slotd/slot_base.h"
 
 using our_test_namespace::CProcessMutex;
 using our_test_namespace::CScopedLockThreadMutexHelper;
+using our_test_namespace::PMUTEX_EXISTS;
+using our_test_namespace::PMUTEX_NOT_FOUND;
+using our_test_namespace::PMUTEX_OK;
 
 namespace {
 const char kTag[] = "IPC_SERVER";
@@ -27,7 +31,7 @@ IpcServer::~IpcServer() { Stop(); }
 
 uint32_t IpcServer::SetName(const char* szName) {
   m_strName = szName != nullptr ? szName : "";
-  return 0;
+  return IPC_OK;
 }
 
 void IpcServer::RemoveInstanceLock(const char* szName) {
@@ -35,7 +39,7 @@ void IpcServer::RemoveInstanceLock(const char* szName) {
 }
 
 uint32_t IpcServer::Start() {
-  if (m_bRunning) return 0;
+  if (m_bRunning) return IPC_OK;
   {
     std::lock_guard<std::mutex> lock(m_StartMutex);
     m_bStartReported = false;
@@ -43,16 +47,16 @@ uint32_t IpcServer::Start() {
   m_bStop = false;
   if (m_ServerThread.Create(_IpcServerProc, this) != 0) {
     MsgLogError(kTag, "IpcServer::Start(), Can not start thread. [SYS: 0x%08X]", errno);
-    return 2;
+    return IPC_SYSTEM_ERROR;
   }
   std::unique_lock<std::mutex> lock(m_StartMutex);
   m_StartCond.wait_for(lock, kStartTimeout, [this] { return m_bStartReported; });
-  if (m_bRunning) return 0;
+  if (m_bRunning) return IPC_OK;
   lock.unlock();
   // The thread has ended after a failed initialisation (or is still stuck in
   // it; it then ends once Stop cancels the channel).
   if (m_bStartReported) m_ServerThread.Join();
-  return 9;
+  return IPC_FAILED;
 }
 
 void IpcServer::ReportStart(bool bRunning) {
@@ -64,7 +68,7 @@ void IpcServer::ReportStart(bool bRunning) {
 
 void* IpcServer::_IpcServerProc(void* pArg) {
   auto* self = static_cast<IpcServer*>(pArg);
-  if (self->Initialize() != 0) {
+  if (self->Initialize() != IPC_OK) {
     self->ReportStart(false);
     return nullptr;
   }
@@ -72,14 +76,14 @@ void* IpcServer::_IpcServerProc(void* pArg) {
   while (!self->m_bStop) {
     uint32_t size = self->m_ulLimit;
     const int rc = self->m_Channel.Recv(self->m_RecvBuffer.Data(), &size);
-    if (self->m_bStop || rc == 5) break;
-    if (rc == 0) {
+    if (self->m_bStop || rc == okyra::IPCCH_CANCELLED) break;
+    if (rc == okyra::IPCCH_OK) {
       self->m_ulRecvSize = size;
       self->RouteMessage();
     }
     // The receiver keeps its own copy; a PIN or key part must not stay here
     // behind the next, shorter packet.
-    self->m_RecvBuffer.Wipe(rc == 0 ? size : self->m_ulLimit);
+    self->m_RecvBuffer.Wipe(rc == okyra::IPCCH_OK ? size : self->m_ulLimit);
   }
   self->m_bRunning = false;
   return nullptr;
@@ -88,22 +92,22 @@ void* IpcServer::_IpcServerProc(void* pArg) {
 uint32_t IpcServer::Initialize() {
   if (m_strName.empty()) {
     MsgLogError(kTag, "IpcServer::Initialize() with bad argument!");
-    return 6;
+    return IPC_BAD_ARGUMENT;
   }
   const std::string lockName = IpcInstanceLockName(m_strName);
   CProcessMutex probe;
   int rc = probe.Open(lockName.c_str());
   probe.Close();
-  if (rc == 0) {
+  if (rc == PMUTEX_OK) {
     MsgLogError(kTag, "IpcServer::Initialize(), Another server exists!");
-    return 1;
+    return IPC_SERVER_EXISTS;
   }
-  if (rc != 2) {
+  if (rc != PMUTEX_NOT_FOUND) {
     MsgLogError(kTag, "IpcServer::Initialize(), failed with 0x%08X! %s %d", errno, lockName.c_str(), rc);
-    return 9;
+    return IPC_FAILED;
   }
-  rc = m_Channel.Create(IpcServerFifoName(m_strName).c_str(), 0);
-  if (rc != 0) {
+  rc = m_Channel.Create(IpcServerFifoName(m_strName).c_str(), okyra::IPCCH_READ);
+  if (rc != okyra::IPCCH_OK) {
     MsgLogError(kTag, "IPC Channel Create failed, return 0x%08X", rc);
     m_Channel.Close();
     return static_cast<uint32_t>(rc);
@@ -111,22 +115,22 @@ uint32_t IpcServer::Initialize() {
   m_ulLimit = m_Channel.GetMaxMsgSize();
   if (m_ulLimit <= IPC_HEADER_SIZE) {
     m_Channel.Close();
-    return 7;
+    return IPC_LIMIT_TOO_SMALL;
   }
   if (!m_RecvBuffer.Allocate(m_ulLimit)) {
     m_Channel.Close();
-    return 8;
+    return IPC_NO_MEMORY;
   }
   rc = m_InstanceLock.Create(lockName.c_str());
-  if (rc == 0) return 0;
+  if (rc == PMUTEX_OK) return IPC_OK;
   m_InstanceLock.Close();
   m_Channel.Close();
-  if (rc == 1) {
+  if (rc == PMUTEX_EXISTS) {
     MsgLogError(kTag, "IpcServer::Initialize(), Server instance already exists!");
-    return 1;
+    return IPC_SERVER_EXISTS;
   }
   MsgLogError(kTag, "IpcServer::Initialize(), return 0x%08X!", errno);
-  return 2;
+  return IPC_SYSTEM_ERROR;
 }
 
 uint32_t IpcServer::RouteMessage() {
@@ -137,12 +141,12 @@ uint32_t IpcServer::RouteMessage() {
   if (m_ulRecvSize - IPC_HEADER_SIZE != head.ulDataLen) {
     MsgLogError(kTag, "IPC data size error, should(%d) != received(%d)",
                 static_cast<int>(head.ulDataLen + IPC_HEADER_SIZE), static_cast<int>(m_ulRecvSize));
-    return 6;
+    return IPC_BAD_ARGUMENT;
   }
   const auto it = m_Receivers.find(head.ulTargetId);
   if (it == m_Receivers.end() || it->second == nullptr) {
     MsgLogError(kTag, "IPC data slotd error, slotd(%d)", static_cast<int>(head.ulTargetId));
-    return 6;
+    return IPC_BAD_ARGUMENT;
   }
   return it->second->OnReceive(m_RecvBuffer.Data(), m_ulRecvSize);
 }
@@ -151,9 +155,9 @@ uint32_t IpcServer::RegisterReceiver(uint32_t ulId, qv_SlotBase* pReceiver) {
   CScopedLockThreadMutexHelper lock(&m_RoutingMutex);
   if (!m_Receivers.emplace(ulId, pReceiver).second) {
     MsgLogError(kTag, "IpcServer::RegisterReceiver() but another receiver with same ID had already exists.");
-    return 9;
+    return IPC_FAILED;
   }
-  return 0;
+  return IPC_OK;
 }
 
 void IpcServer::UnregisterReceiver(uint32_t ulId) {
@@ -163,7 +167,7 @@ void IpcServer::UnregisterReceiver(uint32_t ulId) {
 
 uint32_t IpcServer::Stop() {
   m_bStop = true;
-  if (!m_ServerThread.IsRunning()) return 0;
+  if (!m_ServerThread.IsRunning()) return IPC_OK;
   {
     CScopedLockThreadMutexHelper lock(&m_RoutingMutex);
     m_Receivers.clear();
@@ -174,5 +178,5 @@ uint32_t IpcServer::Stop() {
   m_Channel.Close();
   m_InstanceLock.Close();
   m_RecvBuffer.Reset();
-  return m_bRunning ? 9 : 0;
+  return m_bRunning ? IPC_FAILED : IPC_OK;
 }

@@ -11,7 +11,7 @@
 #include "runtime/process_mutex.h"
 #include "runtime/thread.h"
 #include "runtime/thread_mutex.h"
-#include "slotd/wiped_buffer.h"
+#include "runtime/wiped_buffer.h"
 
 class qv_SlotBase;
 
@@ -27,15 +27,15 @@ class IpcServer {
   // Removes a server-instance lock left by an earlier run.
   static void RemoveInstanceLock(const char* szName);
 
-  // Starts the server thread and waits until it serves (0), its
-  // initialisation fails (9, at once) or 100 seconds pass (9); 2 when the
-  // thread cannot be created.
+  // Starts the server thread and waits until it serves (IPC_OK), its
+  // initialisation fails (IPC_FAILED, at once) or 100 seconds pass
+  // (IPC_FAILED); IPC_SYSTEM_ERROR when the thread cannot be created.
   uint32_t Start();
   // Stops routing, wakes and joins the server thread, then removes the FIFO.
-  // 0, or 9 when the thread still reports running.
+  // IPC_OK, or IPC_FAILED when the thread still reports running.
   uint32_t Stop();
 
-  // 0, or 9 when the id is taken (the first receiver stays).
+  // IPC_OK, or IPC_FAILED when the id is taken (the first receiver stays).
   uint32_t RegisterReceiver(uint32_t ulId, qv_SlotBase* pReceiver);
   // Once this returns, no packet is routed to the receiver any more.
   void UnregisterReceiver(uint32_t ulId);

@@ -103,7 +103,7 @@ uint32_t qvCSlot::MapTspResult(TSP_RESULT rv) {
 }
 
 uint32_t qvCSlot::IsCardPresent() {
-  if (IsTokenPresent()) return 0;
+  if (IsTokenPresent()) return CMDR_OK;
   MsgLogError(kTag, "IsCardPresent() == false");
   return SetResult(CMDR_TOKEN_NOT_PRESENT);
 }

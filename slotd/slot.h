@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
+#include "runtime/wiped_buffer.h"
 #include "slotd/slot_base.h"
 #include "slotd/tsp_binding.h"
-#include "slotd/wiped_buffer.h"
 #include "tsp_interface.h"
 
 // One reader's slot: the receiver (id = slot id) that runs the token

@@ -5,6 +5,7 @@
 
 #include "ipc_codes.h"
 #include "ipc_names.h"
+#include "ipc_results.h"
 #include "runtime/ipc_channel.h"
 #include "runtime/msg_log.h"
 #include "slotd/ipc_server.h"
@@ -37,28 +38,28 @@ void qv_SlotBase::RemoveSlotMutex() {
 
 uint32_t qv_SlotBase::StartProcessThread() {
   int rc = m_SlotMutex.Create(IpcSlotMutexName(m_ulId).c_str());
-  if (rc != 0) {
+  if (rc != our_test_namespace::PMUTEX_OK) {
     MsgLogError(kTag, "qv_SlotBase::StartProcessThread() m_SlotMutex.Create failed [0x%08x]", rc);
-    return 2;
+    return IPC_SYSTEM_ERROR;
   }
   if (!m_bEventCreated) {
     rc = m_tEvtRecved.Create();
     if (rc != 0) {
       MsgLogError(kTag, "qv_SlotBase::StartProcessThread() m_tEvtRecved.Create failed [0x%08x]", rc);
-      return 9;
+      return IPC_FAILED;
     }
     m_bEventCreated = true;
   }
-  if (IpcServer::GetInstance()->RegisterReceiver(m_ulId, this) != 0) return 9;
+  if (IpcServer::GetInstance()->RegisterReceiver(m_ulId, this) != IPC_OK) return IPC_FAILED;
   m_bRegistered = true;
   m_bStop = false;
   if (m_WorkerThread.Create(_SlotProc, this) != 0) {
     m_bStop = true;
     IpcServer::GetInstance()->UnregisterReceiver(m_ulId);
     m_bRegistered = false;
-    return 2;
+    return IPC_SYSTEM_ERROR;
   }
-  return 0;
+  return IPC_OK;
 }
 
 uint32_t qv_SlotBase::StopProcessThread() {
@@ -75,7 +76,7 @@ uint32_t qv_SlotBase::StopProcessThread() {
   CScopedLockThreadMutexHelper lock(&m_QueueLock);
   DropPartial();
   m_Queue.clear();
-  return 0;
+  return IPC_OK;
 }
 
 void qv_SlotBase::DropPartial() {
@@ -84,7 +85,7 @@ void qv_SlotBase::DropPartial() {
 }
 
 uint32_t qv_SlotBase::OnReceive(const uint8_t* pPacket, uint32_t size) {
-  if (pPacket == nullptr || size < IPC_HEADER_SIZE) return 9;
+  if (pPacket == nullptr || size < IPC_HEADER_SIZE) return IPC_FAILED;
   const IPC_PACKET_HEADER head = ReadHeader(pPacket);
   CScopedLockThreadMutexHelper lock(&m_QueueLock);
   if (m_bHasPartial) {
@@ -98,7 +99,7 @@ uint32_t qv_SlotBase::OnReceive(const uint8_t* pPacket, uint32_t size) {
 
 uint32_t qv_SlotBase::StartMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket,
                                    uint32_t size) {
-  if (head.ulOffset != 0 || head.ulDataLen > head.ulTotalLen) return 9;
+  if (head.ulOffset != 0 || head.ulDataLen > head.ulTotalLen) return IPC_FAILED;
   Message message;
   if (head.ulTotalLen > IPC_MAX_MESSAGE_LEN ||
       !AllocateRequest(&message.buffer, size_t{IPC_HEADER_SIZE} + head.ulTotalLen)) {
@@ -106,13 +107,13 @@ uint32_t qv_SlotBase::StartMessage(const IPC_PACKET_HEADER& head, const uint8_t*
     // holds the slot mutex. Later packets of the message do not start with
     // offset 0 and are dropped.
     message.origin = Origin::kRefused;
-    if (!message.buffer.Allocate(IPC_HEADER_SIZE)) return 8;
+    if (!message.buffer.Allocate(IPC_HEADER_SIZE)) return IPC_NO_MEMORY;
     IPC_PACKET_HEADER refused = head;
     refused.ulTotalLen = 0;
     refused.ulDataLen = 0;
     std::memcpy(message.buffer.Data(), &refused, IPC_HEADER_SIZE);
     QueueMessage(std::move(message));
-    return 8;
+    return IPC_NO_MEMORY;
   }
   std::memcpy(message.buffer.Data(), pPacket, size);
   if (head.ulDataLen == head.ulTotalLen) {
@@ -121,7 +122,7 @@ uint32_t qv_SlotBase::StartMessage(const IPC_PACKET_HEADER& head, const uint8_t*
     m_Partial = std::move(message.buffer);
     m_bHasPartial = true;
   }
-  return 0;
+  return IPC_OK;
 }
 
 uint32_t qv_SlotBase::ContinueMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket) {
@@ -130,7 +131,7 @@ uint32_t qv_SlotBase::ContinueMessage(const IPC_PACKET_HEADER& head, const uint8
   if (head.ulOffset != partial.ulDataLen || head.ulTotalLen != partial.ulTotalLen ||
       head.ulDataLen > partial.ulTotalLen - partial.ulDataLen) {
     DropPartial();
-    return 9;
+    return IPC_FAILED;
   }
   std::memcpy(m_Partial.Data() + IPC_HEADER_SIZE + head.ulOffset, pPacket + IPC_HEADER_SIZE,
               head.ulDataLen);
@@ -142,7 +143,7 @@ uint32_t qv_SlotBase::ContinueMessage(const IPC_PACKET_HEADER& head, const uint8
     m_bHasPartial = false;
     QueueMessage(std::move(message));
   }
-  return 0;
+  return IPC_OK;
 }
 
 void qv_SlotBase::QueueMessage(Message&& message) {
@@ -152,7 +153,7 @@ void qv_SlotBase::QueueMessage(Message&& message) {
 
 uint32_t qv_SlotBase::PostInternalRequest(uint32_t ulCode) {
   Message message;
-  if (!message.buffer.Allocate(IPC_HEADER_SIZE)) return 8;
+  if (!message.buffer.Allocate(IPC_HEADER_SIZE)) return IPC_NO_MEMORY;
   IPC_PACKET_HEADER head{};
   head.ulTargetId = m_ulId;
   head.ulCode = ulCode;
@@ -160,7 +161,7 @@ uint32_t qv_SlotBase::PostInternalRequest(uint32_t ulCode) {
   message.origin = Origin::kInternal;
   CScopedLockThreadMutexHelper lock(&m_QueueLock);
   QueueMessage(std::move(message));
-  return 0;
+  return IPC_OK;
 }
 
 void* qv_SlotBase::_SlotProc(void* pArg) {
@@ -199,7 +200,7 @@ void qv_SlotBase::RunMessage(Message& message) {
   m_pCurPayload = nullptr;
   m_ulCurPayloadLen = 0;
   message.buffer.Reset();
-  if (m_bReplyPending && SendReply() != 0) MsgLogError(kTag, "Slot processing thread Send() failed.");
+  if (m_bReplyPending && SendReply() != IPC_OK) MsgLogError(kTag, "Slot processing thread Send() failed.");
   // The reply may have carried secrets; an unusually large buffer goes.
   if (m_Reply.Size() > kKeptReplyCapacity) {
     m_Reply.Reset();
@@ -236,10 +237,10 @@ uint32_t qv_SlotBase::SendReply() {
 int qv_SlotBase::SendToClient(const IPC_PACKET_HEADER& head, const void* pData) {
   CScopedLockThreadMutexHelper lock(&m_ReplyLock);
   okyra::CIpcChannel channel;
-  int rc = channel.Open(IpcClientFifoName(head.ulClientId).c_str(), 1);
-  if (rc != 0) return rc;
+  int rc = channel.Open(IpcClientFifoName(head.ulClientId).c_str(), okyra::IPCCH_WRITE);
+  if (rc != okyra::IPCCH_OK) return rc;
   WipedBuffer packet;
-  if (!packet.Allocate(channel.GetMaxMsgSize())) return 8;
+  if (!packet.Allocate(channel.GetMaxMsgSize())) return IPC_NO_MEMORY;
   rc = SendIpcMessage(head, pData, packet.Data(), channel.GetMaxMsgSize(),
                       [&channel](const uint8_t* p, uint32_t n) { return channel.Send(p, n); });
   channel.Close();

@@ -9,7 +9,7 @@
 #include "runtime/process_mutex.h"
 #include "runtime/thread.h"
 #include "runtime/thread_mutex.h"
-#include "slotd/wiped_buffer.h"
+#include "runtime/wiped_buffer.h"
 
 // The base of every addressable receiver of the daemon: the slot manager
 // (id 0) and each slot (id = slot id). It creates the receiver's slot mutex,
@@ -30,16 +30,18 @@ class qv_SlotBase {
 
   // Removes this receiver's slot mutex left over from an earlier run.
   void RemoveSlotMutex();
-  // 0; 2 when the slot mutex or the worker cannot be created; 9 when the
-  // event cannot be created or the id is already registered.
+  // IPC_OK; IPC_SYSTEM_ERROR when the slot mutex or the worker cannot be
+  // created; IPC_FAILED when the event cannot be created or the id is
+  // already registered.
   uint32_t StartProcessThread();
   // Unregisters from the IPC server, then lets the worker finish the request
-  // it runs and joins it. Requests still queued are dropped. Returns 0.
+  // it runs and joins it. Requests still queued are dropped. Returns IPC_OK.
   uint32_t StopProcessThread();
 
   // One packet routed by the IPC server (header and chunk, `size` bytes,
-  // already checked to be 28 + ulDataLen). 0 when taken; 9 when it does not
-  // fit the message under reassembly or cannot start one (dropped).
+  // already checked to be 28 + ulDataLen). IPC_OK when taken; IPC_FAILED
+  // when it does not fit the message under reassembly or cannot start one
+  // (dropped); IPC_NO_MEMORY when a message too large to hold is refused.
   uint32_t OnReceive(const uint8_t* pPacket, uint32_t size);
 
  protected:
@@ -51,11 +53,12 @@ class qv_SlotBase {
   // Stores the reply of the current request; returns `code`, or
   // CMDR_NO_MEMORY when the reply data cannot be held.
   uint32_t SetResult(uint32_t code, const void* pData = nullptr, uint32_t length = 0);
-  // Sends the stored reply to the current client: 0 or a channel status.
+  // Sends the stored reply to the current client: IPC_OK or a channel status.
   uint32_t SendReply();
   // Sends one message (header words 0-3 and 6 from `head`) in packets to the
-  // FIFO of client head.ulClientId, under the reply lock: 0 or a channel
-  // status (3: no such FIFO, or nobody reads it).
+  // FIFO of client head.ulClientId, under the reply lock: IPC_OK, a channel
+  // status (IPCCH_NO_PEER: no such FIFO, or nobody reads it) or
+  // IPC_NO_MEMORY.
   int SendToClient(const IPC_PACKET_HEADER& head, const void* pData);
   // Queues a header-only request from the daemon itself behind the requests
   // already queued; its m_bCurInternal is true while it runs.

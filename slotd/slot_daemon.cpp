@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ipc_names.h"
+#include "ipc_results.h"
 #include "runtime/env_override.h"
 #include "runtime/msg_log.h"
 #include "slotd/env_op.h"
@@ -52,7 +53,7 @@ bool qvCSlotDaemon::Initialize() {
   IpcServer* server = IpcServer::GetInstance();
   if (m_bForceRun) IpcServer::RemoveInstanceLock(IPC_SERVER_NAME);
   server->SetName(IPC_SERVER_NAME);
-  if (server->Start() != 0) {
+  if (server->Start() != IPC_OK) {
     MsgLogError(kTag, "Failed to start ipc server!");
     return false;
   }
@@ -62,7 +63,7 @@ bool qvCSlotDaemon::Initialize() {
     return false;
   }
   if (m_bForceRun) m_SlotMgr.RemoveSlotMutex();
-  if (m_SlotMgr.StartProcessThread() != 0) {
+  if (m_SlotMgr.StartProcessThread() != IPC_OK) {
     MsgLogError(kTag, "Failed to start slot manager's thread!");
     return false;
   }

@@ -4,6 +4,8 @@
 
 #include "ipc_codes.h"
 #include "ipc_names.h"
+#include "ipc_results.h"
+#include "runtime/ipc_channel.h"
 #include "runtime/msg_log.h"
 #include "runtime/process_mutex.h"
 #include "slotd/env_op.h"
@@ -36,7 +38,7 @@ bool qvCSlotMgr::CreateSlots(const std::vector<std::unique_ptr<qvCSlotModule>>& 
     for (const std::string& reader : module->GetReaderNames()) {
       const uint32_t id = kFirstSlotId + n;
       auto slot = std::make_unique<qvCSlot>(id, reader);
-      if (slot->StartProcessThread() != 0) {
+      if (slot->StartProcessThread() != IPC_OK) {
         MsgLogError(kSlotdTag, "Error when start slot process thread.");
         continue;
       }
@@ -170,11 +172,11 @@ void qvCSlotMgr::BroadcastNotify(uint32_t ulSkipClient, uint32_t ulCode, const v
       continue;
     }
     const int rv = _SendNotify(*it, ulCode, pData, ulLen);
-    if (rv == 3) {
+    if (rv == okyra::IPCCH_NO_PEER) {
       it = m_Clients.erase(it);
       continue;
     }
-    if (rv != 0) MsgLogError(kTag, "qvCSlotMgr::BroadcastNotify() failed when call _SendNotify(). [0x%08X]", rv);
+    if (rv != IPC_OK) MsgLogError(kTag, "qvCSlotMgr::BroadcastNotify() failed when call _SendNotify(). [0x%08X]", rv);
     ++it;
   }
 }
@@ -185,7 +187,7 @@ int qvCSlotMgr::_SendNotify(uint32_t ulClientId, uint32_t ulCode, const void* pD
   head.ulTotalLen = ulLen;
   head.ulCode = ulCode;
   const int rv = SendToClient(head, pData);
-  if (rv != 0) {
+  if (rv != IPC_OK) {
     MsgLogError(kTag, "Open IPC(%s) to write failed!(0x%08X)", IpcClientFifoName(ulClientId).c_str(), rv);
   }
   return rv;

@@ -43,7 +43,7 @@ bool qvCSlotModule::Initialize() {
   auto setEnvRoot = reinterpret_cast<SLOTMON_SET_ENV_ROOT_FN>(dlsym(m_hLibrary, "TSPSetEnvRoot"));
   SLOTMON_INFO* info = nullptr;
   bool bound = false;
-  if (getInfo != nullptr && getInfo(&info) == 0 && info != nullptr && info->pFuncs != nullptr) {
+  if (getInfo != nullptr && getInfo(&info) == SLOTMON_OK && info != nullptr && info->pFuncs != nullptr) {
     const SLOTMON_FUNCS& f = *info->pFuncs;
     bound = f.pfnInit && f.pfnFini && f.pfnListReaders && f.pfnGetExtraData && f.pfnWaitForChange &&
             f.pfnCancel;
@@ -64,7 +64,7 @@ bool qvCSlotModule::Initialize() {
     return false;
   }
   if (setEnvRoot != nullptr) setEnvRoot(CqvEnvOp::GetInstance()->GetEnvRoot());
-  if (m_Funcs.pfnInit(0) != 0) {
+  if (m_Funcs.pfnInit(0) != SLOTMON_OK) {
     MsgLogError(kTag, "qvCSlotModule::Initialize() failed when init the monitor module. [%s]!",
                 m_strLibraryPath.c_str());
     return false;
@@ -78,11 +78,11 @@ bool qvCSlotModule::EnumReaders() {
   m_ReaderSlots.clear();
   m_ulReaderCount = 0;
   uint32_t ulLen = 0;
-  if (m_Funcs.pfnListReaders(nullptr, &ulLen) != 0) return false;
+  if (m_Funcs.pfnListReaders(nullptr, &ulLen) != SLOTMON_OK) return false;
   // Two zero bytes past what the plug-in fills end the walk even when the
   // plug-in leaves out the final empty name.
   m_ReaderList.assign(size_t{ulLen} + 2, '\0');
-  if (m_Funcs.pfnListReaders(m_ReaderList.data(), &ulLen) != 0) {
+  if (m_Funcs.pfnListReaders(m_ReaderList.data(), &ulLen) != SLOTMON_OK) {
     m_ReaderList.clear();
     return false;
   }
@@ -111,17 +111,17 @@ std::vector<std::string> qvCSlotModule::GetReaderNames() const {
 bool qvCSlotModule::GetExtraData(const char* szReaderName, std::vector<uint8_t>* pData) {
   if (szReaderName == nullptr || *szReaderName == '\0') return false;
   uint32_t ulLen = 0;
-  if (m_Funcs.pfnGetExtraData(szReaderName, nullptr, &ulLen) != 0) return false;
+  if (m_Funcs.pfnGetExtraData(szReaderName, nullptr, &ulLen) != SLOTMON_OK) return false;
   std::vector<uint8_t> data(size_t{ulLen} + 1, 0);
   uint32_t ulGot = ulLen + 1;
-  if (m_Funcs.pfnGetExtraData(szReaderName, data.data(), &ulGot) != 0) return false;
+  if (m_Funcs.pfnGetExtraData(szReaderName, data.data(), &ulGot) != SLOTMON_OK) return false;
   data.resize(std::min<size_t>(ulGot, data.size()));
   *pData = std::move(data);
   return true;
 }
 
 bool qvCSlotModule::WaitForChange(uint32_t ulTimeout, SLOTMON_READER_STATE* pStates, uint32_t ulCount) {
-  return m_Funcs.pfnWaitForChange(ulTimeout, pStates, ulCount) == 0;
+  return m_Funcs.pfnWaitForChange(ulTimeout, pStates, ulCount) == SLOTMON_OK;
 }
 
 bool qvCSlotModule::SetSlotId(const std::string& strReaderName, uint32_t ulSlotId) {
@@ -155,7 +155,7 @@ bool qvCSlotModule::StopDaemonThread() {
   if (m_MonitorThread.IsRunning()) {
     // The plug-in makes its pending (or next) wait return; one that cannot
     // is cancelled in its wait.
-    if (m_Funcs.pfnCancel(0) != 0) m_MonitorThread.Cancel();
+    if (m_Funcs.pfnCancel(0) != SLOTMON_OK) m_MonitorThread.Cancel();
     m_MonitorThread.Join();
   }
   return true;

@@ -22,8 +22,6 @@ constexpr const char* kTag = "SLOTMON_KX31";
 constexpr const char* kConfigFile = "conf/slotmon_kx31.cfg";
 constexpr const char* kConfigSection = "KX31 slot monitor";
 constexpr uint32_t kMaxAtrLen = SLOTMON_MAX_ATR_LEN - 1;  // the form adds a zero byte
-constexpr int kGetAtr = 0x83;
-constexpr int kRequestTypeIn = 0xC0;
 constexpr int kTransferTimeoutMs = 5000;
 
 std::string reader_name(size_t index) { return SLOTMON_READER_PREFIX + std::to_string(index); }
@@ -35,7 +33,7 @@ std::optional<std::vector<uint8_t>> read_atr_form(struct usb_device* device) {
   if (!handle) return std::nullopt;
   usb_claim_interface(handle, 0);
   char atr[255];
-  int n = usb_control_msg(handle, kRequestTypeIn, kGetAtr, 0, 0, atr, sizeof atr, kTransferTimeoutMs);
+  int n = usb_control_msg(handle, KX31_REQ_TYPE_IN, KX31_REQ_GET_ATR, 0, 0, atr, sizeof atr, kTransferTimeoutMs);
   usb_release_interface(handle, 0);
   usb_close(handle);
   if (n <= 0) {
@@ -80,7 +78,7 @@ void Kx31SlotMonitor::set_env_root(const char* root) {
 
 uint32_t Kx31SlotMonitor::init() {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (initialised_) return 0;
+  if (initialised_) return SLOTMON_OK;
   cancel_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (cancel_fd_ < 0) {
     MsgLogError(kTag, "eventfd failed: %s", std::strerror(errno));
@@ -91,7 +89,7 @@ uint32_t Kx31SlotMonitor::init() {
   reported_.assign(config_.readers, std::nullopt);
   usb_init();
   initialised_ = true;
-  return 0;
+  return SLOTMON_OK;
 }
 
 uint32_t Kx31SlotMonitor::fini() {
@@ -101,7 +99,7 @@ uint32_t Kx31SlotMonitor::fini() {
   present_.clear();
   reported_.clear();
   initialised_ = false;
-  return 0;
+  return SLOTMON_OK;
 }
 
 uint32_t Kx31SlotMonitor::list_readers(char* buffer, uint32_t* len) {
@@ -114,7 +112,7 @@ uint32_t Kx31SlotMonitor::list_readers(char* buffer, uint32_t* len) {
   uint32_t needed = static_cast<uint32_t>(names.size());
   if (!buffer) {
     *len = needed;
-    return 0;
+    return SLOTMON_OK;
   }
   if (*len < needed) {
     *len = needed;
@@ -122,7 +120,7 @@ uint32_t Kx31SlotMonitor::list_readers(char* buffer, uint32_t* len) {
   }
   std::memcpy(buffer, names.data(), needed);
   *len = needed;
-  return 0;
+  return SLOTMON_OK;
 }
 
 int Kx31SlotMonitor::reader_index(const char* name) const {
@@ -143,7 +141,7 @@ uint32_t Kx31SlotMonitor::get_extra_data(const char* reader, uint8_t* buffer, ui
   uint32_t needed = static_cast<uint32_t>(token->device_id.size());
   if (!buffer) {
     *len = needed;
-    return 0;
+    return SLOTMON_OK;
   }
   if (*len < needed) {
     *len = needed;
@@ -151,7 +149,7 @@ uint32_t Kx31SlotMonitor::get_extra_data(const char* reader, uint8_t* buffer, ui
   }
   std::memcpy(buffer, token->device_id.data(), needed);
   *len = needed;
-  return 0;
+  return SLOTMON_OK;
 }
 
 void Kx31SlotMonitor::scan() {
@@ -230,7 +228,7 @@ uint32_t Kx31SlotMonitor::wait_for_change(uint32_t timeout_ms, SLOTMON_READER_ST
       if (!initialised_) return kNotInitialised;
       if (consume_cancel()) return kCancelled;
       scan();
-      if (report(states, count)) return 0;
+      if (report(states, count)) return SLOTMON_OK;
       fd = cancel_fd_;
       poll_ms = config_.poll_ms;
     }
@@ -250,7 +248,7 @@ uint32_t Kx31SlotMonitor::cancel() {
   uint64_t one = 1;
   if (fd < 0) return kNotInitialised;
   if (write(fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) return kSystemError;
-  return 0;
+  return SLOTMON_OK;
 }
 
 }  // namespace slotmon

@@ -16,7 +16,7 @@
 
 namespace slotmon {
 
-// Results of the plug-in's entries besides 0 (success).
+// Results of the plug-in's entries besides SLOTMON_OK.
 enum : uint32_t {
   kCancelled = 1,       // a wait ended by a cancel
   kTimedOut = 2,        // a wait ended by its time-out

@@ -12,7 +12,7 @@ uint16_t SerializePlainApdu(const APDU& apdu, uint8_t* out) {
     return 5;
   }
   out[4] = apdu.Lc;
-  std::memcpy(out + 5, apdu.data, apdu.Lc);
+  std::memcpy(out + 5, apdu.data.Data(), apdu.Lc);
   uint16_t len = uint16_t(5 + apdu.Lc);
   if (apdu.Le != 0) out[len++] = apdu.Le;
   return len;

@@ -4,13 +4,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "runtime/wiped_buffer.h"
+
+// The data may be a PIN block or key material: they are wiped with the
+// command, which is never copied. Making one throws std::bad_alloc when its
+// data cannot be had.
 struct APDU {
   uint8_t CLA = 0;
   uint8_t INS = 0;
   uint8_t P1 = 0;
   uint8_t P2 = 0;
   uint8_t Lc = 0;  // number of data bytes used; 0 for none
-  uint8_t data[256] = {};
+  WipedBuffer data{size_t{256}};
   uint8_t Le = 0;  // expected response length; 0 for none
 };
 
@@ -26,6 +31,7 @@ enum : uint16_t {
   SW_SUCCESS = 0x9000,
   SW_SM_BUILD_FAILED = 0x6988,
   SW_PIN_BLOCKED = 0x6983,
+  SW_WRONG_PIN = 0x63C0,  // the tries left in the low nibble
   SW_KEY_NOT_FOUND = 0x6A88,
   SW_INS_NOT_SUPPORTED = 0x6D00,
 };

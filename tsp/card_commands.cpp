@@ -1,6 +1,4 @@
 // Card layout, file, label and token-data commands of CUSBDeviceKX.
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -106,17 +104,16 @@ TSP_RESULT CUSBDeviceKX::cmd_GenRandom(uint8_t* buffer, unsigned long len) {
   getChallenge.INS = 0x84;
   getChallenge.Le = SM_CHALLENGE;
   for (unsigned long delivered = 0; delivered < len;) {
-    uint8_t resp[256] = {};
-    unsigned long respLen = sizeof resp;
-    if (SendPlain(getChallenge, resp, &respLen) != SW_SUCCESS) return TSPR_DEVICE_ERROR;
+    WipedBuffer resp(256);
+    unsigned long respLen = resp.Size();
+    if (SendPlain(getChallenge, resp.Data(), &respLen) != SW_SUCCESS) return TSPR_DEVICE_ERROR;
     const unsigned long step = std::min<unsigned long>(len - delivered, SM_CHALLENGE);
     // A short answer would hand out zero bytes as random ones.
     if (respLen < step) {
       TspLog("GET CHALLENGE returned %lu bytes", respLen);
       return TSPR_DEVICE_ERROR;
     }
-    std::memcpy(buffer + delivered, resp, step);
-    OPENSSL_cleanse(resp, sizeof resp);
+    std::memcpy(buffer + delivered, resp.Data(), step);
     delivered += step;
   }
   return TSPR_OK;

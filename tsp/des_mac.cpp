@@ -1,10 +1,10 @@
 #include "tsp/des_mac.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
 
+#include "runtime/wiped_buffer.h"
 #include "tsp/openssl_context.h"
 
 namespace {
@@ -41,23 +41,22 @@ class DesCipher {
 
 // A 24-byte EDE3 key K1|K2|K3, wiped when it goes out of scope.
 struct Ede3Key {
-  uint8_t bytes[24];
+  WipedBuffer bytes{size_t{24}};
   Ede3Key(const uint8_t k1[8], const uint8_t k2[8]) {
-    std::memcpy(bytes, k1, 8);
-    std::memcpy(bytes + 8, k2, 8);
-    std::memcpy(bytes + 16, k1, 8);
+    std::memcpy(bytes.Data(), k1, 8);
+    std::memcpy(bytes.Data() + 8, k2, 8);
+    std::memcpy(bytes.Data() + 16, k1, 8);
   }
-  ~Ede3Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
 bool SingleDes(const uint8_t key[8], const uint8_t in[8], uint8_t out[8], bool encrypt) {
   Ede3Key k(key, key);
-  return DesCipher::Instance().Block(k.bytes, in, out, encrypt);
+  return DesCipher::Instance().Block(k.bytes.Data(), in, out, encrypt);
 }
 
 bool TripleDes(const uint8_t key[16], const uint8_t in[8], uint8_t out[8]) {
   Ede3Key k(key, key + 8);
-  return DesCipher::Instance().Block(k.bytes, in, out, true);
+  return DesCipher::Instance().Block(k.bytes.Data(), in, out, true);
 }
 
 // Copies len bytes into work (room for limit bytes) and pads them when their
@@ -75,11 +74,10 @@ int CopyAndPad(uint8_t* work, int limit, const uint8_t* in, int len, bool always
 
 template <typename BlockFn>
 int EcbEncipher(uint8_t* out, const uint8_t* in, int len, int limit, BlockFn block) {
-  uint8_t work[TRIPLE_DES_ENC_MAX];
-  const int padded = CopyAndPad(work, limit, in, len, false);
+  WipedBuffer work(TRIPLE_DES_ENC_MAX);
+  const int padded = CopyAndPad(work.Data(), limit, in, len, false);
   bool ok = padded >= 0;
-  for (int off = 0; ok && off < padded; off += DES_BLOCK) ok = block(work + off, out + off);
-  OPENSSL_cleanse(work, sizeof work);
+  for (int off = 0; ok && off < padded; off += DES_BLOCK) ok = block(work.Data() + off, out + off);
   return ok ? padded : 0;
 }
 
@@ -87,18 +85,15 @@ int EcbEncipher(uint8_t* out, const uint8_t* in, int len, int limit, BlockFn blo
 template <typename BlockFn, typename LastFn>
 int ChainedMac(const uint8_t iv[8], const uint8_t* data, uint8_t mac[4], int len, BlockFn block,
                LastFn lastBlock) {
-  uint8_t work[MAC_DATA_MAX + 1];
-  const int padded = len <= MAC_DATA_MAX ? CopyAndPad(work, sizeof work, data, len, true) : -1;
-  uint8_t chain[DES_BLOCK];
-  std::memcpy(chain, iv, DES_BLOCK);
+  WipedBuffer work(MAC_DATA_MAX + 1);
+  const int padded = len <= MAC_DATA_MAX ? CopyAndPad(work.Data(), int(work.Size()), data, len, true) : -1;
+  WipedBuffer chain(iv, DES_BLOCK);
   bool ok = padded > 0;
   for (int off = 0; ok && off < padded; off += DES_BLOCK) {
     for (int i = 0; i < DES_BLOCK; ++i) chain[i] ^= work[off + i];
-    ok = off + DES_BLOCK < padded ? block(chain) : lastBlock(chain);
+    ok = off + DES_BLOCK < padded ? block(chain.Data()) : lastBlock(chain.Data());
   }
-  if (ok) std::memcpy(mac, chain, 4);
-  OPENSSL_cleanse(work, sizeof work);
-  OPENSSL_cleanse(chain, sizeof chain);
+  if (ok) std::memcpy(mac, chain.Data(), 4);
   return ok ? 1 : 0;
 }
 

@@ -1,9 +1,5 @@
 // The public operations of CUSBDeviceKX that the entry points call.
-#include <openssl/crypto.h>
-
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "tsp/card_layout.h"
 #include "tsp/driver_log.h"
@@ -328,20 +324,19 @@ TSP_RESULT CUSBDeviceKX::RSADecrypt(uint32_t keyIndex, const uint8_t* data, uint
     else *outLen = uint32_t(capacity);
     return rv;
   }
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[n]);
-  if (!block) return TSPR_NO_MEMORY;
+  WipedBuffer block;
+  if (!block.Allocate(n)) return TSPR_NO_MEMORY;
   unsigned long total = 0;
   TSP_RESULT rv = TSPR_OK;
   for (unsigned long offset = 0; offset < len && rv == TSPR_OK; offset += n) {
-    std::memset(block.get(), 0, n);
+    block.Wipe();
     unsigned long blockLen = n;
-    rv = cmd_DecryptPadPKCS(kid, data + offset, len - offset, block.get(), &blockLen);
+    rv = cmd_DecryptPadPKCS(kid, data + offset, len - offset, block.Data(), &blockLen);
     if (rv == TSPR_OK) {
-      std::memcpy(out + total, block.get(), blockLen);
+      std::memcpy(out + total, block.Data(), blockLen);
       total += blockLen;
     }
   }
-  OPENSSL_cleanse(block.get(), n);
   *outLen = uint32_t(total);
   return rv;
 }

@@ -7,6 +7,6 @@
 void TspLog(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  get_msg_logger()->VWrite("TSP_KX31", MSGLOG_LEVEL_ERROR, format, args);
+  get_msg_logger()->VWrite(kTspLogTag, MSGLOG_LEVEL_ERROR, format, args);
   va_end(args);
 }

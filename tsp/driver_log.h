@@ -2,4 +2,6 @@
 // through the driver's own logger instance. Never pass a secret.
 #pragma once
 
+inline constexpr char kTspLogTag[] = "TSP_KX31";
+
 void TspLog(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,7 +1,5 @@
 // The ISO command layer of CUSBDeviceKX: one command each, its status word
 // turned into a TSP_RESULT.
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "tsp/driver_log.h"
@@ -70,7 +68,7 @@ TSP_RESULT CUSBDeviceKX::im_GetEFSize(const uint8_t fid[2], uint16_t* size) {
 TSP_RESULT CUSBDeviceKX::im_SelectDFByAID(const uint8_t* aid, uint8_t aidLen) {
   APDU apdu = Command(0x00, 0xA4, 0x04, 0x00);
   apdu.Lc = aidLen;
-  std::memcpy(apdu.data, aid, aidLen);
+  std::memcpy(apdu.data.Data(), aid, aidLen);
   uint8_t resp[256];
   unsigned long respLen = sizeof resp;
   const uint16_t sw = SendPlain(apdu, resp, &respLen);
@@ -85,16 +83,16 @@ TSP_RESULT CUSBDeviceKX::im_ReadBinary(uint8_t offsetHigh, uint8_t offsetLow, ui
                                        uint8_t* out) {
   APDU apdu = Command(0x00, 0xB0, offsetHigh, offsetLow);
   apdu.Le = count;
-  uint8_t resp[256];
-  unsigned long respLen = sizeof resp;
-  const uint16_t sw = SendPlain(apdu, resp, &respLen);
+  // The private data file holds key material.
+  WipedBuffer resp(256);
+  unsigned long respLen = resp.Size();
+  const uint16_t sw = SendPlain(apdu, resp.Data(), &respLen);
   if (sw != SW_SUCCESS) {
     TspLog("im_ReadBinary() failed!  resp = 0x%04X", sw);
     return TSPR_DEVICE_ERROR;
   }
   // A short answer leaves zeros after what the token returned.
-  std::memcpy(out, resp, count);
-  OPENSSL_cleanse(resp, sizeof resp);
+  std::memcpy(out, resp.Data(), count);
   return TSPR_OK;
 }
 
@@ -102,11 +100,10 @@ TSP_RESULT CUSBDeviceKX::im_WriteBinary(uint8_t offsetHigh, uint8_t offsetLow,
                                         const uint8_t* data, uint8_t count) {
   APDU apdu = Command(0x00, 0xD6, offsetHigh, offsetLow);
   apdu.Lc = count;
-  std::memcpy(apdu.data, data, count);
+  std::memcpy(apdu.data.Data(), data, count);
   uint8_t resp[256];
   unsigned long respLen = sizeof resp;
   const uint16_t sw = SendPlain(apdu, resp, &respLen);
-  OPENSSL_cleanse(&apdu, sizeof apdu);
   if (sw != SW_SUCCESS) {
     TspLog("im_WriteBinary() failed!  resp = 0x%04X", sw);
     return TSPR_DEVICE_ERROR;
@@ -117,11 +114,10 @@ TSP_RESULT CUSBDeviceKX::im_WriteBinary(uint8_t offsetHigh, uint8_t offsetLow,
 TSP_RESULT CUSBDeviceKX::im_VerifyPin(uint8_t kid, const uint8_t block[16]) {
   APDU apdu = Command(0x00, 0x20, 0x00, kid);
   apdu.Lc = PIN_BLOCK_LEN;
-  std::memcpy(apdu.data, block, PIN_BLOCK_LEN);
+  std::memcpy(apdu.data.Data(), block, PIN_BLOCK_LEN);
   uint8_t resp[256];
   unsigned long respLen = sizeof resp;
   const uint16_t sw = SendPlain(apdu, resp, &respLen);
-  OPENSSL_cleanse(&apdu, sizeof apdu);
   return ApplyPinStatus(m_pinInfo, kid, false, sw);
 }
 
@@ -129,12 +125,11 @@ TSP_RESULT CUSBDeviceKX::im_VerifyChangePin(uint8_t kid, const uint8_t oldBlock[
                                             const uint8_t newBlock[16]) {
   APDU apdu = Command(0x00, 0x24, 0x00, kid);
   apdu.Lc = 2 * PIN_BLOCK_LEN;
-  std::memcpy(apdu.data, oldBlock, PIN_BLOCK_LEN);
-  std::memcpy(apdu.data + PIN_BLOCK_LEN, newBlock, PIN_BLOCK_LEN);
+  std::memcpy(apdu.data.Data(), oldBlock, PIN_BLOCK_LEN);
+  std::memcpy(apdu.data.Data() + PIN_BLOCK_LEN, newBlock, PIN_BLOCK_LEN);
   uint8_t resp[256];
   unsigned long respLen = sizeof resp;
   const uint16_t sw = SendPlain(apdu, resp, &respLen);
-  OPENSSL_cleanse(&apdu, sizeof apdu);
   return ApplyPinStatus(m_pinInfo, kid, true, sw);
 }
 
@@ -147,12 +142,11 @@ TSP_RESULT CUSBDeviceKX::im_WriteKeyUpdate(uint8_t kid, uint8_t keyType, const u
   }
   APDU apdu = Command(0x84, 0xF4, keyType, kid);
   apdu.Lc = len;
-  std::memcpy(apdu.data, data, len);
+  std::memcpy(apdu.data.Data(), data, len);
   uint8_t resp[256];
   unsigned long respLen = sizeof resp;
   const uint16_t sw = TransmitAPDU(apdu, key.Bytes(), KeyMaintain::kLength, SM_ENC_MAC, resp,
                                    &respLen);
-  OPENSSL_cleanse(&apdu, sizeof apdu);
   if (sw == SW_KEY_NOT_FOUND) return TSPR_KEY_NOT_FOUND;
   return sw == SW_SUCCESS ? TSPR_OK : TSPR_DEVICE_ERROR;
 }

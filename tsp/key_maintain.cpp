@@ -1,7 +1,6 @@
 #include "tsp/key_maintain.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,16 +26,14 @@ bool FileIsPrivate(int fd) {
 
 std::string KeyMaintainPath(const std::string& root) { return root + "/conf/tsp_kx31.key"; }
 
-KeyMaintain::~KeyMaintain() { OPENSSL_cleanse(m_key, sizeof m_key); }
-
 bool KeyMaintain::Load() { return LoadFrom(KeyMaintainPath(tsp::GetInstallRoot())); }
 
 bool KeyMaintain::LoadFrom(const std::string& path) {
-  OPENSSL_cleanse(m_key, sizeof m_key);
+  m_key.Wipe();
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  uint8_t text[2 * kLength + 2];
-  ssize_t got = FileIsPrivate(fd) ? read(fd, text, sizeof text) : -1;
+  WipedBuffer text(2 * kLength + 2);
+  ssize_t got = FileIsPrivate(fd) ? read(fd, text.Data(), text.Size()) : -1;
   close(fd);
   if (got == 2 * kLength + 1 && text[2 * kLength] == '\n') --got;
   bool ok = got == 2 * kLength;
@@ -45,7 +42,6 @@ bool KeyMaintain::LoadFrom(const std::string& path) {
     ok = high >= 0 && low >= 0;
     m_key[i] = uint8_t(high << 4 | low);
   }
-  OPENSSL_cleanse(text, sizeof text);
-  if (!ok) OPENSSL_cleanse(m_key, sizeof m_key);
+  if (!ok) m_key.Wipe();
   return ok;
 }

@@ -9,12 +9,14 @@
 
 #include <string>
 
+#include "runtime/wiped_buffer.h"
+
 class KeyMaintain {
  public:
   static constexpr int kLength = 16;
 
+  // Throws std::bad_alloc when no memory is left for the key.
   KeyMaintain() = default;
-  ~KeyMaintain();
   KeyMaintain(const KeyMaintain&) = delete;
   KeyMaintain& operator=(const KeyMaintain&) = delete;
 
@@ -26,10 +28,10 @@ class KeyMaintain {
   bool Load();
   bool LoadFrom(const std::string& path);
 
-  const uint8_t* Bytes() const { return m_key; }
+  const uint8_t* Bytes() const { return m_key.Data(); }
 
  private:
-  uint8_t m_key[kLength] = {};
+  WipedBuffer m_key{size_t{kLength}};
 };
 
 // Where the key file lives under a root.

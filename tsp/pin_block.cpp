@@ -1,8 +1,10 @@
 #include "tsp/pin_block.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cstring>
+
+#include "runtime/wiped_buffer.h"
 #include "tsp/apdu.h"
 #include "tsp/driver_log.h"
 #include "tsp/openssl_context.h"
@@ -23,15 +25,13 @@ enum : uint32_t {
 
 bool MakePinBlock(const uint8_t* pin, size_t pinLen, uint8_t block[PIN_BLOCK_LEN]) {
   static const uint8_t kEmpty = 0;
+  WipedBuffer digest(size_t{EVP_MAX_MD_SIZE});
   size_t digestLen = 0;
-  if (EVP_Q_digest(DriverLibCtx(), "MD5", nullptr, pin != nullptr ? pin : &kEmpty, pinLen, block,
+  if (EVP_Q_digest(DriverLibCtx(), "MD5", nullptr, pin != nullptr ? pin : &kEmpty, pinLen, digest.Data(),
                    &digestLen) != 1 ||
-      digestLen != PIN_BLOCK_LEN) {
-    OPENSSL_cleanse(block, PIN_BLOCK_LEN);
+      digestLen != PIN_BLOCK_LEN)
     return false;
-  }
-  for (size_t i = 0; i < PIN_BLOCK_LEN; ++i)
-    if (block[i] == 0xFF) block[i] = 0xFE;
+  for (size_t i = 0; i < PIN_BLOCK_LEN; ++i) block[i] = digest[i] == 0xFF ? 0xFE : digest[i];
   return true;
 }
 
@@ -44,7 +44,7 @@ TSP_RESULT ApplyPinStatus(_TSP_PIN_INFO& info, uint8_t kid, bool change, uint16_
   const uint32_t locked = user ? USER_PIN_LOCKED : SO_PIN_LOCKED;
   uint32_t& flags = info.ulPinFlags;
 
-  if (sw == SW_PIN_BLOCKED || sw == 0x63C0) {
+  if (sw == SW_PIN_BLOCKED || sw == SW_WRONG_PIN) {
     if (sw == SW_PIN_BLOCKED)
       TspLog(user ? "User Pin Verifycation blocked!" : "SO Pin Verifycation blocked!");
     triesLeft = 0;
@@ -52,7 +52,7 @@ TSP_RESULT ApplyPinStatus(_TSP_PIN_INFO& info, uint8_t kid, bool change, uint16_
     flags &= ~(countLow | finalTry);
     return TSPR_PIN_LOCKED;
   }
-  if ((sw & 0xFFF0) == 0x63C0) {
+  if ((sw & 0xFFF0) == SW_WRONG_PIN) {
     const uint8_t left = uint8_t(sw & 0x0F);
     triesLeft = left;
     flags |= TSP_PIN_FLAG_COUNTERS_DIRTY;

@@ -15,7 +15,8 @@ enum : uint8_t {
 };
 
 // The PIN block the token stores and compares: the MD5 digest of exactly the
-// PIN's bytes, every 0xFF byte replaced by 0xFE. False when MD5 is unavailable.
+// PIN's bytes, every 0xFF byte replaced by 0xFE. False, with block as it was,
+// when MD5 is unavailable.
 bool MakePinBlock(const uint8_t* pin, size_t pinLen, uint8_t block[PIN_BLOCK_LEN]);
 
 // Applies the status word of a VERIFY (change = false) or CHANGE REFERENCE

@@ -5,8 +5,6 @@
 // counters that did not (the substitute 5, 5, 5, 5 after a failed read) are
 // never written back, and a pending write-back (bit 0 of the flags) is never
 // overwritten by a re-read.
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "tsp/card_layout.h"
@@ -24,12 +22,11 @@ enum : uint8_t {
 
 enum : uint16_t { SW_FILE_NOT_FOUND = 0x6A82 };
 
-// A PIN block that wipes itself.
+// A PIN block, wiped when it goes.
 struct PinBlock {
-  uint8_t bytes[PIN_BLOCK_LEN] = {};
+  WipedBuffer bytes{size_t{PIN_BLOCK_LEN}};
   bool ok;
-  PinBlock(const uint8_t* pin, unsigned long len) : ok(MakePinBlock(pin, len, bytes)) {}
-  ~PinBlock() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  PinBlock(const uint8_t* pin, unsigned long len) : ok(MakePinBlock(pin, len, bytes.Data())) {}
 };
 
 }  // namespace
@@ -44,26 +41,26 @@ TSP_RESULT CUSBDeviceKX::cmd_VerifyPin(uint32_t type, const uint8_t* pin, unsign
 
 TSP_RESULT CUSBDeviceKX::cmd_VerifySOPin(const uint8_t* pin, unsigned long len) {
   PinBlock block(pin, len);
-  return block.ok ? im_VerifyPin(PIN_KID_SO, block.bytes) : TSPR_DEVICE_ERROR;
+  return block.ok ? im_VerifyPin(PIN_KID_SO, block.bytes.Data()) : TSPR_DEVICE_ERROR;
 }
 
 TSP_RESULT CUSBDeviceKX::cmd_VerifyUPin(const uint8_t* pin, unsigned long len) {
   PinBlock block(pin, len);
-  return block.ok ? im_VerifyPin(PIN_KID_USER, block.bytes) : TSPR_DEVICE_ERROR;
+  return block.ok ? im_VerifyPin(PIN_KID_USER, block.bytes.Data()) : TSPR_DEVICE_ERROR;
 }
 
 TSP_RESULT CUSBDeviceKX::cmd_ChangeSOPin(const uint8_t* oldPin, unsigned long oldLen,
                                          const uint8_t* newPin, unsigned long newLen) {
   PinBlock oldBlock(oldPin, oldLen), newBlock(newPin, newLen);
   if (!oldBlock.ok || !newBlock.ok) return TSPR_DEVICE_ERROR;
-  return im_VerifyChangePin(PIN_KID_SO, oldBlock.bytes, newBlock.bytes);
+  return im_VerifyChangePin(PIN_KID_SO, oldBlock.bytes.Data(), newBlock.bytes.Data());
 }
 
 TSP_RESULT CUSBDeviceKX::cmd_ChangeUPin(const uint8_t* oldPin, unsigned long oldLen,
                                         const uint8_t* newPin, unsigned long newLen) {
   PinBlock oldBlock(oldPin, oldLen), newBlock(newPin, newLen);
   if (!oldBlock.ok || !newBlock.ok) return TSPR_DEVICE_ERROR;
-  return im_VerifyChangePin(PIN_KID_USER, oldBlock.bytes, newBlock.bytes);
+  return im_VerifyChangePin(PIN_KID_USER, oldBlock.bytes.Data(), newBlock.bytes.Data());
 }
 
 TSP_RESULT CUSBDeviceKX::cmd_InitUPin(const uint8_t* pin, unsigned long len) {
@@ -81,13 +78,11 @@ TSP_RESULT CUSBDeviceKX::cmd_InitUPin(const uint8_t* pin, unsigned long len) {
     TspLog("cmd_InitUPin: user PIN maximum tries %u out of range", maxTries);
     return TSPR_DEVICE_ERROR;
   }
-  uint8_t record[USER_PIN_RECORD];
+  WipedBuffer record(USER_PIN_RECORD);
   record[0] = uint8_t(maxTries << 4 | maxTries);
   record[1] = 0x00;
-  std::memcpy(record + 2, block.bytes, PIN_BLOCK_LEN);
-  const TSP_RESULT rv = im_WriteKeyUpdate(PIN_KID_USER, KEY_TYPE_PIN, record, sizeof record);
-  OPENSSL_cleanse(record, sizeof record);
-  return rv;
+  std::memcpy(record.Data() + 2, block.bytes.Data(), PIN_BLOCK_LEN);
+  return im_WriteKeyUpdate(PIN_KID_USER, KEY_TYPE_PIN, record.Data(), uint8_t(record.Size()));
 }
 
 const _TSP_PIN_INFO* CUSBDeviceKX::GetPinInfo() {

@@ -3,8 +3,6 @@
 //
 // Components cross the driver interface most significant byte first and are
 // stored on the card least significant byte first.
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "tsp/driver_log.h"
@@ -33,7 +31,7 @@ APDU Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* da
   apdu.P1 = p1;
   apdu.P2 = p2;
   apdu.Lc = lc;
-  if (lc != 0) std::memcpy(apdu.data, data, lc);
+  if (lc != 0) std::memcpy(apdu.data.Data(), data, lc);
   return apdu;
 }
 
@@ -94,12 +92,11 @@ TSP_RESULT CUSBDeviceKX::cmd_WriteRSAPriKey(uint8_t kid, const uint8_t*, unsigne
                                             const uint8_t* d, unsigned long dLen) {
   if (nLen > MAX_COMPONENT || dLen > MAX_COMPONENT) return TSPR_DATA_LEN_RANGE;
   // The embedded public exponent is always 65537, whatever the key's own.
-  uint8_t record[11 + MAX_COMPONENT] = {0x00, 0x00, 0x45, 0x03, 0x01, 0x00, 0x01,
-                                        0x44, 0x82, 0x00, uint8_t(dLen)};
-  CopyReversed(record + 11, d, dLen);
-  const TSP_RESULT rv = im_WriteKeyUpdate(kid, KEY_TYPE_RSA_PRIVATE, record, uint8_t(11 + dLen));
-  OPENSSL_cleanse(record, sizeof record);
-  return rv;
+  const uint8_t head[] = {0x00, 0x00, 0x45, 0x03, 0x01, 0x00, 0x01, 0x44, 0x82, 0x00, uint8_t(dLen)};
+  WipedBuffer record(sizeof head + MAX_COMPONENT);
+  std::memcpy(record.Data(), head, sizeof head);
+  CopyReversed(record.Data() + sizeof head, d, dLen);
+  return im_WriteKeyUpdate(kid, KEY_TYPE_RSA_PRIVATE, record.Data(), uint8_t(sizeof head + dLen));
 }
 
 TSP_RESULT CUSBDeviceKX::cmd_ReadPubKey(uint8_t kid, uint8_t* n, unsigned long* nLen, uint8_t* e,
@@ -159,10 +156,10 @@ TSP_RESULT CUSBDeviceKX::im_PrvKeyEnc(uint8_t kid, const uint8_t* in, unsigned l
     TspLog("set env for private enc with 0x%04X", sw);
     return TSPR_DEVICE_ERROR;
   }
-  APDU pso = Command(0x00, 0x2A, 0x86, 0x80, in, uint8_t(inLen));
-  respLen = sizeof resp;
-  sw = SendPlain(pso, resp, &respLen);
-  OPENSSL_cleanse(&pso, sizeof pso);
+  // The result may be a decrypted secret.
+  WipedBuffer result(256);
+  respLen = result.Size();
+  sw = SendPlain(Command(0x00, 0x2A, 0x86, 0x80, in, uint8_t(inLen)), result.Data(), &respLen);
   TSP_RESULT rv = TSPR_OK;
   if (sw != SW_SUCCESS) {
     TspLog("private enc with 0x%04X", sw);
@@ -174,10 +171,9 @@ TSP_RESULT CUSBDeviceKX::im_PrvKeyEnc(uint8_t kid, const uint8_t* in, unsigned l
   } else if (out == nullptr || *outLen < n) {
     rv = TSPR_BUFFER_TOO_SMALL;
   } else {
-    std::memcpy(out, resp, n);
+    std::memcpy(out, result.Data(), n);
   }
   if (rv == TSPR_OK || rv == TSPR_BUFFER_TOO_SMALL) *outLen = n;
-  OPENSSL_cleanse(resp, sizeof resp);
   return rv;
 }
 
@@ -191,14 +187,12 @@ TSP_RESULT CUSBDeviceKX::cmd_SignPadPKCS(uint8_t kid, const uint8_t* in, unsigne
   }
   n = im_GetKeyNLen(kid);
   if (n == 0) return TSPR_DATA_LEN_RANGE;
-  uint8_t block[WORK_BLOCK];
-  if (n > sizeof block || !Pkcs1PadType1(block, n, in, inLen)) {
+  WipedBuffer block(WORK_BLOCK);
+  if (n > block.Size() || !Pkcs1PadType1(block.Data(), n, in, inLen)) {
     TspLog("RSA_padding_add_PKCS1_type_1 failed!");
     return TSPR_PAD_FAILED;
   }
-  const TSP_RESULT rv = im_PrvKeyEnc(kid, block, n, out, outLen);
-  OPENSSL_cleanse(block, sizeof block);
-  return rv;
+  return im_PrvKeyEnc(kid, block.Data(), n, out, outLen);
 }
 
 TSP_RESULT CUSBDeviceKX::cmd_SignPadX509(uint8_t kid, const uint8_t* in, unsigned long inLen,
@@ -212,11 +206,9 @@ TSP_RESULT CUSBDeviceKX::cmd_SignPadX509(uint8_t kid, const uint8_t* in, unsigne
   }
   n = im_GetKeyNLen(kid);
   if (n == 0 || n > WORK_BLOCK || inLen > n) return TSPR_DATA_LEN_RANGE;
-  uint8_t block[WORK_BLOCK] = {};
-  std::memcpy(block + n - inLen, in, inLen);
-  const TSP_RESULT rv = im_PrvKeyEnc(kid, block, n, out, outLen);
-  OPENSSL_cleanse(block, sizeof block);
-  return rv;
+  WipedBuffer block(WORK_BLOCK);
+  std::memcpy(block.Data() + n - inLen, in, inLen);
+  return im_PrvKeyEnc(kid, block.Data(), n, out, outLen);
 }
 
 TSP_RESULT CUSBDeviceKX::cmd_DecryptPadPKCS(uint8_t kid, const uint8_t* in, unsigned long inLen,
@@ -225,24 +217,23 @@ TSP_RESULT CUSBDeviceKX::cmd_DecryptPadPKCS(uint8_t kid, const uint8_t* in, unsi
   if (out == nullptr) return ModulusSizeAnswer(n, outLen);
   n = im_GetKeyNLen(kid);
   if (n == 0 || n > WORK_BLOCK || inLen % n != 0) return TSPR_DATA_LEN_RANGE;
-  uint8_t block[WORK_BLOCK] = {};
-  unsigned long blockLen = sizeof block;
-  TSP_RESULT rv = im_PrvKeyEnc(kid, in, inLen == 0 ? 0 : n, block, &blockLen);
+  WipedBuffer block(WORK_BLOCK);
+  unsigned long blockLen = block.Size();
+  TSP_RESULT rv = im_PrvKeyEnc(kid, in, inLen == 0 ? 0 : n, block.Data(), &blockLen);
   if (rv != TSPR_OK) {
     TspLog("im_PrvKeyDec failed!");
   } else {
     size_t offset = 0, messageLen = 0;
-    if (!Pkcs1UnpadType2(block, n, &offset, &messageLen)) {
+    if (!Pkcs1UnpadType2(block.Data(), n, &offset, &messageLen)) {
       rv = TSPR_DATA_INVALID;
     } else if (*outLen < messageLen) {
       *outLen = messageLen;
       rv = TSPR_BUFFER_TOO_SMALL;
     } else {
-      std::memcpy(out, block + offset, messageLen);
+      std::memcpy(out, block.Data() + offset, messageLen);
       *outLen = messageLen;
     }
   }
-  OPENSSL_cleanse(block, sizeof block);
   return rv;
 }
 

@@ -1,7 +1,5 @@
 #include "tsp/secure_messaging.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "tsp/des_mac.h"
@@ -38,18 +36,17 @@ uint16_t BuildSecureCommand(const APDU& apdu, uint8_t mode, const uint8_t* key, 
   out[3] = apdu.P2;
   int body = 0;
   if (mode == SM_MAC) {
-    std::memcpy(out + 5, apdu.data, apdu.Lc);
+    std::memcpy(out + 5, apdu.data.Data(), apdu.Lc);
     body = apdu.Lc;
   } else {
     // Plaintext: Lc, the data, and the padding block(s) 80 00 ..
-    uint8_t plain[TRIPLE_DES_ENC_MAX];
+    WipedBuffer plain(TRIPLE_DES_ENC_MAX);
     int plainLen = 1 + apdu.Lc;
     plain[0] = apdu.Lc;
-    std::memcpy(plain + 1, apdu.data, apdu.Lc);
-    pad80(plain, &plainLen);
-    body = keyLen == SM_KEY_3DES ? TripleDesEnc(out + 5, plain, plainLen, key)
-                                 : DesEnc(out + 5, plain, plainLen, key);
-    OPENSSL_cleanse(plain, sizeof plain);
+    std::memcpy(plain.Data() + 1, apdu.data.Data(), apdu.Lc);
+    pad80(plain.Data(), &plainLen);
+    body = keyLen == SM_KEY_3DES ? TripleDesEnc(out + 5, plain.Data(), plainLen, key)
+                                 : DesEnc(out + 5, plain.Data(), plainLen, key);
     if (body != plainLen) return 0;
   }
   out[4] = uint8_t(body + 4);

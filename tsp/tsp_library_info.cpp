@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "kx31_token.h"
+#include "runtime/c_boundary.h"
+#include "tsp/driver_log.h"
 #include "tsp/driver_settings.h"
 #include "tsp/tsp_entries.h"
 
@@ -47,6 +49,7 @@ _TSP_FUNCTION_LIST g_functionList = {
 
 }  // namespace
 
+// Hands out constant records: nothing in it can throw.
 TSP_RESULT TSPGetLibInfo(_TSP_FUNCTION_LIST** ppFunctionList, _TSP_LIB_INFO** ppLibInfo) {
   if (ppFunctionList == nullptr || ppLibInfo == nullptr) return TSPR_INVALID_PARAM;
   *ppFunctionList = &g_functionList;
@@ -55,6 +58,8 @@ TSP_RESULT TSPGetLibInfo(_TSP_FUNCTION_LIST** ppFunctionList, _TSP_LIB_INFO** pp
 }
 
 void TSPSetEnvRoot(const char* szEnvRoot) {
-  // A daemon without an environment root passes null: the empty root.
-  tsp::SetEnvRoot(szEnvRoot != nullptr ? szEnvRoot : "");
+  CatchAtCBoundary(kTspLogTag, __func__, [szEnvRoot] {
+    // A daemon without an environment root passes null: the empty root.
+    tsp::SetEnvRoot(szEnvRoot != nullptr ? szEnvRoot : "");
+  });
 }

@@ -112,7 +112,7 @@ class CUSBDeviceKX {
   // Serialises the record in the secure-messaging mode and exchanges it;
   // *respLen: capacity in, data length out. Returns the status word, 0x6988
   // when it could not be built (nothing sent, response untouched).
-  uint16_t TransmitAPDU(APDU apdu, const uint8_t* key, int keyLen, uint8_t mode, uint8_t* resp,
+  uint16_t TransmitAPDU(const APDU& apdu, const uint8_t* key, int keyLen, uint8_t mode, uint8_t* resp,
                         unsigned long* respLen);
   // Pass-through: command bytes as given, response data then SW1 SW2.
   TSP_RESULT TransmitAPDU(const uint8_t* cmd, unsigned long cmdLen, uint8_t* resp,
@@ -122,7 +122,7 @@ class CUSBDeviceKX {
   TSP_RESULT im_GetATR(_TSP_TOKEN_ID_INFO* atr);
 
   // ---- secure messaging
-  uint16_t im_BuildAPDU(APDU apdu, uint8_t* out, const uint8_t* key, int keyLen, uint8_t mode);
+  uint16_t im_BuildAPDU(const APDU& apdu, uint8_t* out, const uint8_t* key, int keyLen, uint8_t mode);
 
   // ---- ISO command layer
   TSP_RESULT im_SelectFileByFID(const uint8_t fid[2]);

@@ -2,13 +2,13 @@
 // transfers on the default pipe (send, poll the status until not busy,
 // receive), with the ISO GET RESPONSE rule for a lone 61xx answer.
 #include <errno.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
+#include "kx31_token.h"
 #include "tsp/driver_log.h"
 #include "tsp/driver_settings.h"
 #include "tsp/secure_messaging.h"
@@ -17,15 +17,8 @@
 namespace {
 
 enum : int {
-  KX_REQ_SEND_APDU = 0x82,
-  KX_REQ_GET_STATUS = 0xA0,
-  KX_REQ_GET_RESPONSE = 0x81,
-  KX_REQ_GET_ATR = 0x83,
-  KX_TYPE_OUT = 0x40,
-  KX_TYPE_IN = 0xC0,
   KX_TIMEOUT_MS = 200000,
   KX_ERR_TRANSIENT = -6,
-  STATUS_BUSY = 0x80,
 };
 
 enum : int {
@@ -65,7 +58,7 @@ void CUSBDeviceKX::im_TxAPDU(const uint8_t* cmd, uint16_t cmdLen, uint8_t* resp,
   uint16_t currentLen = cmdLen;
 
   for (uint32_t link = 0;; ++link) {
-    int rc = ControlTransfer(KX_TYPE_OUT, KX_REQ_SEND_APDU, const_cast<uint8_t*>(current),
+    int rc = ControlTransfer(KX31_REQ_TYPE_OUT, KX31_REQ_SEND_APDU, const_cast<uint8_t*>(current),
                              currentLen, SEND_ATTEMPTS, "Warning send apdu %s");
     if (rc != currentLen) {
       TspLog("send APDU : %s; errno : %d LenDone : %d", usb_strerror(), errno, rc);
@@ -75,20 +68,20 @@ void CUSBDeviceKX::im_TxAPDU(const uint8_t* cmd, uint16_t cmdLen, uint8_t* resp,
     const auto busySince = std::chrono::steady_clock::now();
     for (;;) {
       uint8_t status = 0;
-      rc = ControlTransfer(KX_TYPE_IN, KX_REQ_GET_STATUS, &status, 1, STATUS_ATTEMPTS,
+      rc = ControlTransfer(KX31_REQ_TYPE_IN, KX31_REQ_GET_STATUS, &status, 1, STATUS_ATTEMPTS,
                            "Warning IsReady %s");
       const auto busyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - busySince)
                               .count();
-      if (rc != 1 || (status == STATUS_BUSY && busyMs >= limits.busyTimeoutMs)) {
+      if (rc != 1 || (status == KX31_STATUS_BUSY && busyMs >= limits.busyTimeoutMs)) {
         TspLog("get card IsReady : %s; errno : %d LenDone : %d", usb_strerror(), errno, rc);
         return;
       }
-      if (status != STATUS_BUSY) break;
+      if (status != KX31_STATUS_BUSY) break;
       usleep(1000);
     }
 
-    rc = ControlTransfer(KX_TYPE_IN, KX_REQ_GET_RESPONSE, resp, capacity, RECEIVE_ATTEMPTS,
+    rc = ControlTransfer(KX31_REQ_TYPE_IN, KX31_REQ_GET_RESPONSE, resp, capacity, RECEIVE_ATTEMPTS,
                          "Warning receive data %s");
     if (rc <= 1) {
       TspLog("receive data : %s; errno : %d LenDone : %d", usb_strerror(), errno, rc);
@@ -112,31 +105,28 @@ void CUSBDeviceKX::im_TxAPDU(const uint8_t* cmd, uint16_t cmdLen, uint8_t* resp,
 
 uint16_t CUSBDeviceKX::im_Transmit(const uint8_t* cmd, int cmdLen, uint8_t* resp,
                                    unsigned long* respLen) {
-  uint8_t buffer[APDU_RESPONSE_BUFFER];
-  uint16_t received = sizeof buffer;
-  im_TxAPDU(cmd, uint16_t(cmdLen), buffer, &received);
+  // The response may be a decrypted block or key material.
+  WipedBuffer buffer(APDU_RESPONSE_BUFFER);
+  uint16_t received = uint16_t(buffer.Size());
+  im_TxAPDU(cmd, uint16_t(cmdLen), buffer.Data(), &received);
   if (resp != nullptr) std::memset(resp, 0, *respLen);
   uint16_t sw = SW_EXCHANGE_FAILED;
   unsigned long dataLen = 0;
   if (received >= 2) {
     dataLen = received - 2u;
     sw = uint16_t(buffer[received - 2] << 8 | buffer[received - 1]);
-    if (resp != nullptr && dataLen <= *respLen) std::memcpy(resp, buffer, dataLen);
+    if (resp != nullptr && dataLen <= *respLen) std::memcpy(resp, buffer.Data(), dataLen);
   }
   *respLen = dataLen;
-  // The response may be a decrypted block or key material.
-  OPENSSL_cleanse(buffer, sizeof buffer);
   return sw;
 }
 
-uint16_t CUSBDeviceKX::TransmitAPDU(APDU apdu, const uint8_t* key, int keyLen, uint8_t mode,
+uint16_t CUSBDeviceKX::TransmitAPDU(const APDU& apdu, const uint8_t* key, int keyLen, uint8_t mode,
                                     uint8_t* resp, unsigned long* respLen) {
-  uint8_t command[APDU_COMMAND_BUFFER] = {};
-  const uint16_t len = im_BuildAPDU(apdu, command, key, keyLen, mode);
+  WipedBuffer command(APDU_COMMAND_BUFFER);
+  const uint16_t len = im_BuildAPDU(apdu, command.Data(), key, keyLen, mode);
   uint16_t sw = SW_SM_BUILD_FAILED;
-  if (len != 0) sw = im_Transmit(command, len, resp, respLen);
-  OPENSSL_cleanse(command, sizeof command);
-  OPENSSL_cleanse(&apdu, sizeof apdu);
+  if (len != 0) sw = im_Transmit(command.Data(), len, resp, respLen);
   return sw;
 }
 
@@ -162,7 +152,7 @@ TSP_RESULT CUSBDeviceKX::im_GetATR(_TSP_TOKEN_ID_INFO* atr) {
   if (m_usb == nullptr) return TSPR_DEVICE_ERROR;
   if (atr == nullptr) return TSPR_BUFFER_TOO_SMALL;
   uint8_t buffer[256] = {};
-  const int rc = ControlTransfer(KX_TYPE_IN, KX_REQ_GET_ATR, buffer, 255, ATR_ATTEMPTS,
+  const int rc = ControlTransfer(KX31_REQ_TYPE_IN, KX31_REQ_GET_ATR, buffer, 255, ATR_ATTEMPTS,
                                  "Warning get atr %s");
   if (rc < 0) {
     TspLog("get atr : %s; errno : %d LenDone : %d", usb_strerror(), errno, rc);
@@ -175,7 +165,7 @@ TSP_RESULT CUSBDeviceKX::im_GetATR(_TSP_TOKEN_ID_INFO* atr) {
   return TSPR_OK;
 }
 
-uint16_t CUSBDeviceKX::im_BuildAPDU(APDU apdu, uint8_t* out, const uint8_t* key, int keyLen,
+uint16_t CUSBDeviceKX::im_BuildAPDU(const APDU& apdu, uint8_t* out, const uint8_t* key, int keyLen,
                                     uint8_t mode) {
   std::memset(out, 0, 256);
   out[0] = apdu.CLA;
@@ -194,7 +184,5 @@ uint16_t CUSBDeviceKX::im_BuildAPDU(APDU apdu, uint8_t* out, const uint8_t* key,
   uint8_t challenge[CHALLENGE_BUFFER] = {};
   unsigned long challengeLen = sizeof challenge;
   if (im_Transmit(command, commandLen, challenge, &challengeLen) != SW_SUCCESS) return 0;
-  const uint16_t len = BuildSecureCommand(apdu, mode, key, keyLen, challenge, out);
-  OPENSSL_cleanse(&apdu, sizeof apdu);
-  return len;
+  return BuildSecureCommand(apdu, mode, key, keyLen, challenge, out);
 }

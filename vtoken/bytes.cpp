@@ -1,7 +1,6 @@
 #include "vtoken/bytes.h"
 
-#include <openssl/crypto.h>
-
+#include <new>
 #include <stdexcept>
 
 namespace vtoken {
@@ -18,7 +17,7 @@ std::string to_hex(const uint8_t* data, size_t size) {
   return text;
 }
 
-static int hex_value(char c) {
+int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -31,13 +30,13 @@ Bytes from_hex(const std::string& text) {
   for (size_t i = start; i < text.size(); ++i) {
     char c = text[i];
     if (c == ' ' || c == ':') continue;
-    if (hex_value(c) < 0) throw std::invalid_argument("not a hex digit: '" + std::string(1, c) + "'");
+    if (hex_digit(c) < 0) throw std::invalid_argument("not a hex digit: '" + std::string(1, c) + "'");
     digits += c;
   }
   if (digits.size() % 2) throw std::invalid_argument("odd number of hex digits");
   Bytes bytes(digits.size() / 2);
   for (size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<uint8_t>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
+    bytes[i] = static_cast<uint8_t>(hex_digit(digits[2 * i]) << 4 | hex_digit(digits[2 * i + 1]));
   return bytes;
 }
 
@@ -46,9 +45,8 @@ Bytes join(Bytes head, const Bytes& tail) {
   return head;
 }
 
-void wipe(Bytes& bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  bytes.clear();
+void append(WipedBuffer& to, const uint8_t* data, size_t size) {
+  if (!to.Append(data, size)) throw std::bad_alloc();
 }
 
 }  // namespace vtoken

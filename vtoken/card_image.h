@@ -37,7 +37,7 @@ struct UsbIdentity {
 };
 
 struct PinState {
-  std::array<uint8_t, 16> block{};  // MD5 of the PIN, every FF byte turned into FE
+  WipedBuffer block{size_t{16}};  // MD5 of the PIN, every FF byte turned into FE
   uint8_t max_tries = 0;
   uint8_t tries_left = 0;
 };
@@ -46,9 +46,9 @@ struct PinState {
 struct KeySlot {
   Bytes modulus;
   Bytes public_exponent;
-  Bytes private_exponent;
+  WipedBuffer private_exponent;
   bool has_public() const { return !modulus.empty(); }
-  bool has_private() const { return !private_exponent.empty(); }
+  bool has_private() const { return !private_exponent.Empty(); }
 };
 
 struct ElementaryFile {
@@ -78,18 +78,13 @@ struct CardImage {
   std::array<uint8_t, 8> serial{};
   bool has_oem_id = true;  // without it the card answers 6D00 to the OEM-id read
   std::array<uint8_t, 4> oem_id{};
-  std::array<uint8_t, 16> key_maintain{};
+  WipedBuffer key_maintain{size_t{16}};
   std::vector<ElementaryFile> files;  // of the PKI application
   PinState user_pin;
   PinState so_pin;
   std::vector<KeySlot> keys;  // key id k is keys[k - 1]
   CardSettings settings;
   std::vector<Fault> faults;
-
-  CardImage() = default;
-  CardImage(const CardImage&) = default;
-  CardImage& operator=(const CardImage&) = default;
-  ~CardImage();  // wipes the PIN blocks, private exponents and key-maintenance key
 
   ElementaryFile* find_file(uint16_t fid);
   const ElementaryFile* find_file(uint16_t fid) const;

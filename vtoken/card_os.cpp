@@ -67,6 +67,12 @@ bool is_pki_aid(const Bytes& name) {
 Bytes reversed(const uint8_t* p, size_t n) { return Bytes(std::reverse_iterator<const uint8_t*>(p + n),
                                                           std::reverse_iterator<const uint8_t*>(p)); }
 
+WipedBuffer reversed_secret(const uint8_t* p, size_t n) {
+  WipedBuffer out(n);
+  std::reverse_copy(p, p + n, out.Data());
+  return out;
+}
+
 }  // namespace
 
 std::string command_for_transcript(const uint8_t* bytes, size_t size) {
@@ -85,11 +91,11 @@ struct CardOs::Exchange {
 
   bool strict() const { return image.settings.access == AccessProfile::strict; }
   void status(uint16_t sw) {
-    answer.response.push_back(static_cast<uint8_t>(sw >> 8));
-    answer.response.push_back(static_cast<uint8_t>(sw));
+    const uint8_t word[2] = {static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)};
+    append(answer.response, word, sizeof word);
   }
-  void data_and_status(const Bytes& data, uint16_t sw) {
-    answer.response = data;
+  void data_and_status(const uint8_t* data, size_t size, uint16_t sw) {
+    answer.response = secret(data, size);
     status(sw);
   }
   KeySlot* key(uint8_t kid) { return kid >= 1 && kid <= image.keys.size() ? &image.keys[kid - 1] : nullptr; }
@@ -103,7 +109,7 @@ void CardOs::reset() {
   challenge_.reset();
   generation_kid_.reset();
   private_kid_.reset();
-  wipe(held_);
+  held_.Reset();
   held_secret_ = false;
 }
 
@@ -117,7 +123,7 @@ CardAnswer CardOs::process(CardImage& image, const uint8_t* command, size_t size
   if (!apdu || apdu->ins != kInsGetResponse) {
     challenge_.reset();
     // An answer waits for GET RESPONSE only until the next command.
-    wipe(held_);
+    held_.Reset();
     held_secret_ = false;
   }
   try {
@@ -127,15 +133,15 @@ CardAnswer CardOs::process(CardImage& image, const uint8_t* command, size_t size
       x.status(kSwWrongLength);
   } catch (const std::exception& e) {
     transcript.line(std::string("! card failure: ") + e.what());
-    x.answer.response.clear();
+    x.answer.response.Reset();
     x.answer.image_changed = false;
     x.status(kSwNoDiagnosis);
   }
-  const Bytes& r = x.answer.response;
-  transcript.line("< " + (x.answer_secret ? "[" + std::to_string(r.size() - 2) + " bytes of a private-key result] " +
-                                                to_hex(r.data() + r.size() - 2, 2)
+  const WipedBuffer& r = x.answer.response;
+  transcript.line("< " + (x.answer_secret ? "[" + std::to_string(r.Size() - 2) + " bytes of a private-key result] " +
+                                                to_hex(r.Data() + r.Size() - 2, 2)
                                           : to_hex(r)));
-  return x.answer;
+  return std::move(x.answer);
 }
 
 void CardOs::dispatch(Exchange& x, const CommandApdu& a) {
@@ -173,18 +179,17 @@ void CardOs::dispatch(Exchange& x, const CommandApdu& a) {
   x.status(known_cla ? kSwUnknownIns : kSwUnknownCla);
 }
 
-void CardOs::answer_data(Exchange& x, const Bytes& data) {
-  if (x.image.settings.get_response_for_data && !data.empty())
-    hold(x, data, false);
+void CardOs::answer_data(Exchange& x, const uint8_t* data, size_t size) {
+  if (x.image.settings.get_response_for_data && size != 0)
+    hold(x, data, size, false);
   else
-    x.data_and_status(data, kSwOk);
+    x.data_and_status(data, size, kSwOk);
 }
 
-void CardOs::hold(Exchange& x, const Bytes& data, bool secret) {
-  wipe(held_);
-  held_ = data;
-  held_secret_ = secret;
-  x.status(static_cast<uint16_t>(0x6100 | (data.size() & 0xFF)));
+void CardOs::hold(Exchange& x, const uint8_t* data, size_t size, bool is_secret) {
+  held_ = secret(data, size);
+  held_secret_ = is_secret;
+  x.status(static_cast<uint16_t>(0x6100 | (size & 0xFF)));
 }
 
 bool CardOs::key_use_allowed(Exchange& x) {
@@ -226,9 +231,8 @@ void CardOs::read_binary(Exchange& x, const CommandApdu& a) {
   size_t offset = a.p1p2();
   if (offset >= content.size()) return x.status(kSwWrongOffset);
   size_t count = std::min<size_t>(*a.le, content.size() - offset);
-  Bytes data(content.begin() + static_cast<long>(offset), content.begin() + static_cast<long>(offset + count));
-  if (count < *a.le) return x.data_and_status(data, kSwEndOfFile);
-  answer_data(x, data);
+  if (count < *a.le) return x.data_and_status(content.data() + offset, count, kSwEndOfFile);
+  answer_data(x, content.data() + offset, count);
 }
 
 void CardOs::update_binary(Exchange& x, const CommandApdu& a) {
@@ -252,7 +256,7 @@ uint16_t check_pin(PinState& pin, const uint8_t* block, bool& verified, bool& ch
     verified = false;
     return kSwPinBlocked;
   }
-  if (CRYPTO_memcmp(block, pin.block.data(), pin.block.size()) == 0) {
+  if (CRYPTO_memcmp(block, pin.block.Data(), pin.block.Size()) == 0) {
     changed = pin.tries_left != pin.max_tries;
     pin.tries_left = pin.max_tries;
     verified = true;
@@ -305,7 +309,7 @@ void CardOs::write_key(Exchange& x, const CommandApdu& a) {
   }
   if (a.data.empty() || a.le) return x.status(kSwWrongLength);
   const uint8_t header[5] = {a.cla, a.ins, a.p1, a.p2, static_cast<uint8_t>(a.data.size())};
-  OpenedMessage opened = open_secure_message(header, a.data, x.image.key_maintain, *x.challenge);
+  OpenedMessage opened = open_secure_message(header, a.data, x.image.key_maintain.Data(), *x.challenge);
   switch (opened.status) {
     case OpenedMessage::Status::ok:
       break;
@@ -319,14 +323,14 @@ void CardOs::write_key(Exchange& x, const CommandApdu& a) {
       return x.status(kSwWrongData);
   }
   if (opened.zero_block_form) x.note("a plain zero block follows the cryptogram");
-  const Bytes& rec = opened.record;
+  const WipedBuffer& rec = opened.record;
 
   if (a.p1 == kKeyTypeUserPin) {
     if (a.p2 != 0) return x.status(kSwWrongP1P2);
     if (x.strict() && !so_verified_) return x.status(kSwSecurityStatus);
     // Counter byte: maximum tries in the high nibble, tries left in the low one.
-    uint8_t max = rec.size() == 18 ? rec[0] >> 4 : 0, left = rec.size() == 18 ? rec[0] & 0x0F : 0;
-    if (rec.size() != 18 || rec[1] != 0x00 || max == 0 || left > max) return x.status(kSwWrongData);
+    uint8_t max = rec.Size() == 18 ? rec[0] >> 4 : 0, left = rec.Size() == 18 ? rec[0] & 0x0F : 0;
+    if (rec.Size() != 18 || rec[1] != 0x00 || max == 0 || left > max) return x.status(kSwWrongData);
     std::copy(rec.begin() + 2, rec.end(), x.image.user_pin.block.begin());
     x.image.user_pin.max_tries = max;
     x.image.user_pin.tries_left = left;
@@ -336,14 +340,14 @@ void CardOs::write_key(Exchange& x, const CommandApdu& a) {
     if (!slot) return x.status(kSwReferenceNotFound);
     // 00 00 45 eLen e 4E|44 82 00 len component, numbers least significant byte first.
     uint8_t tag = a.p1 == kKeyTypePublic ? 0x4E : 0x44;
-    size_t e_len = rec.size() > 3 ? rec[3] : 0;
+    size_t e_len = rec.Size() > 3 ? rec[3] : 0;
     size_t at = 4 + e_len;
-    if (rec.size() < at + 4 || rec[0] != 0 || rec[1] != 0 || rec[2] != 0x45 || e_len == 0 || rec[at] != tag ||
-        rec[at + 1] != 0x82 || rec[at + 2] != 0x00 || rec.size() != at + 4 + rec[at + 3])
+    if (rec.Size() < at + 4 || rec[0] != 0 || rec[1] != 0 || rec[2] != 0x45 || e_len == 0 || rec[at] != tag ||
+        rec[at + 1] != 0x82 || rec[at + 2] != 0x00 || rec.Size() != at + 4 + rec[at + 3])
       return x.status(kSwWrongData);
-    Bytes component = reversed(rec.data() + at + 4, rec[at + 3]);
     if (a.p1 == kKeyTypePublic) {
-      Bytes exponent = reversed(rec.data() + 4, e_len);
+      Bytes component = reversed(rec.Data() + at + 4, rec[at + 3]);
+      Bytes exponent = reversed(rec.Data() + 4, e_len);
       if (component.size() < kMinModulus || component.size() > kMaxModulus || component[0] == 0 ||
           !(component.back() & 1) || exponent[0] == 0)
         return x.status(kSwWrongData);
@@ -353,11 +357,10 @@ void CardOs::write_key(Exchange& x, const CommandApdu& a) {
              " bits, exponent " + to_hex(exponent));
     } else {
       if (x.strict() && !user_verified_) return x.status(kSwSecurityStatus);
-      if (component.empty() || component.size() > kMaxModulus) return x.status(kSwWrongData);
-      wipe(slot->private_exponent);
-      slot->private_exponent = component;
-      wipe(component);
-      x.note("private key " + std::to_string(a.p2) + ": " + std::to_string(slot->private_exponent.size()) +
+      const size_t size = rec[at + 3];
+      if (size == 0 || size > kMaxModulus) return x.status(kSwWrongData);
+      slot->private_exponent = reversed_secret(rec.Data() + at + 4, size);
+      x.note("private key " + std::to_string(a.p2) + ": " + std::to_string(slot->private_exponent.Size()) +
              "-byte exponent");
     }
   } else {
@@ -427,8 +430,7 @@ void CardOs::generate_key_pair(Exchange& x, const CommandApdu& a) {
   KeySlot& slot = *x.key(*generation_kid_);
   slot.modulus = pair.modulus;
   slot.public_exponent = pair.public_exponent;
-  wipe(slot.private_exponent);
-  slot.private_exponent = pair.private_exponent;
+  slot.private_exponent = std::move(pair.private_exponent);
   x.answer.image_changed = true;
   x.answer.busy_ms = x.image.settings.generate_busy_ms;
   x.status(kSwOk);
@@ -442,25 +444,22 @@ void CardOs::private_key_operation(Exchange& x, const CommandApdu& a) {
   if (!slot || !slot->has_public() || !slot->has_private()) return x.status(kSwReferenceNotFound);
   if (a.data.size() != slot->modulus.size()) return x.status(kSwWrongLength);
   if (!below_modulus(a.data, slot->modulus)) return x.status(kSwWrongData);
-  Bytes result = rsa_raw(slot->modulus, slot->private_exponent, a.data);
-  hold(x, result, true);
-  wipe(result);
+  const WipedBuffer result = rsa_raw(slot->modulus, slot->private_exponent, a.data);
+  hold(x, result.Data(), result.Size(), true);
   x.answer.busy_ms = x.image.settings.pso_busy_ms;
 }
 
 void CardOs::get_response(Exchange& x, const CommandApdu& a) {
   if (a.p1p2() != 0) return x.status(kSwWrongP1P2);
   if (!a.data.empty()) return x.status(kSwWrongLength);
-  if (held_.empty()) return x.status(kSwConditions);
-  size_t count = std::min<size_t>(a.le.value_or(256), held_.size());
-  Bytes data(held_.begin(), held_.begin() + static_cast<long>(count));
+  if (held_.Empty()) return x.status(kSwConditions);
+  const size_t count = std::min<size_t>(a.le.value_or(256), held_.Size());
+  const size_t rest = held_.Size() - count;
   x.answer_secret = held_secret_;
-  held_.erase(held_.begin(), held_.begin() + static_cast<long>(count));
-  if (held_.empty())
-    x.data_and_status(data, kSwOk);
-  else
-    x.data_and_status(data, static_cast<uint16_t>(0x6100 | (held_.size() & 0xFF)));
-  wipe(data);
+  const uint16_t sw = rest == 0 ? uint16_t{kSwOk} : static_cast<uint16_t>(0x6100 | (rest & 0xFF));
+  x.data_and_status(held_.Data(), count, sw);
+  std::memmove(held_.Data(), held_.Data() + count, rest);
+  held_.Resize(rest);
 }
 
 }  // namespace vtoken

@@ -16,7 +16,7 @@
 namespace vtoken {
 
 struct CardAnswer {
-  Bytes response;              // data followed by SW1 SW2
+  WipedBuffer response;        // data followed by SW1 SW2; data may be a secret
   uint32_t busy_ms = 0;        // how long the card computes before the answer is ready
   bool image_changed = false;  // the persistent state changed and must be saved
 };
@@ -49,8 +49,9 @@ class CardOs {
   void private_key_operation(Exchange& x, const CommandApdu& a);
   void get_response(Exchange& x, const CommandApdu& a);
 
-  void answer_data(Exchange& x, const Bytes& data);
-  void hold(Exchange& x, const Bytes& data, bool secret);
+  void answer_data(Exchange& x, const uint8_t* data, size_t size);
+  void answer_data(Exchange& x, const Bytes& data) { answer_data(x, data.data(), data.size()); }
+  void hold(Exchange& x, const uint8_t* data, size_t size, bool is_secret);
   bool key_use_allowed(Exchange& x);
 
   bool pki_selected_ = false;
@@ -60,7 +61,7 @@ class CardOs {
   std::optional<std::array<uint8_t, 8>> challenge_;
   std::optional<uint8_t> generation_kid_;
   std::optional<uint8_t> private_kid_;
-  Bytes held_;  // an answer waiting for GET RESPONSE
+  WipedBuffer held_;  // an answer waiting for GET RESPONSE
   bool held_secret_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "vtoken/image_codec.h"
 
 #include <cstring>
+#include <utility>
 
 namespace vtoken {
 
@@ -27,7 +28,7 @@ enum KeyPart : uint8_t { kPartModulus = 0, kPartPublicExponent = 1, kPartPrivate
 
 class Writer {
  public:
-  void u8(uint8_t v) { out.push_back(v); }
+  void u8(uint8_t v) { raw(&v, 1); }
   void u16(uint16_t v) {
     u8(v & 0xFF);
     u8(v >> 8);
@@ -36,13 +37,19 @@ class Writer {
     u16(v & 0xFFFF);
     u16(v >> 16);
   }
-  void raw(const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }
-  void record(uint8_t tag, const Bytes& value) {
+  void raw(const uint8_t* p, size_t n) { append(out, p, n); }
+  void head(uint8_t tag, size_t length) {
     u8(tag);
-    u32(static_cast<uint32_t>(value.size()));
-    raw(value.data(), value.size());
+    u32(static_cast<uint32_t>(length));
   }
-  Bytes out;
+  void record(uint8_t tag, const uint8_t* p, size_t n) {
+    head(tag, n);
+    raw(p, n);
+  }
+  void record(uint8_t tag, const Bytes& value) { record(tag, value.data(), value.size()); }
+  void record(uint8_t tag, const WipedBuffer& value) { record(tag, value.Data(), value.Size()); }
+  // An image holds the card's secrets.
+  WipedBuffer out;
 };
 
 class Reader {
@@ -76,16 +83,16 @@ class Reader {
   size_t pos_ = 0;
 };
 
-Bytes pin_record(const PinState& pin) {
-  Bytes value(pin.block.begin(), pin.block.end());
-  value.push_back(pin.max_tries);
-  value.push_back(pin.tries_left);
-  return value;
+void write_pin(Writer& w, uint8_t tag, const PinState& pin) {
+  w.head(tag, pin.block.Size() + 2);
+  w.raw(pin.block.Data(), pin.block.Size());
+  w.u8(pin.max_tries);
+  w.u8(pin.tries_left);
 }
 
 PinState read_pin(Reader& r) {
   PinState pin;
-  std::memcpy(pin.block.data(), r.take(16), 16);
+  std::memcpy(pin.block.Data(), r.take(16), 16);
   pin.max_tries = r.u8();
   pin.tries_left = r.u8();
   if (pin.max_tries > kMaxPinTries || pin.tries_left > pin.max_tries)
@@ -93,7 +100,7 @@ PinState read_pin(Reader& r) {
   return pin;
 }
 
-Bytes fault_record(const Fault& f) {
+WipedBuffer fault_record(const Fault& f) {
   Writer w;
   w.u8(static_cast<uint8_t>(f.kind));
   w.u8(static_cast<uint8_t>(f.stage));
@@ -101,7 +108,7 @@ Bytes fault_record(const Fault& f) {
   w.u32(static_cast<uint32_t>(f.value));
   w.u32(f.remaining);
   w.raw(f.reply.data(), f.reply.size());
-  return w.out;
+  return std::move(w.out);
 }
 
 Fault read_fault(Reader& r) {
@@ -119,7 +126,7 @@ Fault read_fault(Reader& r) {
 
 }  // namespace
 
-Bytes encode_image(const CardImage& image) {
+WipedBuffer encode_image(const CardImage& image) {
   Writer w;
   w.raw(reinterpret_cast<const uint8_t*>(kMagic), sizeof kMagic);
   w.u16(kFormatVersion);
@@ -131,31 +138,32 @@ Bytes encode_image(const CardImage& image) {
   w.record(kTagAtr, image.atr);
   w.record(kTagSerial, Bytes(image.serial.begin(), image.serial.end()));
   if (image.has_oem_id) w.record(kTagOemId, Bytes(image.oem_id.begin(), image.oem_id.end()));
-  Bytes key(image.key_maintain.begin(), image.key_maintain.end());
-  w.record(kTagKeyMaintain, key);
-  wipe(key);
+  w.record(kTagKeyMaintain, image.key_maintain);
   for (const auto& file : image.files) {
-    Bytes value{static_cast<uint8_t>(file.fid >> 8), static_cast<uint8_t>(file.fid)};
-    value.insert(value.end(), file.data.begin(), file.data.end());
-    w.record(kTagFile, value);
+    w.head(kTagFile, 2 + file.data.size());
+    w.u8(static_cast<uint8_t>(file.fid >> 8));
+    w.u8(static_cast<uint8_t>(file.fid));
+    w.raw(file.data.data(), file.data.size());
   }
-  Bytes user = pin_record(image.user_pin), so = pin_record(image.so_pin);
-  w.record(kTagUserPin, user);
-  w.record(kTagSoPin, so);
-  wipe(user);
-  wipe(so);
+  write_pin(w, kTagUserPin, image.user_pin);
+  write_pin(w, kTagSoPin, image.so_pin);
   w.record(kTagKeySlotCount, Bytes{static_cast<uint8_t>(image.keys.size())});
   for (size_t i = 0; i < image.keys.size(); ++i) {
     const KeySlot& slot = image.keys[i];
-    const std::pair<KeyPart, const Bytes*> parts[] = {{kPartModulus, &slot.modulus},
-                                                      {kPartPublicExponent, &slot.public_exponent},
-                                                      {kPartPrivateExponent, &slot.private_exponent}};
-    for (const auto& [part, bytes] : parts) {
-      if (bytes->empty()) continue;
-      Bytes value{static_cast<uint8_t>(i + 1), part};
-      value.insert(value.end(), bytes->begin(), bytes->end());
-      w.record(kTagKeyPart, value);
-      wipe(value);
+    struct Part {
+      KeyPart part;
+      const uint8_t* bytes;
+      size_t size;
+    };
+    const Part parts[] = {{kPartModulus, slot.modulus.data(), slot.modulus.size()},
+                          {kPartPublicExponent, slot.public_exponent.data(), slot.public_exponent.size()},
+                          {kPartPrivateExponent, slot.private_exponent.Data(), slot.private_exponent.Size()}};
+    for (const Part& p : parts) {
+      if (p.size == 0) continue;
+      w.head(kTagKeyPart, 2 + p.size);
+      w.u8(static_cast<uint8_t>(i + 1));
+      w.u8(p.part);
+      w.raw(p.bytes, p.size);
     }
   }
   const CardSettings& s = image.settings;
@@ -168,7 +176,12 @@ Bytes encode_image(const CardImage& image) {
   w.record(kTagSettings, settings.out);
   w.record(kTagGenerationExponent, s.generation_exponent);
   for (const auto& fault : image.faults) w.record(kTagFault, fault_record(fault));
-  return w.out;
+  return std::move(w.out);
+}
+
+CardImage copy_image(const CardImage& image) {
+  const WipedBuffer bytes = encode_image(image);
+  return decode_image(bytes.Data(), bytes.Size());
 }
 
 std::optional<UsbIdentity> decode_identity(const uint8_t* data, size_t size) {
@@ -213,7 +226,7 @@ CardImage decode_image(const uint8_t* data, size_t size) {
         break;
       case kTagKeyMaintain:
         exact(16);
-        std::memcpy(image.key_maintain.data(), r.take(16), 16);
+        std::memcpy(image.key_maintain.Data(), r.take(16), 16);
         break;
       case kTagFile: {
         if (length < 2 || length > 2 + 65535) throw ImageFormatError("card image file record of a wrong size");
@@ -241,10 +254,12 @@ CardImage decode_image(const uint8_t* data, size_t size) {
         if (kid < 1 || kid > image.keys.size() || part > kPartPrivateExponent)
           throw ImageFormatError("card image key record for no key slot");
         KeySlot& slot = image.keys[kid - 1];
-        Bytes& target = part == kPartModulus          ? slot.modulus
-                        : part == kPartPublicExponent ? slot.public_exponent
-                                                      : slot.private_exponent;
-        target = r.bytes(r.left());
+        if (part == kPartPrivateExponent) {
+          const size_t exponent_size = r.left();
+          slot.private_exponent = secret(r.take(exponent_size), exponent_size);
+        } else {
+          (part == kPartModulus ? slot.modulus : slot.public_exponent) = r.bytes(r.left());
+        }
         break;
       }
       case kTagSettings: {

@@ -26,10 +26,10 @@ void lock_exclusive(int fd, const std::string& path) {
     if (errno != EINTR) fail("cannot lock", path);
 }
 
-void write_all(int fd, const Bytes& bytes, const std::string& path) {
+void write_all(int fd, const WipedBuffer& bytes, const std::string& path) {
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < bytes.Size()) {
+    ssize_t n = write(fd, bytes.Data() + done, bytes.Size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) fail("cannot write", path);
     done += static_cast<size_t>(n);
@@ -99,22 +99,19 @@ CardImage ImageLock::read() const {
   struct stat st;
   if (fstat(fd_, &st) != 0) fail("cannot inspect", path_);
   if (st.st_size > kMaxImageSize) throw TokenError(path_ + " is too large to be a card image");
-  Bytes bytes(static_cast<size_t>(st.st_size));
+  // An image holds the card's secrets.
+  WipedBuffer bytes(static_cast<size_t>(st.st_size));
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+  while (done < bytes.Size()) {
+    ssize_t n = pread(fd_, bytes.Data() + done, bytes.Size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail("cannot read", path_);
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
-  bytes.resize(done);
   try {
-    CardImage image = decode_image(bytes.data(), bytes.size());
-    wipe(bytes);
-    return image;
+    return decode_image(bytes.Data(), done);
   } catch (const ImageFormatError& e) {
-    wipe(bytes);
     throw TokenError(path_ + ": " + e.what());
   }
 }
@@ -133,9 +130,7 @@ void ImageLock::save(const CardImage& image) {
       // Keep a user's image the user's when the daemon saves it as root.
       if (fchown(fd, old.st_uid, old.st_gid) != 0) fail("cannot hand over", temporary);
     }
-    Bytes bytes = encode_image(image);
-    write_all(fd, bytes, temporary);
-    wipe(bytes);
+    write_all(fd, encode_image(image), temporary);
     lock_exclusive(fd, temporary);
     if (rename(temporary.c_str(), path_.c_str()) != 0) fail("cannot replace", path_);
   } catch (...) {

@@ -18,23 +18,30 @@ struct BnFree {
 };
 using Bignum = std::unique_ptr<BIGNUM, BnFree>;
 
-Bignum to_bn(const Bytes& bytes) {
-  Bignum bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+Bignum to_bn(const uint8_t* bytes, size_t size) {
+  Bignum bn(BN_bin2bn(bytes, static_cast<int>(size), nullptr));
   if (!bn) throw TokenError("out of memory");
   return bn;
 }
 
-Bytes from_bn(const BIGNUM* bn, size_t size) {
-  Bytes out(size);
-  if (BN_bn2binpad(bn, out.data(), static_cast<int>(size)) < 0) throw TokenError("RSA result too long");
+Bignum to_bn(const Bytes& bytes) { return to_bn(bytes.data(), bytes.size()); }
+
+WipedBuffer from_bn(const BIGNUM* bn, size_t size) {
+  WipedBuffer out(size);
+  if (BN_bn2binpad(bn, out.Data(), static_cast<int>(size)) < 0) throw TokenError("RSA result too long");
   return out;
 }
 
-Bytes key_param(EVP_PKEY* key, const char* name) {
+WipedBuffer key_param(EVP_PKEY* key, const char* name) {
   BIGNUM* raw = nullptr;
   if (!EVP_PKEY_get_bn_param(key, name, &raw)) throw TokenError("cannot read a generated RSA key");
   Bignum bn(raw);
   return from_bn(bn.get(), static_cast<size_t>(BN_num_bytes(bn.get())));
+}
+
+Bytes public_param(EVP_PKEY* key, const char* name) {
+  const WipedBuffer value = key_param(key, name);
+  return Bytes(value.begin(), value.end());
 }
 
 }  // namespace
@@ -50,14 +57,14 @@ RsaKeyPair generate_rsa_key(unsigned bits, const Bytes& public_exponent) {
     throw TokenError("RSA key generation failed");
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
   RsaKeyPair pair;
-  pair.modulus = key_param(key.get(), OSSL_PKEY_PARAM_RSA_N);
-  pair.public_exponent = key_param(key.get(), OSSL_PKEY_PARAM_RSA_E);
+  pair.modulus = public_param(key.get(), OSSL_PKEY_PARAM_RSA_N);
+  pair.public_exponent = public_param(key.get(), OSSL_PKEY_PARAM_RSA_E);
   pair.private_exponent = key_param(key.get(), OSSL_PKEY_PARAM_RSA_D);
   return pair;
 }
 
-Bytes rsa_raw(const Bytes& modulus, const Bytes& exponent, const Bytes& input) {
-  Bignum n = to_bn(modulus), d = to_bn(exponent), x = to_bn(input), result(BN_new());
+WipedBuffer rsa_raw(const Bytes& modulus, const WipedBuffer& exponent, const Bytes& input) {
+  Bignum n = to_bn(modulus), d = to_bn(exponent.Data(), exponent.Size()), x = to_bn(input), result(BN_new());
   std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
   if (!result || !ctx) throw TokenError("out of memory");
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);

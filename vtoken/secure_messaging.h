@@ -20,14 +20,13 @@ struct OpenedMessage {
     bad_length,  // the deciphered length byte runs past the cryptogram
   };
   Status status = Status::malformed;
-  Bytes record;                  // the plaintext record (wipe after use)
+  WipedBuffer record;            // the plaintext record
   bool zero_block_form = false;  // a plain zero block followed the cryptogram
-  ~OpenedMessage() { wipe(record); }
 };
 
-// header: CLA INS P1 P2 L as sent; body: the L bytes after it.
-OpenedMessage open_secure_message(const uint8_t header[5], const Bytes& body,
-                                  const std::array<uint8_t, 16>& key,
+// header: CLA INS P1 P2 L as sent; body: the L bytes after it; key: the
+// 16-byte key-maintenance key.
+OpenedMessage open_secure_message(const uint8_t header[5], const Bytes& body, const uint8_t* key,
                                   const std::array<uint8_t, 8>& challenge);
 
 // The sender's side, for tests that drive a card: enciphers Lc ‖ record
@@ -35,7 +34,6 @@ OpenedMessage open_secure_message(const uint8_t header[5], const Bytes& body,
 // plain zeros when `zero_block` is set) and appends the MAC. Returns the whole
 // command CLA INS P1 P2 L body.
 Bytes seal_secure_message(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& record,
-                          const std::array<uint8_t, 16>& key, const std::array<uint8_t, 8>& challenge,
-                          bool zero_block = false);
+                          const uint8_t* key, const std::array<uint8_t, 8>& challenge, bool zero_block = false);
 
 }  // namespace vtoken

@@ -13,6 +13,8 @@
 #include <map>
 #include <set>
 
+#include "vtoken/image_codec.h"
+
 namespace vtoken {
 
 namespace {
@@ -141,7 +143,7 @@ void TokenDirectory::create(const std::string& name, const CardImage& image, boo
   FdCloser directory_lock(lock_directory());
   if (exists(image_path(name)) || exists(removed_path(name)))
     throw TokenError("a token named '" + name + "' exists already");
-  CardImage fresh = image;
+  CardImage fresh = copy_image(image);
   fresh.usb.address = inserted ? next_address(fresh.usb.bus) : 0;
   std::string target = inserted ? image_path(name) : removed_path(name);
   // Written under a dot name the bus scan ignores, then renamed in place whole.

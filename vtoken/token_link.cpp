@@ -1,5 +1,7 @@
 #include "vtoken/token_link.h"
 
+#include <kx31_token.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,10 +11,10 @@ namespace vtoken {
 namespace {
 
 UsbStage classify(int request_type, int request) {
-  if (request_type == kRequestTypeOut && request == kRequestSendApdu) return UsbStage::send;
-  if (request_type == kRequestTypeIn && request == kRequestGetStatus) return UsbStage::status;
-  if (request_type == kRequestTypeIn && request == kRequestGetResponse) return UsbStage::response;
-  if (request_type == kRequestTypeIn && request == kRequestGetAtr) return UsbStage::atr;
+  if (request_type == KX31_REQ_TYPE_OUT && request == KX31_REQ_SEND_APDU) return UsbStage::send;
+  if (request_type == KX31_REQ_TYPE_IN && request == KX31_REQ_GET_STATUS) return UsbStage::status;
+  if (request_type == KX31_REQ_TYPE_IN && request == KX31_REQ_GET_RESPONSE) return UsbStage::response;
+  if (request_type == KX31_REQ_TYPE_IN && request == KX31_REQ_GET_ATR) return UsbStage::atr;
   return UsbStage::any;
 }
 
@@ -150,7 +152,7 @@ void TokenLink::settle() {
 }
 
 void TokenLink::drop_answer() {
-  wipe(answer_);
+  answer_.Reset();
   state_ = State::idle;
   busy_forever_ = false;
 }
@@ -175,14 +177,13 @@ int TokenLink::send(CardImage& image, const Transcript& transcript, const Fault*
   if (std::optional<Fault> scripted = take_fault(image, UsbStage::send, {Fault::Kind::reply}, ins, changed)) {
     transcript.line("> " + command_for_transcript(data, static_cast<size_t>(size)));
     transcript.line("* scripted answer");
-    answer.response = scripted->reply;
+    answer.response = secret(scripted->reply.data(), scripted->reply.size());
     transcript.line("< " + to_hex(answer.response));
   } else {
     answer = card_.process(image, data, static_cast<size_t>(size), transcript);
     changed = changed || answer.image_changed;
   }
-  answer_ = answer.response;
-  wipe(answer.response);
+  answer_ = std::move(answer.response);
   state_ = State::busy;
   ready_at_ = Clock::now() + std::chrono::milliseconds(answer.busy_ms);
   if (std::optional<Fault> busy = take_fault(image, UsbStage::send, {Fault::Kind::busy}, 0, changed)) {
@@ -200,7 +201,7 @@ int TokenLink::status(const Transcript& transcript, const Fault* short_fault, ui
   settle();
   if (size < 1) return -EOVERFLOW;
   bool busy = state_ == State::busy;
-  data[0] = busy ? kStatusBusy : kStatusReady;
+  data[0] = busy ? KX31_STATUS_BUSY : KX31_STATUS_READY;
   if (short_fault) {
     transcript.line("usb status short " + std::to_string(short_fault->value) + " (injected)");
     return std::min(short_fault->value, 1);
@@ -219,19 +220,19 @@ int TokenLink::response(const Transcript& transcript, const Fault* short_fault, 
     transcript.line("! answer read with none waiting");
     return -EPIPE;
   }
-  if (static_cast<size_t>(size) < answer_.size()) {
-    transcript.line("! answer of " + std::to_string(answer_.size()) + " bytes read into " + std::to_string(size));
+  if (static_cast<size_t>(size) < answer_.Size()) {
+    transcript.line("! answer of " + std::to_string(answer_.Size()) + " bytes read into " + std::to_string(size));
     return -EOVERFLOW;
   }
-  int count = static_cast<int>(answer_.size());
+  int count = static_cast<int>(answer_.Size());
   if (short_fault) {
     count = std::min(short_fault->value, count);
-    transcript.line("usb response " + std::to_string(count) + " of " + std::to_string(answer_.size()) +
+    transcript.line("usb response " + std::to_string(count) + " of " + std::to_string(answer_.Size()) +
                     " (injected)");
   } else {
     transcript.line("usb response " + std::to_string(count));
   }
-  std::memcpy(data, answer_.data(), static_cast<size_t>(count));
+  std::memcpy(data, answer_.Data(), static_cast<size_t>(count));
   drop_answer();
   return count;
 }

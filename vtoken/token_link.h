@@ -17,18 +17,6 @@
 
 namespace vtoken {
 
-// The vendor requests of the token (bRequest) and their bmRequestType.
-enum : uint8_t {
-  kRequestSendApdu = 0x82,
-  kRequestGetStatus = 0xA0,
-  kRequestGetResponse = 0x81,
-  kRequestGetAtr = 0x83,
-  kRequestTypeOut = 0x40,
-  kRequestTypeIn = 0xC0,
-  kStatusBusy = 0x80,
-  kStatusReady = 0x00,
-};
-
 class TokenLink {
  public:
   TokenLink(TokenDirectory directory, std::string name, UsbIdentity identity);
@@ -70,7 +58,7 @@ class TokenLink {
   State state_ = State::idle;
   Clock::time_point ready_at_;
   bool busy_forever_ = false;
-  Bytes answer_;
+  WipedBuffer answer_;  // may be a secret
   std::string last_error_;
 };
 

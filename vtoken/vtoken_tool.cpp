@@ -176,10 +176,18 @@ uint16_t hex16(const std::string& text, const std::string& what) {
   return static_cast<uint16_t>(b[0] << 8 | b[1]);
 }
 
-std::string secret_argument(const std::string& value) {
-  if (value != "-") return value;
-  std::string line;
-  if (!std::getline(std::cin, line)) throw UsageError("no PIN on standard input");
+WipedBuffer secret_argument(const std::string& value) {
+  if (value != "-") return secret(value);
+  // One line of standard input, never held in a plain string.
+  WipedBuffer line;
+  char c = 0;
+  bool any = false;
+  while (std::cin.get(c)) {
+    any = true;
+    if (c == '\n') break;
+    append(line, reinterpret_cast<const uint8_t*>(&c), 1);
+  }
+  if (!any) throw UsageError("no PIN on standard input");
   return line;
 }
 
@@ -218,7 +226,6 @@ void apply_settings(CardImage& image, const Arguments& args) {
   if (auto v = args.get("product-id")) image.usb.product_id = hex16(*v, "--product-id");
   if (auto v = args.get("key-slots")) {
     size_t slots = static_cast<size_t>(number(*v, 0, static_cast<long>(kMaxKeySlots), "--key-slots"));
-    for (size_t i = slots; i < image.keys.size(); ++i) wipe(image.keys[i].private_exponent);
     image.keys.resize(slots);
   }
   if (auto v = args.get("generation-exponent")) {

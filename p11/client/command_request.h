@@ -8,6 +8,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "runtime/wiped_buffer.h"
+
 class CCommandRequest {
  public:
   // Longest request the module builds.
@@ -21,7 +23,6 @@ class CCommandRequest {
 
   // Zero-filled room for size bytes.
   explicit CCommandRequest(size_t size);
-  ~CCommandRequest();
   CCommandRequest(const CCommandRequest&) = delete;
   CCommandRequest& operator=(const CCommandRequest&) = delete;
 
@@ -38,13 +39,13 @@ class CCommandRequest {
   // not be had; CKR_ARGUMENTS_BAD when the request is too long or was not
   // filled exactly.
   CK_RV Status() const;
-  const uint8_t* Data() const { return m_pBytes; }
-  uint32_t Size() const { return static_cast<uint32_t>(m_size); }
+  const uint8_t* Data() const { return m_Bytes.Data(); }
+  uint32_t Size() const { return static_cast<uint32_t>(m_Bytes.Size()); }
 
  private:
-  uint8_t* m_pBytes = nullptr;
-  size_t m_size = 0;
+  WipedBuffer m_Bytes;
   size_t m_used = 0;
   bool m_bTooLong = false;
+  bool m_bNoMemory = false;
   bool m_bOverrun = false;
 };

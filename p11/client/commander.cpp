@@ -1,11 +1,11 @@
 #include "p11/client/commander.h"
 
-#include <openssl/crypto.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "ipc_names.h"
 #include "p11/client/ipc_client.h"
@@ -45,14 +45,11 @@ std::chrono::milliseconds qvCCommander::GetReplyTimeout() {
 
 qvCCommander::qvCCommander() = default;
 
-qvCCommander::~qvCCommander() {
-  std::lock_guard<std::mutex> lock(m_ReplyMutex);
-  WipeReply();
-}
+qvCCommander::~qvCCommander() = default;
 
 void qvCCommander::Connect() {
   m_bStopping = false;
-  m_ulConnectStatus = 0;
+  m_ulConnectStatus = IPC_OK;
 }
 
 void qvCCommander::Disconnect() {
@@ -60,9 +57,8 @@ void qvCCommander::Disconnect() {
   {
     std::lock_guard<std::mutex> lock(m_ReplyMutex);
     if (m_eState == ReplyState::kWaiting) m_eState = ReplyState::kFailed;
-    WipeReply();
-    m_Reply.clear();
-    m_Reply.shrink_to_fit();
+    m_Reply.Reset();
+    m_ulDirty = 0;
     m_ulReplyLen = 0;
   }
   m_ReplyCond.notify_all();
@@ -71,12 +67,12 @@ void qvCCommander::Disconnect() {
 
 // Wipes whatever the last reply left (random bytes, file contents).
 void qvCCommander::WipeReply() {
-  if (m_ulDirty != 0) OPENSSL_cleanse(m_Reply.data(), m_ulDirty);
+  m_Reply.Wipe(m_ulDirty);
   m_ulDirty = 0;
 }
 
 uint32_t qvCCommander::Exec(uint32_t target, uint32_t code, const void* data, uint32_t length) {
-  if (m_ulConnectStatus != 0 || m_bStopping) return kExecFailed;
+  if (m_ulConnectStatus != IPC_OK || m_bStopping) return kExecFailed;
   {
     std::lock_guard<std::mutex> lock(m_ReplyMutex);
     WipeReply();
@@ -88,17 +84,17 @@ uint32_t qvCCommander::Exec(uint32_t target, uint32_t code, const void* data, ui
   }
   IpcClient* client = IpcClient::GetInstance();
   const uint32_t key = client->RegisterNewReceiver(this);
-  uint32_t rc = client->Send(key, target, code, data, length) == 0 ? WaitForReply() : kExecFailed;
+  const bool bReplied = client->Send(key, target, code, data, length) == IPC_OK && WaitForReply();
   client->UnregisterReceiver(key);
 
   std::lock_guard<std::mutex> lock(m_ReplyMutex);
-  if (rc == 0 && m_eState == ReplyState::kDone) return m_ulLastResult;
+  if (bReplied && m_eState == ReplyState::kDone) return m_ulLastResult;
   m_eState = ReplyState::kFailed;
   m_ulReplyLen = 0;
   return kExecFailed;
 }
 
-uint32_t qvCCommander::WaitForReply() {
+bool qvCCommander::WaitForReply() {
   IpcClient* client = IpcClient::GetInstance();
   const auto deadline = std::chrono::steady_clock::now() + GetReplyTimeout();
   std::unique_lock<std::mutex> lock(m_ReplyMutex);
@@ -107,17 +103,17 @@ uint32_t qvCCommander::WaitForReply() {
     if (now >= deadline) {
       MsgLogError(kTag, "qvCCommander::Exec() no complete reply within %lld ms",
                   static_cast<long long>(GetReplyTimeout().count()));
-      return kExecFailed;
+      return false;
     }
     const auto until = std::min(deadline, now + kLivenessPeriod);
     if (m_ReplyCond.wait_until(lock, until, [this] { return m_eState != ReplyState::kWaiting; }))
-      return m_eState == ReplyState::kDone ? 0 : kExecFailed;
+      return m_eState == ReplyState::kDone;
     lock.unlock();
     const bool reachable = client->IsServerReachable();
     lock.lock();
     if (!reachable && m_eState == ReplyState::kWaiting) {
       MsgLogError(kTag, "qvCCommander::Exec() the daemon no longer reads its FIFO");
-      return kExecFailed;
+      return false;
     }
   }
 }
@@ -125,15 +121,7 @@ uint32_t qvCCommander::WaitForReply() {
 // Makes room for a reply of `total` bytes; false when it cannot be held.
 bool qvCCommander::StartReply(uint32_t total) {
   if (total > IPC_MAX_MESSAGE_LEN) return false;
-  if (m_Reply.size() < total) {
-    try {
-      std::vector<uint8_t> larger(total);
-      WipeReply();
-      m_Reply.swap(larger);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-  }
+  if (!m_Reply.Reserve(total)) return false;
   m_ulReplyLen = total;
   m_ulReceived = 0;
   m_bReplyStarted = true;
@@ -157,7 +145,7 @@ void qvCCommander::OnPacket(const IPC_PACKET_HEADER& header, const uint8_t* payl
     if (!fits) {
       m_eState = ReplyState::kFailed;
     } else {
-      if (header.ulDataLen != 0) memcpy(m_Reply.data() + m_ulReceived, payload, header.ulDataLen);
+      if (header.ulDataLen != 0) memcpy(m_Reply.Data() + m_ulReceived, payload, header.ulDataLen);
       m_ulReceived += header.ulDataLen;
       m_ulDirty = std::max(m_ulDirty, m_ulReceived);
       m_ulLastResult = header.ulCode;
@@ -178,22 +166,22 @@ void qvCCommander::OnClientStop() {
 
 const uint8_t* qvCCommander::Data() const {
   std::lock_guard<std::mutex> lock(m_ReplyMutex);
-  return m_ulConnectStatus == 0 && !m_Reply.empty() ? m_Reply.data() : nullptr;
+  return m_ulConnectStatus == IPC_OK && !m_Reply.Empty() ? m_Reply.Data() : nullptr;
 }
 
 uint32_t qvCCommander::Length() const {
   std::lock_guard<std::mutex> lock(m_ReplyMutex);
-  return m_ulConnectStatus == 0 ? m_ulReplyLen : 0;
+  return m_ulConnectStatus == IPC_OK ? m_ulReplyLen : 0;
 }
 
 uint32_t qvCCommander::PostNotify(uint32_t code, uint32_t slotId, const void* record,
                                   uint32_t length) {
-  if (record == nullptr && length != 0) return 6;
+  if (record == nullptr && length != 0) return IPC_BAD_ARGUMENT;
   std::vector<uint8_t> payload;
   try {
     payload.resize(sizeof slotId + static_cast<size_t>(length));
   } catch (const std::bad_alloc&) {
-    return 8;
+    return IPC_NO_MEMORY;
   }
   memcpy(payload.data(), &slotId, sizeof slotId);
   if (length != 0) memcpy(payload.data() + sizeof slotId, record, length);
@@ -206,11 +194,11 @@ void qvCCommander::BeginCmdTransaction(uint32_t slotId) {
   m_TransMutex.Lock();
   m_TransOwner = std::this_thread::get_id();
   m_ulTransSlotId = slotId;
-  if (m_SlotMutex.Open(IpcSlotMutexName(slotId).c_str()) != 0) {
+  if (m_SlotMutex.Open(IpcSlotMutexName(slotId).c_str()) != our_test_namespace::PMUTEX_OK) {
     MsgLogError(kTag, "qvCCommander::BeginCmdTransaction() OpenMutex(server slot mutex) failed");
     return;
   }
-  if (m_SlotMutex.Lock() != 0)
+  if (m_SlotMutex.Lock() != our_test_namespace::PMUTEX_OK)
     MsgLogError(kTag, "qvCCommander::BeginCmdTransaction() LockMutex(server slot mutex) failed");
 }
 

@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
-#include <vector>
 
+#include "ipc_results.h"
 #include "p11/client/ipc_receiver.h"
 #include "runtime/process_mutex.h"
 #include "runtime/thread_mutex.h"
+#include "runtime/wiped_buffer.h"
 
 // One request/response channel from the module to the daemon, and the slot
 // transaction that makes one thread of one process the only user of a slot.
@@ -45,7 +46,8 @@ class qvCCommander : private CIpcReceiver {
   uint32_t Length() const;
 
   // A notification for the daemon's slot manager to relay: the slot id, then
-  // the record. The send result, 8 when the payload cannot be built.
+  // the record. The send result (ipc_results.h), IPC_NO_MEMORY when the
+  // payload cannot be built.
   uint32_t PostNotify(uint32_t code, uint32_t slotId, const void* record, uint32_t length);
 
   // The slot transaction: the channel's thread mutex, then the slot's process
@@ -67,7 +69,8 @@ class qvCCommander : private CIpcReceiver {
   void OnClientStop() override;
   bool StartReply(uint32_t total);
   void WipeReply();
-  uint32_t WaitForReply();
+  // True once the whole reply is in; false when the exchange failed.
+  bool WaitForReply();
 
   our_test_namespace::CThreadMutex m_TransMutex;
   uint32_t m_ulTransSlotId = 0xFFFFFFFF;
@@ -77,7 +80,7 @@ class qvCCommander : private CIpcReceiver {
   // The reply being assembled; written by the IPC receive thread.
   mutable std::mutex m_ReplyMutex;
   std::condition_variable m_ReplyCond;
-  std::vector<uint8_t> m_Reply;  // grows, never shrinks; wiped before reuse and release
+  WipedBuffer m_Reply;  // grows, never shrinks; wiped before reuse
   uint32_t m_ulReplyLen = 0;
   uint32_t m_ulReceived = 0;
   uint32_t m_ulDirty = 0;  // leading bytes of m_Reply that may hold data
@@ -85,6 +88,6 @@ class qvCCommander : private CIpcReceiver {
   ReplyState m_eState = ReplyState::kIdle;
   uint32_t m_ulLastResult = 0;
 
-  uint32_t m_ulConnectStatus = 9;
+  uint32_t m_ulConnectStatus = IPC_FAILED;
   std::atomic<bool> m_bStopping{false};
 };

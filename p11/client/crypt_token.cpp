@@ -13,9 +13,9 @@
 #include "p11/client/fat8_file_system.h"
 #include "p11/client/fat8_volume.h"
 #include "p11/client/io_command.h"
+#include "p11/client/slot_registry.h"
 #include "p11/client/token_info.h"
-#include "p11/session/slot.h"
-#include "p11/session/slot_mgr.h"
+#include "p11/client/token_owner.h"
 #include "runtime/msg_log.h"
 #include "slot_requests.h"
 #include "tsp_interface.h"
@@ -32,7 +32,8 @@ uint32_t ReplyU32(const uint8_t* p) {
 
 }  // namespace
 
-CCryptToken::CCryptToken(CSlot* pSlot) : m_ulSlotID(pSlot->GetSlotID()), m_pSlot(pSlot) {
+CCryptToken::CCryptToken(CTokenOwner* pOwner, CSlotRegistry* pSlots)
+    : m_ulSlotID(pOwner->GetSlotID()), m_pOwner(pOwner), m_pSlots(pSlots) {
   std::memset(&m_TokenInfo, 0, sizeof m_TokenInfo);
 }
 
@@ -41,7 +42,7 @@ CCryptToken::~CCryptToken() { ReleaseFAT8FS(); }
 // ------------------------------------------------------------------ commands
 
 qvCCommander* CCryptToken::Channel(Route route) const {
-  CSlot* pSlot = route == Route::kOwningSlot ? m_pSlot : CSlotMgr::GetInstance()->GetSlot(m_ulSlotID);
+  CTokenOwner* pSlot = route == Route::kOwningSlot ? m_pOwner : m_pSlots->FindSlot(m_ulSlotID);
   return pSlot != nullptr ? pSlot->GetCommander() : nullptr;
 }
 
@@ -74,12 +75,12 @@ CK_RV CCryptToken::CheckCmdResult(CK_RV rv) {
   if (rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED) {
     ClearUserPin();
     ClearSOPin();
-    m_pSlot->UnloadAllAtTransactionEnd();
+    m_pOwner->UnloadAllAtTransactionEnd();
   }
   return rv;
 }
 
-void CCryptToken::AnnounceToOthers(uint32_t ulNotification) { m_pSlot->NotifyObjectChange(ulNotification); }
+void CCryptToken::AnnounceToOthers(uint32_t ulNotification) { m_pOwner->NotifyObjectChange(ulNotification); }
 
 // -------------------------------------------------------------- token lock
 
@@ -231,7 +232,7 @@ CK_RV CCryptToken::RefreshTokenInfo() {
   m_TokenInfo.ulFreePublicMemory = usFree;
   m_TokenInfo.ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
   m_TokenInfo.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
-  if (m_pSlot->IsUserLoggedIn()) {
+  if (m_pOwner->IsUserLoggedIn()) {
     if (fs_MountStorage(true) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
     if (!m_pCurVol->GetTotalSpace(&usTotal) || !m_pCurVol->GetFreeSpace(&usFree)) return CKR_FUNCTION_FAILED;
     m_TokenInfo.ulTotalPrivateMemory = usTotal;

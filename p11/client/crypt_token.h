@@ -11,12 +11,12 @@
 // No volume stays mounted and no file stays open across a token lock.
 //
 // Results are PKCS#11 return codes (0 success) unless a method says else. A
-// command that finds its slot gone returns CKR_GENERAL_ERROR without sending.
+// command that finds its slot gone from the slot registry returns
+// CKR_GENERAL_ERROR without sending.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include <p11-kit/pkcs11.h>
 
@@ -29,7 +29,9 @@ class CFAT8File;
 class CFAT8FileSystem;
 class CFAT8Volume;
 class CIOCommand;
-class CSlot;
+class CSlotRegistry;
+class WipedBuffer;
+class CTokenOwner;
 class qvCCommander;
 
 class CCryptToken {
@@ -40,13 +42,14 @@ class CCryptToken {
   static constexpr uint8_t SSF33_KEY_INDEX = 10;
   static constexpr uint8_t SCB2_KEY_INDEX = 11;
 
-  // Sends nothing to the token.
-  explicit CCryptToken(CSlot* pSlot);
+  // The token of the slot pOwner, whose commands find their channel through
+  // pSlots; both outlive the object. Sends nothing to the token.
+  CCryptToken(CTokenOwner* pOwner, CSlotRegistry* pSlots);
   virtual ~CCryptToken();
   CCryptToken(const CCryptToken&) = delete;
   CCryptToken& operator=(const CCryptToken&) = delete;
 
-  CSlot* GetSlotPtr() const { return m_pSlot; }
+  CTokenOwner* GetSlotPtr() const { return m_pOwner; }
 
   // ------------------------------------------------------------ results
   // For CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT and CKR_TOKEN_NOT_RECOGNIZED:
@@ -123,7 +126,7 @@ class CCryptToken {
   // The lowest file id from 2 to 255 the current volume does not hold.
   CK_RV fs_GenFileID(uint8_t* pucFileId);
   // The whole file into buffer, which takes the file's size.
-  bool LoadFile2Buf(std::vector<uint8_t>& buffer, uint8_t ucFileId);
+  bool LoadFile2Buf(WipedBuffer& buffer, uint8_t ucFileId);
   // 0 when the file cannot be opened.
   uint16_t i_GetObjFileSize(uint8_t ucFileId);
   // Without ids: the number of files of the volume (the room to give); with
@@ -245,9 +248,8 @@ class CCryptToken {
     const uint8_t* pData = nullptr;
     uint32_t ulLength = 0;
   };
-  // Where a command finds its channel: the slot manager's slot of this id
-  // (most commands), or the owning slot directly (mechanism and PIN-length
-  // loads).
+  // Where a command finds its channel: the registry's slot of this id (most
+  // commands), or the owning slot directly (mechanism and PIN-length loads).
   enum class Route { kLookUp, kOwningSlot };
 
   qvCCommander* Channel(Route route) const;
@@ -274,7 +276,7 @@ class CCryptToken {
   void AnnounceToOthers(uint32_t ulNotification);
   bool MakeRealFile(std::unique_ptr<CIOCommand>& io, uint8_t ucRealFileIndex);
   CK_RV WriteKidIndexFile(bool bPrivate);
-  bool FetchDefaultUserPin(uint8_t (&pin)[8]);
+  bool FetchDefaultUserPin(WipedBuffer& pin);
 
   // Declared in the order they must be destroyed in reverse: the real files
   // outlive the file system, which keeps pointers to them.
@@ -290,7 +292,8 @@ class CCryptToken {
   CPinCache m_UserPin;
   CPinCache m_SOPin;
   CMechanismTable m_Mechanisms;
-  CSlot* m_pSlot;
+  CTokenOwner* m_pOwner;
+  CSlotRegistry* m_pSlots;
   uint32_t m_ulFSType = 0;
   uint32_t m_ulLastActivity = 0;
   IdleClock m_Clock = WallClockSeconds;

@@ -1,6 +1,4 @@
 // Token initialisation: the module's storage on the token made afresh.
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <string>
 
@@ -12,6 +10,7 @@
 #include "p11/client/crypt_token.h"
 #include "p11/client/default_user_pin.h"
 #include "runtime/msg_log.h"
+#include "runtime/wiped_buffer.h"
 
 namespace {
 
@@ -31,22 +30,9 @@ void KeySlotNames(const CK_UTF8CHAR (&model)[16], uint8_t (&content)[kKidIndexFi
   for (size_t k = 0; k < kKeySlotCount; ++k) content[k] = static_cast<uint8_t>(first + k);
 }
 
-// Wipes the default user PIN however InitToken leaves.
-class CDefaultPin {
- public:
-  CDefaultPin() = default;
-  ~CDefaultPin() { OPENSSL_cleanse(m_Pin, sizeof m_Pin); }
-  CDefaultPin(const CDefaultPin&) = delete;
-  CDefaultPin& operator=(const CDefaultPin&) = delete;
-  uint8_t (&Bytes())[DEFAULT_USER_PIN_LEN] { return m_Pin; }
-
- private:
-  uint8_t m_Pin[DEFAULT_USER_PIN_LEN] = {};
-};
-
 }  // namespace
 
-bool CCryptToken::FetchDefaultUserPin(uint8_t (&pin)[DEFAULT_USER_PIN_LEN]) {
+bool CCryptToken::FetchDefaultUserPin(WipedBuffer& pin) {
   qvCCommander* pChannel = Channel(Route::kLookUp);
   if (pChannel == nullptr || pChannel->Exec(IPC_SLOT_MANAGER_ID, CMD_GET_ENV_ROOT, nullptr, 0) != CMDR_OK) {
     MsgLogError(kTag, "The environment root cannot be had from the daemon.");
@@ -88,9 +74,9 @@ CK_RV CCryptToken::WriteKidIndexFile(bool bPrivate) {
 
 CK_RV CCryptToken::InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen) {
   // Read before anything changes, so that a missing setting changes nothing.
-  CDefaultPin defaultPin;
-  if (!FetchDefaultUserPin(defaultPin.Bytes())) return CKR_FUNCTION_FAILED;
-  const uint8_t* pUserPin = defaultPin.Bytes();
+  WipedBuffer defaultPin;
+  if (!FetchDefaultUserPin(defaultPin)) return CKR_FUNCTION_FAILED;
+  const uint8_t* pUserPin = defaultPin.Data();
 
   m_TokenInfo.flags &= ~(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED);
   CK_RV rv = BoundsPKIEnviroment();

@@ -8,8 +8,6 @@
 #include "p11/client/command_request.h"
 #include "p11/client/commander.h"
 #include "p11/client/crypt_token.h"
-#include "p11/session/slot.h"
-#include "p11/session/slot_mgr.h"
 #include "pkcs11_vendor.h"
 #include "runtime/msg_log.h"
 #include "slot_requests.h"

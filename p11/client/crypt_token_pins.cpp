@@ -5,10 +5,10 @@
 #include "p11/client/command_request.h"
 #include "p11/client/crypt_token.h"
 #include "p11/client/fat8_volume.h"
+#include "p11/client/scoped_lock_slot_helper.h"
+#include "p11/client/slot_registry.h"
 #include "p11/client/token_info.h"
-#include "p11/session/scoped_lock_slot_helper.h"
-#include "p11/session/slot.h"
-#include "p11/session/slot_mgr.h"
+#include "p11/client/token_owner.h"
 #include "slot_requests.h"
 #include "tsp_interface.h"
 
@@ -147,7 +147,7 @@ bool CCryptToken::ReloadPublicHeader() {
 }
 
 void CCryptToken::CheckIdleTimeout(bool bCheckOnly) {
-  CSlot* pSlot = CSlotMgr::GetInstance()->GetSlot(m_ulSlotID);
+  CTokenOwner* pSlot = m_pSlots->FindSlot(m_ulSlotID);
   if (pSlot == nullptr) return;
   auto judge = [&](uint32_t ulNow) {
     return JudgeIdleTime(pSlot->IsSOLoggedIn() || pSlot->IsUserLoggedIn(), GetIdleTimeout(), ulNow,

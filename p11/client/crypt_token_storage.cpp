@@ -18,6 +18,7 @@
 #include "p11/client/fat8_volume.h"
 #include "p11/client/io_command.h"
 #include "runtime/msg_log.h"
+#include "runtime/wiped_buffer.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ const char* const kTag = "P11_IN";
 
 bool CCryptToken::MakeRealFile(std::unique_ptr<CIOCommand>& io, uint8_t ucRealFileIndex) {
   if (io != nullptr) return true;
-  io.reset(new (std::nothrow) CIOCommand(ucRealFileIndex));
+  io.reset(new (std::nothrow) CIOCommand(ucRealFileIndex, m_pSlots));
   if (io == nullptr) return false;
   io->SetSlotID(m_ulSlotID);
   return true;
@@ -232,7 +233,7 @@ CK_RV CCryptToken::fs_GenFileID(uint8_t* pucFileId) {
   return CKR_GENERAL_ERROR;
 }
 
-bool CCryptToken::LoadFile2Buf(std::vector<uint8_t>& buffer, uint8_t ucFileId) {
+bool CCryptToken::LoadFile2Buf(WipedBuffer& buffer, uint8_t ucFileId) {
   if (fs_OpenFile(ucFileId) != CKR_OK) {
     MsgLogError(kTag, "LoadFile2Buf::fs_OpenFile() failed!");
     return false;
@@ -243,8 +244,7 @@ bool CCryptToken::LoadFile2Buf(std::vector<uint8_t>& buffer, uint8_t ucFileId) {
     MsgLogError(kTag, "LoadFile2Buf::fs_GetFileSize() failed!");
     return false;
   }
-  buffer.resize(usSize);
-  const bool bRead = fs_ReadFile(buffer.data(), usSize) == CKR_OK;
+  const bool bRead = buffer.Allocate(usSize) && fs_ReadFile(buffer.Data(), usSize) == CKR_OK;
   CloseFile();
   if (!bRead) MsgLogError(kTag, "LoadFile2Buf::fs_ReadFile() failed!");
   return bRead;

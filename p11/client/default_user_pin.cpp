@@ -1,11 +1,9 @@
 #include "p11/client/default_user_pin.h"
 
-#include <cstring>
-
 #include "runtime/ini_file.h"
 #include "runtime/msg_log.h"
 
-bool ReadDefaultUserPin(const std::string& envRoot, uint8_t (&pin)[DEFAULT_USER_PIN_LEN]) {
+bool ReadDefaultUserPin(const std::string& envRoot, WipedBuffer& pin) {
   const std::string path = envRoot + "/conf/qvp11.ini";
   CIniFile settings(path);
   if (!settings.Load()) {
@@ -19,6 +17,5 @@ bool ReadDefaultUserPin(const std::string& envRoot, uint8_t (&pin)[DEFAULT_USER_
     MsgLogError("P11_IN", "DEFAULT_USER_PIN in %s must be 8 digits.", path.c_str());
     return false;
   }
-  std::memcpy(pin, value.data(), DEFAULT_USER_PIN_LEN);
-  return true;
+  return pin.Assign(value.data(), DEFAULT_USER_PIN_LEN);
 }

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/wiped_buffer.h"
+
 constexpr uint32_t DEFAULT_USER_PIN_LEN = 8;
 
-// False, logged, when the file or the value is missing or the value is not
-// eight digits.
-bool ReadDefaultUserPin(const std::string& envRoot, uint8_t (&pin)[DEFAULT_USER_PIN_LEN]);
+// The PIN's eight digits into pin. False, logged, when the file or the value
+// is missing or the value is not eight digits (or no memory is left).
+bool ReadDefaultUserPin(const std::string& envRoot, WipedBuffer& pin);

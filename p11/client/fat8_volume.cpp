@@ -10,6 +10,7 @@
 #include "p11/client/fat8_file_system.h"
 #include "p11/client/io_wrapper.h"
 #include "runtime/msg_log.h"
+#include "runtime/wiped_buffer.h"
 #include "slot_requests.h"
 
 namespace {
@@ -580,13 +581,14 @@ bool CFAT8Volume::RefreshCacheEntry(const FAT8_DIR_ENTRY& entry) {
   Chain chain;
   if (!WalkChain(entry, ulCount, &chain)) return false;
   const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
-  std::vector<uint8_t> content(ulCount * ulClusterSize);
+  // File bytes of the private volume are key material.
+  WipedBuffer content(ulCount * ulClusterSize);
   for (size_t i = 0; i < chain.size(); ++i) {
     if (!ReadExact(FAT8_DATA_OFFSET + chain[i] * ulClusterSize, ulClusterSize, &content[i * ulClusterSize])) {
       return false;
     }
   }
-  return m_pRealFile->CacheWrite(m_ucRealFileIndex, entry.ucFileId, entry.usSize, content.data(),
+  return m_pRealFile->CacheWrite(m_ucRealFileIndex, entry.ucFileId, entry.usSize, content.Data(),
                                  CACHE_MODE_REPLACE);
 }
 
@@ -620,7 +622,7 @@ bool CFAT8Volume::ReadFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint1
     return false;
   }
   // One token read per run of consecutively numbered clusters.
-  std::vector<uint8_t> clusters((ulLast - ulFirst) * ulClusterSize);
+  WipedBuffer clusters((ulLast - ulFirst) * ulClusterSize);
   for (uint32_t i = ulFirst; i < ulLast;) {
     uint32_t j = i + 1;
     while (j < ulLast && chain[j] == chain[j - 1] + 1) ++j;

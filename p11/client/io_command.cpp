@@ -5,8 +5,8 @@
 #include "ipc_codes.h"
 #include "p11/client/command_request.h"
 #include "p11/client/commander.h"
-#include "p11/session/slot.h"
-#include "p11/session/slot_mgr.h"
+#include "p11/client/slot_registry.h"
+#include "p11/client/token_owner.h"
 #include "runtime/msg_log.h"
 #include "slot_requests.h"
 
@@ -16,10 +16,11 @@ const char* const kTag = "P11_IN";
 
 }  // namespace
 
-CIOCommand::CIOCommand(uint8_t ucRealFileIndex) : CIOWrapper(ucRealFileIndex) {}
+CIOCommand::CIOCommand(uint8_t ucRealFileIndex, CSlotRegistry* pSlots)
+    : CIOWrapper(ucRealFileIndex), m_pSlots(pSlots) {}
 
 qvCCommander* CIOCommand::SlotCommander() const {
-  CSlot* slot = CSlotMgr::GetInstance()->GetSlot(m_ulSlotID);
+  CTokenOwner* slot = m_pSlots->FindSlot(m_ulSlotID);
   return slot != nullptr ? slot->GetCommander() : nullptr;
 }
 

@@ -4,11 +4,13 @@
 
 #include "p11/client/io_wrapper.h"
 
+class CSlotRegistry;
 class qvCCommander;
 
 // The token's real files reached through the daemon: every operation is one
 // command on the channel of the slot that holds the token. The slot is looked
-// up by id for every call, so the object fails cleanly once the slot is gone.
+// up by id in the slot registry for every call, so the object fails cleanly
+// once the slot is gone.
 //
 // Only the public real file uses the daemon's file cache. The cache is shared
 // by every process of the slot and answers without a PIN, so the private file
@@ -16,7 +18,8 @@ class qvCCommander;
 // stores nothing.
 class CIOCommand : public CIOWrapper {
  public:
-  explicit CIOCommand(uint8_t ucRealFileIndex);
+  // pSlots outlives the object.
+  CIOCommand(uint8_t ucRealFileIndex, CSlotRegistry* pSlots);
 
   // Must precede any other operation.
   void SetSlotID(uint32_t ulSlotID) { m_ulSlotID = ulSlotID; }
@@ -31,8 +34,9 @@ class CIOCommand : public CIOWrapper {
                   uint8_t ucMode) override;
 
  private:
-  // The channel of the slot, or null when the slot manager holds no such slot.
+  // The channel of the slot, or null when the registry holds no such slot.
   qvCCommander* SlotCommander() const;
 
+  CSlotRegistry* m_pSlots;
   uint32_t m_ulSlotID = 0;
 };

@@ -1,6 +1,5 @@
 #include "p11/client/ipc_client.h"
 
-#include <openssl/crypto.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/sem.h>
@@ -8,13 +7,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <new>
 
 #include "ipc_names.h"
 #include "p11/client/daemon_user.h"
 #include "runtime/msg_log.h"
 
 using our_test_namespace::CScopedLockThreadMutexHelper;
+using our_test_namespace::PMUTEX_NOT_FOUND;
+using our_test_namespace::PMUTEX_OK;
 
 namespace {
 
@@ -62,28 +62,28 @@ uint32_t IpcClient::SetServerName(const std::string& name) {
   Connection& c = *m_pConn;
   CScopedLockThreadMutexHelper life(&c.lifeMutex);
   c.serverName = name;
-  return 0;
+  return IPC_OK;
 }
 
 uint32_t IpcClient::Start() {
   Connection& c = *m_pConn;
   CScopedLockThreadMutexHelper life(&c.lifeMutex);
-  if (c.running) return 0;
+  if (c.running) return IPC_OK;
   c.thread.Join();  // a thread whose Initialize failed has ended
   if (c.thread.Create(&IpcClient::_IpcClientProc, this) != 0) {
     MsgLogError(kTag, "IpcClient::Start(), Can not start thread. [SYS: 0x%08X]", errno);
-    return 2;
+    return IPC_SYSTEM_ERROR;
   }
   std::unique_lock<std::mutex> lock(c.readyMutex);
-  return c.readyCond.wait_for(lock, kStartWait, [&c] { return c.running.load(); }) ? 0 : 9;
+  return c.readyCond.wait_for(lock, kStartWait, [&c] { return c.running.load(); }) ? IPC_OK : IPC_FAILED;
 }
 
 uint32_t IpcClient::Stop() {
   Connection& c = *m_pConn;
   CScopedLockThreadMutexHelper life(&c.lifeMutex);
-  if (!c.running) return 0;
+  if (!c.running) return IPC_OK;
   StopConnection(c);
-  return c.running ? 9 : 0;
+  return c.running ? IPC_FAILED : IPC_OK;
 }
 
 // Cancel, then take the send mutex, then close: a thread inside Send never
@@ -117,21 +117,21 @@ bool IpcClient::CheckInstanceOwner(const std::string& lockName) {
 }
 
 uint32_t IpcClient::Initialize(Connection& c) {
-  if (c.serverName.empty()) return 6;
+  if (c.serverName.empty()) return IPC_BAD_ARGUMENT;
 
   const std::string lockName = IpcInstanceLockName(c.serverName);
   for (int tries = 0; tries < kPresenceTries; ++tries) {
     const int rc = c.instanceMutex.Open(lockName.c_str());
-    if (rc == 0) {
+    if (rc == PMUTEX_OK) {
       if (CheckInstanceOwner(lockName)) break;
       MsgLogError(kTag, "IpcClient::Initialize(), the server instance of %s is not the daemon's!",
                   c.serverName.c_str());
       c.instanceMutex.Close();
-      return 4;
+      return IPC_UNTRUSTED_SERVER;
     }
     MsgLogError(kTag, "IpcClient::Initialize(), OpenMutex(server instance) failed, no server(%08X)!",
                 errno);
-    if (rc != 2) return 4;
+    if (rc != PMUTEX_NOT_FOUND) return IPC_UNTRUSTED_SERVER;
     usleep(kPresencePause);
   }
 
@@ -145,14 +145,14 @@ uint32_t IpcClient::Initialize(Connection& c) {
   if (rc == okyra::IPCCH_OK) rc = c.serverChannel.Connect(&IsDaemonOwner);
   if (rc == okyra::IPCCH_NO_PEER) {
     MsgLogError(kTag, "Server Exists, but ipc channel does not exists!");
-    return fail(3);
+    return fail(IPC_NO_SERVER);
   }
   if (rc == okyra::IPCCH_UNTRUSTED) {
     MsgLogError(kTag, "IpcClient::Initialize(), the FIFO of %s is not the daemon's!",
                 c.serverName.c_str());
-    return fail(4);
+    return fail(IPC_UNTRUSTED_SERVER);
   }
-  if (rc != 0) {
+  if (rc != okyra::IPCCH_OK) {
     MsgLogError(kTag, "Server Exists, but ipc channel can not be established, perhaps now down!");
     return fail(static_cast<uint32_t>(rc));
   }
@@ -160,27 +160,22 @@ uint32_t IpcClient::Initialize(Connection& c) {
   c.clientId = static_cast<uint32_t>(getpid());
   rc = c.ownChannel.Create(IpcClientFifoName(c.clientId).c_str(), okyra::IPCCH_READ,
                             kClientFifoMode);
-  if (rc != 0) {
+  if (rc != okyra::IPCCH_OK) {
     MsgLogError(kTag, "Server Exists, but ipc channel can not be established, perhaps now down!");
     return fail(static_cast<uint32_t>(rc));
   }
 
   c.sendLimit = c.serverChannel.GetMaxMsgSize();
   c.receiveLimit = c.ownChannel.GetMaxMsgSize();
-  if (c.sendLimit <= IPC_HEADER_SIZE || c.receiveLimit <= IPC_HEADER_SIZE) return fail(7);
-  try {
-    c.sendBuffer.assign(c.sendLimit, 0);
-    c.receiveBuffer.assign(c.receiveLimit, 0);
-  } catch (const std::bad_alloc&) {
-    return fail(8);
-  }
-  return 0;
+  if (c.sendLimit <= IPC_HEADER_SIZE || c.receiveLimit <= IPC_HEADER_SIZE) return fail(IPC_LIMIT_TOO_SMALL);
+  if (!c.sendBuffer.Allocate(c.sendLimit) || !c.receiveBuffer.Allocate(c.receiveLimit)) return fail(IPC_NO_MEMORY);
+  return IPC_OK;
 }
 
 void* IpcClient::_IpcClientProc(void* client) {
   IpcClient* self = static_cast<IpcClient*>(client);
   Connection& c = *self->m_pConn;
-  if (self->Initialize(c) != 0) return nullptr;
+  if (self->Initialize(c) != IPC_OK) return nullptr;
   c.stop = false;
   {
     std::lock_guard<std::mutex> lock(c.readyMutex);
@@ -190,9 +185,9 @@ void* IpcClient::_IpcClientProc(void* client) {
 
   while (!c.stop) {
     uint32_t length = c.receiveLimit;
-    const int rc = c.ownChannel.Recv(c.receiveBuffer.data(), &length);
+    const int rc = c.ownChannel.Recv(c.receiveBuffer.Data(), &length);
     if (rc == okyra::IPCCH_CANCELLED) continue;  // the stop flag ends the loop
-    if (rc != 0) {
+    if (rc != okyra::IPCCH_OK) {
       MsgLogError(kTag, "Receive data from ipc channel failed!");
       continue;
     }
@@ -203,7 +198,7 @@ void* IpcClient::_IpcClientProc(void* client) {
 }
 
 void IpcClient::_Dispatch(Connection& c, uint32_t length) {
-  uint8_t* packet = c.receiveBuffer.data();
+  uint8_t* packet = c.receiveBuffer.Data();
   IPC_PACKET_HEADER header;
   memcpy(&header, packet, sizeof header);
   if (length >= IPC_HEADER_SIZE && length - IPC_HEADER_SIZE == header.ulDataLen &&
@@ -213,22 +208,22 @@ void IpcClient::_Dispatch(Connection& c, uint32_t length) {
     if (found != c.receivers.end()) found->second->OnPacket(header, packet + IPC_HEADER_SIZE);
   }
   // Replies may carry random bytes or file contents: they do not linger here.
-  OPENSSL_cleanse(packet, length);
+  c.receiveBuffer.Wipe(length);
 }
 
 uint32_t IpcClient::Send(uint32_t key, uint32_t target, uint32_t code, const void* data,
                          uint32_t length) {
-  if (data == nullptr && length != 0) return 6;
+  if (data == nullptr && length != 0) return IPC_BAD_ARGUMENT;
   Connection& c = *m_pConn;
   CScopedLockThreadMutexHelper send(&c.sendMutex);
-  if (!c.running || c.stop) return 9;
+  if (!c.running || c.stop) return IPC_FAILED;
   const IPC_PACKET_HEADER head = {c.clientId, key, target, length, 0, 0, code};
-  const int rc = SendIpcMessage(head, data, c.sendBuffer.data(), c.sendLimit,
+  const int rc = SendIpcMessage(head, data, c.sendBuffer.Data(), c.sendLimit,
                                 [&c](const uint8_t* packet, uint32_t size) {
                                   return c.serverChannel.Send(packet, size);
                                 });
   // Requests carry PINs and key parts: wipe what this message put here.
-  OPENSSL_cleanse(c.sendBuffer.data(), c.sendBuffer.size());
+  c.sendBuffer.Wipe();
   return static_cast<uint32_t>(rc);
 }
 
@@ -238,9 +233,9 @@ uint32_t IpcClient::RegisterReceiver(uint32_t key, CIpcReceiver* receiver) {
   if (!c.receivers.emplace(key, receiver).second) {
     MsgLogError(kTag,
                 "IpcClient::RegisterReceiver() but another receiver with same ID had already exists.");
-    return 9;
+    return IPC_FAILED;
   }
-  return 0;
+  return IPC_OK;
 }
 
 uint32_t IpcClient::RegisterNewReceiver(CIpcReceiver* receiver) {

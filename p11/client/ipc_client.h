@@ -6,14 +6,15 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "ipc_packet.h"
+#include "ipc_results.h"
 #include "p11/client/ipc_receiver.h"
 #include "runtime/ipc_channel.h"
 #include "runtime/process_mutex.h"
 #include "runtime/thread.h"
 #include "runtime/thread_mutex.h"
+#include "runtime/wiped_buffer.h"
 
 // The module's one endpoint of the daemon's IPC protocol inside an application
 // process: its own FIFO (named after the process id, readable by its owner
@@ -30,10 +31,11 @@
 // A child process forked while the client runs starts with a stopped client
 // of its own; the parent's FIFO and thread are left alone.
 //
-// Result codes: 0 success; 2 the thread cannot be started; 3 the daemon's
-// FIFO is missing or unread; 4 the daemon is not who it should be; 6 bad
-// argument or foreign packet; 7 channel limit too small; 8 no memory;
-// 9 not running, key taken or no receiver.
+// Result codes (ipc_results.h): IPC_OK; IPC_SYSTEM_ERROR the thread cannot
+// be started; IPC_NO_SERVER the daemon's FIFO is missing or unread;
+// IPC_UNTRUSTED_SERVER the daemon is not who it should be; IPC_BAD_ARGUMENT;
+// IPC_LIMIT_TOO_SMALL; IPC_NO_MEMORY; IPC_FAILED not running, not started in
+// time, or key taken. Other channel failures pass on the channel's code.
 class IpcClient {
  public:
   static IpcClient* GetInstance();
@@ -41,16 +43,17 @@ class IpcClient {
   // The daemon's name ("qvslotd"); set before Start.
   uint32_t SetServerName(const std::string& name);
   // Starts the receive thread and waits, at most 100 seconds, until it runs
-  // (0). A running client returns 0 at once.
+  // (IPC_OK). A running client returns IPC_OK at once.
   uint32_t Start();
   // Stops the thread, closes both channels (removing the own FIFO) and wakes
-  // every receiver that waits. 0 also for a client that never ran.
+  // every receiver that waits. IPC_OK also for a client that never ran.
   uint32_t Stop();
 
   // Sends one message of any length as packets, with ulSourceId = key.
   uint32_t Send(uint32_t key, uint32_t target, uint32_t code, const void* data, uint32_t length);
 
-  // Adds a receiver under a key of the caller's choice; 9 when it is taken.
+  // Adds a receiver under a key of the caller's choice; IPC_FAILED when it is
+  // taken.
   uint32_t RegisterReceiver(uint32_t key, CIpcReceiver* receiver);
   // Adds a receiver under a fresh non-zero key that no receiver holds and
   // returns the key.
@@ -83,8 +86,8 @@ class IpcClient {
     uint32_t clientId = 0;
     uint32_t sendLimit = 0;
     uint32_t receiveLimit = 0;
-    std::vector<uint8_t> receiveBuffer;
-    std::vector<uint8_t> sendBuffer;
+    WipedBuffer receiveBuffer;
+    WipedBuffer sendBuffer;
   };
 
   IpcClient();

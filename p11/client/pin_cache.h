@@ -7,18 +7,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/wiped_buffer.h"
+
 class CPinCache {
  public:
   CPinCache() = default;
-  ~CPinCache();
   CPinCache(const CPinCache&) = delete;
   CPinCache& operator=(const CPinCache&) = delete;
 
   // Makes room for PINs of up to ulCapacity bytes; a cache that has its room
   // already keeps it. False when the memory cannot be had.
   bool Allocate(uint32_t ulCapacity);
-  bool IsAllocated() const { return m_pBytes != nullptr; }
-  uint32_t Capacity() const { return m_ulCapacity; }
+  bool IsAllocated() const { return !m_Bytes.Empty(); }
+  uint32_t Capacity() const { return static_cast<uint32_t>(m_Bytes.Size()); }
 
   // Replaces the cached PIN. False, with the cache as it was, when there is
   // no room or the PIN is longer than the room.
@@ -29,12 +30,10 @@ class CPinCache {
   void Release();
 
   bool IsSet() const { return m_ulLength != 0; }
-  const uint8_t* Data() const { return m_pBytes; }
+  const uint8_t* Data() const { return m_Bytes.Data(); }
   uint32_t Length() const { return m_ulLength; }
 
  private:
-  uint8_t* m_pBytes = nullptr;
-  uint32_t m_ulCapacity = 0;
+  WipedBuffer m_Bytes{WipedBuffer::Memory::kLocked};
   uint32_t m_ulLength = 0;
-  size_t m_mappedSize = 0;
 };

@@ -2,7 +2,9 @@
 
 #include "p11/client/crypt_token.h"
 
-CSlot::CSlot(uint32_t ulSlotID) : m_ulSlotID(ulSlotID) { m_Commander.Connect(); }
+CSlot::CSlot(uint32_t ulSlotID, CSlotRegistry* pRegistry) : m_ulSlotID(ulSlotID), m_pRegistry(pRegistry) {
+  m_Commander.Connect();
+}
 
 CSlot::~CSlot() {
   UnloadAll();
@@ -28,7 +30,7 @@ CK_RV CSlot::UpdateTokenState(bool bPresent) {
     m_bTokenPresent = false;
     return CKR_OK;
   }
-  m_pToken = std::make_unique<CCryptToken>(this);
+  m_pToken = std::make_unique<CCryptToken>(this, m_pRegistry);
   m_bTokenPresent = true;
   const CK_RV rv = m_pToken->LockToken();
   if (rv != CKR_OK) return rv;

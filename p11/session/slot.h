@@ -7,35 +7,36 @@
 #include <p11-kit/pkcs11.h>
 
 #include "p11/client/commander.h"
+#include "p11/client/token_owner.h"
 
 class CCryptToken;
+class CSlotRegistry;
 
 // The module's view of one daemon slot inside this process. Its id is the
 // daemon's slot id, the PKCS#11 slot ID and the target of every command the
 // slot sends on its own command channel. It owns the access object of the
-// token it holds and the login state every session of the slot shares.
-class CSlot {
+// token it holds and the login state every session of the slot shares, and
+// is that token's owner (token_owner.h).
+class CSlot : public CTokenOwner {
  public:
   // Values of the login state.
   enum : uint32_t { LOGIN_STATE_SO = 10, LOGIN_STATE_NOBODY = 13, LOGIN_STATE_USER = 15 };
 
-  // The command channel is connected together with the slot.
-  explicit CSlot(uint32_t ulSlotID);
+  // The command channel is connected together with the slot. The token
+  // access objects it makes look slots up in pRegistry, which outlives it.
+  CSlot(uint32_t ulSlotID, CSlotRegistry* pRegistry);
   virtual ~CSlot();
   CSlot(const CSlot&) = delete;
   CSlot& operator=(const CSlot&) = delete;
 
-  uint32_t GetSlotID() const { return m_ulSlotID; }
-  qvCCommander* GetCommander() { return &m_Commander; }
+  uint32_t GetSlotID() const override { return m_ulSlotID; }
+  qvCCommander* GetCommander() override { return &m_Commander; }
   // The token's access object; null while no token is attached.
   CCryptToken* GetTokenPtr() const { return m_pToken.get(); }
   bool IsPresent() const { return m_bTokenPresent; }
 
-  // The slot transaction: the channel's thread mutex, then the slot's process
-  // mutex shared with every other process (see CScopedLockSlotHelper). Its
-  // end first carries out a token loss noted during the transaction.
-  void BeginTransaction();
-  void EndTransaction();
+  void BeginTransaction() override;
+  void EndTransaction() override;
 
   // Token insertion or removal as this process sees it. An insertion makes a
   // new token object, attaches its storage under the token lock and reads the
@@ -46,30 +47,22 @@ class CSlot {
   // everything the slot holds for the token.
   CK_RV UpdateTokenState(bool bPresent);
 
-  bool IsSOLoggedIn() const { return m_ulLoginState == LOGIN_STATE_SO; }
-  bool IsUserLoggedIn() const { return m_ulLoginState == LOGIN_STATE_USER; }
+  bool IsSOLoggedIn() const override { return m_ulLoginState == LOGIN_STATE_SO; }
+  bool IsUserLoggedIn() const override { return m_ulLoginState == LOGIN_STATE_USER; }
   void SetSOLoggedIn() { m_ulLoginState = LOGIN_STATE_SO; }
   void SetUserLoggedIn() { m_ulLoginState = LOGIN_STATE_USER; }
-  // Ends this process's login on the slot: the logged-in role's cached PIN is
-  // forgotten and nobody is logged in. With bLockToken the token is then
-  // locked, its PKI application selected and the lock released; without it
-  // the caller holds the lock. A token found gone is dropped at the end of
-  // the transaction.
-  CK_RV Logout(bool bLockToken);
+  CK_RV Logout(bool bLockToken) override;
   // Drops the login state and everything cached for the token.
   void UnloadAll();
-  // UnloadAll once the running transaction ends; for code that runs deep
-  // inside a call whose objects must stay alive until it returns.
-  void UnloadAllAtTransactionEnd();
+  void UnloadAllAtTransactionEnd() override;
 
-  // Announces a change that concerns only the slot (a PIN event) to the
-  // other processes through the daemon.
-  CK_RV NotifyObjectChange(uint32_t ulCode);
+  CK_RV NotifyObjectChange(uint32_t ulCode) override;
 
  private:
   enum class PendingLoss { kNone, kUnload, kRemove };
 
   uint32_t m_ulSlotID;
+  CSlotRegistry* m_pRegistry;
   qvCCommander m_Commander;
   std::unique_ptr<CCryptToken> m_pToken;
   bool m_bTokenPresent = false;

@@ -51,7 +51,7 @@ bool CSlotMgr::_UpdateSlotList() {
     it = reported.count(it->first) != 0 ? std::next(it) : m_Slots.erase(it);
   }
   for (const CK_SLOT_ID id : reported) {
-    if (m_Slots.count(id) == 0) m_Slots.emplace(id, std::make_unique<CSlot>(static_cast<uint32_t>(id)));
+    if (m_Slots.count(id) == 0) m_Slots.emplace(id, std::make_unique<CSlot>(static_cast<uint32_t>(id), this));
   }
   return true;
 }

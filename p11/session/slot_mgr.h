@@ -6,11 +6,13 @@
 #include <p11-kit/pkcs11.h>
 
 #include "p11/client/commander.h"
+#include "p11/client/slot_registry.h"
 #include "p11/session/slot.h"
 
 // The one slot registry of a module process: one CSlot for every slot the
-// daemon reports, owned here and created or deleted nowhere else.
-class CSlotMgr {
+// daemon reports, owned here and created or deleted nowhere else. The client
+// layer looks the slots up through CSlotRegistry.
+class CSlotMgr : public CSlotRegistry {
  public:
   // The process's slot manager, created on first use.
   static CSlotMgr* GetInstance();
@@ -24,6 +26,7 @@ class CSlotMgr {
 
   // The slot with that daemon slot id, null when the manager holds none.
   CSlot* GetSlot(CK_SLOT_ID slotID) const;
+  CTokenOwner* FindSlot(uint32_t ulSlotID) override { return GetSlot(ulSlotID); }
 
  private:
   CSlotMgr() = default;

@@ -20,6 +20,7 @@
 #include "ipc_codes.h"
 #include "ipc_names.h"
 #include "slot_info.h"
+#include "tests/support/byte_builders.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/raw_ipc_client.h"
@@ -29,6 +30,7 @@ namespace {
 
 using qvtest::DaemonProcess;
 using qvtest::RawIpcClient;
+using qvtest::U32;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kSlot0 = 0x4B585156;
@@ -36,8 +38,6 @@ constexpr uint32_t kSlot1 = kSlot0 + 1;
 // The fake driver's token type: 00 3B 11 22 33 44, the last two bytes free.
 const char kMatchingAtr[] = "003B11229999";
 const char kForeignAtr[] = "003B11FF3344";
-
-Bytes U32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
 // Whether the bytes appear anywhere in the writable memory of a child process
 // (read through /proc). Reserved regions far larger than a daemon's heap are

@@ -10,6 +10,10 @@
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
+// The exports a driver library has (TSPSetEnvRoot is left out of one build).
+FAKE_EXPORT TSP_RESULT TSPGetLibInfo(_TSP_FUNCTION_LIST** ppFunctionList, _TSP_LIB_INFO** ppLibInfo);
+FAKE_EXPORT void TSPSetEnvRoot(const char* szEnvRoot);
+
 namespace {
 
 using fake_tsp::Call;

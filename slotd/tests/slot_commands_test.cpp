@@ -19,28 +19,23 @@
 #include "slotd/ipc_server.h"
 #include "slotd/slot.h"
 #include "slotd/tests/fake_tsp.h"
+#include "tests/support/byte_builders.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/raw_ipc_client.h"
 
 namespace {
 
+using qvtest::Cat;
 using qvtest::RawIpcClient;
+using qvtest::Text;
+using qvtest::U32;
+using qvtest::U8;
+using qvtest::Zeros;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kTokenSlot = 0x4B585156;
 constexpr uint32_t kEmptySlot = kTokenSlot + 1;
 const Bytes kDeviceId = {'0', '0', '5', 0, '0', '0', '1'};
-
-// Little helpers that lay out requests field by field.
-Bytes U32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-Bytes U8(uint8_t v) { return {v}; }
-Bytes Text(const std::string& s) { return {s.begin(), s.end()}; }
-Bytes Zeros(size_t n) { return Bytes(n, 0); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
 
 Bytes InitTokenPri(uint8_t mode, uint8_t nameLen, const std::vector<Bytes>& blocks, int lengthSkew = 0) {
   Bytes name = Zeros(32), id = Zeros(32);

@@ -23,6 +23,9 @@
 
 #define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
+// The plug-in's one export (include/slotmon_interface.h).
+PLUGIN_EXPORT uint32_t dllGetInfo(SLOTMON_INFO** info);
+
 namespace {
 
 struct Reader {
@@ -106,7 +109,7 @@ uint32_t Init(uint32_t) {
     g_control_writer = open(control, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   }
   g_cancel = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  return g_cancel >= 0 ? 0 : 1;
+  return g_cancel >= 0 ? SLOTMON_OK : 1;
 #endif
 }
 
@@ -115,7 +118,7 @@ uint32_t Fini(uint32_t) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
-  return 0;
+  return SLOTMON_OK;
 }
 
 uint32_t ListReaders(char* buffer, uint32_t* len) {
@@ -124,11 +127,11 @@ uint32_t ListReaders(char* buffer, uint32_t* len) {
   list += '\0';
   if (buffer == nullptr) {
     *len = static_cast<uint32_t>(list.size());
-    return 0;
+    return SLOTMON_OK;
   }
   if (*len < list.size()) return 1;
   std::memcpy(buffer, list.data(), list.size());
-  return 0;
+  return SLOTMON_OK;
 }
 
 uint32_t GetExtraData(const char* name, uint8_t* buffer, uint32_t* len) {
@@ -137,7 +140,7 @@ uint32_t GetExtraData(const char* name, uint8_t* buffer, uint32_t* len) {
   if (reader == nullptr || !reader->present) return 1;
   if (buffer == nullptr) {
     *len = static_cast<uint32_t>(reader->device_id.size());
-    return 0;
+    return SLOTMON_OK;
   }
   if (reader->extra_failures > 0) {
     --reader->extra_failures;
@@ -146,7 +149,7 @@ uint32_t GetExtraData(const char* name, uint8_t* buffer, uint32_t* len) {
   if (*len < reader->device_id.size()) return 1;
   std::memcpy(buffer, reader->device_id.data(), reader->device_id.size());
   *len = static_cast<uint32_t>(reader->device_id.size());
-  return 0;
+  return SLOTMON_OK;
 }
 
 // Sets the event states; true when some reader differs from what the daemon
@@ -176,7 +179,7 @@ uint32_t WaitForChange(uint32_t, SLOTMON_READER_STATE* states, uint32_t count) {
     if (read(g_cancel, &cancels, sizeof cancels) == sizeof cancels) return 1;
     {
       std::lock_guard<std::mutex> lock(g_mutex);
-      if (ReportChanges(states, count)) return 0;
+      if (ReportChanges(states, count)) return SLOTMON_OK;
       // One command at a time, so that every command is its own change.
       const size_t newline = g_pending.find('\n');
       if (newline != std::string::npos) {
@@ -216,5 +219,5 @@ PLUGIN_EXPORT uint32_t dllGetInfo(SLOTMON_INFO** info) {
 #endif
   g_info.pFuncs = &g_funcs;
   *info = &g_info;
-  return 0;
+  return SLOTMON_OK;
 }

@@ -2,16 +2,35 @@
 // the ATR form and the device id, and cancel.
 #include <kx31_token.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
+#include <future>
+#include <stdexcept>
 
 #include "slotmon/kx31_slot_monitor.h"
 #include "slotmon/tests/plugin_loader.h"
 #include "tests/support/blocking_call.h"
+#include "tests/support/ipc_isolation.h"
 #include "tests/support/temp_dir.h"
 #include "vtoken/tests/virtual_token_fixture.h"
+
+namespace {
+
+// While set, the bus scan of libusb throws, as C++ code behind a C interface
+// may; otherwise the call goes on to the virtual bus.
+std::atomic<bool> g_usbScanThrows{false};
+
+}  // namespace
+
+// Found before the virtual bus's own: this test binary exports it.
+extern "C" __attribute__((visibility("default"))) int usb_find_busses(void) {
+  if (g_usbScanThrows) throw std::runtime_error("the bus scan failed");
+  static const auto next = reinterpret_cast<int (*)()>(dlsym(RTLD_NEXT, "usb_find_busses"));
+  return next();
+}
 
 namespace slotmon::testing {
 namespace {
@@ -175,6 +194,22 @@ TEST_F(SlotMonitor, ACancelEndsAPendingWaitAndLastsUntilAWaitTakesIt) {
   EXPECT_EQ(wait(records), kCancelled);
   EXPECT_EQ(wait(records), 0u);
   EXPECT_EQ(records[0].ulEventState, kInserted);
+}
+
+// An exception inside an entry never reaches the daemon: it is logged once,
+// the entry answers with its system error, and the plug-in goes on working.
+TEST_F(SlotMonitor, AnExceptionInsideAnEntryIsLoggedAndAnsweredWithASystemError) {
+  qvtest::IpcIsolation isolation;  // the log file
+  qvtest::WriteFile(root_.File("conf/msglog.cfg"), "LOG_TO_FILE\nSLOTMON_KX31=error\n");
+  ReaderRecords records(plugin().readers());
+  g_usbScanThrows = true;
+  EXPECT_EQ(wait(records, 50), kSystemError);
+  g_usbScanThrows = false;
+  EXPECT_EQ(wait(records, 50), kTimedOut) << "nothing stays held";
+  const std::string log = qvtest::ReadFile(isolation.LogFile());
+  EXPECT_NE(log.find("WaitForChange"), std::string::npos) << log;
+  EXPECT_NE(log.find("the bus scan failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ipc_codes.h"
 #include "ipc_names.h"
 #include "slot_requests.h"
+#include "tests/support/byte_builders.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/raw_ipc_client.h"
@@ -23,29 +24,12 @@
 namespace {
 
 using qvtest::RawIpcClient;
+using qvtest::Request;
 
 constexpr uint32_t kSlot0 = 0x4B585156;  // reader "KX 0"
 const char kUserPin[] = "e2e-user-pin";
 const std::array<uint8_t, 16> kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
                                       0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-
-// A request: the bytes of its packed head, then those of the tail. Built
-// with plain copies into a buffer of the final size, and without an empty
-// tail: GCC 12's optimiser takes a vector insert, or a copy of nothing
-// behind the head, for a copy past the head.
-template <typename Head>
-Bytes Request(const Head& head) {
-  Bytes out(sizeof head);
-  std::memcpy(out.data(), &head, sizeof head);
-  return out;
-}
-template <typename Head>
-Bytes Request(const Head& head, const Bytes& tail) {
-  Bytes out(sizeof head + tail.size());
-  std::memcpy(out.data(), &head, sizeof head);
-  std::memcpy(out.data() + sizeof head, tail.data(), tail.size());
-  return out;
-}
 
 class DriverEndToEnd : public qvtest::IsolatedTest {
  protected:
@@ -73,9 +57,9 @@ class DriverEndToEnd : public qvtest::IsolatedTest {
   void InsertToken() {
     vtoken::TokenSetup setup;
     setup.label = "E2E";
-    setup.user_pin = kUserPin;
-    setup.so_pin = "e2e-so-pin";
-    setup.key_maintain = kKey;
+    setup.user_pin = vtoken::secret(kUserPin);
+    setup.so_pin = vtoken::secret("e2e-so-pin");
+    setup.key_maintain = vtoken::secret(kKey);
     vtoken::CardImage image = vtoken::provision(setup);
     image.settings.generate_busy_ms = 20;
     tokens_->create("e2e", image, true);

@@ -14,6 +14,7 @@
 #include "ipc_names.h"
 #include "slot_info.h"
 #include "slot_requests.h"
+#include "tests/support/byte_builders.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/raw_ipc_client.h"
@@ -23,12 +24,11 @@ namespace {
 
 using qvtest::DaemonProcess;
 using qvtest::RawIpcClient;
+using qvtest::U32;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kSlot0 = 0x4B585156;
 constexpr const char* kKeyHex = "00112233445566778899AABBCCDDEEFF";
-
-Bytes U32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
 class VirtualTokenInDaemon : public qvtest::IsolatedTest {
  protected:

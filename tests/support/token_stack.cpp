@@ -53,10 +53,10 @@ void TokenStack::CreateToken(const std::string& name, const std::string& userPin
                              const std::function<void(vtoken::TokenSetup&)>& adjust) {
   vtoken::TokenSetup setup;
   setup.label = name;
-  setup.user_pin = userPin;
-  setup.so_pin = soPin;
+  setup.user_pin = vtoken::secret(userPin);
+  setup.so_pin = vtoken::secret(soPin);
   setup.serial = serial;
-  setup.key_maintain = kKeyMaintain;
+  setup.key_maintain = vtoken::secret(kKeyMaintain);
   if (adjust) adjust(setup);
   vtoken::TokenDirectory(tokens_.Path()).create(name, vtoken::provision(setup), true);
 }

@@ -76,9 +76,9 @@ void DriverTokenTest::CreateToken(const std::string& name,
                                   const std::function<void(vtoken::TokenSetup&)>& adjustSpec) {
   vtoken::TokenSetup setup;
   setup.label = "Token " + name;
-  setup.user_pin = kUserPin;
-  setup.so_pin = kSoPin;
-  setup.key_maintain = kTestKey;
+  setup.user_pin = vtoken::secret(kUserPin);
+  setup.so_pin = vtoken::secret(kSoPin);
+  setup.key_maintain = vtoken::secret(kTestKey);
   if (adjustSpec) adjustSpec(setup);
   vtoken::CardImage image = vtoken::provision(setup);
   image.settings.transcript = true;

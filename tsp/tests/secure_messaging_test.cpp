@@ -34,7 +34,7 @@ void ExpectTokenAccepts(const Bytes& cmd, const APDU& apdu) {
   EXPECT_EQ(Bytes(cmd.end() - 4, cmd.end()), oracle::RetailMac(kKey, kChallenge, macInput));
   const Bytes plain = oracle::Des3(kKey, Bytes(cmd.begin() + 5, cmd.end() - 4), false);
   Bytes expected = {apdu.Lc};
-  expected.insert(expected.end(), apdu.data, apdu.data + apdu.Lc);
+  expected.insert(expected.end(), apdu.data.Data(), apdu.data.Data() + apdu.Lc);
   EXPECT_EQ(plain, oracle::Pad80(expected));
 }
 
@@ -74,7 +74,7 @@ TEST(SecureMessaging, MacModeKeepsTheDataPlain) {
   const Bytes cmd = Build(apdu, SM_MAC, kKey, kChallenge);
   ASSERT_EQ(cmd.size(), 5u + 10u + 4u);
   EXPECT_EQ(cmd[4], 14);
-  EXPECT_EQ(Bytes(cmd.begin() + 5, cmd.begin() + 15), Bytes(apdu.data, apdu.data + 10));
+  EXPECT_EQ(Bytes(cmd.begin() + 5, cmd.begin() + 15), Bytes(apdu.data.Data(), apdu.data.Data() + 10));
   EXPECT_EQ(Bytes(cmd.end() - 4, cmd.end()),
             oracle::RetailMac(kKey, kChallenge, Bytes(cmd.begin(), cmd.end() - 4)));
 }
@@ -85,7 +85,7 @@ TEST(SecureMessaging, SingleDesKeyUsesDesAndTheCbcMac) {
   const Bytes cmd = Build(apdu, SM_ENC_MAC, key8, kChallenge);
   ASSERT_EQ(cmd.size(), 33u);
   Bytes plain = {18};
-  plain.insert(plain.end(), apdu.data, apdu.data + 18);
+  plain.insert(plain.end(), apdu.data.Data(), apdu.data.Data() + 18);
   EXPECT_EQ(Bytes(cmd.begin() + 5, cmd.end() - 4), oracle::Des(key8, oracle::Pad80(plain)));
   EXPECT_EQ(Bytes(cmd.end() - 4, cmd.end()),
             oracle::CbcMac(key8, kChallenge, Bytes(cmd.begin(), cmd.end() - 4)));

@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "6E 00"},
         CommandCase{"three bytes", {}, "00 A4 04", "67 00"},
         CommandCase{"a length byte that disagrees with the data", {}, "00 A4 04 00 05 A0 00", "67 00"}),
-    [](const ::testing::TestParamInfo<CommandCase>& info) { return test_name(info.param.what); });
+    [](const ::testing::TestParamInfo<CommandCase>& param_info) { return test_name(param_info.param.what); });
 
 class CardAnswerForms : public VirtualTokenTest {};
 

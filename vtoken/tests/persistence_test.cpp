@@ -74,7 +74,7 @@ TEST_F(Persistence, TheTranscriptShowsExchangesButNoSecrets) {
   create_token("t", {}, [](CardImage& image) { image.settings.transcript = true; });
   auto card = open("t");
   Bytes verify{0x00, 0x20, 0x00, 0x00, 0x10};
-  auto block = pin_block(kUserPin);
+  auto block = pin_block(secret(kUserPin));
   verify.insert(verify.end(), block.begin(), block.end());
   ASSERT_EQ(sw(card->transmit(verify)), 0x9000);
   ASSERT_EQ(sw(card->transmit("00 22 01 B8 04 83 02 01 2A")), 0x9000);
@@ -91,46 +91,46 @@ TEST_F(Persistence, TheTranscriptShowsExchangesButNoSecrets) {
       << transcript;
   EXPECT_NE(transcript.find("< [64 bytes of a private-key result] 90 00"), std::string::npos);
   EXPECT_NE(transcript.find("usb send 5\n"), std::string::npos);
-  EXPECT_EQ(transcript.find(to_hex(block.data(), 4)), std::string::npos);
+  EXPECT_EQ(transcript.find(to_hex(block.Data(), 4)), std::string::npos);
   EXPECT_EQ(transcript.find(to_hex(result.data(), 4)), std::string::npos);
 }
 
 TEST(CardImageFile, RoundTripsAndRefusesDamage) {
   TokenSetup setup;
-  setup.user_pin = "1";
-  setup.so_pin = "2";
+  setup.user_pin = vtoken::secret("1");
+  setup.so_pin = vtoken::secret("2");
   setup.public_size = 300;
   setup.private_size = 200;
   CardImage image = provision(setup);
   image.keys[4].modulus = hex("C1 01");
   image.keys[4].public_exponent = hex("03");
-  image.keys[8].private_exponent = hex("77");
+  image.keys[8].private_exponent = secret(hex("77"));
   image.has_oem_id = false;
   image.settings.access = AccessProfile::strict;
   image.settings.select_fci = true;
   image.faults.push_back(parse_fault("reply:*:9000:always"));
   image.usb.address = 7;
-  Bytes bytes = encode_image(image);
-  CardImage back = decode_image(bytes.data(), bytes.size());
+  const WipedBuffer bytes = encode_image(image);
+  CardImage back = decode_image(bytes.Data(), bytes.Size());
   EXPECT_EQ(encode_image(back), bytes);
   EXPECT_EQ(back.usb, image.usb);
   EXPECT_FALSE(back.has_oem_id);
-  EXPECT_EQ(back.keys[8].private_exponent, hex("77"));
+  EXPECT_EQ(back.keys[8].private_exponent, secret(hex("77")));
   EXPECT_EQ(back.faults, image.faults);
 
   // A truncated image decodes only when cut between optional records, and
   // then is exactly what remains; any other cut is refused.
-  for (size_t n = 0; n < bytes.size(); ++n) {
+  for (size_t n = 0; n < bytes.Size(); ++n) {
     try {
-      CardImage cut = decode_image(bytes.data(), n);
-      EXPECT_EQ(encode_image(cut), Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n))) << n;
+      CardImage cut = decode_image(bytes.Data(), n);
+      EXPECT_EQ(encode_image(cut), secret(bytes.Data(), n)) << n;
     } catch (const ImageFormatError&) {
     }
   }
-  EXPECT_THROW(decode_image(bytes.data(), bytes.size() - 1), ImageFormatError);
+  EXPECT_THROW(decode_image(bytes.Data(), bytes.Size() - 1), ImageFormatError);
   // A damaged byte is refused or decoded, never read past.
-  for (size_t i = 0; i < std::min<size_t>(bytes.size(), 400); ++i) {
-    Bytes damaged = bytes;
+  for (size_t i = 0; i < std::min<size_t>(bytes.Size(), 400); ++i) {
+    Bytes damaged(bytes.begin(), bytes.end());
     damaged[i] ^= 0xA5;
     try {
       decode_image(damaged.data(), damaged.size());

@@ -7,7 +7,7 @@ namespace {
 
 Bytes verify(uint8_t kid, const std::string& pin) {
   Bytes command{0x00, 0x20, 0x00, kid, 0x10};
-  auto block = pin_block(pin);
+  auto block = pin_block(secret(pin));
   command.insert(command.end(), block.begin(), block.end());
   return command;
 }
@@ -15,7 +15,7 @@ Bytes verify(uint8_t kid, const std::string& pin) {
 Bytes change(uint8_t kid, const std::string& old_pin, const std::string& new_pin) {
   Bytes command{0x00, 0x24, 0x00, kid, 0x20};
   for (const auto& pin : {old_pin, new_pin}) {
-    auto block = pin_block(pin);
+    auto block = pin_block(secret(pin));
     command.insert(command.end(), block.begin(), block.end());
   }
   return command;
@@ -106,7 +106,7 @@ TEST_F(StrictAccess, PrivateDataAndKeysWaitForTheUserPin) {
 
 TEST_F(StrictAccess, SettingTheUserPinWaitsForTheSoPin) {
   Bytes record{0xAA, 0x00};
-  auto block = pin_block("fresh");
+  auto block = pin_block(secret("fresh"));
   record.insert(record.end(), block.begin(), block.end());
   EXPECT_EQ(sw(card_->write_key(0x0B, 0, record)), 0x6982);
   ASSERT_EQ(sw(card_->transmit(verify(1, kSoPin))), 0x9000);

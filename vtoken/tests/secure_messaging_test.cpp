@@ -8,7 +8,7 @@ namespace {
 
 Bytes user_pin_record(uint8_t counters, const std::string& pin) {
   Bytes record{counters, 0x00};
-  auto block = pin_block(pin);
+  auto block = pin_block(secret(pin));
   record.insert(record.end(), block.begin(), block.end());
   return record;
 }
@@ -36,7 +36,7 @@ TEST_F(SecureMessaging, AUserPinRecordSetsThePinAndItsCounters) {
   EXPECT_EQ(after.user_pin.max_tries, 10);
   EXPECT_EQ(after.user_pin.tries_left, 5);
   Bytes verify = hex("00 20 00 00 10");
-  auto block = pin_block("fresh");
+  auto block = pin_block(secret("fresh"));
   verify.insert(verify.end(), block.begin(), block.end());
   EXPECT_EQ(sw(card_->transmit(verify)), 0x9000);
   EXPECT_EQ(image("t").user_pin.tries_left, 10);
@@ -51,7 +51,7 @@ TEST_F(SecureMessaging, AChallengeFetchedByGetResponseServesTheMac) {
   ASSERT_EQ(sw(r), 0x9000);
   std::array<uint8_t, 8> challenge;
   std::copy(r.begin(), r.begin() + 8, challenge.begin());
-  Bytes command = seal_secure_message(0x84, 0xF4, 0x0B, 0x00, user_pin_record(0xAA, "fresh"), kTestKey, challenge);
+  Bytes command = seal_secure_message(0x84, 0xF4, 0x0B, 0x00, user_pin_record(0xAA, "fresh"), kTestKey.data(), challenge);
   EXPECT_EQ(sw(card_->transmit(command)), 0x9000);
 }
 
@@ -59,10 +59,10 @@ TEST_F(SecureMessaging, RecordsThatFillWholeBlocksComeEitherWay) {
   Bytes d = hex("11 22 33 44");  // Lc 15: Lc and the record fill two blocks
   for (bool zero_block : {false, true}) {
     std::array<uint8_t, 8> c = card_->challenge();
-    Bytes command = seal_secure_message(0x84, 0xF4, 0x22, 0x01, private_key_record(d), kTestKey, c, zero_block);
+    Bytes command = seal_secure_message(0x84, 0xF4, 0x22, 0x01, private_key_record(d), kTestKey.data(), c, zero_block);
     EXPECT_EQ(command.size(), zero_block ? 33u : 25u);
     EXPECT_EQ(sw(card_->transmit(command)), 0x9000) << "zero block " << zero_block;
-    EXPECT_EQ(image("t").keys[0].private_exponent, d);
+    EXPECT_EQ(image("t").keys[0].private_exponent, secret(d));
   }
   EXPECT_NE(read_transcript("t").find("= a plain zero block follows the cryptogram"), std::string::npos);
 }
@@ -95,12 +95,12 @@ TEST_P(SecureMessagingRefusals, LeaveTheCardAsItWas) {
 }
 
 Bytes sealed(Card& card, uint8_t type, uint8_t kid, const Bytes& record) {
-  return seal_secure_message(0x84, 0xF4, type, kid, record, kTestKey, card.challenge());
+  return seal_secure_message(0x84, 0xF4, type, kid, record, kTestKey.data(), card.challenge());
 }
 
 // A user PIN write whose MAC starts from `challenge`.
 Bytes pin_write(const std::array<uint8_t, 8>& challenge) {
-  return seal_secure_message(0x84, 0xF4, 0x0B, 0, user_pin_record(0xAA, "x"), kTestKey, challenge);
+  return seal_secure_message(0x84, 0xF4, 0x0B, 0, user_pin_record(0xAA, "x"), kTestKey.data(), challenge);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Card& c) {
                   std::array<uint8_t, 16> other = kTestKey;
                   other[15] ^= 0x80;
-                  return c.transmit(seal_secure_message(0x84, 0xF4, 0x0B, 0, user_pin_record(0xAA, "x"), other,
+                  return c.transmit(seal_secure_message(0x84, 0xF4, 0x0B, 0, user_pin_record(0xAA, "x"), other.data(),
                                                         c.challenge()));
                 },
                 0x6988},
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"a challenge used twice",
                 [](Card& c) {
                   std::array<uint8_t, 8> challenge = c.challenge();
-                  Bytes command = seal_secure_message(0x84, 0xF4, 0x2A, 0x01, Bytes(8), kTestKey, challenge);
+                  Bytes command = seal_secure_message(0x84, 0xF4, 0x2A, 0x01, Bytes(8), kTestKey.data(), challenge);
                   EXPECT_EQ(sw(c.transmit(command)), 0x6A80);
                   return c.transmit(pin_write(challenge));
                 },
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                   return c.transmit(sealed(c, 0x22, 1, record));
                 },
                 0x6A80}),
-    [](const ::testing::TestParamInfo<Refusal>& info) { return test_name(info.param.what); });
+    [](const ::testing::TestParamInfo<Refusal>& param_info) { return test_name(param_info.param.what); });
 
 }  // namespace
 }  // namespace vtoken::testing

@@ -75,13 +75,13 @@ TEST_F(UsbBus, RemovalEndsOpenHandlesAndReinsertionGivesANewDevice) {
 
   tokens().remove("t");
   uint8_t status = 0;
-  EXPECT_EQ(card->control(kRequestTypeIn, kRequestGetStatus, &status, 1), -ENODEV);
+  EXPECT_EQ(card->control(KX31_REQ_TYPE_IN, KX31_REQ_GET_STATUS, &status, 1), -ENODEV);
   EXPECT_TRUE(bus_walk().empty());
   EXPECT_EQ(usb_open(before), nullptr);  // a stale record is still readable, not openable
   EXPECT_EQ(before->filename, old_name);
 
   tokens().insert("t");
-  EXPECT_EQ(card->control(kRequestTypeIn, kRequestGetStatus, &status, 1), -ENODEV);
+  EXPECT_EQ(card->control(KX31_REQ_TYPE_IN, KX31_REQ_GET_STATUS, &status, 1), -ENODEV);
   struct usb_device* after = device("t");
   ASSERT_NE(after, nullptr);
   EXPECT_NE(after->filename, old_name);

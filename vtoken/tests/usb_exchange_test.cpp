@@ -1,11 +1,12 @@
 // The USB side of an exchange: the state machine of the four vendor requests,
 // protocol violations, and the faults a test can arm.
+#include <kx31_token.h>
+
 #include <cerrno>
 #include <chrono>
 
 #include "tests/support/deadline.h"
 #include "vtoken/tests/virtual_token_fixture.h"
-#include "vtoken/token_link.h"
 
 namespace vtoken::testing {
 namespace {
@@ -22,12 +23,12 @@ class UsbExchange : public VirtualTokenTest {
   }
   int send(const std::string& command) {
     Bytes bytes = hex(command);
-    return card_->control(kRequestTypeOut, kRequestSendApdu, bytes.data(), static_cast<int>(bytes.size()));
+    return card_->control(KX31_REQ_TYPE_OUT, KX31_REQ_SEND_APDU, bytes.data(), static_cast<int>(bytes.size()));
   }
-  int status(uint8_t& value) { return card_->control(kRequestTypeIn, kRequestGetStatus, &value, 1); }
+  int status(uint8_t& value) { return card_->control(KX31_REQ_TYPE_IN, KX31_REQ_GET_STATUS, &value, 1); }
   int response(Bytes& out, int size = 258) {
     out.assign(static_cast<size_t>(size), 0);
-    int n = card_->control(kRequestTypeIn, kRequestGetResponse, out.data(), size);
+    int n = card_->control(KX31_REQ_TYPE_IN, KX31_REQ_GET_RESPONSE, out.data(), size);
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return n;
   }
@@ -43,13 +44,13 @@ TEST_F(UsbExchange, TheCardIsBusyForItsBusyTime) {
   const auto deadline = start + qvtest::kWaitDeadline;
   for (;;) {
     ASSERT_EQ(status(value), 1);
-    if (value != kStatusBusy) break;
+    if (value != KX31_STATUS_BUSY) break;
     ++busy_polls;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the card stays busy";
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
   EXPECT_GT(busy_polls, 0);
-  EXPECT_EQ(value, kStatusReady);
+  EXPECT_EQ(value, KX31_STATUS_READY);
   Bytes r;
   EXPECT_EQ(response(r), 10);
 }
@@ -60,14 +61,14 @@ TEST_F(UsbExchange, ACardBusyForEverAnswersNothingUntilReset) {
   uint8_t value = 0;
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(status(value), 1);
-    EXPECT_EQ(value, kStatusBusy);
+    EXPECT_EQ(value, KX31_STATUS_BUSY);
   }
   Bytes r;
   EXPECT_EQ(response(r), -EBUSY);
   EXPECT_EQ(send("80 EA 00 00 08"), -EBUSY);  // exchanges never overlap
   card_->atr();
   ASSERT_EQ(status(value), 1);
-  EXPECT_EQ(value, kStatusReady);
+  EXPECT_EQ(value, KX31_STATUS_READY);
   EXPECT_EQ(sw(card_->transmit("80 EA 00 00 08")), 0x9000);
   std::string transcript = read_transcript("t");
   EXPECT_NE(transcript.find("! answer read while the card is busy"), std::string::npos);
@@ -78,9 +79,9 @@ TEST_F(UsbExchange, ProtocolViolationsAreRefusedAndRecorded) {
   Bytes r;
   EXPECT_EQ(response(r), -EPIPE);  // nothing waiting
   uint8_t value = 0;
-  EXPECT_EQ(card_->control(kRequestTypeIn, kRequestGetStatus, &value, 1, 1), -EPIPE);  // wValue 1
-  EXPECT_EQ(card_->control(kRequestTypeIn, 0x99, &value, 1), -EPIPE);
-  EXPECT_EQ(card_->control(kRequestTypeOut, kRequestGetResponse, &value, 1), -EPIPE);
+  EXPECT_EQ(card_->control(KX31_REQ_TYPE_IN, KX31_REQ_GET_STATUS, &value, 1, 1), -EPIPE);  // wValue 1
+  EXPECT_EQ(card_->control(KX31_REQ_TYPE_IN, 0x99, &value, 1), -EPIPE);
+  EXPECT_EQ(card_->control(KX31_REQ_TYPE_OUT, KX31_REQ_GET_RESPONSE, &value, 1), -EPIPE);
   ASSERT_EQ(send("80 EA 00 00 08"), 5);
   EXPECT_EQ(response(r, 4), -EOVERFLOW);  // 10 bytes do not fit
   EXPECT_EQ(response(r), 10);
@@ -98,7 +99,7 @@ TEST_F(UsbExchange, TransientErrorsLastAsLongAsArmed) {
   arm("error:send:6:3");
   Bytes command = hex("80 EA 00 00 08");
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(card_->control(kRequestTypeOut, kRequestSendApdu, command.data(), 5), -6) << usb_strerror();
+    EXPECT_EQ(card_->control(KX31_REQ_TYPE_OUT, KX31_REQ_SEND_APDU, command.data(), 5), -6) << usb_strerror();
   EXPECT_EQ(std::string(usb_strerror()), "No such device or address");
   EXPECT_EQ(sw(card_->transmit(command)), 0x9000);
   EXPECT_TRUE(image("t").faults.empty());
@@ -145,7 +146,7 @@ TEST_F(UsbExchange, ATokenPulledOutMidExchangeIsGoneForGood) {
   EXPECT_EQ(status(value), -ENODEV);
   Bytes r;
   EXPECT_EQ(response(r), -ENODEV);
-  EXPECT_EQ(card_->control(kRequestTypeIn, kRequestGetAtr, r.data(), 0), -ENODEV);
+  EXPECT_EQ(card_->control(KX31_REQ_TYPE_IN, KX31_REQ_GET_ATR, r.data(), 0), -ENODEV);
   EXPECT_EQ(tokens().list().at(0).inserted, false);
   EXPECT_NE(read_transcript("t").find("* token pulled out"), std::string::npos);
 }

@@ -1,5 +1,6 @@
 #include "vtoken/tests/virtual_token_fixture.h"
 
+#include <kx31_token.h>
 #include <stdlib.h>
 
 #include <cctype>
@@ -9,7 +10,6 @@
 
 #include "tests/support/deadline.h"
 #include "vtoken/secure_messaging.h"
-#include "vtoken/token_link.h"
 
 namespace vtoken::testing {
 
@@ -56,7 +56,7 @@ Bytes data_of(const Bytes& response) {
 
 Bytes Card::atr() {
   uint8_t buffer[255];
-  int n = usb_control_msg(handle_, kRequestTypeIn, kRequestGetAtr, 0, 0, reinterpret_cast<char*>(buffer),
+  int n = usb_control_msg(handle_, KX31_REQ_TYPE_IN, KX31_REQ_GET_ATR, 0, 0, reinterpret_cast<char*>(buffer),
                           sizeof buffer, 1000);
   if (n < 0) ADD_FAILURE() << "GET_ATR failed: " << n;
   return n < 0 ? Bytes{} : Bytes(buffer, buffer + n);
@@ -68,7 +68,7 @@ int Card::control(int request_type, int request, uint8_t* data, int size, int va
 
 Bytes Card::transmit(const Bytes& command) {
   Bytes out = command;
-  int sent = control(kRequestTypeOut, kRequestSendApdu, out.data(), static_cast<int>(out.size()));
+  int sent = control(KX31_REQ_TYPE_OUT, KX31_REQ_SEND_APDU, out.data(), static_cast<int>(out.size()));
   if (sent != static_cast<int>(out.size())) {
     ADD_FAILURE() << "SEND_APDU gave " << sent;
     return {};
@@ -76,12 +76,12 @@ Bytes Card::transmit(const Bytes& command) {
   const auto deadline = std::chrono::steady_clock::now() + qvtest::kWaitDeadline;
   for (;;) {
     uint8_t status = 0;
-    int n = control(kRequestTypeIn, kRequestGetStatus, &status, 1);
+    int n = control(KX31_REQ_TYPE_IN, KX31_REQ_GET_STATUS, &status, 1);
     if (n != 1) {
       ADD_FAILURE() << "GET_STATUS gave " << n;
       return {};
     }
-    if (status != kStatusBusy) break;
+    if (status != KX31_STATUS_BUSY) break;
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "the card is still busy after " << qvtest::kWaitDeadline.count() << " ms";
       return {};
@@ -89,7 +89,7 @@ Bytes Card::transmit(const Bytes& command) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   uint8_t response[258];
-  int n = control(kRequestTypeIn, kRequestGetResponse, response, sizeof response);
+  int n = control(KX31_REQ_TYPE_IN, KX31_REQ_GET_RESPONSE, response, sizeof response);
   if (n < 2) {
     ADD_FAILURE() << "GET_RESPONSE gave " << n;
     return {};
@@ -115,7 +115,7 @@ std::array<uint8_t, 8> Card::challenge() {
 
 Bytes Card::write_key(uint8_t type, uint8_t kid, const Bytes& record, const std::array<uint8_t, 16>& key) {
   std::array<uint8_t, 8> c = challenge();
-  return transmit(seal_secure_message(0x84, 0xF4, type, kid, record, key, c));
+  return transmit(seal_secure_message(0x84, 0xF4, type, kid, record, key.data(), c));
 }
 
 void VirtualTokenTest::SetUp() {
@@ -133,9 +133,9 @@ void VirtualTokenTest::create_token(const std::string& name, const std::function
                                     const std::function<void(CardImage&)>& adjust_image) {
   TokenSetup setup;
   setup.label = name;
-  setup.user_pin = kUserPin;
-  setup.so_pin = kSoPin;
-  setup.key_maintain = kTestKey;
+  setup.user_pin = vtoken::secret(kUserPin);
+  setup.so_pin = vtoken::secret(kSoPin);
+  setup.key_maintain = vtoken::secret(kTestKey);
   if (adjust_spec) adjust_spec(setup);
   CardImage image = provision(setup);
   image.settings.pso_busy_ms = 0;  // tests that need a busy card say so

@@ -54,7 +54,7 @@ TEST_F(VtokenTool, CreateListShowRemoveInsert) {
                      "so-secret\n");
   ASSERT_EQ(created.status, 0) << created.out;
   CardImage image = tokens().read("demo");
-  EXPECT_EQ(image.key_maintain, kTestKey);
+  EXPECT_EQ(image.key_maintain, secret(kTestKey));
   EXPECT_EQ(image.user_pin.max_tries, 5);
   EXPECT_EQ(image.find_file(kFidPublicData)->data.size(), 1000u);
   EXPECT_EQ(image.find_file(kFidPinCounters)->data, hex("0A 0A 05 05"));
@@ -67,7 +67,7 @@ TEST_F(VtokenTool, CreateListShowRemoveInsert) {
   EXPECT_EQ(show.status, 0);
   EXPECT_NE(show.out.find("serial:       01 02 03 04 05 06 07 08"), std::string::npos) << show.out;
   EXPECT_NE(show.out.find("user PIN:     5 of 5 tries left"), std::string::npos) << show.out;
-  for (const std::string& secret : {to_hex(image.user_pin.block.data(), 4), std::string("40 41 42 43"),
+  for (const std::string& secret : {to_hex(image.user_pin.block.Data(), 4), std::string("40 41 42 43"),
                                     std::string("404142")})
     EXPECT_EQ(show.out.find(secret), std::string::npos) << secret;
 
@@ -87,7 +87,7 @@ TEST_F(VtokenTool, TheKeyComesFromAKeyFileTheRootOrTheCommandLine) {
   ASSERT_EQ(tool("create a --user-pin 1 --so-pin 2 --root " + root).status, 0);
   ASSERT_EQ(tool("create b --user-pin 1 --so-pin 2 --key-file " + root + "/conf/tsp_kx31.key").status, 0);
   ASSERT_EQ(tool("create c --user-pin 1 --so-pin 2 --key=" + kKeyHex).status, 0);
-  for (const char* name : {"a", "b", "c"}) EXPECT_EQ(tokens().read(name).key_maintain, kTestKey) << name;
+  for (const char* name : {"a", "b", "c"}) EXPECT_EQ(tokens().read(name).key_maintain, secret(kTestKey)) << name;
   qvtest::WriteFile(root + "/conf/tsp_kx31.key", "4041\n");
   ToolRun bad = tool("create d --user-pin 1 --so-pin 2 --root " + root);
   EXPECT_EQ(bad.status, 1);
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Misuse{"fault t error:usb:6", "unknown USB stage"},
                       Misuse{"fault t", "give faults to arm, or --clear"},
                       Misuse{"set t", "at least one option"}),
-    [](const ::testing::TestParamInfo<Misuse>& info) { return test_name(info.param.says); });
+    [](const ::testing::TestParamInfo<Misuse>& param_info) { return test_name(param_info.param.says); });
 
 }  // namespace
 }  // namespace vtoken::testing

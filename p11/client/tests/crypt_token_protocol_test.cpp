@@ -19,12 +19,13 @@
 #include "p11/client/fat8_file_system.h"
 #include "p11/client/fat8_volume.h"
 #include "p11/client/ipc_client.h"
+#include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/client/tests/fat8_session.h"
 #include "p11/client/tests/scripted_token_daemon.h"
+#include "p11/client/tests/test_slot.h"
 #include "p11/client/tests/token_bracket.h"
-#include "p11/session/scoped_lock_slot_helper.h"
-#include "p11/session/slot.h"
-#include "p11/session/slot_mgr.h"
+#include "runtime/wiped_buffer.h"
+#include "tests/support/byte_builders.h"
 #include "slot_requests.h"
 #include "tests/support/ipc_isolation.h"
 #include "tsp_interface.h"
@@ -32,14 +33,10 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using qvtest::Cat;
+using qvtest::Text;
+using qvtest::U32;
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes Le32(uint32_t v) { return Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
 const uint8_t* P(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // The KX31 token's own mechanism records.
@@ -68,25 +65,20 @@ class CryptTokenProtocol : public qvtest::IsolatedTest {
     daemon_->SetProperty(TSP_PROP_MANUFACTURER, Text("Kestrix Technologies Co., Ltd."));
     daemon_->SetProperty(TSP_PROP_MODEL, Text("Okyra7400_KX31"));
     daemon_->SetProperty(TSP_PROP_PIN_INFO, {6, 6, 6, 6, 0x01, 0, 0, 0});
-    daemon_->SetProperty(TSP_PROP_MAX_PIN_LEN, Le32(16));
-    daemon_->SetProperty(TSP_PROP_MIN_PIN_LEN, Le32(4));
+    daemon_->SetProperty(TSP_PROP_MAX_PIN_LEN, U32(16));
+    daemon_->SetProperty(TSP_PROP_MIN_PIN_LEN, U32(4));
     daemon_->SetProperty(TSP_PROP_ALGORITHMS, Kx31Mechanisms());
     IpcClient::GetInstance()->SetServerName(IPC_SERVER_NAME);
     ASSERT_EQ(0u, IpcClient::GetInstance()->Start());
-    ASSERT_EQ(CKR_OK, CSlotMgr::GetInstance()->Initialize());
-    slot_ = CSlotMgr::GetInstance()->GetSlot(kSlot);
-    ASSERT_NE(slot_, nullptr);
-    {
-      CScopedLockSlotHelper transaction(slot_);
-      ASSERT_EQ(CKR_OK, slot_->UpdateTokenState(true));
-    }
-    token_ = slot_->GetTokenPtr();
-    ASSERT_NE(token_, nullptr);
+    slot_ = std::make_unique<CTestSlot>(kSlot);
+    token_ = std::make_unique<CCryptToken>(slot_.get(), slot_.get());
+    ASSERT_EQ(CKR_OK, AttachToken(slot_.get(), token_.get()));
     daemon_->ForgetRequests();
   }
 
   void TearDown() override {
-    CSlotMgr::GetInstance()->Finalize();
+    token_.reset();
+    slot_.reset();
     IpcClient::GetInstance()->Stop();
     daemon_.reset();
   }
@@ -102,7 +94,7 @@ class CryptTokenProtocol : public qvtest::IsolatedTest {
 
   template <typename Work>
   auto InBracket(Work work) {
-    return InTokenBracket(slot_, token_, work);
+    return InTokenBracket(slot_.get(), token_.get(), work);
   }
 
   // The last request of that code to the slot (notifications share codes).
@@ -119,8 +111,8 @@ class CryptTokenProtocol : public qvtest::IsolatedTest {
 
   qvtest::TempDir root_;
   std::unique_ptr<ScriptedTokenDaemon> daemon_;
-  CSlot* slot_ = nullptr;
-  CCryptToken* token_ = nullptr;
+  std::unique_ptr<CTestSlot> slot_;
+  std::unique_ptr<CCryptToken> token_;
 };
 
 TEST_F(CryptTokenProtocol, RequestsAreLaidOutByteForByte) {
@@ -146,50 +138,50 @@ TEST_F(CryptTokenProtocol, RequestsAreLaidOutByteForByte) {
                                     nullptr, 0, nullptr, 0);
        },
        CMD_WRITE_KEY,
-       Cat({Le32(2), Le32(2), Le32(4), Le32(0), Le32(3), Le32(0), Le32(0), Le32(0), Le32(0), Le32(0), modulus,
+       Cat({U32(2), U32(2), U32(4), U32(0), U32(3), U32(0), U32(0), U32(0), U32(0), U32(0), modulus,
             exponent})},
       {"public key", [&] { token_->cmd_WriteRSAPubKey(5, modulus.data(), 4, exponent.data(), 3); }, CMD_WRITE_KEY,
-       Cat({Le32(5), Le32(1), Le32(4), Le32(3), modulus, exponent})},
+       Cat({U32(5), U32(1), U32(4), U32(3), modulus, exponent})},
       {"SSF33 key", [&] { token_->cmd_WriteSSF33Key(CCryptToken::SSF33_KEY_INDEX, key16.data(), 16); },
-       CMD_WRITE_KEY, Cat({Le32(10), Le32(8), key16})},
+       CMD_WRITE_KEY, Cat({U32(10), U32(8), key16})},
       {"PKCS#1 signature",
        [&] {
          CK_ULONG len = 0;
          token_->cmd_RSASignPKCS(1, exponent.data(), 3, nullptr, &len);
        },
-       CMD_SIGN, Cat({{1}, Le32(1), Le32(3), exponent})},
+       CMD_SIGN, Cat({{1}, U32(1), U32(3), exponent})},
       {"raw decryption",
        [&] {
          CK_ULONG len = 0;
          token_->cmd_RSADecryptRaw(7, modulus.data(), 4, nullptr, &len);
        },
-       CMD_DECRYPT, Cat({{7}, Le32(3), Le32(4), modulus})},
+       CMD_DECRYPT, Cat({{7}, U32(3), U32(4), modulus})},
       {"SCB2 block", [&] { token_->cmd_SCB2Encrypt(11, key16.data(), nullptr, 16); }, CMD_ENCRYPT,
-       Cat({{11}, Le32(0x8000002B), Le32(16), key16})},
+       Cat({{11}, U32(0x8000002B), U32(16), key16})},
       {"public key read",
        [&] {
          uint8_t n[256], e[4];
          CK_ULONG nl = sizeof n, el = sizeof e;
          token_->cmd_ReadPubKey(4, n, &nl, e, &el);
        },
-       CMD_READ_KEY, Cat({Le32(4), Le32(1), Le32(256), Le32(4)})},
-      {"random", [&] { uint8_t r[16]; token_->cmd_GenRandom(r, 16); }, CMD_GEN_RANDOM, Le32(16)},
+       CMD_READ_KEY, Cat({U32(4), U32(1), U32(256), U32(4)})},
+      {"random", [&] { uint8_t r[16]; token_->cmd_GenRandom(r, 16); }, CMD_GEN_RANDOM, U32(16)},
       {"user PIN", [&] { token_->cmd_VerifyUPin(P(kUserPin), 4); }, CMD_VERIFY_PIN,
-       Cat({Le32(0), Le32(4), Text(kUserPin)})},
+       Cat({U32(0), U32(4), Text(kUserPin)})},
       {"SO PIN change", [&] { token_->cmd_ChangeSOPin(P("ab"), 2, P("cde"), 3); }, CMD_CHANGE_PIN,
-       Cat({Le32(1), Le32(2), Le32(3), Text("abcde")})},
+       Cat({U32(1), U32(2), U32(3), Text("abcde")})},
       {"user PIN set with the cached SO PIN",
        [&] {
          token_->CacheSOPin(P(kSOPin), 8);
          token_->cmd_InitUPin(P("9999"), 4);
        },
-       CMD_INIT_PIN, Cat({Le32(2), Le32(8), Le32(4), Text(kSOPin), Text("9999")})},
+       CMD_INIT_PIN, Cat({U32(2), U32(8), U32(4), Text(kSOPin), Text("9999")})},
       {"label", [&] { token_->SetTokenLabel(label); }, CMD_SET_PROPERTY,
-       Cat({Le32(3), Le32(32), Bytes(label, label + 32)})},
+       Cat({U32(3), U32(32), Bytes(label, label + 32)})},
       {"extra command", [&] { token_->cmd_ExtraCommand(0x55, P("xy"), 2, nullptr, nullptr); }, CMD_EXTRA_COMMAND,
-       Cat({Le32(0x55), Le32(2), Text("xy")})},
+       Cat({U32(0x55), U32(2), Text("xy")})},
       {"direct command", [&] { token_->cmd_DirectCommand(apdu, 2, nullptr, nullptr); }, CMD_DIRECT_COMMAND,
-       Cat({Le32(0), Le32(2), {0x00, 0x84}})},
+       Cat({U32(0), U32(2), {0x00, 0x84}})},
   };
   for (const Case& c : cases) {
     InBracket([&] {
@@ -229,9 +221,9 @@ TEST_F(CryptTokenProtocol, RepliesAreCheckedBeforeTheyAreUsed) {
     CK_RV expected;
   };
   const Case cases[] = {
-      {"modulus longer than its room", [&] { return readKey(Cat({Le32(300), Le32(3), Bytes(303, 1)})); },
+      {"modulus longer than its room", [&] { return readKey(Cat({U32(300), U32(3), Bytes(303, 1)})); },
        CKR_FUNCTION_FAILED},
-      {"stated lengths beyond the reply", [&] { return readKey(Cat({Le32(128), Le32(3), Bytes(100, 1)})); },
+      {"stated lengths beyond the reply", [&] { return readKey(Cat({U32(128), U32(3), Bytes(100, 1)})); },
        CKR_FUNCTION_FAILED},
       {"reply shorter than its head", [&] { return readKey(Bytes(7, 0)); }, CKR_FUNCTION_FAILED},
       {"RSA output longer than any modulus", [&] { return sign(257, 512); }, CKR_FUNCTION_FAILED},
@@ -264,7 +256,7 @@ TEST_F(CryptTokenProtocol, RepliesAreCheckedBeforeTheyAreUsed) {
   for (const Case& c : cases) EXPECT_EQ(c.op(), c.expected) << c.what;
 
   CK_ULONG exponentLen = 0;
-  EXPECT_EQ(readKey(Cat({Le32(4), Le32(5), Bytes{1, 2, 3, 4}, Bytes{9, 8, 7, 6, 5}}), &exponentLen), CKR_OK);
+  EXPECT_EQ(readKey(Cat({U32(4), U32(5), Bytes{1, 2, 3, 4}, Bytes{9, 8, 7, 6, 5}}), &exponentLen), CKR_OK);
   EXPECT_EQ(exponentLen, 4u) << "an exponent is cut to four bytes";
 }
 
@@ -311,26 +303,21 @@ TEST_F(CryptTokenProtocol, PassThroughKeepsTheDaemonsCodesAndBufferRules) {
 }
 
 // A command deep inside a call learns that the token is gone: the PINs are
-// forgotten at once, but what the running call may still use stays until its
-// slot transaction ends.
-TEST_F(CryptTokenProtocol, TokenLossIsAppliedWhenTheTransactionEnds) {
+// forgotten at once, and the slot is asked to drop the rest when its
+// transaction ends, not under the running call.
+TEST_F(CryptTokenProtocol, TokenLossForgetsThePinsAndAsksTheSlotToUnloadLater) {
   AnswerWith(CMD_SIGN, CMDR_TOKEN_NOT_PRESENT, {});
-  {
-    CScopedLockSlotHelper transaction(slot_);
-    slot_->SetUserLoggedIn();
-    token_->CacheUserPin(P(kUserPin), 4);
-    token_->CacheSOPin(P(kSOPin), 8);
-    uint8_t out[128];
-    CK_ULONG len = sizeof out;
-    EXPECT_EQ(token_->cmd_RSASignPKCS(0, out, 20, out, &len), CKR_TOKEN_NOT_PRESENT);
-    daemon_->ForgetRequests();
-    EXPECT_EQ(token_->ReVerifyUPin(), CKR_USER_NOT_LOGGED_IN);
-    EXPECT_EQ(token_->ReVerifySOPin(), CKR_USER_NOT_LOGGED_IN);
-    EXPECT_TRUE(daemon_->RequestsWithCode(CMD_VERIFY_PIN).empty());
-    EXPECT_TRUE(slot_->IsUserLoggedIn()) << "the running call's state stays";
-  }
-  EXPECT_FALSE(slot_->IsUserLoggedIn());
-  EXPECT_EQ(slot_->GetTokenPtr(), token_) << "the token object waits for the removal notice";
+  CScopedLockSlotHelper transaction(slot_.get());
+  token_->CacheUserPin(P(kUserPin), 4);
+  token_->CacheSOPin(P(kSOPin), 8);
+  uint8_t out[128];
+  CK_ULONG len = sizeof out;
+  EXPECT_EQ(token_->cmd_RSASignPKCS(0, out, 20, out, &len), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(slot_->UnloadRequests(), 1);
+  daemon_->ForgetRequests();
+  EXPECT_EQ(token_->ReVerifyUPin(), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(token_->ReVerifySOPin(), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_TRUE(daemon_->RequestsWithCode(CMD_VERIFY_PIN).empty());
 }
 
 // Metadata that could not be written back is not carried over a released
@@ -338,7 +325,7 @@ TEST_F(CryptTokenProtocol, TokenLossIsAppliedWhenTheTransactionEnds) {
 TEST_F(CryptTokenProtocol, AFailedWriteBackIsDroppedAtTheUnlock) {
   const Bytes before = daemon_->Token().File(REAL_FILE_PUBLIC);
   {
-    CScopedLockSlotHelper transaction(slot_);
+    CScopedLockSlotHelper transaction(slot_.get());
     ASSERT_EQ(CKR_OK, token_->LockToken());
     ASSERT_EQ(CKR_OK, token_->BoundsPKIEnviroment());
     ASSERT_EQ(CKR_OK, token_->fs_MountStorage(false));
@@ -386,8 +373,8 @@ TEST_F(CryptTokenProtocol, NothingIsMountedOverAVolumeThatCannotBeWrittenBack) {
 // held from its last bracket is read again, never written over the change.
 TEST_F(CryptTokenProtocol, AnotherWritersChangesAreSeenAtTheNextLock) {
   InBracket([&] { return token_->fs_MountStorage(false); });
-  CCryptToken other(slot_);  // as another process holds it
-  InTokenBracket(slot_, &other, [&] {
+  CCryptToken other(slot_.get(), slot_.get());  // as another process holds it
+  InTokenBracket(slot_.get(), &other, [&] {
     EXPECT_TRUE(other.InitializeFAT8FS());
     EXPECT_EQ(CKR_OK, other.fs_MountStorage(false));
     EXPECT_EQ(CKR_OK, other.fs_CreateFile(7, FAT8_ATTR_OBJECT_INDEX));
@@ -400,7 +387,7 @@ TEST_F(CryptTokenProtocol, AnotherWritersChangesAreSeenAtTheNextLock) {
     EXPECT_EQ(CKR_OK, token_->fs_CreateFile(8, FAT8_ATTR_OBJECT_INDEX));
     return 0;
   });
-  InTokenBracket(slot_, &other, [&] {
+  InTokenBracket(slot_.get(), &other, [&] {
     EXPECT_EQ(CKR_OK, other.fs_MountStorage(false));
     EXPECT_TRUE(other.GetPublicVolume()->FileExists(7) && other.GetPublicVolume()->FileExists(8));
     return other.UnMountPrivateStorage();
@@ -458,9 +445,9 @@ TEST_F(CryptTokenProtocol, FilesOfTheMountedVolume) {
     EXPECT_EQ(token_->fs_WriteFile(content.data(), 300), CKR_GENERAL_ERROR) << "a file never grows by writing";
     EXPECT_EQ(CKR_OK, token_->fs_SetFileSize(300));
     EXPECT_EQ(CKR_OK, token_->fs_WriteFile(content.data(), 300));
-    std::vector<uint8_t> back;
+    WipedBuffer back;
     EXPECT_TRUE(token_->LoadFile2Buf(back, 2));
-    EXPECT_EQ(back, content);
+    EXPECT_EQ(Bytes(back.begin(), back.end()), content);
     EXPECT_EQ(token_->i_GetObjFileSize(77), 0);
 
     // Mounting the private volume writes the public one back first.
@@ -497,14 +484,9 @@ TEST_F(CryptTokenProtocol, ACachedPinTheTokenRefusesIsForgotten) {
   daemon_->SetPins(kUserPin, kSOPin);
   token_->CacheUserPin(P(kUserPin), 4);
   AnswerWith(CMD_VERIFY_PIN, CMDR_PIN_LOCKED, {});
-  daemon_->ForgetRequests();
   EXPECT_EQ(token_->ReVerifyUPin(), CKR_PIN_LOCKED);
   EXPECT_EQ(token_->ReVerifyUPin(), CKR_USER_NOT_LOGGED_IN);
-  ASSERT_TRUE(daemon_->AwaitRequests(NOTIFY_USER_PIN_LOCKED, 1));
-  const auto notices = daemon_->RequestsWithCode(NOTIFY_USER_PIN_LOCKED);
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].ulTarget, 0u);
-  EXPECT_EQ(notices[0].payload, Le32(kSlot));
+  EXPECT_EQ(slot_->Notifications(), std::vector<uint32_t>{NOTIFY_USER_PIN_LOCKED});
 }
 
 TEST_F(CryptTokenProtocol, PinLengthRangeAndCache) {
@@ -515,9 +497,9 @@ TEST_F(CryptTokenProtocol, PinLengthRangeAndCache) {
   };
   const Case cases[] = {
       {"properties missing", {}, {}, 4, 8},
-      {"1000 and 2", Le32(1000), Le32(2), 2, 1000},
+      {"1000 and 2", U32(1000), U32(2), 2, 1000},
       {"short replies", {1, 0}, {1}, 4, 8},
-      {"beyond what the module accepts", Le32(5000), Le32(4), 4, CCryptToken::MAX_PIN_LEN_LIMIT},
+      {"beyond what the module accepts", U32(5000), U32(4), 4, CCryptToken::MAX_PIN_LEN_LIMIT},
   };
   for (const Case& c : cases) {
     if (c.max.empty()) {
@@ -535,7 +517,7 @@ TEST_F(CryptTokenProtocol, PinLengthRangeAndCache) {
   }
   // The longest PIN the token allows is cached and proved again as it is.
   daemon_->On(CMD_GET_PROPERTY, nullptr);
-  daemon_->SetProperty(TSP_PROP_MAX_PIN_LEN, Le32(1000));
+  daemon_->SetProperty(TSP_PROP_MAX_PIN_LEN, U32(1000));
   token_->LoadPinLenRange();
   const std::string longPin(1000, '7');
   daemon_->SetPins(longPin, kSOPin);
@@ -562,7 +544,7 @@ TEST_F(CryptTokenProtocol, PinStateWritersKeepTheOtherRolesBits) {
   };
   for (const Case& c : cases) {
     daemon_->Token().File(REAL_FILE_PUBLIC)[11] = c.ucBefore;
-    const bool bWritten = InBracket([&] { return (token_->*c.writer)(); });
+    const bool bWritten = InBracket([&] { return (token_.get()->*c.writer)(); });
     EXPECT_TRUE(bWritten) << c.what;
     EXPECT_EQ(daemon_->Token().File(REAL_FILE_PUBLIC)[11], c.ucAfter) << c.what;
     EXPECT_EQ(token_->GetTokenInfo()->flags & (U | C | S), c.flags) << c.what;
@@ -580,14 +562,11 @@ class IdleTimeout : public CryptTokenProtocol {
     token_->SetClock([this] { return now_; });
     token_->StampActivity();
   }
-  void Login() {
-    slot_->SetUserLoggedIn();
-    token_->CacheUserPin(P(kUserPin), 4);
-  }
+  void Login() { slot_->SetLogin(CTestSlot::Login::kUser); }
   // One call's lock at a time given in seconds after the start.
   void LockAt(uint32_t ulSeconds) {
     now_ = kStart + ulSeconds;
-    CScopedLockSlotHelper transaction(slot_);
+    CScopedLockSlotHelper transaction(slot_.get());
     token_->LockToken();
   }
   static constexpr uint32_t kStart = 1700000000;
@@ -602,7 +581,8 @@ TEST_F(IdleTimeout, ALoginIdleLongerThanTheTimeoutEnds) {
   EXPECT_EQ(token_->GetLastActivity(), kStart + 60);
   LockAt(121);
   EXPECT_FALSE(slot_->IsUserLoggedIn());
-  EXPECT_EQ(token_->ReVerifyUPin(), CKR_USER_NOT_LOGGED_IN) << "the logout forgets the PIN";
+  ASSERT_EQ(slot_->Logouts().size(), 1u);
+  EXPECT_FALSE(slot_->Logouts()[0].bLockToken) << "the caller holds the lock";
   EXPECT_EQ(token_->GetLastActivity(), kStart + 60) << "an expired login is not stamped";
 }
 
@@ -625,13 +605,11 @@ TEST_F(IdleTimeout, TheCheckOfSessionInformationNeverStampsAndTakesTheTransactio
   EXPECT_EQ(token_->GetLastActivity(), kStart);
   EXPECT_TRUE(slot_->IsUserLoggedIn());
   now_ = kStart + 61;
-  daemon_->ForgetRequests();
   std::thread([&] { token_->CheckIdleTimeout(true); }).join();
   EXPECT_FALSE(slot_->IsUserLoggedIn());
-  // The logout selected the PKI application under its own token lock.
-  std::vector<uint32_t> codes;
-  for (const auto& request : daemon_->Requests()) codes.push_back(request.ulCode);
-  EXPECT_EQ(codes, (std::vector<uint32_t>{CMD_LOCK_TOKEN, CMD_CHANGE_TO_PKI_APP, CMD_UNLOCK_TOKEN}));
+  ASSERT_EQ(slot_->Logouts().size(), 1u);
+  EXPECT_TRUE(slot_->Logouts()[0].bLockToken) << "the logout takes the token lock itself";
+  EXPECT_TRUE(slot_->Logouts()[0].bInTransaction);
 }
 
 // Token initialisation on tokens the real driver does not stand for: the
@@ -712,10 +690,10 @@ TEST_F(CryptTokenProtocol, InitTokenGivesTheConfiguredDefaultUserPin) {
       continue;
     }
     EXPECT_EQ(LastRequest(CMD_INIT_PIN),
-              Cat({Le32(PIN_TYPE_INIT_USER), Le32(8), Le32(8), Text(kSOPin), Text("24681357")}));
+              Cat({U32(PIN_TYPE_INIT_USER), U32(8), U32(8), Text(kSOPin), Text("24681357")}));
     daemon_->ForgetRequests();
     EXPECT_EQ(token_->ReVerifyUPin(), CKR_OK);
-    EXPECT_EQ(LastRequest(CMD_VERIFY_PIN), Cat({Le32(0), Le32(8), Text("24681357")})) << "the PIN cached";
+    EXPECT_EQ(LastRequest(CMD_VERIFY_PIN), Cat({U32(0), U32(8), Text("24681357")})) << "the PIN cached";
   }
 }
 
@@ -733,7 +711,7 @@ TEST_F(CryptTokenProtocol, TokenInformationWithoutAndWithALogin) {
   EXPECT_EQ(info->hardwareVersion.major, 1) << "no card-OS version: 1.0";
   EXPECT_EQ(info->hardwareVersion.minor, 0);
 
-  slot_->SetUserLoggedIn();
+  slot_->SetLogin(CTestSlot::Login::kUser);
   daemon_->SetProperty(TSP_PROP_COS_VERSION, {2, 1, 3, 4});
   ASSERT_EQ(CKR_OK, InBracket([&] { return token_->RefreshTokenInfo(); }));
   EXPECT_EQ(info->ulTotalPrivateMemory, info->ulTotalPublicMemory) << "both data files are alike here";

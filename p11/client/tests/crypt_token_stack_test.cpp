@@ -15,10 +15,10 @@
 #include "p11/client/crypt_token.h"
 #include "p11/client/fat8_volume.h"
 #include "p11/client/ipc_client.h"
+#include "p11/client/scoped_lock_slot_helper.h"
+#include "p11/client/tests/test_slot.h"
 #include "p11/client/tests/token_bracket.h"
-#include "p11/session/scoped_lock_slot_helper.h"
-#include "p11/session/slot.h"
-#include "p11/session/slot_mgr.h"
+#include "runtime/wiped_buffer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/token_stack.h"
@@ -47,34 +47,32 @@ class TokenOnTheRealStack : public qvtest::IsolatedTest {
 
   void TearDown() override {
     if (slot_ != nullptr) {
-      CSlotMgr::GetInstance()->Finalize();
+      token_.reset();
+      slot_.reset();
       IpcClient::GetInstance()->Stop();
     }
   }
 
-  // This process's module: the client, the slots, the token attached.
+  // This process's module: the client, the slot, the token attached.
   void Connect() {
     IpcClient::GetInstance()->SetServerName(IPC_SERVER_NAME);
     ASSERT_EQ(0u, IpcClient::GetInstance()->Start());
-    ASSERT_EQ(CKR_OK, CSlotMgr::GetInstance()->Initialize());
-    slot_ = CSlotMgr::GetInstance()->GetSlot(TokenStack::kSlot0);
-    ASSERT_NE(slot_, nullptr);
+    slot_ = std::make_unique<CTestSlot>(TokenStack::kSlot0);
     Attach();
   }
 
-  // As the slot does when a token comes; the result says whether the token
-  // holds volumes.
+  // A new token object attached as a slot does when a token comes; the
+  // result says whether the token holds volumes.
   CK_RV Attach() {
-    CScopedLockSlotHelper transaction(slot_);
-    slot_->UpdateTokenState(false);
-    const CK_RV rv = slot_->UpdateTokenState(true);
-    token_ = slot_->GetTokenPtr();
-    return rv;
+    token_.reset();
+    slot_->SetLogin(CTestSlot::Login::kNobody);
+    token_ = std::make_unique<CCryptToken>(slot_.get(), slot_.get());
+    return AttachToken(slot_.get(), token_.get());
   }
 
   template <typename Work>
   auto InBracket(Work work) {
-    return InTokenBracket(slot_, token_, work);
+    return InTokenBracket(slot_.get(), token_.get(), work);
   }
 
   // What C_InitToken does around the token object's part.
@@ -88,7 +86,7 @@ class TokenOnTheRealStack : public qvtest::IsolatedTest {
       token_->CacheSOPin(P(kSOPin), kSOPin.size());
       rv = token_->SetTokenLabel(padded);
       if (!token_->SetInitTokenPinState() && rv == CKR_OK) rv = CKR_SAVED_STATE_INVALID;
-      slot_->UnloadAll();
+      slot_->SetLogin(CTestSlot::Login::kNobody);
       return rv;
     });
   }
@@ -110,8 +108,8 @@ class TokenOnTheRealStack : public qvtest::IsolatedTest {
   }
 
   qvtest::TokenStack stack_;
-  CSlot* slot_ = nullptr;
-  CCryptToken* token_ = nullptr;
+  std::unique_ptr<CTestSlot> slot_;
+  std::unique_ptr<CCryptToken> token_;
 };
 
 TEST_F(TokenOnTheRealStack, InitialisationLeavesAnEmptyUsableTokenWithTheDefaultUserPin) {
@@ -136,17 +134,17 @@ TEST_F(TokenOnTheRealStack, InitialisationLeavesAnEmptyUsableTokenWithTheDefault
     // The token generates key pairs itself: a key-slot index file is all
     // each volume holds, with no key slot in use.
     EXPECT_EQ(FileIds(false), Bytes{1});
-    std::vector<uint8_t> kid;
+    WipedBuffer kid;
     EXPECT_TRUE(token_->LoadFile2Buf(kid, 1));
-    EXPECT_EQ(kid, Bytes(18, 0));
+    EXPECT_EQ(Bytes(kid.begin(), kid.end()), Bytes(18, 0));
     EXPECT_EQ(token_->cmd_VerifyUPin(P(kUserPin), kUserPin.size()), CKR_PIN_INCORRECT);
     EXPECT_EQ(token_->cmd_VerifyUPin(P(kDefaultPin), kDefaultPin.size()), CKR_OK);
     EXPECT_EQ(FileIds(true), Bytes{1});
     // And usable.
     Save(2, FAT8_ATTR_OBJECT_INDEX, Bytes(500, 0x31));
-    std::vector<uint8_t> back;
+    WipedBuffer back;
     EXPECT_TRUE(token_->LoadFile2Buf(back, 2));
-    EXPECT_EQ(back, Bytes(500, 0x31));
+    EXPECT_EQ(Bytes(back.begin(), back.end()), Bytes(500, 0x31));
     return 0;
   });
 }
@@ -172,7 +170,7 @@ TEST_F(TokenOnTheRealStack, AttachAndTokenInformationOfAFormattedToken) {
   EXPECT_EQ(info->ulTotalPrivateMemory, CK_UNAVAILABLE_INFORMATION);
   EXPECT_EQ(info->ulFreePrivateMemory, CK_UNAVAILABLE_INFORMATION);
 
-  slot_->SetUserLoggedIn();
+  slot_->SetLogin(CTestSlot::Login::kUser);
   ASSERT_EQ(CKR_OK, InBracket([&] { return token_->RefreshTokenInfo(); }));
   EXPECT_GT(info->ulTotalPrivateMemory, 16000u);
   EXPECT_LT(info->ulFreePrivateMemory, info->ulTotalPrivateMemory);
@@ -234,19 +232,17 @@ TEST_F(TokenOnTheRealStack, ReverificationAfterAnotherProcessChangedThePin) {
   qvtest::ChildProcess other([&] {
     if (!go.Await()) return 10;
     IpcClient::GetInstance()->SetServerName(IPC_SERVER_NAME);
-    if (IpcClient::GetInstance()->Start() != 0 || CSlotMgr::GetInstance()->Initialize() != CKR_OK) return 11;
-    CSlot* slot = CSlotMgr::GetInstance()->GetSlot(TokenStack::kSlot0);
-    if (slot == nullptr) return 12;
+    if (IpcClient::GetInstance()->Start() != 0) return 11;
     CK_RV rv = CKR_OK;
     {
-      CScopedLockSlotHelper transaction(slot);
-      slot->UpdateTokenState(true);
-      CCryptToken* token = slot->GetTokenPtr();
-      token->LockToken();
-      rv = token->cmd_ChangeUPin(P(kDefaultPin), kDefaultPin.size(), P(changed), changed.size());
-      token->UnlockToken();
+      CTestSlot slot(TokenStack::kSlot0);
+      CCryptToken token(&slot, &slot);
+      if (AttachToken(&slot, &token) != CKR_OK) return 12;
+      CScopedLockSlotHelper transaction(&slot);
+      token.LockToken();
+      rv = token.cmd_ChangeUPin(P(kDefaultPin), kDefaultPin.size(), P(changed), changed.size());
+      token.UnlockToken();
     }
-    CSlotMgr::GetInstance()->Finalize();
     IpcClient::GetInstance()->Stop();
     return rv == CKR_OK ? 0 : 20;
   });
@@ -254,7 +250,7 @@ TEST_F(TokenOnTheRealStack, ReverificationAfterAnotherProcessChangedThePin) {
   ASSERT_EQ(CKR_OK, InitToken("shared"));
   ASSERT_EQ(CKR_OK, Attach());
   // Logged in here with the default PIN.
-  slot_->SetUserLoggedIn();
+  slot_->SetLogin(CTestSlot::Login::kUser);
   token_->CacheUserPin(P(kDefaultPin), kDefaultPin.size());
   ASSERT_EQ(CKR_OK, InBracket([&] { return token_->ReVerifyUPin(); }));
 
@@ -282,7 +278,7 @@ TEST_F(TokenOnTheRealStack, AnIdleLoginEndsOnTheNextLock) {
   ASSERT_EQ(CKR_OK, Attach());
   EXPECT_EQ(token_->GetIdleTimeout(), 1) << "the timeout is kept on the token";
   token_->SetClock([&] { return now; });
-  slot_->SetUserLoggedIn();
+  slot_->SetLogin(CTestSlot::Login::kUser);
   token_->CacheUserPin(P(kDefaultPin), kDefaultPin.size());
   now += 60;
   InBracket([&] { return token_->ReVerifyUPin(); });
@@ -290,7 +286,7 @@ TEST_F(TokenOnTheRealStack, AnIdleLoginEndsOnTheNextLock) {
   now += 61;
   InBracket([&] { return 0; });
   EXPECT_FALSE(slot_->IsUserLoggedIn());
-  EXPECT_EQ(InBracket([&] { return token_->ReVerifyUPin(); }), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(slot_->Logouts().size(), 1u);
 }
 
 // One RSA component of an OpenSSL key, most significant byte first.

@@ -19,8 +19,9 @@
 #include "p11/client/tests/await_call.h"
 #include "p11/client/tests/memory_token.h"
 #include "p11/client/tests/real_daemon.h"
-#include "p11/session/slot_mgr.h"
+#include "p11/client/tests/test_slot.h"
 #include "runtime/env_override.h"
+#include "slot_info.h"
 #include "slot_requests.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_state.h"
@@ -45,7 +46,6 @@ class DaemonClientTest : public RealDaemonTest {
     channel_.Connect();
   }
   void TearDown() override {
-    CSlotMgr::GetInstance()->Finalize();
     IpcClient::GetInstance()->Stop();
     RealDaemonTest::TearDown();
   }
@@ -58,12 +58,14 @@ class DaemonClientTest : public RealDaemonTest {
 };
 
 TEST_F(DaemonClientTest, ConnectsAndReadsSlotListAndEnvironmentRoot) {
-  ASSERT_EQ(static_cast<CK_RV>(CKR_OK), CSlotMgr::GetInstance()->Initialize());
-  CSlotMgr* manager = CSlotMgr::GetInstance();
-  ASSERT_NE(nullptr, manager->GetSlot(kSlot0));
-  ASSERT_NE(nullptr, manager->GetSlot(kSlot1));
-  EXPECT_EQ(nullptr, manager->GetSlot(kSlot1 + 1));
-  EXPECT_EQ(kSlot1, manager->GetSlot(kSlot1)->GetSlotID());
+  ASSERT_EQ(CMDR_OK, channel_.Exec(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0));
+  std::vector<uint32_t> ids;
+  for (uint32_t at = 0; at + sizeof(SLOT_LIST_ENTRY) <= channel_.Length(); at += sizeof(SLOT_LIST_ENTRY)) {
+    SLOT_LIST_ENTRY entry;
+    memcpy(&entry, channel_.Data() + at, sizeof entry);
+    ids.push_back(entry.ulSlotId);
+  }
+  EXPECT_EQ(ids, (std::vector<uint32_t>{kSlot0, kSlot1}));
 
   EXPECT_EQ(CMDR_OK, channel_.Exec(IPC_SLOT_MANAGER_ID, CMD_REGISTER_CLIENT, nullptr, 0));
 
@@ -86,9 +88,9 @@ TEST_F(DaemonClientTest, ConnectsAndReadsSlotListAndEnvironmentRoot) {
 // file never reaches the cache.
 TEST_F(DaemonClientTest, RealFilesAndTheCacheRules) {
   InsertToken();
-  ASSERT_EQ(static_cast<CK_RV>(CKR_OK), CSlotMgr::GetInstance()->Initialize());
-  CIOCommand pub(REAL_FILE_PUBLIC);
-  CIOCommand pri(REAL_FILE_PRIVATE);
+  CTestSlot slot(kSlot0);
+  CIOCommand pub(REAL_FILE_PUBLIC, &slot);
+  CIOCommand pri(REAL_FILE_PRIVATE, &slot);
   pub.SetSlotID(kSlot0);
   pri.SetSlotID(kSlot0);
 
@@ -131,7 +133,6 @@ TEST_F(DaemonClientTest, RealFilesAndTheCacheRules) {
 // give the same answers.
 TEST_F(DaemonClientTest, TheInMemoryTokenCachesAsTheDaemonDoes) {
   InsertToken();
-  ASSERT_EQ(static_cast<CK_RV>(CKR_OK), CSlotMgr::GetInstance()->Initialize());
   struct Step {
     const char* what;
     bool write;
@@ -172,7 +173,8 @@ TEST_F(DaemonClientTest, TheInMemoryTokenCachesAsTheDaemonDoes) {
     }
     return answers;
   };
-  CIOCommand daemon(REAL_FILE_PUBLIC);
+  CTestSlot slot(kSlot0);
+  CIOCommand daemon(REAL_FILE_PUBLIC, &slot);
   daemon.SetSlotID(kSlot0);
   CMemoryToken token(4096, 4096);
   CMemoryRealFile memory(token, REAL_FILE_PUBLIC);

@@ -15,9 +15,8 @@
 #include "p11/client/ipc_client.h"
 #include "p11/client/tests/await_call.h"
 #include "p11/client/tests/fake_daemon.h"
-#include "p11/session/slot_mgr.h"
+#include "p11/client/tests/test_slot.h"
 #include "slot_requests.h"
-#include "slot_info.h"
 #include "tests/support/ipc_isolation.h"
 
 namespace {
@@ -32,23 +31,10 @@ class IOCommandTest : public qvtest::IsolatedTest {
     daemon_ = std::make_unique<FakeDaemon>();
     IpcClient::GetInstance()->SetServerName(IPC_SERVER_NAME);
     ASSERT_EQ(0u, IpcClient::GetInstance()->Start());
-    // The slot manager learns of one slot.
-    auto init = std::async(std::launch::async, [] { return CSlotMgr::GetInstance()->Initialize(); });
-    IPC_PACKET_HEADER request;
-    std::vector<uint8_t> payload;
-    EXPECT_TRUE(daemon_->ReadRequest(&request, &payload)) << "no slot-list request";
-    EXPECT_EQ(CMD_GET_SLOT_LIST, request.ulCode);
-    const SLOT_LIST_ENTRY entry = {kSlot, 1};
-    std::vector<uint8_t> list(sizeof entry);
-    memcpy(list.data(), &entry, sizeof entry);
-    daemon_->Reply(request, CMDR_OK, list);
-    ASSERT_EQ(static_cast<CK_RV>(CKR_OK), AwaitCall(init));
-    ASSERT_NE(nullptr, CSlotMgr::GetInstance()->GetSlot(kSlot));
     pub_.SetSlotID(kSlot);
     pri_.SetSlotID(kSlot);
   }
   void TearDown() override {
-    CSlotMgr::GetInstance()->Finalize();
     IpcClient::GetInstance()->Stop();
     daemon_.reset();
   }
@@ -67,8 +53,9 @@ class IOCommandTest : public qvtest::IsolatedTest {
   }
 
   std::unique_ptr<FakeDaemon> daemon_;
-  CIOCommand pub_{REAL_FILE_PUBLIC};
-  CIOCommand pri_{REAL_FILE_PRIVATE};
+  CTestSlot slot_{kSlot};
+  CIOCommand pub_{REAL_FILE_PUBLIC, &slot_};
+  CIOCommand pri_{REAL_FILE_PRIVATE, &slot_};
 };
 
 TEST_F(IOCommandTest, RequestsAreLaidOutByteForByte) {
@@ -146,7 +133,7 @@ TEST_F(IOCommandTest, RefusedReplies) {
 }
 
 // The private file's bytes never reach the daemon's shared cache, and nothing
-// at all is sent for a slot the manager no longer holds.
+// at all is sent for a slot the registry no longer holds.
 TEST_F(IOCommandTest, PrivateFileBypassesTheCacheAndAGoneSlotSendsNothing) {
   uint8_t buffer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   uint16_t got16 = 99;
@@ -155,7 +142,7 @@ TEST_F(IOCommandTest, PrivateFileBypassesTheCacheAndAGoneSlotSendsNothing) {
   EXPECT_EQ(0, got16);
   EXPECT_TRUE(pri_.CacheWrite(REAL_FILE_PRIVATE, 5, 8, buffer, CACHE_MODE_REPLACE));
 
-  CIOCommand orphan(REAL_FILE_PUBLIC);
+  CIOCommand orphan(REAL_FILE_PUBLIC, &slot_);
   orphan.SetSlotID(kSlot + 1);
   EXPECT_FALSE(orphan.OpenRealFile());
   EXPECT_FALSE(orphan.Read(0, 8, &moved, buffer));

@@ -1,0 +1,18 @@
+// The module's slots by daemon slot id, as the client layer looks them up. The
+// session layer's CSlotMgr implements it and hands it down to each slot it
+// makes. A command of the client layer finds its slot here at every call, so
+// it fails cleanly, sending nothing, once the slot is gone.
+#pragma once
+
+#include <cstdint>
+
+class CTokenOwner;
+
+class CSlotRegistry {
+ public:
+  // The slot with that daemon slot id; null when there is none (any more).
+  virtual CTokenOwner* FindSlot(uint32_t ulSlotID) = 0;
+
+ protected:
+  ~CSlotRegistry() = default;
+};

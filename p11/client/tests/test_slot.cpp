@@ -1,0 +1,24 @@
+#include "p11/client/tests/test_slot.h"
+
+CTestSlot::CTestSlot(uint32_t ulSlotID) : m_ulSlotID(ulSlotID) { m_Commander.Connect(); }
+
+void CTestSlot::BeginTransaction() {
+  m_Commander.BeginCmdTransaction(m_ulSlotID);
+  ++m_nTransactionDepth;
+}
+
+void CTestSlot::EndTransaction() {
+  --m_nTransactionDepth;
+  m_Commander.EndCmdTransaction();
+}
+
+CK_RV CTestSlot::Logout(bool bLockToken) {
+  m_Logouts.push_back({bLockToken, m_nTransactionDepth > 0});
+  m_Login = Login::kNobody;
+  return CKR_OK;
+}
+
+CK_RV CTestSlot::NotifyObjectChange(uint32_t ulCode) {
+  m_Notifications.push_back(ulCode);
+  return CKR_OK;
+}

@@ -1,0 +1,51 @@
+// A slot reduced to what the client layer asks of it, for the client layer's
+// tests: its own command channel and transaction, a login state the test
+// sets, and a record of the logouts, unloads and notifications the token
+// asks for. It is also the slot registry, holding itself alone. What the
+// session layer's CSlot does with those requests is tested there.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "p11/client/commander.h"
+#include "p11/client/slot_registry.h"
+#include "p11/client/token_owner.h"
+
+class CTestSlot : public CTokenOwner, public CSlotRegistry {
+ public:
+  enum class Login { kNobody, kUser, kSO };
+  struct LogoutCall {
+    bool bLockToken;
+    bool bInTransaction;  // some thread held the slot transaction
+  };
+
+  // The channel is connected; the IPC client must run for it to work.
+  explicit CTestSlot(uint32_t ulSlotID);
+
+  uint32_t GetSlotID() const override { return m_ulSlotID; }
+  qvCCommander* GetCommander() override { return &m_Commander; }
+  void BeginTransaction() override;
+  void EndTransaction() override;
+  bool IsSOLoggedIn() const override { return m_Login == Login::kSO; }
+  bool IsUserLoggedIn() const override { return m_Login == Login::kUser; }
+  // Records the call; nobody is logged in afterwards.
+  CK_RV Logout(bool bLockToken) override;
+  void UnloadAllAtTransactionEnd() override { ++m_nUnloadRequests; }
+  CK_RV NotifyObjectChange(uint32_t ulCode) override;
+  CTokenOwner* FindSlot(uint32_t ulSlotID) override { return ulSlotID == m_ulSlotID ? this : nullptr; }
+
+  void SetLogin(Login login) { m_Login = login; }
+  const std::vector<LogoutCall>& Logouts() const { return m_Logouts; }
+  int UnloadRequests() const { return m_nUnloadRequests; }
+  const std::vector<uint32_t>& Notifications() const { return m_Notifications; }
+
+ private:
+  uint32_t m_ulSlotID;
+  qvCCommander m_Commander;
+  int m_nTransactionDepth = 0;
+  Login m_Login = Login::kNobody;
+  std::vector<LogoutCall> m_Logouts;
+  int m_nUnloadRequests = 0;
+  std::vector<uint32_t> m_Notifications;
+};
