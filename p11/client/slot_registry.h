@@ -12,6 +12,10 @@ class CSlotRegistry {
  public:
   // The slot with that daemon slot id; null when there is none (any more).
   virtual CTokenOwner* FindSlot(uint32_t ulSlotID) = 0;
+  // The daemon is going away: every slot takes its token as absent and
+  // raises its slot event, each under its own transaction. The slots stay
+  // until the module is finalised.
+  virtual void OnDaemonShutdown() = 0;
 
  protected:
   ~CSlotRegistry() = default;

@@ -9,6 +9,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+class CCryptToken;
 class qvCCommander;
 
 class CTokenOwner {
@@ -44,6 +45,23 @@ class CTokenOwner {
   // Announces a change that concerns only the slot (a PIN event) to the
   // other processes through the daemon.
   virtual CK_RV NotifyObjectChange(uint32_t ulCode) = 0;
+
+  // What the notification receiver (notify_holder.h) applies to the slot,
+  // each with the slot transaction held. The token's access object, null
+  // while the slot holds none.
+  virtual CCryptToken* GetToken() = 0;
+  // A token came (bPresent) or went, as this process now takes it; bEvent
+  // raises the slot event C_WaitForSlotEvent reports. An insertion attaches
+  // the token; a removal drops everything the slot holds for it.
+  virtual CK_RV UpdateTokenState(bool bPresent, bool bEvent) = 0;
+  // Another process changed the SO PIN: the cached SO PIN is forgotten.
+  virtual CK_RV OnSOPinChanged() = 0;
+  // Another process changed or initialised the user PIN: this process's
+  // login ends and the public volume's header (PIN state) is read again.
+  virtual CK_RV OnUserPinChanged() = 0;
+  // Another process initialised the token: its storage is attached afresh
+  // and everything the slot held for the old contents is dropped.
+  virtual CK_RV OnTokenInitialized() = 0;
 
  protected:
   ~CTokenOwner() = default;

@@ -1,14 +1,38 @@
 #include "p11/session/slot.h"
 
-#include "p11/client/crypt_token.h"
+#include <cstring>
 
-CSlot::CSlot(uint32_t ulSlotID, CSlotRegistry* pRegistry) : m_ulSlotID(ulSlotID), m_pRegistry(pRegistry) {
+#include "ipc_codes.h"
+#include "p11/client/crypt_token.h"
+#include "p11/client/fat8_volume.h"
+#include "p11/session/handle_source.h"
+#include "runtime/msg_log.h"
+#include "slot_info.h"
+
+namespace {
+
+const char* const kTag = "P11_IN";
+
+}  // namespace
+
+CSlot::CSlot(uint32_t ulSlotID, CSlotRegistry* pRegistry, CHandleSource* pHandles)
+    : m_ulSlotID(ulSlotID), m_pRegistry(pRegistry), m_pHandles(pHandles) {
   m_Commander.Connect();
 }
 
 CSlot::~CSlot() {
+  m_Mutex.Destroy();
   UnloadAll();
   m_pToken.reset();
+}
+
+CK_RV CSlot::CreateMutex(const CLockingPolicy& policy) {
+  return m_Mutex.Create(policy) == CKR_OK ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+CK_RV CSlot::IsTokenPresent() const {
+  if (!m_bTokenPresent) return CKR_TOKEN_NOT_PRESENT;
+  return m_pToken != nullptr ? CKR_OK : CKR_TOKEN_NOT_RECOGNIZED;
 }
 
 void CSlot::BeginTransaction() { m_Commander.BeginCmdTransaction(m_ulSlotID); }
@@ -16,22 +40,24 @@ void CSlot::BeginTransaction() { m_Commander.BeginCmdTransaction(m_ulSlotID); }
 void CSlot::EndTransaction() {
   switch (m_PendingLoss.exchange(PendingLoss::kNone)) {
     case PendingLoss::kUnload: UnloadAll(); break;
-    case PendingLoss::kRemove: UpdateTokenState(false); break;
+    case PendingLoss::kRemove: UpdateTokenState(false, true); break;
     case PendingLoss::kNone: break;
   }
   m_Commander.EndCmdTransaction();
 }
 
-CK_RV CSlot::UpdateTokenState(bool bPresent) {
+CK_RV CSlot::UpdateTokenState(bool bPresent, bool bEvent) {
   if (bPresent == m_bTokenPresent) return CKR_OK;
   if (!bPresent) {
     UnloadAll();
     m_pToken.reset();
     m_bTokenPresent = false;
+    if (bEvent) m_bSlotEvent = true;
     return CKR_OK;
   }
   m_pToken = std::make_unique<CCryptToken>(this, m_pRegistry);
   m_bTokenPresent = true;
+  if (bEvent) m_bSlotEvent = true;
   const CK_RV rv = m_pToken->LockToken();
   if (rv != CKR_OK) return rv;
   const bool bAttached = m_pToken->InitializeFAT8FS();
@@ -41,29 +67,209 @@ CK_RV CSlot::UpdateTokenState(bool bPresent) {
   return bAttached ? CKR_OK : CKR_TOKEN_NOT_RECOGNIZED;
 }
 
-CK_RV CSlot::Logout(bool bLockToken) {
-  if (m_pToken != nullptr) {
-    if (IsSOLoggedIn()) m_pToken->ClearSOPin();
-    if (IsUserLoggedIn()) m_pToken->ClearUserPin();
+CK_RV CSlot::GetSlotInfo(CK_SLOT_INFO* pInfo) {
+  if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+  if (m_Commander.Exec(m_ulSlotID, CMD_GET_SLOT_INFO, nullptr, 0) != CMDR_OK ||
+      m_Commander.Length() != sizeof(SLOT_INFO_WIRE))
+    return CKR_GENERAL_ERROR;
+  SLOT_INFO_WIRE wire;
+  std::memcpy(&wire, m_Commander.Data(), sizeof wire);
+  std::memcpy(pInfo->slotDescription, wire.slotDescription, sizeof pInfo->slotDescription);
+  std::memcpy(pInfo->manufacturerID, wire.manufacturerID, sizeof pInfo->manufacturerID);
+  pInfo->flags = wire.flags;
+  pInfo->hardwareVersion = CK_VERSION{wire.hardwareVersionMajor, wire.hardwareVersionMinor};
+  pInfo->firmwareVersion = CK_VERSION{wire.firmwareVersionMajor, wire.firmwareVersionMinor};
+  // What attaching a token this process missed gives does not change the
+  // slot's information.
+  UpdateTokenState((wire.flags & CKF_TOKEN_PRESENT) != 0, true);
+  if (m_bTokenPresent) {
+    pInfo->flags |= CKF_TOKEN_PRESENT;
+  } else {
+    pInfo->flags &= ~CK_FLAGS{CKF_TOKEN_PRESENT};
   }
+  return CKR_OK;
+}
+
+// ------------------------------------------------------------------ sessions
+
+CK_RV CSlot::CreateSession(CK_FLAGS flags, CK_SESSION_HANDLE* phSession) {
+  const CK_RV present = IsTokenPresent();
+  if (present != CKR_OK) return present;
+  const bool bReadWrite = (flags & CKF_RW_SESSION) != 0;
+  if (!bReadWrite && IsSOLoggedIn() && CountRWSessions() != 0) return CKR_SESSION_READ_WRITE_SO_EXISTS;
+  const CK_SESSION_HANDLE hSession = m_pHandles->Next();
+  if (hSession == CK_INVALID_HANDLE) {
+    MsgLogError(kTag, "CSlot::CreateSession() no session handle is left.");
+    return CKR_GENERAL_ERROR;
+  }
+  auto session = std::make_unique<CP11Session>(m_ulSlotID, hSession, bReadWrite);
+  {
+    std::lock_guard<std::mutex> lock(m_SessionsMutex);
+    m_Sessions.emplace(hSession, std::move(session));
+  }
+  *phSession = hSession;
+  return CKR_OK;
+}
+
+CK_RV CSlot::CloseSession(CK_SESSION_HANDLE hSession) {
+  bool bLast = false;
+  {
+    std::lock_guard<std::mutex> lock(m_SessionsMutex);
+    if (m_Sessions.erase(hSession) == 0) return CKR_SESSION_HANDLE_INVALID;
+    bLast = m_Sessions.empty();
+  }
+  return bLast ? Logout(true) : CKR_OK;
+}
+
+CK_RV CSlot::CloseAllSessions() {
+  std::vector<CK_SESSION_HANDLE> handles;
+  {
+    std::lock_guard<std::mutex> lock(m_SessionsMutex);
+    for (const auto& entry : m_Sessions) handles.push_back(entry.first);
+  }
+  for (const CK_SESSION_HANDLE hSession : handles) {
+    if (CloseSession(hSession) == CKR_TOKEN_NOT_PRESENT) {
+      UpdateTokenState(false, true);
+      return CKR_TOKEN_NOT_PRESENT;
+    }
+  }
+  return CKR_OK;
+}
+
+CP11Session* CSlot::FindSession(CK_SESSION_HANDLE hSession) const {
+  std::lock_guard<std::mutex> lock(m_SessionsMutex);
+  const auto found = m_Sessions.find(hSession);
+  return found != m_Sessions.end() ? found->second.get() : nullptr;
+}
+
+CK_RV CSlot::GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* pInfo) const {
+  const CP11Session* pSession = FindSession(hSession);
+  if (pSession == nullptr) {
+    MsgLogError(kTag, "XSlot::GetSessionInfo() invalid session handle!");
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  pInfo->flags = CKF_SERIAL_SESSION;
+  if (pSession->IsReadWrite()) {
+    pInfo->flags |= CKF_RW_SESSION;
+    pInfo->state = IsSOLoggedIn() ? CKS_RW_SO_FUNCTIONS : IsUserLoggedIn() ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION;
+  } else {
+    pInfo->state = IsUserLoggedIn() ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+  }
+  return CKR_OK;
+}
+
+CK_ULONG CSlot::CountRWSessions() const {
+  std::lock_guard<std::mutex> lock(m_SessionsMutex);
+  CK_ULONG n = 0;
+  for (const auto& entry : m_Sessions) n += entry.second->IsReadWrite() ? 1 : 0;
+  return n;
+}
+
+CK_ULONG CSlot::CountROSessions() const {
+  std::lock_guard<std::mutex> lock(m_SessionsMutex);
+  CK_ULONG n = 0;
+  for (const auto& entry : m_Sessions) n += entry.second->IsReadWrite() ? 0 : 1;
+  return n;
+}
+
+// --------------------------------------------------------------------- login
+
+void CSlot::ForgetLogin() {
   m_ulLoginState = LOGIN_STATE_NOBODY;
+  if (m_pToken != nullptr) {
+    m_pToken->ClearUserPin();
+    m_pToken->ClearSOPin();
+  }
+}
+
+CK_RV CSlot::Logout(bool bLockToken) {
+  ForgetLogin();
   if (m_pToken == nullptr) return CKR_OK;
   CK_RV rv = bLockToken ? m_pToken->LockToken() : CKR_OK;
   const bool bLocked = bLockToken && rv == CKR_OK;
   if (rv == CKR_OK) rv = m_pToken->BoundsPKIEnviroment();
   if (bLocked) m_pToken->UnlockToken();
-  if (rv == CKR_TOKEN_NOT_PRESENT) m_PendingLoss = PendingLoss::kRemove;
+  if (rv == CKR_TOKEN_NOT_PRESENT) RemoveTokenAtTransactionEnd();
   return rv;
 }
 
-void CSlot::UnloadAll() { m_ulLoginState = LOGIN_STATE_NOBODY; }
+void CSlot::UnloadAll() {
+  std::map<CK_SESSION_HANDLE, std::unique_ptr<CP11Session>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(m_SessionsMutex);
+    dropped.swap(m_Sessions);
+  }
+  ForgetLogin();
+}
 
 void CSlot::UnloadAllAtTransactionEnd() {
   PendingLoss expected = PendingLoss::kNone;
   m_PendingLoss.compare_exchange_strong(expected, PendingLoss::kUnload);
 }
 
+// ------------------------------------------------------ other processes' news
+
 CK_RV CSlot::NotifyObjectChange(uint32_t ulCode) {
   m_Commander.PostNotify(ulCode, m_ulSlotID, nullptr, 0);
   return CKR_OK;
+}
+
+CK_RV CSlot::OnSOPinChanged() {
+  if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  m_pToken->ClearSOPin();
+  return CKR_OK;
+}
+
+bool CSlot::ReloadPublicVolume() {
+  CFAT8Volume* pVolume = m_pToken->GetPublicVolume();
+  return pVolume != nullptr && pVolume->ReloadHeader() && pVolume->ReloadFAT() && pVolume->ReloadFDT();
+}
+
+CK_RV CSlot::OnUserPinChanged() {
+  if (m_pToken == nullptr) {
+    ForgetLogin();
+    return CKR_TOKEN_NOT_PRESENT;
+  }
+  Logout(true);
+  if (m_pToken->LockToken() != CKR_OK) {
+    MsgLogError(kTag, "Failed to lock token");
+    return CKR_TOKEN_NOT_RECOGNIZED;
+  }
+  CK_RV rv = m_pToken->BoundsPKIEnviroment();
+  if (rv != CKR_OK) {
+    MsgLogError(kTag, "Failed to switch to PKI Application");
+    rv = CKR_TOKEN_NOT_RECOGNIZED;
+  } else if (m_pToken->fs_MountStorage(false) != CKR_OK) {
+    MsgLogError(kTag, "CSlot::OnCreateObject->fs_MountStorage failed");
+    rv = CKR_TOKEN_NOT_RECOGNIZED;
+  } else if (!ReloadPublicVolume()) {
+    MsgLogError(kTag, "Failed to update FDT or FAT or Header");
+    rv = CKR_FUNCTION_FAILED;
+  } else {
+    m_pToken->RefreshPinFlags();
+  }
+  m_pToken->UnlockToken();
+  return rv;
+}
+
+CK_RV CSlot::OnTokenInitialized() {
+  if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  if (m_pToken->LockToken() != CKR_OK) return CKR_FUNCTION_FAILED;
+  m_pToken->ReleaseFAT8FS();
+  CK_RV rv = m_pToken->BoundsPKIEnviroment();
+  if (rv != CKR_OK) {
+    MsgLogError(kTag, "Failed to switch to PKI Application");
+    rv = CKR_TOKEN_NOT_RECOGNIZED;
+  } else if (!m_pToken->InitializeFAT8FS()) {
+    MsgLogError(kTag, "Failed to Initialize File System");
+    rv = CKR_FUNCTION_FAILED;
+  } else {
+    if (m_pToken->fs_MountStorage(false) == CKR_OK) ReloadPublicVolume();
+    UnloadAll();
+    m_pToken->RefreshTokenInfo();
+    m_pToken->LoadMechanismTable();
+    m_pToken->LoadPinLenRange();
+  }
+  m_pToken->UnlockToken();
+  return rv;
 }

@@ -2,58 +2,186 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <set>
+#include <vector>
 
 #include "ipc_codes.h"
 #include "ipc_names.h"
+#include "p11/client/scoped_lock_slot_helper.h"
 #include "runtime/msg_log.h"
 #include "slot_info.h"
 
-CSlotMgr* CSlotMgr::GetInstance() {
-  static CSlotMgr* const manager = new CSlotMgr;
-  return manager;
+namespace {
+
+CSlotMgr*& Instance() {
+  static CSlotMgr* instance = nullptr;
+  return instance;
 }
 
-CK_RV CSlotMgr::Initialize() {
+}  // namespace
+
+CSlotMgr* CSlotMgr::GetInstance() {
+  // Made before any thread of the module runs, so no lock is needed.
+  CSlotMgr*& instance = Instance();
+  if (instance == nullptr) instance = new CSlotMgr;
+  return instance;
+}
+
+void CSlotMgr::AbandonAfterFork() {
+  static std::vector<CSlotMgr*> inherited;
+  CSlotMgr*& instance = Instance();
+  if (instance != nullptr) inherited.push_back(instance);
+  instance = nullptr;
+}
+
+CK_RV CSlotMgr::Initialize(const CLockingPolicy& policy) {
   if (m_bInitialized) return CKR_OK;
   m_Commander.Connect();
-  _UpdateSlotList();
+  const CK_RV rv = m_Mutex.Create(policy);
+  if (rv != CKR_OK) return rv;
+  m_Policy = policy;
+  RefreshSlots();
   m_bInitialized = true;
   return CKR_OK;
 }
 
 CK_RV CSlotMgr::Finalize() {
   m_bInitialized = false;
+  {
+    std::unique_lock<std::mutex> lock(m_WaitMutex);
+    m_WaitCond.notify_all();
+    m_WaitCond.wait(lock, [this] { return m_nWaiters == 0; });
+  }
+  m_Mutex.Destroy();
   m_Commander.Disconnect();
   _DeleteAllSlots();
   return CKR_OK;
 }
 
 CSlot* CSlotMgr::GetSlot(CK_SLOT_ID slotID) const {
+  std::lock_guard<std::mutex> lock(m_TableMutex);
   const auto found = m_Slots.find(slotID);
   return found != m_Slots.end() ? found->second.get() : nullptr;
 }
 
-bool CSlotMgr::_UpdateSlotList() {
+bool CSlotMgr::RefreshSlots() {
   if (m_Commander.Exec(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0) != CMDR_OK) {
     MsgLogError("P11_IN", "_UpdateSlotList->CMD_GET_SLOT_LIST failed!");
     return false;
   }
   // Trailing bytes that make no whole entry are ignored.
   const uint32_t count = m_Commander.Length() / sizeof(SLOT_LIST_ENTRY);
-  std::set<CK_SLOT_ID> reported;
+  std::map<CK_SLOT_ID, bool> reported;  // id -> token present
   for (uint32_t i = 0; i < count; ++i) {
     SLOT_LIST_ENTRY entry;
     memcpy(&entry, m_Commander.Data() + i * sizeof entry, sizeof entry);
-    reported.insert(entry.ulSlotId);
+    reported[entry.ulSlotId] = entry.ucTokenPresent != 0;
   }
-  for (auto it = m_Slots.begin(); it != m_Slots.end();) {
-    it = reported.count(it->first) != 0 ? std::next(it) : m_Slots.erase(it);
+  std::vector<std::pair<CSlot*, bool>> update;
+  bool bComplete = true;
+  {
+    std::lock_guard<std::mutex> lock(m_TableMutex);
+    for (auto it = m_Slots.begin(); it != m_Slots.end();) {
+      it = reported.count(it->first) != 0 ? std::next(it) : m_Slots.erase(it);
+    }
+    for (const auto& [id, bPresent] : reported) {
+      auto found = m_Slots.find(id);
+      if (found == m_Slots.end()) {
+        auto slot = std::make_unique<CSlot>(static_cast<uint32_t>(id), this, &m_Handles);
+        if (slot->CreateMutex(m_Policy) != CKR_OK) {
+          bComplete = false;
+          break;
+        }
+        found = m_Slots.emplace(id, std::move(slot)).first;
+      }
+      update.emplace_back(found->second.get(), bPresent);
+    }
   }
-  for (const CK_SLOT_ID id : reported) {
-    if (m_Slots.count(id) == 0) m_Slots.emplace(id, std::make_unique<CSlot>(static_cast<uint32_t>(id), this));
+  // Outside the table lock: a command of the token looks its slot up.
+  for (const auto& [pSlot, bPresent] : update) {
+    CScopedLockSlotHelper transaction(pSlot);
+    pSlot->UpdateTokenState(bPresent, false);
   }
-  return true;
+  return bComplete;
 }
 
-void CSlotMgr::_DeleteAllSlots() { m_Slots.clear(); }
+void CSlotMgr::_DeleteAllSlots() {
+  std::map<CK_SLOT_ID, std::unique_ptr<CSlot>> slots;
+  {
+    std::lock_guard<std::mutex> lock(m_TableMutex);
+    slots.swap(m_Slots);
+  }
+}
+
+CK_RV CSlotMgr::GetSlotList(CK_BBOOL bTokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+  if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
+  std::vector<CK_SLOT_ID> ids;
+  {
+    std::lock_guard<std::mutex> lock(m_TableMutex);
+    for (const auto& [id, slot] : m_Slots)
+      if (bTokenPresent == CK_FALSE || slot->IsPresent()) ids.push_back(id);
+  }
+  if (pSlotList == nullptr) {
+    *pulCount = ids.size();
+    return CKR_OK;
+  }
+  if (*pulCount < ids.size()) {
+    *pulCount = ids.size();
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  std::copy(ids.begin(), ids.end(), pSlotList);
+  *pulCount = ids.size();
+  return CKR_OK;
+}
+
+CSlot* CSlotMgr::GetSlotOfSession(CK_SESSION_HANDLE hSession) const {
+  if (hSession == CK_INVALID_HANDLE) return nullptr;
+  std::lock_guard<std::mutex> lock(m_TableMutex);
+  for (const auto& [id, slot] : m_Slots)
+    if (slot->FindSession(hSession) != nullptr) return slot.get();
+  return nullptr;
+}
+
+CK_RV CSlotMgr::WaitForSlotEvent(CK_SLOT_ID_PTR pSlot, CK_FLAGS flags) {
+  // Counted in before the initialised flag is read, and Finalize clears the
+  // flag before it reads the count: a waiter either sees the flag clear or
+  // is waited for.
+  ++m_nWaiters;
+  struct Leave {
+    CSlotMgr* self;
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(self->m_WaitMutex);
+      --self->m_nWaiters;
+      self->m_WaitCond.notify_all();
+    }
+  } leave{this};
+
+  while (m_bInitialized) {
+    {
+      std::lock_guard<std::mutex> lock(m_TableMutex);
+      for (const auto& [id, slot] : m_Slots) {
+        if (slot->TakeSlotEvent()) {
+          *pSlot = id;
+          return CKR_OK;
+        }
+      }
+    }
+    if ((flags & CKF_DONT_BLOCK) != 0) return CKR_NO_EVENT;
+    std::unique_lock<std::mutex> lock(m_WaitMutex);
+    m_WaitCond.wait_for(lock, std::chrono::milliseconds(kEventPollMilliseconds), [this] { return !m_bInitialized; });
+  }
+  return CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+void CSlotMgr::OnDaemonShutdown() {
+  std::vector<CSlot*> slots;
+  {
+    std::lock_guard<std::mutex> lock(m_TableMutex);
+    for (const auto& [id, slot] : m_Slots) slots.push_back(slot.get());
+  }
+  for (CSlot* pSlot : slots) {
+    CScopedLockSlotHelper transaction(pSlot);
+    pSlot->UpdateTokenState(false, true);
+  }
+}

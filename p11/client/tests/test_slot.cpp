@@ -22,3 +22,18 @@ CK_RV CTestSlot::NotifyObjectChange(uint32_t ulCode) {
   m_Notifications.push_back(ulCode);
   return CKR_OK;
 }
+
+CK_RV CTestSlot::UpdateTokenState(bool bPresent, bool bEvent) {
+  return Record(std::string(bPresent ? "insert" : "remove") + (bEvent ? "" : " (no event)"));
+}
+
+CK_RV CTestSlot::Record(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_HandlerMutex);
+  m_HandlerCalls.push_back({name, m_nTransactionDepth > 0});
+  return CKR_OK;
+}
+
+std::vector<CTestSlot::HandlerCall> CTestSlot::HandlerCalls() const {
+  std::lock_guard<std::mutex> lock(m_HandlerMutex);
+  return m_HandlerCalls;
+}

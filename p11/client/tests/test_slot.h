@@ -1,11 +1,16 @@
 // A slot reduced to what the client layer asks of it, for the client layer's
 // tests: its own command channel and transaction, a login state the test
 // sets, and a record of the logouts, unloads and notifications the token
-// asks for. It is also the slot registry, holding itself alone. What the
-// session layer's CSlot does with those requests is tested there.
+// asks for, and of the notification handlers the receiver calls (with
+// whether the transaction was held). It is also the slot registry, holding
+// itself alone. What the session layer's CSlot does with those requests is
+// tested there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "p11/client/commander.h"
@@ -35,6 +40,22 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   CK_RV NotifyObjectChange(uint32_t ulCode) override;
   CTokenOwner* FindSlot(uint32_t ulSlotID) override { return ulSlotID == m_ulSlotID ? this : nullptr; }
 
+  // The handlers record their name ("insert", "remove", "so-pin",
+  // "user-pin", "initialised", "shutdown") and answer CKR_OK.
+  struct HandlerCall {
+    std::string name;
+    bool bInTransaction;
+  };
+  CCryptToken* GetToken() override { return m_pToken; }
+  CK_RV UpdateTokenState(bool bPresent, bool bEvent) override;
+  CK_RV OnSOPinChanged() override { return Record("so-pin"); }
+  CK_RV OnUserPinChanged() override { return Record("user-pin"); }
+  CK_RV OnTokenInitialized() override { return Record("initialised"); }
+  void OnDaemonShutdown() override { Record("shutdown"); }
+  void SetToken(CCryptToken* pToken) { m_pToken = pToken; }
+  // Thread-safe: the receiver calls the handlers on its own thread.
+  std::vector<HandlerCall> HandlerCalls() const;
+
   void SetLogin(Login login) { m_Login = login; }
   const std::vector<LogoutCall>& Logouts() const { return m_Logouts; }
   int UnloadRequests() const { return m_nUnloadRequests; }
@@ -43,9 +64,13 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
  private:
   uint32_t m_ulSlotID;
   qvCCommander m_Commander;
-  int m_nTransactionDepth = 0;
+  std::atomic<int> m_nTransactionDepth{0};
   Login m_Login = Login::kNobody;
   std::vector<LogoutCall> m_Logouts;
   int m_nUnloadRequests = 0;
   std::vector<uint32_t> m_Notifications;
+  CCryptToken* m_pToken = nullptr;
+  CK_RV Record(const std::string& name);
+  mutable std::mutex m_HandlerMutex;
+  std::vector<HandlerCall> m_HandlerCalls;
 };

@@ -39,7 +39,7 @@ class SlotTest : public qvtest::IsolatedTest {
     daemon_->SetPins(kUserPin, "87654321");
     IpcClient::GetInstance()->SetServerName(IPC_SERVER_NAME);
     ASSERT_EQ(0u, IpcClient::GetInstance()->Start());
-    ASSERT_EQ(CKR_OK, CSlotMgr::GetInstance()->Initialize());
+    ASSERT_EQ(CKR_OK, CSlotMgr::GetInstance()->Initialize(CLockingPolicy{}));
     slot_ = CSlotMgr::GetInstance()->GetSlot(kSlot);
     ASSERT_NE(slot_, nullptr);
   }
@@ -59,9 +59,11 @@ class SlotTest : public qvtest::IsolatedTest {
     ASSERT_NE(fs.FormatVolume(&pri), nullptr);
   }
 
+  // The token attached afresh (the slot list attached it at start-up).
   CK_RV Insert() {
     CScopedLockSlotHelper transaction(slot_);
-    return slot_->UpdateTokenState(true);
+    slot_->UpdateTokenState(false, false);
+    return slot_->UpdateTokenState(true, false);
   }
 
   void LogIn() {
@@ -100,7 +102,7 @@ TEST_F(SlotTest, AnInsertedTokenIsAttachedAndARemovedOneDropped) {
 
   {
     CScopedLockSlotHelper transaction(slot_);
-    EXPECT_EQ(slot_->UpdateTokenState(false), CKR_OK);
+    EXPECT_EQ(slot_->UpdateTokenState(false, false), CKR_OK);
   }
   EXPECT_FALSE(slot_->IsPresent());
   EXPECT_EQ(slot_->GetTokenPtr(), nullptr);

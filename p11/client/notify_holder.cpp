@@ -1,0 +1,258 @@
+#include "p11/client/notify_holder.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <cxxabi.h>
+#include <exception>
+
+#include "ipc_codes.h"
+#include "ipc_names.h"
+#include "ipc_results.h"
+#include "p11/client/crypt_token.h"
+#include "p11/client/ipc_client.h"
+#include "p11/client/scoped_lock_slot_helper.h"
+#include "p11/client/slot_registry.h"
+#include "p11/client/token_owner.h"
+#include "runtime/msg_log.h"
+
+namespace {
+
+const char* const kTag = "IPC_CLIENT";
+
+constexpr uint32_t kSlotIdOnly = 4;           // the slot id
+constexpr uint32_t kSlotIdAndObject = 4 + 7;  // the slot id, then the changed object's record
+constexpr uint32_t kNoPayload = 0;
+
+// What the receiver does with each notification it knows.
+enum class Action {
+  kInsert,            // the slot takes its token as present
+  kRemove,            // ... as absent
+  kObjectChange,      // nothing to apply while slots keep no object cache
+  kTokenInitialized,  // the slot attaches the re-formatted token
+  kSOPinChanged,
+  kUserPinChanged,
+  kIdleTimeout,  // the public volume's header is read again
+  kEventOnly,    // nothing on the slot; the callback hears of it
+  kShutdown,     // the daemon goes away
+};
+
+struct Rule {
+  uint32_t ulCode;
+  uint32_t ulPayloadLength;
+  Action action;
+  uint32_t ulEvent;  // 0: the callback hears nothing
+};
+
+constexpr Rule kRules[] = {
+    {NOTIFY_TOKEN_INSERTED, kSlotIdOnly, Action::kInsert, 0},
+    {NOTIFY_TOKEN_REMOVED, kSlotIdOnly, Action::kRemove, 0},
+    {NOTIFY_OBJECT_MODIFIED, kSlotIdAndObject, Action::kObjectChange, 0},
+    {NOTIFY_OBJECT_CREATED, kSlotIdAndObject, Action::kObjectChange, 0},
+    {NOTIFY_OBJECT_DELETED, kSlotIdAndObject, Action::kObjectChange, 0},
+    {NOTIFY_TOKEN_INITIALIZED, kSlotIdOnly, Action::kTokenInitialized, NotifyHolder::EVENT_TOKEN_INITIALIZED},
+    {NOTIFY_SO_PIN_CHANGED, kSlotIdOnly, Action::kSOPinChanged, NotifyHolder::EVENT_SO_PIN_CHANGED},
+    {NOTIFY_USER_PIN_CHANGED, kSlotIdOnly, Action::kUserPinChanged, NotifyHolder::EVENT_USER_PIN_CHANGED},
+    {NOTIFY_USER_PIN_INITIALIZED, kSlotIdOnly, Action::kUserPinChanged, NotifyHolder::EVENT_USER_PIN_INITIALIZED},
+    {NOTIFY_IDLE_TIMEOUT_CHANGED, kSlotIdOnly, Action::kIdleTimeout, 0},
+    {NOTIFY_CERT_CREATED, kSlotIdOnly, Action::kEventOnly, NotifyHolder::EVENT_CERT_CREATED},
+    {NOTIFY_CERT_DELETED, kSlotIdOnly, Action::kEventOnly, NotifyHolder::EVENT_CERT_DELETED},
+    {NOTIFY_TOKEN_LABEL_CHANGED, kSlotIdOnly, Action::kEventOnly, NotifyHolder::EVENT_TOKEN_LABEL_CHANGED},
+    {NOTIFY_USER_PIN_LOCKED, kSlotIdOnly, Action::kEventOnly, NotifyHolder::EVENT_USER_PIN_LOCKED},
+    {NOTIFY_SO_PIN_LOCKED, kSlotIdOnly, Action::kEventOnly, NotifyHolder::EVENT_SO_PIN_LOCKED},
+    {NOTIFY_DAEMON_SHUTDOWN, kNoPayload, Action::kShutdown, 0},
+};
+
+const Rule* FindRule(uint32_t ulCode) {
+  for (const Rule& rule : kRules)
+    if (rule.ulCode == ulCode) return &rule;
+  return nullptr;
+}
+
+}  // namespace
+
+NotifyHolder* NotifyHolder::GetInstance() {
+  static NotifyHolder* const holder = new NotifyHolder;
+  return holder;
+}
+
+NotifyHolder::NotifyHolder() : m_pState(new State) { pthread_atfork(nullptr, nullptr, &NotifyHolder::AtForkChild); }
+
+// Only the forking thread exists in the child: the notification thread and
+// any lock another thread held stayed with the parent. The child starts with
+// a stopped receiver; the parent's run is left as it is, unfreed.
+void NotifyHolder::AtForkChild() {
+  static std::vector<State*> inherited;
+  NotifyHolder* self = GetInstance();
+  inherited.push_back(self->m_pState);
+  self->m_pState = new State;
+}
+
+uint32_t NotifyHolder::Start(CSlotRegistry* pSlots) {
+  State& state = *m_pState;
+  std::lock_guard<std::mutex> life(state.life);
+  if (state.run != nullptr) return IPC_OK;
+  auto run = std::make_shared<Run>();
+  run->pSlots = pSlots;
+  state.run = run;
+  if (IpcClient::GetInstance()->RegisterReceiver(IPC_SLOT_MANAGER_ID, this) != IPC_OK) {
+    state.run.reset();
+    return IPC_FAILED;
+  }
+  try {
+    run->thread = std::thread(&NotifyHolder::ThreadMain, this, run);
+  } catch (const std::system_error&) {
+    MsgLogError(kTag, "NotifyHolder::Start() cannot start the notification thread.");
+    IpcClient::GetInstance()->UnregisterReceiver(IPC_SLOT_MANAGER_ID);
+    state.run.reset();
+    return IPC_FAILED;
+  }
+  run->id = run->thread.get_id();
+  return IPC_OK;
+}
+
+void NotifyHolder::Stop() {
+  State& state = *m_pState;
+  std::lock_guard<std::mutex> life(state.life);
+  if (state.run == nullptr) return;
+  IpcClient::GetInstance()->UnregisterReceiver(IPC_SLOT_MANAGER_ID);
+  std::shared_ptr<Run> run = std::move(state.run);
+  {
+    std::lock_guard<std::mutex> lock(run->mutex);
+    run->bStop = true;
+    run->queue.clear();
+  }
+  run->cond.notify_all();
+  if (run->thread.get_id() == std::this_thread::get_id()) {
+    run->thread.detach();  // the thread holds the run and ends after the callback
+  } else {
+    run->thread.join();
+  }
+}
+
+bool NotifyHolder::IsRunning() {
+  std::lock_guard<std::mutex> life(m_pState->life);
+  return m_pState->run != nullptr;
+}
+
+void NotifyHolder::OnPacket(const IPC_PACKET_HEADER& header, const uint8_t* payload) {
+  // Notifications are never cut into packets: a piece is no notification.
+  if (header.ulOffset != 0 || header.ulDataLen != header.ulTotalLen) {
+    MsgLogError(kTag, "NotifyHolder::SetNotify() Invalid notify data.");
+    return;
+  }
+  if (header.ulDataLen > MAX_NOTIFY_PACKET - IPC_HEADER_SIZE) {
+    MsgLogError(kTag, "NotifyHolder::SetNotify() notification 0x%08X of %u bytes is too long.", header.ulCode,
+                header.ulDataLen);
+    return;
+  }
+  const std::shared_ptr<Run>& run = m_pState->run;
+  if (run == nullptr) return;
+  Notice notice{header.ulCode, std::vector<uint8_t>(payload, payload + header.ulDataLen)};
+  {
+    std::lock_guard<std::mutex> lock(run->mutex);
+    if (run->bStop) return;
+    run->queue.push_back(std::move(notice));
+  }
+  run->cond.notify_one();
+}
+
+void NotifyHolder::ThreadMain(NotifyHolder* self, std::shared_ptr<Run> run) {
+  for (;;) {
+    Notice notice;
+    {
+      std::unique_lock<std::mutex> lock(run->mutex);
+      run->cond.wait(lock, [&run] { return run->bStop || !run->queue.empty(); });
+      if (run->bStop) return;
+      notice = std::move(run->queue.front());
+      run->queue.pop_front();
+    }
+    self->Apply(*run, notice);
+  }
+}
+
+void NotifyHolder::Apply(Run& run, const Notice& notice) {
+  try {
+    uint32_t ulEvent = 0;
+    uint32_t ulSlotID = 0;
+    const uint32_t rv = Dispatch(run, notice, &ulEvent, &ulSlotID);
+    if (rv == NOTIFY_UNKNOWN) {
+      MsgLogError(kTag, "Unknown Command [0x%08X]! Can not process!", notice.ulCode);
+      return;
+    }
+    if (rv != NOTIFY_OK)
+      MsgLogError(kTag, "NotifyHolder::_ProcessNotify() got returned 0x%08X, cmd = 0x%08X", rv, notice.ulCode);
+    // The slot transaction is released: the callback may call the module.
+    if (ulEvent != 0) FireCallback(ulSlotID, ulEvent);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    MsgLogError(kTag, "When process notify, something is wrong! (0x%08X: %s)", notice.ulCode, e.what());
+  } catch (...) {
+    MsgLogError(kTag, "When process notify, something is wrong! (0x%08X)", notice.ulCode);
+  }
+}
+
+// The handler's result: NOTIFY_BAD_RECORD for a payload that does not fit
+// the code's record or names no slot of this process, NOTIFY_UNKNOWN for an
+// unknown code, else what the slot's handler gave.
+uint32_t NotifyHolder::Dispatch(Run& run, const Notice& notice, uint32_t* pulEvent, uint32_t* pulSlotID) {
+  const Rule* rule = FindRule(notice.ulCode);
+  if (rule == nullptr) return NOTIFY_UNKNOWN;
+  if (notice.payload.size() != rule->ulPayloadLength) return NOTIFY_BAD_RECORD;
+  if (rule->action == Action::kShutdown) {
+    // The client stops first: commands waiting for the daemon give up.
+    IpcClient::GetInstance()->Stop();
+    run.pSlots->OnDaemonShutdown();
+    return NOTIFY_OK;
+  }
+  uint32_t ulSlotID;
+  std::memcpy(&ulSlotID, notice.payload.data(), sizeof ulSlotID);
+  CTokenOwner* pSlot = run.pSlots->FindSlot(ulSlotID);
+  if (pSlot == nullptr) return NOTIFY_BAD_RECORD;
+  *pulSlotID = ulSlotID;
+  *pulEvent = rule->ulEvent;
+
+  CScopedLockSlotHelper transaction(pSlot);
+  switch (rule->action) {
+    case Action::kInsert: return static_cast<uint32_t>(pSlot->UpdateTokenState(true, true));
+    case Action::kRemove: return static_cast<uint32_t>(pSlot->UpdateTokenState(false, true));
+    case Action::kTokenInitialized: return static_cast<uint32_t>(pSlot->OnTokenInitialized());
+    case Action::kSOPinChanged: return static_cast<uint32_t>(pSlot->OnSOPinChanged());
+    case Action::kUserPinChanged: return static_cast<uint32_t>(pSlot->OnUserPinChanged());
+    case Action::kIdleTimeout: return OnIdleTimeoutChanged(pSlot);
+    case Action::kObjectChange:
+    case Action::kEventOnly:
+    case Action::kShutdown: break;
+  }
+  return NOTIFY_OK;
+}
+
+// Another process changed the idle timeout kept in the public volume's
+// header: read the header again. The caller holds the slot transaction.
+uint32_t NotifyHolder::OnIdleTimeoutChanged(CTokenOwner* pSlot) {
+  CCryptToken* pToken = pSlot->GetToken();
+  if (pToken == nullptr) return static_cast<uint32_t>(CKR_TOKEN_NOT_PRESENT);
+  const CK_RV locked = pToken->LockToken();
+  if (locked != CKR_OK) return static_cast<uint32_t>(locked);
+  CK_RV rv = pToken->BoundsPKIEnviroment();
+  if (rv == CKR_TOKEN_NOT_PRESENT) {
+    // The token object goes with the token: nothing more is sent to it.
+    pSlot->UpdateTokenState(false, true);
+    return static_cast<uint32_t>(rv);
+  }
+  if (rv == CKR_OK) {
+    rv = pToken->ReloadPublicHeader() ? CKR_OK : CKR_GENERAL_ERROR;
+  } else {
+    rv = CKR_TOKEN_NOT_RECOGNIZED;
+  }
+  pToken->UnlockToken();
+  return static_cast<uint32_t>(rv);
+}
+
+void NotifyHolder::FireCallback(uint32_t ulSlotID, uint32_t ulEvent) {
+  const QV_NOTIFY_CALLBACK pfnCallback = m_pfnCallback;
+  if (pfnCallback == nullptr) return;
+  uint32_t ulCode = ulEvent;
+  pfnCallback(ulSlotID, &ulCode);
+}
