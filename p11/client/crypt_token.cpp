@@ -217,21 +217,27 @@ CK_RV CCryptToken::RefreshTokenInfo() {
     return CKR_FUNCTION_FAILED;
   if (GetProperty(TSP_PROP_PIN_INFO, &reply) != CKR_OK || reply.ulLength != sizeof(_TSP_PIN_INFO))
     return CKR_FUNCTION_FAILED;
-  m_TokenInfo.flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED |
-                      ReplyU32(reply.pData + offsetof(_TSP_PIN_INFO, ulPinFlags));
-
-  if (fs_MountStorage(false) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
-  RefreshPinFlags();
+  m_TokenInfo.flags = CKF_RNG | CKF_LOGIN_REQUIRED | ReplyU32(reply.pData + offsetof(_TSP_PIN_INFO, ulPinFlags));
   m_TokenInfo.ulMaxSessionCount = 0;
   m_TokenInfo.ulMaxRwSessionCount = 0;
   m_TokenInfo.ulSessionCount = CK_UNAVAILABLE_INFORMATION;
   m_TokenInfo.ulRwSessionCount = CK_UNAVAILABLE_INFORMATION;
+  m_TokenInfo.ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+  m_TokenInfo.ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+  m_TokenInfo.ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+  m_TokenInfo.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+  const bool bVersion = GetProperty(TSP_PROP_COS_VERSION, &reply) == CKR_OK;
+  SetVersions(&m_TokenInfo, bVersion ? reply.pData : nullptr, bVersion ? reply.ulLength : 0);
+  // Only C_InitToken can make a token without storage usable.
+  if (m_pFS == nullptr) return CKR_OK;
+  m_TokenInfo.flags |= CKF_TOKEN_INITIALIZED;
+
+  if (fs_MountStorage(false) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
+  RefreshPinFlags();
   uint16_t usTotal = 0, usFree = 0;
   if (!m_pCurVol->GetTotalSpace(&usTotal) || !m_pCurVol->GetFreeSpace(&usFree)) return CKR_FUNCTION_FAILED;
   m_TokenInfo.ulTotalPublicMemory = usTotal;
   m_TokenInfo.ulFreePublicMemory = usFree;
-  m_TokenInfo.ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
-  m_TokenInfo.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
   if (m_pOwner->IsUserLoggedIn()) {
     if (fs_MountStorage(true) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
     if (!m_pCurVol->GetTotalSpace(&usTotal) || !m_pCurVol->GetFreeSpace(&usFree)) return CKR_FUNCTION_FAILED;
@@ -239,7 +245,5 @@ CK_RV CCryptToken::RefreshTokenInfo() {
     m_TokenInfo.ulFreePrivateMemory = usFree;
     if (fs_MountStorage(false) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
   }
-  const bool bVersion = GetProperty(TSP_PROP_COS_VERSION, &reply) == CKR_OK;
-  SetVersions(&m_TokenInfo, bVersion ? reply.pData : nullptr, bVersion ? reply.ulLength : 0);
   return CKR_OK;
 }

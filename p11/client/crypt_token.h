@@ -68,7 +68,9 @@ class CCryptToken {
   // state is dropped, the lock is still released and the failure returned.
   CK_RV UnlockToken();
   // Rebuilds the token information from the token's properties and volumes;
-  // ends with the public volume mounted.
+  // ends with the public volume mounted. A token without storage (never
+  // initialised, or formatted by something else) is described from its
+  // properties, with CKF_TOKEN_INITIALIZED clear and its memory unknown.
   CK_RV RefreshTokenInfo();
   const CK_TOKEN_INFO* GetTokenInfo() const { return &m_TokenInfo; }
 

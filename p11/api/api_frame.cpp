@@ -1,0 +1,68 @@
+#include "p11/api/api_frame.h"
+
+#include "p11/api/pkcs11_context.h"
+#include "p11/client/crypt_token.h"
+#include "p11/session/slot.h"
+#include "p11/session/slot_mgr.h"
+
+CApiFrame::~CApiFrame() {
+  if (m_bLocked) m_pToken->UnlockToken();
+  if (m_bInTransaction) m_pSlot->EndTransaction();
+}
+
+CK_RV CApiFrame::Initialized() {
+  return g_GetPKCtxPtr()->IsInitialized() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+CK_RV CApiFrame::SlotById(CK_SLOT_ID slotID) {
+  m_pSlot = CSlotMgr::GetInstance()->GetSlot(slotID);
+  return m_pSlot != nullptr ? CKR_OK : CKR_SLOT_ID_INVALID;
+}
+
+CK_RV CApiFrame::SlotOfSession(CK_SESSION_HANDLE hSession) {
+  m_pSlot = CSlotMgr::GetInstance()->GetSlotOfSession(hSession);
+  return m_pSlot != nullptr ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+}
+
+CK_RV CApiFrame::BeginTransaction() {
+  if (m_pSlot == nullptr || m_bInTransaction) return CKR_GENERAL_ERROR;
+  m_pSlot->BeginTransaction();
+  m_bInTransaction = true;
+  m_pToken = m_pSlot->GetTokenPtr();
+  return CKR_OK;
+}
+
+CK_RV CApiFrame::FindSession(CK_SESSION_HANDLE hSession) {
+  if (m_pSlot == nullptr) return CKR_GENERAL_ERROR;
+  m_pSession = m_pSlot->FindSession(hSession);
+  return m_pSession != nullptr ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+}
+
+CK_RV CApiFrame::TokenPresent() {
+  if (!m_bInTransaction) return CKR_GENERAL_ERROR;
+  return m_pSlot->IsTokenPresent();
+}
+
+CK_RV CApiFrame::LockToken() {
+  if (!m_bInTransaction || m_pToken == nullptr || m_bLocked) return CKR_GENERAL_ERROR;
+  const CK_RV rv = m_pToken->LockToken();
+  m_bLocked = rv == CKR_OK;
+  return rv;
+}
+
+CK_RV CApiFrame::BindPkiApplication() {
+  if (!m_bLocked) return CKR_GENERAL_ERROR;
+  const CK_RV rv = m_pToken->BoundsPKIEnviroment();
+  if (rv == CKR_OK) return CKR_OK;
+  if (rv == CKR_TOKEN_NOT_PRESENT) {
+    m_pSlot->RemoveTokenAtTransactionEnd();
+    return CKR_TOKEN_NOT_PRESENT;
+  }
+  return CKR_TOKEN_NOT_RECOGNIZED;
+}
+
+CK_RV CApiFrame::CheckLogin(Login rule) {
+  if (!m_bInTransaction || m_pToken == nullptr) return CKR_GENERAL_ERROR;
+  if (!m_pSlot->IsUserLoggedIn()) return rule == Login::kDemanded ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
+  return m_pToken->ReVerifyUPin() == CKR_OK ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
+}

@@ -1,0 +1,141 @@
+#include "p11/api/pkcs11_context.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ipc_codes.h"
+#include "ipc_names.h"
+#include "ipc_results.h"
+#include "p11/client/commander.h"
+#include "p11/client/ipc_client.h"
+#include "p11/client/notify_holder.h"
+#include "p11/session/slot_mgr.h"
+#include "runtime/msg_log.h"
+
+using our_test_namespace::CScopedLockThreadMutexHelper;
+
+namespace {
+
+const char* const kTag = "P11_IN";
+
+// One request to the daemon's slot manager on a channel of its own; the
+// reply code (a CMDR_ code, 10 when the exchange fails).
+uint32_t AskSlotManager(uint32_t ulCode, std::string* pReply = nullptr) {
+  qvCCommander channel;
+  channel.Connect();
+  const uint32_t rc = channel.Exec(IPC_SLOT_MANAGER_ID, ulCode, nullptr, 0);
+  if (rc == CMDR_OK && pReply != nullptr && channel.Data() != nullptr) {
+    const char* text = reinterpret_cast<const char*>(channel.Data());
+    pReply->assign(text, strnlen(text, channel.Length()));
+  }
+  return rc;
+}
+
+}  // namespace
+
+CPKContext* g_GetPKCtxPtr() {
+  static CPKContext context;
+  return &context;
+}
+
+CPKContext::CPKContext() : m_pLocks(new Locks) { pthread_atfork(nullptr, nullptr, &CPKContext::AtForkChild); }
+
+void CPKContext::AtForkChild() {
+  static std::vector<Locks*> inherited;
+  CPKContext* self = g_GetPKCtxPtr();
+  inherited.push_back(self->m_pLocks);
+  self->m_pLocks = new Locks;
+  self->m_bInitialized = false;
+  self->m_bDaemonConnected = false;
+  self->m_bSetUp = false;
+  self->m_Policy = CLockingPolicy();
+  CSlotMgr::AbandonAfterFork();
+}
+
+CK_RV CPKContext::Initialize(CK_VOID_PTR pInitArgs) {
+  {
+    CScopedLockThreadMutexHelper init(&m_pLocks->initMutex);
+    CK_RV rv = ConnectDaemon();
+    if (rv != CKR_OK) return rv;
+    if (!m_bSetUp) {
+      rv = CheckInitArgs(pInitArgs);
+      if (rv == CKR_OK) rv = FirstTimeSetup();
+      if (rv != CKR_OK) return rv;
+      CSlotMgr::GetInstance()->RefreshSlots();
+      m_bSetUp = true;
+    }
+  }
+  CScopedLockPkcs11Mutex context(&m_pLocks->contextMutex);
+  if (m_bInitialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  m_bInitialized = true;
+  return CKR_OK;
+}
+
+CK_RV CPKContext::CheckInitArgs(CK_VOID_PTR pInitArgs) {
+  CK_C_INITIALIZE_ARGS args{};
+  if (pInitArgs != nullptr) std::memcpy(&args, pInitArgs, sizeof args);
+  if (args.pReserved != nullptr) {
+    MsgLogError(kTag, "pReserved != NULL");
+    return CKR_ARGUMENTS_BAD;
+  }
+  if (args.flags != 0 && (args.flags & (CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK)) == 0) {
+    MsgLogError(kTag, "pInitArgs->flags has invalid value!");
+    return CKR_ARGUMENTS_BAD;
+  }
+  const int given = (args.CreateMutex != nullptr) + (args.DestroyMutex != nullptr) + (args.LockMutex != nullptr) +
+                    (args.UnlockMutex != nullptr);
+  if (given != 0 && given != 4) {
+    MsgLogError(kTag, "pInitArgs's mutex functions have invalid value!");
+    return CKR_ARGUMENTS_BAD;
+  }
+  // Every accepted call states the choice afresh: no arguments, no callbacks
+  // or CKF_OS_LOCKING_OK mean the module's own mutexes.
+  m_bCanCreateThreads = (args.flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) == 0;
+  m_Policy = CLockingPolicy();
+  if (given == 4 && (args.flags & CKF_OS_LOCKING_OK) == 0)
+    m_Policy = CLockingPolicy{args.CreateMutex, args.DestroyMutex, args.LockMutex, args.UnlockMutex};
+  return CKR_OK;
+}
+
+CK_RV CPKContext::ConnectDaemon() {
+  if (m_bDaemonConnected) return CKR_OK;
+  IpcClient* client = IpcClient::GetInstance();
+  if (client->SetServerName(kDaemonName) != IPC_OK || client->Start() != IPC_OK) return CKR_DEVICE_ERROR;
+  if (NotifyHolder::GetInstance()->Start(CSlotMgr::GetInstance()) != IPC_OK) return CKR_DEVICE_ERROR;
+  std::string root;
+  if (AskSlotManager(CMD_GET_ENV_ROOT, &root) != CMDR_OK) return CKR_DEVICE_ERROR;
+  get_msg_logger()->SetEnvRoot(root.c_str());
+  m_bDaemonConnected = true;
+  return CKR_OK;
+}
+
+CK_RV CPKContext::FirstTimeSetup() {
+  const CK_RV rv = CSlotMgr::GetInstance()->Initialize(m_Policy);
+  if (rv != CKR_OK) return rv;
+  if (AskSlotManager(CMD_REGISTER_CLIENT) != CMDR_OK) return CKR_DEVICE_ERROR;
+  return m_pLocks->contextMutex.Create(m_Policy);
+}
+
+CK_RV CPKContext::Finalize(CK_VOID_PTR pReserved) {
+  if (pReserved != nullptr) {
+    MsgLogError(kTag, "C_Finalize(): Bad argument!");
+    return CKR_ARGUMENTS_BAD;
+  }
+  CScopedLockThreadMutexHelper init(&m_pLocks->initMutex);
+  {
+    CScopedLockPkcs11Mutex context(&m_pLocks->contextMutex);
+    if (!m_bInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    m_bInitialized = false;
+    IpcClient::GetInstance()->Stop();
+    NotifyHolder::GetInstance()->Stop();
+    CSlotMgr::GetInstance()->Finalize();
+    m_bDaemonConnected = false;
+    m_bSetUp = false;
+  }
+  // No callback of the application's runs after its C_Finalize.
+  m_pLocks->contextMutex.Destroy();
+  return CKR_OK;
+}

@@ -1,0 +1,90 @@
+// The slot and token functions that read: the slot list and the wait for a
+// slot event, slot and token information, and the token's mechanisms.
+#include <cstring>
+
+#include "p11/api/api_frame.h"
+#include "p11/api/twins.h"
+#include "p11/client/crypt_token.h"
+#include "p11/session/slot.h"
+#include "p11/session/slot_mgr.h"
+#include "runtime/msg_log.h"
+
+namespace {
+
+const char* const kTag = "P11_OUT";
+
+}  // namespace
+
+CK_RV I_C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+  const CK_RV rv = CApiFrame::Initialized();
+  if (rv != CKR_OK) return rv;
+  CSlotMgr* manager = CSlotMgr::GetInstance();
+  CScopedLockPkcs11Mutex lock(manager->Mutex());
+  return manager->GetSlotList(tokenPresent, pSlotList, pulCount);
+}
+
+CK_RV I_C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+  CApiFrame frame;
+  if (frame.Initialized() != CKR_OK) {
+    MsgLogError(kTag, "C_GetSlotInfo() failed!");
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+  if (frame.SlotById(slotID) != CKR_OK) {
+    MsgLogError(kTag, "C_GetSlotInfo() failed!");
+    return CKR_SLOT_ID_INVALID;
+  }
+  CK_RV rv = frame.BeginTransaction();
+  if (rv != CKR_OK) return rv;
+  std::memset(pInfo, 0, sizeof *pInfo);
+  return frame.Run([&] { return frame.Slot()->GetSlotInfo(pInfo); });
+}
+
+// The token is locked and its information read afresh on every call: other
+// processes change labels, PINs and free space.
+CK_RV I_C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+  CApiFrame frame;
+  CK_RV rv = frame.Initialized();
+  if (rv != CKR_OK) return rv;
+  if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+  if ((rv = frame.SlotById(slotID)) != CKR_OK || (rv = frame.BeginTransaction()) != CKR_OK ||
+      (rv = frame.TokenPresent()) != CKR_OK || (rv = frame.LockToken()) != CKR_OK)
+    return rv;
+  return frame.Run([&] {
+    CK_RV bound = frame.BindPkiApplication();
+    if (bound != CKR_OK) return bound;
+    CCryptToken* token = frame.Token();
+    const CK_RV refreshed = token->RefreshTokenInfo();
+    if (refreshed == CKR_OK) *pInfo = *token->GetTokenInfo();
+    return refreshed;
+  });
+}
+
+CK_RV I_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
+  const CK_RV rv = CApiFrame::Initialized();
+  if (rv != CKR_OK) return rv;
+  if (pReserved != nullptr || pSlot == nullptr || (flags != 0 && flags != CKF_DONT_BLOCK)) return CKR_ARGUMENTS_BAD;
+  return CSlotMgr::GetInstance()->WaitForSlotEvent(pSlot, flags);
+}
+
+// The mechanism functions read the token object under the slot transaction:
+// the notification thread may drop the token object (under the same
+// transaction) when the token goes.
+CK_RV I_C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) {
+  CApiFrame frame;
+  CK_RV rv;
+  if ((rv = frame.Initialized()) != CKR_OK || (rv = frame.SlotById(slotID)) != CKR_OK ||
+      (rv = frame.BeginTransaction()) != CKR_OK || (rv = frame.TokenPresent()) != CKR_OK)
+    return rv;
+  if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
+  return frame.Token()->GetMechanismList(pMechanismList, pulCount);
+}
+
+CK_RV I_C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
+  CApiFrame frame;
+  CK_RV rv;
+  if ((rv = frame.Initialized()) != CKR_OK || (rv = frame.SlotById(slotID)) != CKR_OK ||
+      (rv = frame.BeginTransaction()) != CKR_OK || (rv = frame.TokenPresent()) != CKR_OK)
+    return rv;
+  return frame.Token()->GetMechanismInfo(type, pInfo);
+}
