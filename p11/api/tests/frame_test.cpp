@@ -1,0 +1,119 @@
+// The common frame of the internal functions against the real daemon: what
+// each stage answers, and that its one exit gives the token lock and the slot
+// transaction back whatever way a call leaves.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "p11/api/api_frame.h"
+#include "p11/api/tests/module_fixture.h"
+#include "p11/client/scoped_lock_slot_helper.h"
+#include "p11/session/slot.h"
+#include "p11/session/slot_mgr.h"
+#include "vtoken/token_directory.h"
+
+namespace {
+
+using Frame = ModuleTest;
+
+CK_SESSION_HANDLE OpenSession(CK_SLOT_ID slotID) {
+  CSlot* slot = CSlotMgr::GetInstance()->GetSlot(slotID);
+  CScopedLockSlotHelper transaction(slot);
+  CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+  EXPECT_EQ(slot->CreateSession(CKF_SERIAL_SESSION | CKF_RW_SESSION, &hSession), CKR_OK);
+  return hSession;
+}
+
+// The stages a session call of the signing family takes, up to its work.
+CK_RV SessionCall(CK_SESSION_HANDLE hSession, CApiFrame::Login login = CApiFrame::Login::kDemanded) {
+  CApiFrame frame;
+  CK_RV rv;
+  if ((rv = frame.Initialized()) != CKR_OK || (rv = frame.SlotOfSession(hSession)) != CKR_OK ||
+      (rv = frame.BeginTransaction()) != CKR_OK || (rv = frame.FindSession(hSession)) != CKR_OK ||
+      (rv = frame.LockToken()) != CKR_OK)
+    return rv;
+  return frame.Run([&] {
+    const CK_RV bound = frame.BindPkiApplication();
+    return bound != CKR_OK ? bound : frame.CheckLogin(login);
+  });
+}
+
+// The stages of a call addressed by slot that needs the token.
+CK_RV SlotCall(CK_SLOT_ID slotID) {
+  CApiFrame frame;
+  CK_RV rv;
+  if ((rv = frame.Initialized()) != CKR_OK || (rv = frame.SlotById(slotID)) != CKR_OK ||
+      (rv = frame.BeginTransaction()) != CKR_OK || (rv = frame.TokenPresent()) != CKR_OK)
+    return rv;
+  return frame.Run([] { return CKR_OK; });
+}
+
+TEST_F(Frame, EachStageAnswersWithItsCodeAndTheExitGivesEverythingBack) {
+  ASSERT_TRUE(StartWithInitialisedToken("frame")) << stack_.Daemon().Output();
+  EXPECT_EQ(SlotCall(kSlot0), CKR_CRYPTOKI_NOT_INITIALIZED);
+  Initialize();
+  const CK_SESSION_HANDLE hSession = OpenSession(kSlot0);
+  ASSERT_NE(hSession, CK_INVALID_HANDLE);
+
+  struct Row {
+    const char* stage;
+    std::function<CK_RV()> call;
+    CK_RV expected;
+  };
+  const std::vector<Row> rows = {
+      {"unknown slot", [] { return SlotCall(0x1234); }, CKR_SLOT_ID_INVALID},
+      {"bad session", [] { return SessionCall(0x7FFFFFFF); }, CKR_SESSION_HANDLE_INVALID},
+      {"no session handle", [] { return SessionCall(CK_INVALID_HANDLE); }, CKR_SESSION_HANDLE_INVALID},
+      {"empty slot", [] { return SlotCall(kSlot1); }, CKR_TOKEN_NOT_PRESENT},
+      {"not logged in", [&] { return SessionCall(hSession); }, CKR_USER_NOT_LOGGED_IN},
+      {"login optional", [&] { return SessionCall(hSession, CApiFrame::Login::kOptional); }, CKR_OK},
+      {"work that throws", [] { return CApiFrame().Run([]() -> CK_RV { throw std::runtime_error("x"); }); },
+       CKR_GENERAL_ERROR},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.call(), row.expected) << row.stage;
+
+  // Nothing stayed taken: another process can run its whole bracket on the
+  // token (it would wait for ever on a transaction or token lock left held).
+  EXPECT_EQ(InOtherProcess([](CTestSlot& slot, CCryptToken& token) {
+              CScopedLockSlotHelper transaction(&slot);
+              if (token.LockToken() != CKR_OK || token.BoundsPKIEnviroment() != CKR_OK) return 1;
+              return token.UnlockToken() == CKR_OK ? 0 : 2;
+            }),
+            0);
+
+  // The token goes: its sessions go with it.
+  vtoken::TokenDirectory(stack_.TokenDir()).remove("first");
+  CK_SLOT_ID slot = 0;
+  ASSERT_EQ(WaitForEvent(&slot), CKR_OK);
+  EXPECT_EQ(SessionCall(hSession), CKR_SESSION_HANDLE_INVALID) << "token gone";
+  EXPECT_EQ(SlotCall(kSlot0), CKR_TOKEN_NOT_PRESENT) << "token gone";
+}
+
+// A token pulled out in the middle of a call, after the token lock: the PKI
+// application cannot be selected, the call answers that the token is not
+// present, and the slot takes it as absent with an event as the call's
+// transaction ends, before the daemon's notice is applied.
+TEST_F(Frame, ATokenGoneAtThePkiApplicationEmptiesItsSlot) {
+  ASSERT_TRUE(StartWithInitialisedToken("frame")) << stack_.Daemon().Output();
+  Initialize();
+  {
+    CApiFrame frame;
+    ASSERT_EQ(frame.SlotById(kSlot0), CKR_OK);
+    ASSERT_EQ(frame.BeginTransaction(), CKR_OK);
+    ASSERT_EQ(frame.LockToken(), CKR_OK);
+    vtoken::TokenDirectory(stack_.TokenDir()).remove("first");
+    ASSERT_TRUE(stack_.WaitForToken(kSlot0, false));
+    EXPECT_EQ(frame.BindPkiApplication(), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_TRUE(frame.Slot()->IsPresent()) << "the running call keeps its token object";
+  }
+  EXPECT_FALSE(CSlotMgr::GetInstance()->GetSlot(kSlot0)->IsPresent());
+  CK_SLOT_ID slot = 0;
+  EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+  EXPECT_EQ(slot, kSlot0);
+  CK_TOKEN_INFO info;
+  EXPECT_EQ(C_GetTokenInfo(kSlot0, &info), CKR_TOKEN_NOT_PRESENT);
+}
+
+}  // namespace
