@@ -17,9 +17,6 @@ CK_RV NotBuiltYet() {
 CK_RV I_C_InitToken(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) { return NotBuiltYet(); }
 CK_RV I_C_InitPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG) { return NotBuiltYet(); }
 CK_RV I_C_SetPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG) { return NotBuiltYet(); }
-CK_RV I_C_OpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR) { return NotBuiltYet(); }
-CK_RV I_C_CloseSession(CK_SESSION_HANDLE) { return NotBuiltYet(); }
-CK_RV I_C_CloseAllSessions(CK_SLOT_ID) { return NotBuiltYet(); }
 CK_RV I_C_GetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR) { return NotBuiltYet(); }
 CK_RV I_C_Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG) { return NotBuiltYet(); }
 CK_RV I_C_Logout(CK_SESSION_HANDLE) { return NotBuiltYet(); }

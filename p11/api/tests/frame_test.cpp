@@ -12,6 +12,7 @@
 #include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
+#include "tests/support/thread_state.h"
 #include "vtoken/token_directory.h"
 
 namespace {
@@ -114,6 +115,39 @@ TEST_F(Frame, ATokenGoneAtThePkiApplicationEmptiesItsSlot) {
   EXPECT_EQ(slot, kSlot0);
   CK_TOKEN_INFO info;
   EXPECT_EQ(C_GetTokenInfo(kSlot0, &info), CKR_TOKEN_NOT_PRESENT);
+}
+
+// Sessions open and close through the frame; one that cannot be used (its
+// token has no storage yet) is not left behind.
+TEST_F(Frame, SessionsOpenAndCloseAndAFailedOneLeavesNothing) {
+  ASSERT_TRUE(StartWithToken()) << stack_.Daemon().Output();
+  Initialize();
+  CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+  EXPECT_EQ(C_OpenSession(kSlot0, CKF_SERIAL_SESSION, nullptr, nullptr, &hSession), CKR_TOKEN_NOT_RECOGNIZED);
+  EXPECT_EQ(CSlotMgr::GetInstance()->GetSlot(kSlot0)->CountROSessions(), 0u);
+
+  const std::string soPin = kSOPin;
+  ASSERT_EQ(InOtherProcess([&soPin](CTestSlot& slot, CCryptToken& token) {
+              return InitialiseToken(slot, token, soPin, "sessions");
+            }),
+            0);
+  vtoken::TokenDirectory tokens(stack_.TokenDir());
+  tokens.remove("first");
+  tokens.insert("first");
+  CK_SLOT_ID slot = 0;
+  ASSERT_EQ(WaitForEvent(&slot), CKR_OK);
+  ASSERT_TRUE(qvtest::WaitUntil([] { return CSlotMgr::GetInstance()->GetSlot(kSlot0)->IsPresent(); }));
+
+  EXPECT_EQ(C_OpenSession(kSlot0, CKF_RW_SESSION, nullptr, nullptr, &hSession), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+  EXPECT_EQ(C_OpenSession(kSlot1, CKF_SERIAL_SESSION, nullptr, nullptr, &hSession), CKR_TOKEN_NOT_PRESENT);
+  CK_SESSION_HANDLE hFirst = CK_INVALID_HANDLE, hSecond = CK_INVALID_HANDLE;
+  ASSERT_EQ(C_OpenSession(kSlot0, CKF_SERIAL_SESSION, nullptr, nullptr, &hFirst), CKR_OK);
+  ASSERT_EQ(C_OpenSession(kSlot0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &hSecond), CKR_OK);
+  EXPECT_NE(hFirst, hSecond);
+  EXPECT_EQ(C_CloseSession(hFirst), CKR_OK);
+  EXPECT_EQ(C_CloseSession(hFirst), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(C_CloseAllSessions(kSlot0), CKR_OK);
+  EXPECT_EQ(C_CloseSession(hSecond), CKR_SESSION_HANDLE_INVALID);
 }
 
 }  // namespace
