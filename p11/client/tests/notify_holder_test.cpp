@@ -1,0 +1,145 @@
+// The notification receiver against a daemon played by the test, which writes
+// exactly the packets a notification arrives in (pieces, wrong lengths,
+// unknown slots and codes), and a slot that records what is applied to it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ipc_codes.h"
+#include "ipc_names.h"
+#include "ipc_packet.h"
+#include "p11/client/ipc_client.h"
+#include "p11/client/notify_holder.h"
+#include "p11/client/tests/fake_daemon.h"
+#include "p11/client/tests/test_slot.h"
+#include "tests/support/ipc_isolation.h"
+#include "tests/support/thread_state.h"
+
+namespace {
+
+constexpr uint32_t kSlot = 0x4B585156;
+
+std::atomic<int> g_heard{0};
+std::atomic<uint32_t> g_lastEvent{0};
+
+CK_RV Count(CK_SLOT_ID, uint32_t* pulEvent) {
+  g_lastEvent = *pulEvent;
+  ++g_heard;
+  return CKR_OK;
+}
+
+// The callback finalises the way an application's may: it stops the
+// receiver from the notification thread itself.
+CK_RV StopFromTheCallback(CK_SLOT_ID, uint32_t*) {
+  NotifyHolder::GetInstance()->Stop();
+  ++g_heard;
+  return CKR_OK;
+}
+
+class NotifyHolderTest : public qvtest::IsolatedTest {
+ protected:
+  void SetUp() override {
+    g_heard = 0;
+    IpcClient::GetInstance()->SetServerName(IPC_SERVER_NAME);
+    ASSERT_EQ(IpcClient::GetInstance()->Start(), IPC_OK);
+    ASSERT_EQ(NotifyHolder::GetInstance()->Start(&slot_), IPC_OK);
+    NotifyHolder::GetInstance()->SetCallback(&Count);
+  }
+  void TearDown() override {
+    NotifyHolder::GetInstance()->Stop();
+    NotifyHolder::GetInstance()->SetCallback(nullptr);
+    IpcClient::GetInstance()->Stop();
+  }
+
+  // One packet to this process, as the daemon writes a notification.
+  void Send(uint32_t ulCode, const std::vector<uint8_t>& payload, uint32_t ulTotal, uint32_t ulOffset = 0) {
+    IPC_PACKET_HEADER header{};
+    header.ulClientId = static_cast<uint32_t>(getpid());
+    header.ulTotalLen = ulTotal;
+    header.ulOffset = ulOffset;
+    header.ulDataLen = static_cast<uint32_t>(payload.size());
+    header.ulCode = ulCode;
+    daemon_.SendPacket(header, payload);
+  }
+  void Send(uint32_t ulCode, const std::vector<uint8_t>& payload) {
+    Send(ulCode, payload, static_cast<uint32_t>(payload.size()));
+  }
+  static std::vector<uint8_t> Slot(uint32_t slotId, size_t extra = 0) {
+    std::vector<uint8_t> payload(4 + extra, 0);
+    std::memcpy(payload.data(), &slotId, 4);
+    return payload;
+  }
+  std::vector<std::string> Applied() {
+    std::vector<std::string> names;
+    for (const auto& call : slot_.HandlerCalls()) {
+      // The registry takes each slot's transaction itself on a shutdown.
+      if (call.name != "shutdown") {
+        EXPECT_TRUE(call.bInTransaction) << call.name << " ran outside the slot transaction";
+      }
+      names.push_back(call.name);
+    }
+    return names;
+  }
+
+  FakeDaemon daemon_;
+  CTestSlot slot_{kSlot};
+};
+
+TEST_F(NotifyHolderTest, EachNotificationReachesItsHandlerUnderTheTransaction) {
+  Send(NOTIFY_TOKEN_REMOVED, Slot(kSlot));
+  Send(NOTIFY_TOKEN_INSERTED, Slot(kSlot));
+  Send(NOTIFY_SO_PIN_CHANGED, Slot(kSlot));
+  Send(NOTIFY_USER_PIN_CHANGED, Slot(kSlot));
+  Send(NOTIFY_USER_PIN_INITIALIZED, Slot(kSlot));
+  Send(NOTIFY_TOKEN_INITIALIZED, Slot(kSlot));
+  Send(NOTIFY_DAEMON_SHUTDOWN, {});
+  ASSERT_TRUE(qvtest::WaitUntil([this] { return slot_.HandlerCalls().size() == 7; }));
+  EXPECT_EQ(Applied(), (std::vector<std::string>{"remove", "insert", "so-pin", "user-pin", "user-pin", "initialised",
+                                                 "shutdown"}));
+  EXPECT_EQ(g_heard, 4) << "two PIN changes, a PIN initialisation and a token initialisation";
+  EXPECT_EQ(g_lastEvent, uint32_t{NotifyHolder::EVENT_TOKEN_INITIALIZED});
+}
+
+// Nothing that does not fit its record is applied, and the receiver goes on.
+TEST_F(NotifyHolderTest, NotificationsThatDoNotFitTheirRecordAreDropped) {
+  Send(NOTIFY_TOKEN_REMOVED, Slot(kSlot), 8);                           // the first piece of two
+  Send(NOTIFY_TOKEN_REMOVED, Slot(kSlot), 8, 4);                        // a later piece
+  Send(NOTIFY_TOKEN_REMOVED, Slot(kSlot, 3));                           // one byte short of a record
+  Send(NOTIFY_OBJECT_CREATED, Slot(kSlot));                             // an object change without its object
+  Send(NOTIFY_SO_PIN_CHANGED, Slot(kSlot + 1));                         // no such slot
+  Send(0x709, Slot(kSlot));                                             // no such notification
+  Send(NOTIFY_CERT_CREATED, Slot(kSlot, NotifyHolder::MAX_NOTIFY_PACKET));  // too long
+  Send(NOTIFY_DAEMON_SHUTDOWN, Slot(kSlot));                            // the shutdown carries nothing
+  Send(NOTIFY_USER_PIN_LOCKED, Slot(kSlot));
+  ASSERT_TRUE(qvtest::WaitUntil([] { return g_heard == 1; }));
+  EXPECT_EQ(g_lastEvent, uint32_t{NotifyHolder::EVENT_USER_PIN_LOCKED});
+  EXPECT_TRUE(Applied().empty());
+}
+
+TEST_F(NotifyHolderTest, ASecondStartChangesNothingAndAStopFromTheCallbackEndsTheThread) {
+  CTestSlot other(kSlot + 1);
+  EXPECT_EQ(NotifyHolder::GetInstance()->Start(&other), IPC_OK);
+  Send(NOTIFY_SO_PIN_CHANGED, Slot(kSlot));
+  ASSERT_TRUE(qvtest::WaitUntil([this] { return slot_.HandlerCalls().size() == 1; })) << "the first run serves";
+
+  NotifyHolder::GetInstance()->SetCallback(&StopFromTheCallback);
+  Send(NOTIFY_CERT_DELETED, Slot(kSlot));
+  ASSERT_TRUE(qvtest::WaitUntil([] { return g_heard == 2; }));
+  ASSERT_TRUE(qvtest::WaitUntil([] { return !NotifyHolder::GetInstance()->IsRunning(); }));
+  Send(NOTIFY_SO_PIN_CHANGED, Slot(kSlot));
+  usleep(100000);
+  EXPECT_EQ(slot_.HandlerCalls().size(), 1u) << "nothing is applied once stopped";
+
+  // It starts again in the same process.
+  ASSERT_EQ(NotifyHolder::GetInstance()->Start(&slot_), IPC_OK);
+  NotifyHolder::GetInstance()->SetCallback(&Count);
+  Send(NOTIFY_SO_PIN_CHANGED, Slot(kSlot));
+  ASSERT_TRUE(qvtest::WaitUntil([this] { return slot_.HandlerCalls().size() == 2; }));
+}
+
+}  // namespace
