@@ -159,7 +159,7 @@ class CSlot : public CTokenOwner {
   std::unique_ptr<CCryptToken> m_pToken;
   std::atomic<bool> m_bTokenPresent{false};
   std::atomic<bool> m_bSlotEvent{false};
-  uint32_t m_ulLoginState = LOGIN_STATE_NOBODY;
+  std::atomic<uint32_t> m_ulLoginState{LOGIN_STATE_NOBODY};
   mutable std::mutex m_SessionsMutex;  // the table itself, not the sessions
   std::map<CK_SESSION_HANDLE, std::unique_ptr<CP11Session>> m_Sessions;
   std::atomic<PendingLoss> m_PendingLoss{PendingLoss::kNone};

@@ -143,6 +143,7 @@ TEST_F(SlotTest, ALogoutForgetsThePinAndWithTheLockSelectsThePkiApplication) {
   FormatVolumes();
   ASSERT_EQ(Insert(), CKR_OK);
   LogIn();
+  slot_->GetTokenPtr()->CacheSOPin(P("87654321"), 8);
   daemon_->ForgetRequests();
   {
     CScopedLockSlotHelper transaction(slot_);
@@ -151,6 +152,7 @@ TEST_F(SlotTest, ALogoutForgetsThePinAndWithTheLockSelectsThePkiApplication) {
   EXPECT_FALSE(slot_->IsUserLoggedIn());
   EXPECT_EQ(RequestCodes(), (std::vector<uint32_t>{CMD_LOCK_TOKEN, CMD_CHANGE_TO_PKI_APP, CMD_UNLOCK_TOKEN}));
   EXPECT_EQ(slot_->GetTokenPtr()->ReVerifyUPin(), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(slot_->GetTokenPtr()->ReVerifySOPin(), CKR_USER_NOT_LOGGED_IN) << "nobody logged in: no PIN kept";
 
   // A token found gone by the logout is dropped when the transaction ends.
   LogIn();
@@ -163,6 +165,53 @@ TEST_F(SlotTest, ALogoutForgetsThePinAndWithTheLockSelectsThePkiApplication) {
   }
   EXPECT_FALSE(slot_->IsPresent());
   EXPECT_EQ(slot_->GetTokenPtr(), nullptr);
+}
+
+// Other processes' news for a slot that holds no token changes nothing.
+TEST_F(SlotTest, ASlotWithoutATokenTakesLogoutsAndNewsCalmly) {
+  CScopedLockSlotHelper transaction(slot_);
+  slot_->UpdateTokenState(false, false);
+  slot_->SetUserLoggedIn();
+  EXPECT_EQ(slot_->Logout(true), CKR_OK);
+  EXPECT_FALSE(slot_->IsUserLoggedIn());
+  EXPECT_EQ(slot_->OnSOPinChanged(), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(slot_->OnUserPinChanged(), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(slot_->OnTokenInitialized(), CKR_TOKEN_NOT_PRESENT);
+  CK_SESSION_HANDLE hSession;
+  EXPECT_EQ(slot_->CreateSession(CKF_SERIAL_SESSION, &hSession), CKR_TOKEN_NOT_PRESENT);
+}
+
+// Session states as the login makes them, and the read-only session the SO
+// may not open beside a read-write one.
+TEST_F(SlotTest, SessionStatesFollowTheLogin) {
+  FormatVolumes();
+  ASSERT_EQ(Insert(), CKR_OK);
+  CScopedLockSlotHelper transaction(slot_);
+  CK_SESSION_HANDLE hRO = 0, hRW = 0;
+  ASSERT_EQ(slot_->CreateSession(CKF_SERIAL_SESSION, &hRO), CKR_OK);
+  ASSERT_EQ(slot_->CreateSession(CKF_SERIAL_SESSION | CKF_RW_SESSION, &hRW), CKR_OK);
+  CK_SESSION_INFO info;
+  const auto state = [&](CK_SESSION_HANDLE h) {
+    EXPECT_EQ(slot_->GetSessionInfo(h, &info), CKR_OK);
+    return info.state;
+  };
+  EXPECT_EQ(state(hRO), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(info.flags, CKF_SERIAL_SESSION);
+  EXPECT_EQ(state(hRW), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(info.flags, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+  slot_->SetUserLoggedIn();
+  EXPECT_EQ(state(hRO), CKS_RO_USER_FUNCTIONS);
+  EXPECT_EQ(state(hRW), CKS_RW_USER_FUNCTIONS);
+  slot_->SetSOLoggedIn();
+  EXPECT_EQ(state(hRW), CKS_RW_SO_FUNCTIONS);
+  CK_SESSION_HANDLE hRefused = 0;
+  EXPECT_EQ(slot_->CreateSession(CKF_SERIAL_SESSION, &hRefused), CKR_SESSION_READ_WRITE_SO_EXISTS);
+  EXPECT_EQ(slot_->CountROSessions() + slot_->CountRWSessions(), 2u);
+  EXPECT_EQ(slot_->CloseSession(hRO), CKR_OK);
+  EXPECT_TRUE(slot_->IsSOLoggedIn()) << "another session stays open";
+  EXPECT_EQ(slot_->CloseSession(hRW), CKR_OK);
+  EXPECT_FALSE(slot_->IsSOLoggedIn()) << "the last session ends the login";
+  EXPECT_EQ(slot_->GetSessionInfo(hRW, &info), CKR_SESSION_HANDLE_INVALID);
 }
 
 TEST_F(SlotTest, APinEventReachesTheOtherProcessesWithTheSlotId) {
