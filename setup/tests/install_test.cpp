@@ -2,6 +2,8 @@
 // which mode, what the registry and the monitor configuration say, the
 // installed-state check and the removal offered for an installed product.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -43,6 +45,12 @@ void WriteFullPackage(TestPackage& package) {
 TEST_F(InstallerTest, InstallsFilesLinksRegistryAndMonitorsWithFixedModesAndRegistersTheService) {
   TestPackage package(root_);
   WriteFullPackage(package);
+  // What is at a target, a link or a file, is replaced and never written
+  // through; a directory that exists keeps its mode.
+  WriteFile("/etc/qvtest-victim", "victim");
+  mkdir("/usr/lib/qvtest", 0700);
+  ASSERT_EQ(symlink("/etc/qvtest-victim", "/usr/lib/qvtest/libabs.so"), 0);
+  WriteFile("/usr/lib/libqvtest.so", "a file where a link goes");
   ProgramRequest request;
   request.argv = {package.Program()};
   request.umask = 077;  // the modes must not depend on it
@@ -73,8 +81,9 @@ TEST_F(InstallerTest, InstallsFilesLinksRegistryAndMonitorsWithFixedModesAndRegi
       EXPECT_EQ(ReadFile(file.path), file.content) << file.path;
     }
   }
-  for (const std::string& dir : {root, root + "bin", root + "aaaa-1111", std::string("/usr/lib/qvtest")})
-    EXPECT_EQ(ModeOf(dir), 0755) << dir;
+  for (const std::string& dir : {root, root + "bin", root + "aaaa-1111"}) EXPECT_EQ(ModeOf(dir), 0755) << dir;
+  EXPECT_EQ(ModeOf("/usr/lib/qvtest"), 0700);
+  EXPECT_EQ(ReadFile("/etc/qvtest-victim"), "victim");
   EXPECT_EQ(ReadFile(root + "daemon.cfg"), "debian.cfg") << "the configuration chosen for Debian";
   EXPECT_EQ(LinkOf(root + "lib/libqv.so"), root + "lib/libqv.so.1.0");
   EXPECT_EQ(LinkOf("/usr/lib/libqvtest.so"), root + "lib/libqv.so.1.0");
@@ -188,6 +197,45 @@ TEST_F(InstallerTest, OffersToRemoveAnInstalledVersionAndInstallsOnlyOnTheNextRu
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output, "Have installed the higher-version\n" + prompt + "Remove files ...\nCompletely Removed!\n");
   EXPECT_EQ(root_.ChangedFiles(), Lines{});
+}
+
+TEST_F(InstallerTest, RefusesOtherUsersAndUnusableCommandLines) {
+  const std::string usage =
+      " -i overwrite have installed file\n -u uninstall this software\n 'guid=' input this software "
+      "guid(uninstall used)\nYou input parameter error\n";
+  TestPackage package(root_);
+  package.Write("a", "a");
+  package.Write("b", "b");
+  package.SetIni(PackageIni("aaaa-1111", "1.0", {"a=1", "b=1"}));
+
+  // (A copy every user can reach.)
+  const std::string program = root_.Scratch("qvsetup");
+  ASSERT_EQ(RunProgram({"/usr/bin/cp", QVSETUP_PATH, program}).status, 0);
+  ProgramRequest request;
+  request.argv = {program, "-c"};
+  request.user = 65534;
+  ProgramResult run = RunProgram(request);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.output, "You should login as root user\n");
+  EXPECT_EQ(root_.ToolCalls(), Lines{}) << "not even ldconfig runs";
+
+  run = package.Run({"-u", "-u", "-u", "-u"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.output, "Parameter to more\n" + usage);
+  run = package.Run({"-u", "guid=bbbb-2222"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.output, "The guid is not the product of install.ini\n" + usage);
+  EXPECT_EQ(root_.ChangedFiles(), Lines{});
+}
+
+TEST_F(InstallerTest, AMissingPayloadFileFailsTheInstallation) {
+  TestPackage package(root_);
+  package.Write("a", "a");
+  package.SetIni(PackageIni("aaaa-1111", "1.0", {"a=1", "missing=1"}));
+  const ProgramResult run = package.Run();
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.output, "Start to install ...\nOpen read file error\nInstall failure!\n");
+  EXPECT_FALSE(Exists("/etc/qvsrv.cfg")) << "a registry listing no product is not written";
 }
 
 }  // namespace

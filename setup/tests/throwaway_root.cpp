@@ -117,10 +117,10 @@ std::string StubScript(const std::string& calls, const std::string& environment,
 
 }  // namespace
 
-ThrowawayRoot::ThrowawayRoot(size_t tmpfsBytes) {
-  if (EnterNamespaces() && MountOverlays(tmpfsBytes) && StartKeeper()) {
+ThrowawayRoot::ThrowawayRoot(const RootOptions& options) {
+  if (EnterNamespaces() && MountOverlays(options.tmpfsBytes) && StartKeeper()) {
     StubTool("/usr/sbin/ldconfig");
-    StubTool("/usr/sbin/update-rc.d");
+    if (!options.realUpdateRcd) StubTool("/usr/sbin/update-rc.d");
     StubTool("/usr/sbin/chkconfig");
   }
 }

@@ -23,10 +23,14 @@ namespace qvtest {
 // The init tools the installer runs (/sbin/ldconfig, /usr/sbin/update-rc.d,
 // /sbin/chkconfig) are stubs from the start: each appends its argument
 // vector to ToolCalls() and its environment to ToolEnvironment(), and exits 0.
+struct RootOptions {
+  size_t tmpfsBytes = 0;       // limit of the upper layers' tmpfs (0: tmpfs's default)
+  bool realUpdateRcd = false;  // keep the machine's update-rc.d instead of a stub
+};
+
 class ThrowawayRoot {
  public:
-  // tmpfsBytes limits the tmpfs of the upper layers (0: tmpfs's default).
-  explicit ThrowawayRoot(size_t tmpfsBytes = 0);
+  explicit ThrowawayRoot(const RootOptions& options = {});
   ~ThrowawayRoot();
   ThrowawayRoot(const ThrowawayRoot&) = delete;
   ThrowawayRoot& operator=(const ThrowawayRoot&) = delete;

@@ -2,6 +2,8 @@
 // other; what stays when a registry, a package description or a monitor
 // configuration is there but does not load.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,10 +31,11 @@ const char kRoot[] = "/usr/local/qvsrv/";
 // Product A 1.0 and product B 3.0. B brings a newer shared file, a newer
 // library under a new name with the same key, and the service script at A's
 // version; both name the monitor "M".
-void WriteProductA(TestPackage& a) {
+void WriteProductA(TestPackage& a, const std::string& fifo) {
   a.SetIni(PackageIni(
       "aaaa-1111", "1.0", {"shared/common.cfg=1.0", "lib/libs.so.1=1.0", "a/own.cfg=1.0", "/etc/init.d/qvslotd=1.0"},
-      std::string(kServiceScript) + "[SYMBOL_LINK]\nlib/libs.so=lib/libs.so.1\n/usr/lib/libqvshared.so=lib/libs.so\n"));
+      std::string(kServiceScript) + "[SYMBOL_LINK]\nlib/libs.so=lib/libs.so.1\n/usr/lib/libqvshared.so=lib/libs.so\n" +
+          "/usr/lib/qvtest-fifo=" + fifo + "\n"));
   a.Write("shared/common.cfg", "A common");
   a.Write("lib/libs.so.1", "A library");
   a.Write("a/own.cfg", "A own");
@@ -63,7 +66,10 @@ TEST_F(InstallerTest, SharedFilesStayUntilTheLastProductGoesAndThenEverythingGoe
   const std::string outside = root_.Scratch("outside");
   mkdir(outside.c_str(), 0755);
   WriteFile(outside + "/keep", "keep");
-  WriteProductA(a);
+  // A registered link to a FIFO: the link check must not open it.
+  const std::string fifo = root_.Scratch("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WriteProductA(a, fifo);
   WriteProductB(b, outside);
 
   ASSERT_EQ(a.Run().status, 0);
@@ -82,11 +88,23 @@ TEST_F(InstallerTest, SharedFilesStayUntilTheLastProductGoesAndThenEverythingGoe
                  "[FILES_VERSION]\nshared/common.cfg=2.0\nlib/libs.so=2.0\na/own.cfg=1.0\n/etc/init.d/qvslotd=1.0\n"
                  "b/own.cfg=3.0\n\n"
                  "[aaaa-1111]\nshared/common.cfg\nlib/libs.so\na/own.cfg\n/etc/init.d/qvslotd\n\n"
-                 "[SYMBOL_LINK]\n/usr/local/qvsrv/lib/libs.so\n/usr/lib/libqvshared.so\n/usr/local/qvsrv/b/outside\n\n"
+                 "[SYMBOL_LINK]\n/usr/local/qvsrv/lib/libs.so\n/usr/lib/libqvshared.so\n/usr/lib/qvtest-fifo\n"
+                 "/usr/local/qvsrv/b/outside\n\n"
                  "[bbbb-2222]\nshared/common.cfg\nlib/libs.so\nb/own.cfg\n/etc/init.d/qvslotd\n\n"));
   const std::vector<std::string> uuids = MonitorUuids();
   ASSERT_EQ(uuids.size(), 2u);
   EXPECT_NE(uuids[0], uuids[1]) << "each product's monitor has a UUID of its own";
+
+  EXPECT_EQ(LinkOf("/usr/lib/qvtest-fifo"), fifo);
+
+  // A product that is not registered: its removal fails, the registry stays.
+  const std::string registry = ReadFile("/etc/qvsrv.cfg");
+  run = RunProgram({QVSETUP_PATH, "-u", "guid=cccc-3333"});
+  EXPECT_EQ(run.status, 6);
+  EXPECT_EQ(run.output,
+            "Start to uninstall ...\nNow you can restart the qvslotd with command \"/etc/init.d/qvslotd "
+            "restart\",or reboot your PC.\nUninstall failed!\n");
+  EXPECT_EQ(ReadFile("/etc/qvsrv.cfg"), registry);
 
   // A goes: what B lists stays, and the service stays registered.
   root_.ClearToolCalls();
@@ -103,13 +121,15 @@ TEST_F(InstallerTest, SharedFilesStayUntilTheLastProductGoesAndThenEverythingGoe
   EXPECT_EQ(ReadFile("/etc/qvsrv.cfg"),
             Crlf("[PRODUCTS]\nbbbb-2222=3.0\n\n"
                  "[FILES_VERSION]\nshared/common.cfg=2.0\nlib/libs.so=2.0\n/etc/init.d/qvslotd=1.0\nb/own.cfg=3.0\n\n"
-                 "[SYMBOL_LINK]\n/usr/local/qvsrv/lib/libs.so\n/usr/lib/libqvshared.so\n/usr/local/qvsrv/b/outside\n\n"
+                 "[SYMBOL_LINK]\n/usr/local/qvsrv/lib/libs.so\n/usr/lib/libqvshared.so\n/usr/lib/qvtest-fifo\n"
+                 "/usr/local/qvsrv/b/outside\n\n"
                  "[bbbb-2222]\nshared/common.cfg\nlib/libs.so\nb/own.cfg\n/etc/init.d/qvslotd\n\n"));
   EXPECT_EQ(MonitorUuids(), Lines{uuids[1]});
 
   // B, the last, goes: the service is stopped and unregistered, and nothing
-  // is left, the link that led into the tree included; the directory B
+  // is left, the links that lead nowhere then included; the directory B
   // linked to outside is untouched.
+  ASSERT_EQ(unlink(fifo.c_str()), 0);
   root_.ClearToolCalls();
   run = RunProgram({std::string(kRoot) + "bbbb-2222/uninstall"});
   EXPECT_EQ(run.status, 0);
@@ -168,7 +188,7 @@ TEST(InstallerOverwrite, CopiesWhateverVersionAnotherProductRegistered) {
 
 TEST_F(InstallerTest, AFileThatDoesNotLoadStopsTheRunAndNothingIsDeletedOrWritten) {
   TestPackage a(root_);
-  WriteProductA(a);
+  WriteProductA(a, "/nowhere");
   ASSERT_EQ(a.Run().status, 0);
   TestPackage b(root_);
   WriteProductB(b, "/nowhere");
@@ -222,9 +242,35 @@ TEST_F(InstallerTest, AFileThatDoesNotLoadStopsTheRunAndNothingIsDeletedOrWritte
   EXPECT_FALSE(Exists(kRoot));
 }
 
+TEST_F(InstallerTest, AFileThatCannotBeRemovedStaysRegisteredUntilItIsGone) {
+  TestPackage a(root_);
+  a.Write("conf/x.cfg", "x");
+  a.Write("conf/y.cfg", "y");
+  a.SetIni(
+      PackageIni("aaaa-1111", "1.0", {"conf/x.cfg=1.0", "conf/y.cfg=1.0", "/etc/init.d/qvslotd=1.0"}, kServiceScript));
+  ASSERT_EQ(a.Run().status, 0);
+  const std::string registry = ReadFile("/etc/qvsrv.cfg");
+  // A mount point cannot be unlinked.
+  const std::string busy = std::string(kRoot) + "conf/x.cfg";
+  WriteFile(root_.Scratch("cover"), "cover");
+  ASSERT_EQ(mount(root_.Scratch("cover").c_str(), busy.c_str(), nullptr, MS_BIND, nullptr), 0);
+
+  ProgramResult run = RunProgram({std::string(kRoot) + "aaaa-1111/uninstall"});
+  EXPECT_EQ(run.status, 6);
+  EXPECT_EQ(run.output,
+            "Start to uninstall ...\nremove file error\nNow you can restart the qvslotd with command "
+            "\"/etc/init.d/qvslotd restart\",or reboot your PC.\nUninstall failed!\n");
+  EXPECT_EQ(ReadFile("/etc/qvsrv.cfg"), registry) << "the file that stayed is still recorded";
+
+  ASSERT_EQ(umount(busy.c_str()), 0);
+  run = RunProgram({std::string(kRoot) + "aaaa-1111/uninstall"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(root_.ChangedFiles(), Lines{});
+}
+
 TEST(InstallerInterruptedCopy, LeavesTheInstalledFileWhole) {
   // Upper layers of 16 MB: two uninstall programs fit, a 64 MB file does not.
-  ThrowawayRoot root(16 << 20);
+  ThrowawayRoot root(RootOptions{16 << 20, false});
   ASSERT_EQ(root.Failure(), "");
   TestPackage a(root);
   a.Write("conf/data.bin", "old");
