@@ -50,13 +50,6 @@ bool PlaceFile(const std::string& source, const std::string& target, bool underR
   return CopyFile(source, target, mode);
 }
 
-bool SetRegistryValue(const std::string& section, const std::string& name, const std::string& text,
-                      const char* failure) {
-  if (g_iniRegistry.SetValue(section, name, text, true)) return true;
-  PrintMessage(kMessageLevelError, "%s", failure);
-  return false;
-}
-
 void AddRegistrySection(const std::string& name) {
   if (g_iniRegistry.FindSection(name) < 0) g_iniRegistry.AddSection(name);
 }
@@ -142,11 +135,12 @@ bool CopyFiles() {
       if (!registered.empty() && keyPath != target && !DeleteFile(keyPath)) return false;
       const std::string source = g_szSrcDir + (absolute ? "" : "/") + name;
       if (!PlaceFile(source, target, !absolute, 0644)) return false;
-      if (!SetRegistryValue("FILES_VERSION", key, newVersion, "Config file set VersionValue error\n")) return false;
+      g_iniRegistry.SetValue("FILES_VERSION", key, newVersion, true);
     }
-    if (!SetRegistryValue(guid, key, "", "Config file set GUIDValue error\n")) return false;
+    g_iniRegistry.SetValue(guid, key, "", true);
   }
-  return g_iniRegistry.SetValue("PRODUCTS", guid, version, true);
+  g_iniRegistry.SetValue("PRODUCTS", guid, version, true);
+  return true;
 }
 
 void ChmodFileExe() {
@@ -173,7 +167,7 @@ bool CreateSymLinks() {
       PrintMessage(kMessageLevelError, "Create link error\n");
       return false;
     }
-    if (!SetRegistryValue("SYMBOL_LINK", link, "", "Config file set link ValueName error\n")) return false;
+    g_iniRegistry.SetValue("SYMBOL_LINK", link, "", true);
   }
   return true;
 }

@@ -17,27 +17,8 @@ namespace {
 // five values per reader, so one typing slip cannot exhaust the memory.
 constexpr long kMaxReaders = 1000;
 
-struct ReaderKey {
-  const char* name;
-  const char* failure;
-};
-
-const ReaderKey kReaderKeys[] = {
-    {"reader_name", "monitor configure file add reader name value error\n"},
-    {"reader_count", "monitor configure file add readers count value error\n"},
-    {"card_atr", "monitor configure file add card atr value error\n"},
-    {"atr_mask", "monitor configure file add card atr mask value error\n"},
-    {"reader_type", "monitor configure file add card type value error\n"},
-};
-
-// Sets a value of the monitor configuration, adding it when missing; false
-// after the failure text.
-bool SetMonitorValue(const std::string& section, const std::string& name, const std::string& text,
-                     const char* failure) {
-  if (g_iniMonitor.SetValue(section, name, text, true)) return true;
-  PrintMessage(kMessageLevelError, "%s", failure);
-  return false;
-}
+// The reader description keys, each followed by the reader's index.
+const char* const kReaderKeys[] = {"reader_name", "reader_count", "card_atr", "atr_mask", "reader_type"};
 
 // Copies one monitor's reader descriptions from "install.ini" into the
 // product's section (under a new UUID) and a section of that UUID.
@@ -51,7 +32,7 @@ bool EnterMonitor(const std::string& guid, const std::string& monitor) {
     return false;
   }
   const std::string uuid = NewTimeUuid();
-  if (!SetMonitorValue(guid, monitor, uuid, "monitor configure file add nomitor_guid value error\n")) return false;
+  g_iniMonitor.SetValue(guid, monitor, uuid, true);
   g_iniMonitor.AddSection(uuid);
 
   const std::string number = g_iniInstall.GetValue(monitor, "number");
@@ -61,12 +42,11 @@ bool EnterMonitor(const std::string& guid, const std::string& monitor) {
     PrintMessage(kMessageLevelError, "IniFile monitor number error\n");
     return false;
   }
-  if (!SetMonitorValue(uuid, "number", number, "monitor configure file add readerlist number value error\n"))
-    return false;
+  g_iniMonitor.SetValue(uuid, "number", number, true);
   for (long i = 1; i <= count; ++i) {
-    for (const ReaderKey& key : kReaderKeys) {
-      const std::string name = key.name + std::to_string(i);
-      if (!SetMonitorValue(uuid, name, g_iniInstall.GetValue(monitor, name), key.failure)) return false;
+    for (const char* key : kReaderKeys) {
+      const std::string name = key + std::to_string(i);
+      g_iniMonitor.SetValue(uuid, name, g_iniInstall.GetValue(monitor, name), true);
     }
   }
   return true;
@@ -91,7 +71,7 @@ bool CreateMonitorConfig() {
     return false;
   }
   LoadIniFile(&g_iniMonitor, kMonitorConfigPath);
-  if (!SetMonitorValue("PRODUCTS", guid, "", "monitor configure file add product value error\n")) return false;
+  g_iniMonitor.SetValue("PRODUCTS", guid, "", true);
   if (g_iniMonitor.FindSection(guid) < 0) g_iniMonitor.AddSection(guid);
 
   const int monitors = g_iniInstall.FindSection("MONITOR");
