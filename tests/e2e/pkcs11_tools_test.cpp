@@ -16,7 +16,7 @@ class Pkcs11Tools : public ModuleTest {
  protected:
   void SetUp() override {
     if (system("command -v pkcs11-tool >/dev/null && command -v p11tool >/dev/null") != 0)
-      GTEST_SKIP() << "pkcs11-tool or p11tool is missing (scripts/setup installs opensc and gnutls-bin)";
+      FAIL() << "pkcs11-tool or p11tool is missing (scripts/setup installs opensc and gnutls-bin)";
   }
 
   // The tool's output (standard output and error) for these arguments.
