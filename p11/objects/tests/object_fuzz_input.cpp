@@ -8,6 +8,7 @@
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
 #include "p11/objects/search_template.h"
+#include "p11/objects/tests/object_reading.h"
 #include "p11/objects/tests/test_key_objects.h"
 
 namespace {
@@ -46,19 +47,6 @@ Made MakeObject(uint8_t ucKind) {
     case 6: return With<CTestAsymKey>(CKK_DSA, true);
     default: return With<CTestAsymKey>(CKK_DH, false);
   }
-}
-
-// Every attribute of the object that can be read, by type.
-std::map<uint32_t, Bytes> ReadAll(CObjectBase& object) {
-  std::map<uint32_t, Bytes> values;
-  const ObjectTemplate rows = object.GetTemplate();
-  for (uint32_t i = 0; i < rows.ulCount; ++i) {
-    CObjAttr* pAttr = nullptr;
-    if (!object.GetObjAttrByType(rows.pRows[i].ulType, &pAttr)) continue;
-    const uint8_t* p = pAttr->GetValuePtr();
-    values[rows.pRows[i].ulType] = p != nullptr ? Bytes(p, p + pAttr->GetValueLen()) : Bytes();
-  }
-  return values;
 }
 
 bool Fail(std::string* pWhy, const std::string& why) {
@@ -106,7 +94,7 @@ bool RunObjectFuzzInput(const uint8_t* pData, size_t size, std::string* pWhy, bo
     return Fail(pWhy, "the loaded object's file list is not valid");
 
   object.SetObjTokenAttr();
-  const std::map<uint32_t, Bytes> values = ReadAll(object);
+  const std::map<uint32_t, Bytes> values = ReadAllAttributes(object);
   for (uint8_t ucId : storage.reads)
     if (ids.count(ucId) == 0) return Fail(pWhy, "a file outside the object was read");
   auto classValue = values.find(CKA_CLASS);
@@ -132,7 +120,7 @@ bool RunObjectFuzzInput(const uint8_t* pData, size_t size, std::string* pWhy, bo
     if (second.load(ucIndexId, saved.data(), static_cast<uint32_t>(saved.size())) != CKR_OK)
       return Fail(pWhy, "the saved object does not load");
     second.object->SetObjTokenAttr();
-    std::map<uint32_t, Bytes> again = ReadAll(*second.object);
+    std::map<uint32_t, Bytes> again = ReadAllAttributes(*second.object);
     for (const auto& [type, value] : values) {
       const Bytes expected = type == CKA_LABEL ? Bytes(label, label + sizeof label - 1) : value;
       if (again.count(type) == 0 || again[type] != expected)
