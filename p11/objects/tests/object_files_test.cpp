@@ -3,6 +3,8 @@
 // save), the way back, the container link, and what a failed save leaves.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,56 @@ TEST_F(ObjectFiles, RsaPrivateKeysWithAndWithoutTheirComponentsAndDsaKeysOnTheOl
   Reload(back, 2);
   EXPECT_EQ(back.GetFileIdCount(), 5u);
   EXPECT_EQ(Value(back, CKA_PRIME), p);
+}
+
+TEST_F(ObjectFiles, EveryClassHasThePartSizesOfTheFileFormatOnEveryVersion) {
+  // A new token object with every variable value empty (4 bytes each) but
+  // the container name (1 byte) and the RSA public exponent 01 00 01 (7).
+  // On 0x02020354 part 0 gives its token flags (2 bytes) to part 1, except
+  // in the DSA and Diffie-Hellman layouts.
+  struct Case {
+    const char* what;
+    std::function<CObjectBase*()> make;
+    std::vector<uint32_t> sizes;  // on 0x02030001 and 0x02030002
+    bool bFlagsAlwaysInPartZero;
+  };
+  const Case cases[] = {
+      {"data object", [] { return new CDataObject; }, {9, 5, 8}, false},
+      {"certificate", [] { return new CCertObject; }, {9, 5, 4 + 5 * 4 + 1}, false},
+      {"DES key", [] { return new CTestSecretKey(CKK_DES); }, {11, 5, 26, 10, 8}, false},
+      {"RC4 key", [] { return new CTestSecretKey(CKK_RC4); }, {11, 5, 26, 10, 8}, false},
+      {"generic secret", [] { return new CTestSecretKey(CKK_GENERIC_SECRET); }, {11, 5, 26, 10, 8}, false},
+      {"two-key triple DES", [] { return new CTestSecretKey(CKK_DES2); }, {11, 5, 26, 9, 9}, false},
+      {"RSA private key", [] { return new CTestAsymKey(CKK_RSA, true); }, {11, 5, 26, 12, 8 * 4 + 3 + 1}, false},
+      {"RSA public key", [] { return new CTestAsymKey(CKK_RSA, false); }, {11, 5, 26, 8, 4 + 4 + 7 + 1}, false},
+      {"DSA private key", [] { return new CTestAsymKey(CKK_DSA, true); }, {11, 5, 26, 12, 16}, true},
+      {"DSA public key", [] { return new CTestAsymKey(CKK_DSA, false); }, {11, 5, 26, 8, 16}, true},
+      {"DH private key", [] { return new CTestAsymKey(CKK_DH, true); }, {11, 5, 26, 12, 16}, true},
+      {"DH public key", [] { return new CTestAsymKey(CKK_DH, false); }, {11, 5, 27, 9, 12}, true},
+  };
+  const Bytes name = Cat({kPrefix, Text("n")});
+  for (uint32_t version : {FAT8_VERSION_2_2, FAT8_VERSION_3_1, FAT8_VERSION_3_2}) {
+    for (const Case& c : cases) {
+      UseVersion(version);
+      std::unique_ptr<CObjectBase> object(c.make());
+      object->SetToken(&token_);
+      ASSERT_TRUE(object->InitObject()) << c.what;
+      std::vector<CK_ATTRIBUTE> entries = {Entry(CKA_TOKEN, kTrue)};
+      if (object->GetAttrPart(CKA_CONTAINER_NAME) != CObjectBase::NO_PART)
+        entries.push_back(Entry(CKA_CONTAINER_NAME, name));
+      ASSERT_EQ(CKR_OK, object->ModifyObject(entries.data(), entries.size())) << c.what;
+      ASSERT_EQ(CKR_OK, object->SaveObject(true)) << c.what << " on " << version;
+      std::vector<uint32_t> expected = c.sizes;
+      if (version == FAT8_VERSION_2_2 && !c.bFlagsAlwaysInPartZero) {
+        expected[0] -= 2;
+        expected[1] += 2;
+      }
+      if (version == FAT8_VERSION_3_1 && std::string(c.what) == "RSA private key") expected[4] = 4 + 7 + 1;
+      std::vector<uint32_t> sizes;
+      for (const Bytes& part : Parts(*object)) sizes.push_back(static_cast<uint32_t>(part.size()));
+      EXPECT_EQ(sizes, expected) << c.what << " on " << version;
+    }
+  }
 }
 
 TEST_F(ObjectFiles, AContainerIsCreatedForTheFirstObjectThatNamesItAndReferencedByTheNext) {

@@ -9,6 +9,7 @@
 #include "fat8_records.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
+#include "p11/objects/search_template.h"
 #include "p11/objects/tests/memory_object_storage.h"
 #include "p11/objects/tests/test_key_objects.h"
 #include "pkcs11_vendor.h"
@@ -80,6 +81,45 @@ TEST_F(ObjectLoader, CertificatesAndDataObjectsReadTheirLabelAtOnceAndTheirBodyO
   CDataObject dataBack;
   ASSERT_EQ(CKR_OK, Load(dataBack, 5, token_.files[5].bytes));
   EXPECT_EQ(token_.reads, std::multiset<uint8_t>{6});
+}
+
+TEST_F(ObjectLoader, ALoadedCertificateIsFoundAsApplicationsSearchForIt) {
+  const Bytes serialDer = {0x02, 0x04, 0x00, 0xA1, 0xB2, 0xC3};
+  const Bytes id = {0x41, 0x42, 0x00};
+  token_.containers["c"] = {40, 0};
+  CCertObject certificate;
+  Save(certificate, {Entry(CKA_ID, id), Entry(CKA_SERIAL_NUMBER, serialDer),
+                     Entry(CKA_CONTAINER_NAME, Text(std::string(QV_CONTAINER_NAME_PREFIX) + "c"))});
+  CCertObject back;
+  ASSERT_EQ(CKR_OK, Load(back, 2, token_.files[2].bytes));
+  back.SetObjTokenAttr();
+
+  CK_ULONG certificateClass = CKO_CERTIFICATE;  // as a 64-bit application passes it
+  CK_ULONG dataClass = CKO_DATA;
+  uint8_t idSearched[] = {0x41, 0x42};
+  uint8_t serialContent[] = {0x00, 0xA1, 0xB2, 0xC3};
+  CK_BBOOL yes = CK_TRUE;
+  struct Case {
+    const char* what;
+    std::vector<CK_ATTRIBUTE> search;
+    bool bFound;
+  };
+  const Case cases[] = {
+      {"by class, token flag, ID and serial content",
+       {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_ID, idSearched, sizeof idSearched},
+        {CKA_SERIAL_NUMBER, serialContent, sizeof serialContent}},
+       true},
+      {"by another class", {{CKA_CLASS, &dataClass, sizeof dataClass}}, false},
+      {"by an attribute certificates lack", {{CKA_APPLICATION, idSearched, 2}}, false},
+      {"by nothing", {}, true},
+  };
+  for (const Case& c : cases) {
+    CSearchTemplate search;
+    ASSERT_EQ(CKR_OK, search.Init(c.search.data(), c.search.size())) << c.what;
+    EXPECT_EQ(back.MatchTemplate(search), c.bFound) << c.what;
+  }
 }
 
 TEST_F(ObjectLoader, IndexFilesWithAnUnusableFileListAreRefused) {
