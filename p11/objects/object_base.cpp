@@ -3,6 +3,7 @@
 // object_base_files.cpp and the loader in object_base_loader.cpp.
 #include "p11/objects/object_base.h"
 
+#include <new>
 #include <utility>
 
 #include "p11/objects/object_storage.h"
@@ -25,14 +26,19 @@ bool CObjectBase::InitAttributes(const ObjectTemplate* pTemplate) {
   if (pTemplate == nullptr || pTemplate->pRows == nullptr || pTemplate->ulCount == 0) return false;
   m_pTemplate = pTemplate->pRows;
   m_ulTemplateCount = pTemplate->ulCount;
-  for (uint32_t i = 0; i < m_ulTemplateCount; ++i) {
-    const OBJ_ATTR_TEMPLATE& row = m_pTemplate[i];
-    CObjAttr attribute(row.ulType);
-    if (m_Attrs.count(row.ulType) != 0 || attribute.SetAttrVal(row.pDefault, row.ulDefaultLength) != CKR_OK) {
-      m_Attrs.clear();
-      return false;
+  try {
+    for (uint32_t i = 0; i < m_ulTemplateCount; ++i) {
+      const OBJ_ATTR_TEMPLATE& row = m_pTemplate[i];
+      CObjAttr attribute(row.ulType);
+      if (m_Attrs.count(row.ulType) != 0 || attribute.SetAttrVal(row.pDefault, row.ulDefaultLength) != CKR_OK) {
+        m_Attrs.clear();
+        return false;
+      }
+      m_Attrs.emplace(row.ulType, std::move(attribute));
     }
-    m_Attrs.emplace(row.ulType, std::move(attribute));
+  } catch (const std::bad_alloc&) {
+    m_Attrs.clear();
+    return false;
   }
   for (uint32_t i = 0; i < m_ulTemplateCount; ++i) {
     m_bLoaded[m_pTemplate[i].ucPart] = true;

@@ -235,6 +235,9 @@ class CObjectBase {
   CK_RV SavePart(uint8_t ucPart);
   CK_RV LinkContainer(const std::string& name, bool* pbCreated, bool* pbReferenced);
   bool TakeFileIds(uint8_t ucIndexFileId, const uint8_t* pIds, uint32_t ulCount);
+  // The name of the container whose record has that id, into the attribute;
+  // an id no record has leaves it as it is. False when it cannot be held.
+  bool DecodeContainerName(uint8_t ucFileId, CObjAttr* pAttr);
 
   CObjectStorage* m_pToken = nullptr;
   std::string m_strName;

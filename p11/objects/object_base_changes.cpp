@@ -33,9 +33,13 @@ CK_RV CObjectBase::ModifyObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
     const CK_RV rv = CheckAttributeValue(entry.type, entry.pValue, entry.ulValueLen);
     if (rv != CKR_OK) return rv;
   }
-  for (CK_ULONG i = 0; i < ulCount; ++i) {
-    const CK_RV rv = ApplyCreationEntry(pTemplate[i]);
-    if (rv != CKR_OK) return rv;
+  try {
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+      const CK_RV rv = ApplyCreationEntry(pTemplate[i]);
+      if (rv != CKR_OK) return rv;
+    }
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
   }
   return CKR_OK;
 }

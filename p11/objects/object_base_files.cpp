@@ -3,6 +3,7 @@
 // and saving an object with the link to its key container.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "fat8_records.h"
@@ -104,12 +105,7 @@ bool CObjectBase::i_LoadObjFromBuf(const uint8_t* pBuffer, uint32_t ulLength, ui
     const uint32_t ulField = FieldSize(row);
     if (ulField > ulLeft) return false;
     if (row.ulType == CKA_CONTAINER_NAME) {
-      std::string name;
-      if (m_pToken == nullptr || !m_pToken->FindContainerName(pBuffer[ulAt], &name)) {
-        MsgLogError(kTagIn, "Object has attribute that can not be loaded!");
-      } else if (pAttr->SetAttrVal(name.c_str(), name.size() + 1) != CKR_OK) {
-        return false;
-      }
+      if (!DecodeContainerName(pBuffer[ulAt], pAttr)) return false;
       ulAt += ulField;
     } else if (IsVariable(row)) {
       const uint32_t ulValue = GetU32LE(pBuffer + ulAt);
@@ -122,6 +118,19 @@ bool CObjectBase::i_LoadObjFromBuf(const uint8_t* pBuffer, uint32_t ulLength, ui
     }
   }
   return true;
+}
+
+bool CObjectBase::DecodeContainerName(uint8_t ucFileId, CObjAttr* pAttr) {
+  try {
+    std::string name;
+    if (m_pToken == nullptr || !m_pToken->FindContainerName(ucFileId, &name)) {
+      MsgLogError(kTagIn, "Object has attribute that can not be loaded!");
+      return true;
+    }
+    return pAttr->SetAttrVal(name.c_str(), name.size() + 1) == CKR_OK;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 bool CObjectBase::i_LoadWithCache(uint8_t ucPart) {
@@ -259,12 +268,17 @@ CK_RV CObjectBase::SaveObject(bool bNew) {
   std::string container;
 
   CK_RV rv = CKR_OK;
-  if (bNew && GetAttrPart(CKA_CONTAINER_NAME) != NO_PART) {
-    container = ContainerNameText(*FindAttr(static_cast<uint32_t>(CKA_CONTAINER_NAME)));
-    rv = container.empty() ? CKR_GENERAL_ERROR : LinkContainer(container, &bCreated, &bReferenced);
+  try {
+    if (bNew && GetAttrPart(CKA_CONTAINER_NAME) != NO_PART) {
+      container = ContainerNameText(*FindAttr(static_cast<uint32_t>(CKA_CONTAINER_NAME)));
+      rv = container.empty() ? CKR_GENERAL_ERROR : LinkContainer(container, &bCreated, &bReferenced);
+    }
+    for (uint32_t p = 0; rv == CKR_OK && p < m_fIDCount; ++p)
+      if (m_bDirty[p]) rv = SavePart(static_cast<uint8_t>(p));
+  } catch (const std::bad_alloc&) {
+    MsgLogError(kTagIn, "Host Memory!");
+    rv = CKR_HOST_MEMORY;
   }
-  for (uint32_t p = 0; rv == CKR_OK && p < m_fIDCount; ++p)
-    if (m_bDirty[p]) rv = SavePart(static_cast<uint8_t>(p));
   if (rv == CKR_OK || !bNew) return rv;
 
   // A new object leaves nothing behind, and the next save starts afresh.

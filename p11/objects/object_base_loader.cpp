@@ -1,7 +1,5 @@
 // CObjectBase: rebuilding a token object from its index file, the loader the
 // object classes' LoadTokenObject share.
-#include <set>
-
 #include "p11/objects/object_base.h"
 #include "p11/objects/object_storage.h"
 #include "runtime/msg_log.h"
@@ -20,14 +18,15 @@ bool CObjectBase::TakeFileIds(uint8_t ucIndexFileId, const uint8_t* pIds, uint32
                 ulParts);
     return false;
   }
-  std::set<uint8_t> seen;
+  bool bSeen[256] = {};
   for (uint32_t p = 0; p < ulParts; ++p) {
     const uint8_t ucId = pIds[p];
-    if (ucId < 2 || !seen.insert(ucId).second || (p == 0 && ucId != ucIndexFileId)) {
+    if (ucId < 2 || bSeen[ucId] || (p == 0 && ucId != ucIndexFileId)) {
       MsgLogError(kTag, "%s: the index file 0x%X lists the file id 0x%X for part %u", m_strName.c_str(),
                   ucIndexFileId, ucId, p);
       return false;
     }
+    bSeen[ucId] = true;
   }
   for (uint32_t p = 0; p < ulParts; ++p) m_fID[p] = pIds[p];
   m_fIDCount = ulParts;

@@ -3,6 +3,7 @@
 #include "p11/objects/token_object_storage.h"
 
 #include <cstring>
+#include <new>
 
 #include "fat8_records.h"
 #include "p11/client/crypt_token.h"
@@ -58,12 +59,19 @@ bool CTokenObjectStorage::LoadFile2Buf(WipedBuffer& buffer, uint8_t ucFileId) {
 
 // ------------------------------------------------------------ containers
 
-CK_RV CTokenObjectStorage::OnPublicVolume(const std::function<CK_RV()>& work) {
+template <typename Work>
+CK_RV CTokenObjectStorage::OnPublicVolume(Work work) {
   CFAT8Volume* pBefore = m_pToken->GetCurrentVolume();
   const bool bWasPublic = pBefore != nullptr && pBefore == m_pToken->GetPublicVolume();
   CK_RV rv = m_pToken->fs_MountStorage(false);
-  if (rv == CKR_OK) rv = ReadContainers();
-  if (rv == CKR_OK) rv = work();
+  try {
+    if (rv == CKR_OK) rv = ReadContainers();
+    if (rv == CKR_OK) rv = work();
+  } catch (const std::bad_alloc&) {
+    MsgLogError(kTag, "the key containers cannot be held!");
+    ClearContainers();
+    rv = CKR_HOST_MEMORY;
+  }
   m_pToken->CloseFile();
   if (bWasPublic) return rv;
   const CK_RV restored = pBefore == nullptr ? m_pToken->UnMountPrivateStorage() : m_pToken->fs_MountStorage(true);
@@ -113,10 +121,13 @@ bool CTokenObjectStorage::FindContainer(const std::string& name, uint8_t* pucFil
 bool CTokenObjectStorage::FindContainerName(uint8_t ucFileId, std::string* pName) {
   if (ucFileId == 0 || !EnsureContainers()) return false;
   for (const auto& [name, container] : m_Containers) {
-    if (container.ucFileId == ucFileId) {
+    if (container.ucFileId != ucFileId) continue;
+    try {
       *pName = name;
-      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
     }
+    return true;
   }
   return false;
 }

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 
@@ -27,8 +26,6 @@ class CTokenObjectStorage : public CObjectStorage {
   explicit CTokenObjectStorage(CCryptToken* pToken) : m_pToken(pToken) {}
   CTokenObjectStorage(const CTokenObjectStorage&) = delete;
   CTokenObjectStorage& operator=(const CTokenObjectStorage&) = delete;
-
-  CCryptToken* GetCryptToken() const { return m_pToken; }
 
   uint32_t GetFSType() override;
   CK_RV fs_GenFileID(uint8_t* pucFileId) override;
@@ -65,8 +62,10 @@ class CTokenObjectStorage : public CObjectStorage {
 
  private:
   // Runs work with the public volume mounted and the map freshly read, then
-  // makes the volume that was current before current again.
-  CK_RV OnPublicVolume(const std::function<CK_RV()>& work);
+  // makes the volume that was current before current again. An allocation
+  // that fails inside is CKR_HOST_MEMORY.
+  template <typename Work>
+  CK_RV OnPublicVolume(Work work);
   // Reads the map from the mounted public volume.
   CK_RV ReadContainers();
   bool EnsureContainers();

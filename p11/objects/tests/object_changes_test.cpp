@@ -259,6 +259,8 @@ TEST_F(ObjectChanges, TheModulesOwnSetterChangesKeyMaterialAndSkipsUnknownTypes)
   CK_ATTRIBUTE misshapen = {CKA_VALUE_LEN, four, 2};
   EXPECT_EQ(key.SetObjectAttrsInternal(&misshapen, 1), CKR_ATTRIBUTE_VALUE_INVALID) << "shapes still hold";
   EXPECT_TRUE(key.ModifyAttribute(CK_ATTRIBUTE{CKA_MODULUS, four, 4})) << "an attribute the class lacks is skipped";
+  EXPECT_TRUE(key.SetBoolAttribute(CKA_ENCRYPT, 0));
+  EXPECT_EQ(Value(key, CKA_ENCRYPT), kFalse);
   EXPECT_FALSE(key.ModifyAttribute(CK_ATTRIBUTE{CKA_VALUE_LEN, four, 2}));
 }
 
@@ -327,6 +329,14 @@ TEST_F(ObjectChanges, PartsAreReadOnFirstUseAndTheTokenFlagsNever) {
   EXPECT_EQ(token_.reads, std::multiset<uint8_t>{pIds[1]}) << "part 1 is read once";
   EXPECT_EQ(Value(certificate, CKA_CONTAINER_NAME), Text(std::string("c") + '\0'));
   EXPECT_EQ(token_.reads.count(pIds[2]), 1u);
+
+  // The token changed the value: its part alone is read again.
+  certificate.InvalidateAttr(CKA_VALUE);
+  token_.ForgetAccesses();
+  EXPECT_EQ(Value(certificate, CKA_LABEL), label);
+  EXPECT_TRUE(token_.reads.empty());
+  Value(certificate, CKA_VALUE);
+  EXPECT_EQ(token_.reads, std::multiset<uint8_t>{pIds[2]});
 
   // A change reads the part it lies in before it marks it dirty.
   certificate.InvalidateAllParts();

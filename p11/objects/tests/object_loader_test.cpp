@@ -69,12 +69,14 @@ TEST_F(ObjectLoader, CertificatesAndDataObjectsReadTheirLabelAtOnceAndTheirBodyO
   EXPECT_EQ(token_.reads, std::multiset<uint8_t>{3}) << "the index file came from the slot; part 1 is read";
   EXPECT_TRUE(back.IsPartLoaded(1));
   EXPECT_FALSE(back.IsPartLoaded(2));
+  EXPECT_TRUE(back.HasUnloadedPart());
   EXPECT_FALSE(back.IsPartDirty(1));
   EXPECT_EQ(Value(back, CKA_LABEL), Text("my certificate"));
   EXPECT_EQ(token_.reads.size(), 1u);
   back.SetObjTokenAttr();  // as the slot does
   EXPECT_EQ(Value(back, CKA_VALUE), value);
   EXPECT_EQ(token_.reads, (std::multiset<uint8_t>{3, 4}));
+  EXPECT_FALSE(back.HasUnloadedPart());
 
   CDataObject data;
   Save(data, {Entry(CKA_VALUE, Text("data"))});

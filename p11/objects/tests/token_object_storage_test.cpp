@@ -252,6 +252,10 @@ TEST_F(ContainersOnTheToken, RecordsThatHoldNoNameAreSkippedAndCountsAreReadBefo
     EXPECT_EQ(CKR_OK, storage_->ReloadContainers());
     EXPECT_EQ(storage_->Containers().size(), 1u);
     EXPECT_EQ(storage_->Containers().count("good"), 1u);
+    storage_->ClearContainers();
+    EXPECT_TRUE(storage_->Containers().empty());
+    uint8_t ucFileId = 0;
+    EXPECT_TRUE(storage_->FindContainer("good", &ucFileId)) << "read again on first use";
 
     // Another process's storage adds a reference; this one sees it first.
     CTokenObjectStorage elsewhere(token_.get());
