@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "p11/objects/application_template.h"
 #include "p11/objects/attribute_rules.h"
 #include "p11/objects/obj_attr.h"
 #include "p11/objects/search_template.h"
@@ -153,6 +154,27 @@ TEST(ObjAttr, ASearchTemplateRefusesMisshapenValuesAndMatchesNothingForWideTypes
   CK_ATTRIBUTE wide[] = {{0x100000000ull | CKA_CLASS, &certificate, sizeof certificate}};
   EXPECT_EQ(CKR_OK, search.Init(wide, 1));
   EXPECT_TRUE(search.MatchesNothing());
+}
+
+TEST(ApplicationTemplate, TheClassIsFoundAndReadInEitherWidth) {
+  const Bytes wide = U64(CKO_SECRET_KEY), narrow = U32(CKK_DES3), high = U64(0x100000004ull), odd = {4, 0};
+  const CK_ATTRIBUTE entries[] = {{CKA_LABEL, nullptr, 0},
+                                  {CKA_CLASS, const_cast<uint8_t*>(wide.data()), wide.size()},
+                                  {CKA_KEY_TYPE, const_cast<uint8_t*>(narrow.data()), narrow.size()},
+                                  {CKA_CLASS, const_cast<uint8_t*>(high.data()), high.size()},
+                                  {CKA_VALUE_LEN, const_cast<uint8_t*>(odd.data()), odd.size()}};
+  const CK_ATTRIBUTE* pFound = nullptr;
+  CK_ULONG value = 0;
+  ASSERT_EQ(CKR_OK, FindAttrInTemplate(entries, 5, CKA_CLASS, &pFound));
+  EXPECT_EQ(pFound, &entries[1]) << "the first of that type";
+  EXPECT_EQ(CKR_OK, ULongOfAttribute(*pFound, &value));
+  EXPECT_EQ(value, CKO_SECRET_KEY);
+  EXPECT_EQ(CKR_OK, ULongOfAttribute(entries[2], &value));
+  EXPECT_EQ(value, CKK_DES3);
+  EXPECT_EQ(ULongOfAttribute(entries[3], &value), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(ULongOfAttribute(entries[4], &value), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(ULongOfAttribute(entries[0], &value), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(FindAttrInTemplate(entries, 5, CKA_MODULUS, &pFound), CKR_TEMPLATE_INCOMPLETE);
 }
 
 TEST(AttributeRules, KeyMaterialIsReadOnlyAndSecretWhereTheClassMakesIt) {
