@@ -1,0 +1,175 @@
+// CObjectBase: set-up, the attribute map, reading attributes and the part
+// flags. Changes are in object_base_changes.cpp, the part files in
+// object_base_files.cpp and the loader in object_base_loader.cpp.
+#include "p11/objects/object_base.h"
+
+#include <new>
+#include <utility>
+
+#include "p11/objects/object_storage.h"
+#include "p11/objects/search_template.h"
+#include "runtime/msg_log.h"
+
+namespace {
+
+const char* const kTag = "P11_IN";
+
+}  // namespace
+
+void CObjectBase::SetToken(CObjectStorage* pToken) {
+  m_pToken = pToken;
+  m_ulFSType = pToken != nullptr ? pToken->GetFSType() : 0;
+}
+
+bool CObjectBase::InitAttributes(const ObjectTemplate* pTemplate) {
+  m_Attrs.clear();
+  if (pTemplate == nullptr || pTemplate->pRows == nullptr || pTemplate->ulCount == 0) return false;
+  m_pTemplate = pTemplate->pRows;
+  m_ulTemplateCount = pTemplate->ulCount;
+  try {
+    for (uint32_t i = 0; i < m_ulTemplateCount; ++i) {
+      const OBJ_ATTR_TEMPLATE& row = m_pTemplate[i];
+      CObjAttr attribute(row.ulType);
+      if (m_Attrs.count(row.ulType) != 0 || attribute.SetAttrVal(row.pDefault, row.ulDefaultLength) != CKR_OK) {
+        m_Attrs.clear();
+        return false;
+      }
+      m_Attrs.emplace(row.ulType, std::move(attribute));
+    }
+  } catch (const std::bad_alloc&) {
+    m_Attrs.clear();
+    return false;
+  }
+  for (uint32_t i = 0; i < m_ulTemplateCount; ++i) {
+    m_bLoaded[m_pTemplate[i].ucPart] = true;
+    m_bDirty[m_pTemplate[i].ucPart] = true;
+  }
+  return true;
+}
+
+CObjAttr* CObjectBase::FindAttr(uint32_t ulType) {
+  auto found = m_Attrs.find(ulType);
+  return found != m_Attrs.end() ? &found->second : nullptr;
+}
+
+const CObjAttr* CObjectBase::FindAttr(uint32_t ulType) const {
+  auto found = m_Attrs.find(ulType);
+  return found != m_Attrs.end() ? &found->second : nullptr;
+}
+
+uint8_t CObjectBase::GetAttrPart(CK_ATTRIBUTE_TYPE type) const {
+  for (uint32_t i = 0; i < m_ulTemplateCount; ++i)
+    if (m_pTemplate[i].ulType == type) return m_pTemplate[i].ucPart;
+  return NO_PART;
+}
+
+uint32_t CObjectBase::PartCount() const { return PartCountOf(ObjectTemplate{m_pTemplate, m_ulTemplateCount}); }
+
+bool CObjectBase::GetObjAttrByType(CK_ATTRIBUTE_TYPE type, CObjAttr** ppAttr) {
+  const uint8_t ucPart = GetAttrPart(type);
+  if (ucPart == NO_PART) return false;
+  if (!IsPartLoaded(ucPart) && IsTokenObj() && !i_LoadWithCache(ucPart)) {
+    MsgLogError(kTag, "i_LoadWithCache() failed!");
+    return false;
+  }
+  CObjAttr* pAttr = FindAttr(static_cast<uint32_t>(type));
+  if (pAttr == nullptr) {
+    MsgLogError(kTag, "CObjectBase::GetObjAttribute::find() failed!");
+    return false;
+  }
+  *ppAttr = pAttr;
+  return true;
+}
+
+bool CObjectBase::GetObjClass(CK_OBJECT_CLASS* pClass) {
+  CObjAttr* pAttr = nullptr;
+  if (!GetObjAttrByType(CKA_CLASS, &pAttr)) return false;
+  *pClass = pAttr->GetULongValue();
+  return true;
+}
+
+bool CObjectBase::IsTokenObj() const {
+  const CObjAttr* pAttr = FindAttr(CKA_TOKEN);
+  if (pAttr == nullptr) {
+    MsgLogError(kTag, "CObjectBase::GetObjAttribute::find() failed!");
+    return false;
+  }
+  return pAttr->GetBoolValue();
+}
+
+bool CObjectBase::IsPrivateObj() {
+  const CObjAttr* pAttr = FindAttr(CKA_PRIVATE);
+  if (pAttr == nullptr) {
+    MsgLogError(kTag, "IsPrivateObj::GetObjAttrByType() failed!");
+    return false;
+  }
+  return pAttr->GetBoolValue();
+}
+
+void CObjectBase::SetObjTokenAttr() {
+  const uint8_t ucPart = GetAttrPart(CKA_TOKEN);
+  if (ucPart == NO_PART) return;
+  CObjAttr* pAttr = FindAttr(CKA_TOKEN);
+  if (pAttr == nullptr || !pAttr->SetByteValue(1)) {
+    MsgLogError(kTag, "CObjectBase::SetObjTokenAttr() terminated abnormally!");
+    return;
+  }
+  SetPartLoaded(ucPart, true);
+  SetPartDirty(ucPart, false);
+}
+
+void CObjectBase::SetObjPrivateAttr(bool bPrivate) {
+  const uint8_t ucPart = GetAttrPart(CKA_PRIVATE);
+  if (ucPart == NO_PART) return;
+  CObjAttr* pAttr = FindAttr(CKA_PRIVATE);
+  if (pAttr == nullptr || !pAttr->SetByteValue(bPrivate ? 1 : 0)) {
+    MsgLogError(kTag, "CObjectBase::SetObjPrivateAttr() terminated abnormally!");
+    return;
+  }
+  SetPartLoaded(ucPart, true);
+  SetPartDirty(ucPart, true);
+}
+
+bool CObjectBase::MatchTemplate(const CSearchTemplate& search) {
+  if (search.MatchesNothing()) return false;
+  for (const CObjAttr& wanted : search.Attributes()) {
+    CObjAttr* pAttr = nullptr;
+    if (!GetObjAttrByType(wanted.GetType(), &pAttr) || !pAttr->MatchAttr(wanted)) return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ part flags
+
+bool CObjectBase::IsPartLoaded(uint8_t ucPart) const {
+  if (m_fIDCount == 0) return true;
+  return ucPart < OBJ_MAX_PART_FILES && m_bLoaded[ucPart];
+}
+
+void CObjectBase::SetPartLoaded(uint8_t ucPart, bool bLoaded) {
+  if (ucPart < OBJ_MAX_PART_FILES) m_bLoaded[ucPart] = bLoaded;
+}
+
+void CObjectBase::SetPartDirty(uint8_t ucPart, bool bDirty) {
+  if (ucPart < OBJ_MAX_PART_FILES) m_bDirty[ucPart] = bDirty;
+}
+
+bool CObjectBase::HasUnloadedPart() const {
+  for (uint32_t p = 0; p < m_fIDCount; ++p)
+    if (!m_bLoaded[p]) return true;
+  return false;
+}
+
+void CObjectBase::InvalidateAllParts() {
+  for (uint32_t i = 0; i < m_ulTemplateCount; ++i) {
+    SetPartLoaded(m_pTemplate[i].ucPart, false);
+    SetPartDirty(m_pTemplate[i].ucPart, false);
+  }
+}
+
+void CObjectBase::InvalidateAttr(CK_ATTRIBUTE_TYPE type) {
+  const uint8_t ucPart = GetAttrPart(type);
+  if (ucPart == NO_PART) return;
+  SetPartLoaded(ucPart, false);
+  SetPartDirty(ucPart, false);
+}

@@ -1,0 +1,253 @@
+// The root of every PKCS#11 object the module keeps in memory: certificates,
+// data objects and keys. Its attributes are those of its class's attribute
+// template for the token's file-system version (attribute_templates.h), one
+// CObjAttr per row, no others. A token object lives as one file per part on
+// a FAT8 volume of the token (token_object_records.h) and is read part by
+// part, on first use of an attribute of that part; a session object has no
+// files.
+//
+// Life of an object: its creator sets the name, the token (SetToken) and the
+// owning session, then InitObject gives every attribute its template default
+// with every part loaded and dirty. A new object is filled from the
+// application's template (ModifyObject) and either stays a session object or
+// is saved as a token object (SaveObject), after which every part is clean.
+// An object read from the token is built by its class's LoadTokenObject.
+// Changes (SetObjectAttrs) mark their parts dirty; the next SaveObject
+// writes exactly the dirty parts. A part that is not loaded is never dirty.
+//
+// The object layer has no locks: every call runs under the slot transaction
+// of the object's slot, and under the token lock with the object's volume
+// mounted whenever a part may be read or written.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <p11-kit/pkcs11.h>
+
+#include "p11/objects/attribute_template.h"
+#include "p11/objects/obj_attr.h"
+#include "token_object_records.h"
+
+class CObjectStorage;
+class CSearchTemplate;
+
+class CObjectBase {
+ public:
+  // GetAttrPart of a type the template lacks.
+  static constexpr uint8_t NO_PART = 0xFF;
+
+  CObjectBase() = default;
+  virtual ~CObjectBase() = default;
+  CObjectBase(const CObjectBase&) = delete;
+  CObjectBase& operator=(const CObjectBase&) = delete;
+
+  // ------------------------------------------------------------ set-up
+  // Attaches the object to the storage of its token (not owned; it outlives
+  // the object) and copies the token's file-system version, which chooses
+  // the template: before InitObject.
+  void SetToken(CObjectStorage* pToken);
+  CObjectStorage* GetToken() const { return m_pToken; }
+  uint32_t GetFSType() const { return m_ulFSType; }
+  // Chooses the class's template for the version and gives every attribute
+  // its default (InitAttributes). False, with the map empty, when the class
+  // cannot be laid out on that version.
+  virtual bool InitObject() = 0;
+
+  // The class's short name, for log lines only.
+  void SetObjName(const std::string& name) { m_strName = name; }
+  const std::string& GetObjName() const { return m_strName; }
+  // The session that created or loaded the object.
+  void SetSessionHandle(CK_SESSION_HANDLE hSession) { m_hSession = hSession; }
+  CK_SESSION_HANDLE GetSessionHandle() const { return m_hSession; }
+
+  // ------------------------------------------------------ reading
+  // The object's attribute of that type, its part read from the token first
+  // when it is not loaded (a token object). False for a type the template
+  // lacks (no line), or when the part cannot be read ("i_LoadWithCache()
+  // failed!"). The attribute is owned by the object and valid until its
+  // value is next set.
+  bool GetObjAttrByType(CK_ATTRIBUTE_TYPE type, CObjAttr** ppAttr);
+  // CKA_CLASS read through GetObjAttrByType.
+  bool GetObjClass(CK_OBJECT_CLASS* pClass);
+  // CKA_TOKEN and CKA_PRIVATE as held, never reading the token; false when
+  // the value is empty or the map lacks the type (logged).
+  bool IsTokenObj() const;
+  virtual bool IsPrivateObj();
+  // Whether every attribute of the search template matches (CObjAttr::
+  // MatchAttr); the parts the search needs are read. An attribute that
+  // cannot be read does not match.
+  bool MatchTemplate(const CSearchTemplate& search);
+
+  // ------------------------------------------------------ writing
+  // Applies a creation or generation template right after InitObject, entry
+  // by entry in array order, after checking every entry first (nothing is
+  // applied when one is refused):
+  //   - a type the template lacks: CKR_ATTRIBUTE_TYPE_INVALID ("Can not
+  //     find the attribute for %s!");
+  //   - a value of the wrong shape (CheckAttributeValue), or a
+  //     CKA_CONTAINER_NAME that does not begin with QV_CONTAINER_NAME_PREFIX:
+  //     CKR_ATTRIBUTE_VALUE_INVALID. The prefix is stripped from a copy; the
+  //     caller's template is never changed.
+  // An empty value empties the attribute. After a non-empty CKA_MODULUS, and
+  // after a non-empty CKA_VALUE of a certificate with an RSA key, an empty
+  // CKA_CONTAINER_NAME becomes the container name of that modulus
+  // (container_name.h): a name given before that entry stays, one given
+  // after it wins. A certificate value that is not DER X.509, or whose key is
+  // not RSA, leaves the name empty; one whose key cannot be read gives
+  // CKR_ATTRIBUTE_VALUE_INVALID. CKR_HOST_MEMORY when a value cannot be held.
+  virtual CK_RV ModifyObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+  // The module's own write of one attribute: a type the template lacks is
+  // accepted and not stored (true); otherwise its part is read first and
+  // marked dirty. False when the part cannot be read or the value is refused
+  // or cannot be held.
+  virtual bool ModifyAttribute(const CK_ATTRIBUTE& attribute);
+  // ModifyAttribute with a one-byte value.
+  virtual bool SetBoolAttribute(CK_ATTRIBUTE_TYPE type, uint8_t ucValue);
+  // C_SetAttributeValue on the object in memory; SaveObject writes it. The
+  // whole template is checked before anything changes, so a refused one
+  // leaves the object as it was:
+  //   - CKA_CLASS cannot be read: CKR_GENERAL_ERROR;
+  //   - a type the template lacks (or above 32 bits): CKR_ATTRIBUTE_TYPE_INVALID;
+  //   - a value of the wrong shape: CKR_ATTRIBUTE_VALUE_INVALID;
+  //   - a certificate or key whose CKA_MODIFIABLE is false, an attribute the
+  //     class never lets change (attribute_rules.h), CKA_SENSITIVE of a
+  //     private or secret key toward false from true, CKA_EXTRACTABLE toward
+  //     true from false: CKR_ATTRIBUTE_READ_ONLY;
+  //   - a part that cannot be read: CKR_GENERAL_ERROR;
+  //   - a value that cannot be held: CKR_HOST_MEMORY.
+  CK_RV SetObjectAttrs(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+  // The module's own change of an existing object (an unwrapped key's value):
+  // as SetObjectAttrs without the read-only rules, and types the template
+  // lacks are skipped.
+  CK_RV SetObjectAttrsInternal(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+  // After loading: the object is a token object (CKA_TOKEN true, its part
+  // loaded and clean) and private or not (CKA_PRIVATE, its part loaded and
+  // dirty). Nothing for a type the template lacks.
+  void SetObjTokenAttr();
+  void SetObjPrivateAttr(bool bPrivate);
+
+  // The rows of the template InitObject chose (none before).
+  ObjectTemplate GetTemplate() const { return {m_pTemplate, m_ulTemplateCount}; }
+
+  // ---------------------------------------------------------- parts
+  // The part of the first row of that type; NO_PART when there is none.
+  uint8_t GetAttrPart(CK_ATTRIBUTE_TYPE type) const;
+  // Part p's file id is GetFileIds()[p]; the first is the index file's.
+  const uint8_t* GetFileIds() const { return m_fID; }
+  uint32_t GetFileIdCount() const { return m_fIDCount; }
+  // An object without files counts every part as loaded.
+  bool IsPartLoaded(uint8_t ucPart) const;
+  bool IsPartDirty(uint8_t ucPart) const { return ucPart < OBJ_MAX_PART_FILES && m_bDirty[ucPart]; }
+  // Some part of the object's files is not loaded.
+  bool HasUnloadedPart() const;
+  // Another process changed the object: every part is read again on its
+  // next use (and none is dirty).
+  void InvalidateAllParts();
+  // The token changed the part holding the type: read again on next use.
+  void InvalidateAttr(CK_ATTRIBUTE_TYPE type);
+
+  // --------------------------------------------------------- storage
+  // Writes the object's dirty parts to the current volume. bNew: the object
+  // has just been created; its files are made (no free id or a failed
+  // creation: CKR_GENERAL_ERROR, no file left), and an object whose template
+  // has CKA_CONTAINER_NAME is linked to its container, which is created when
+  // the token has none of that name (an empty name: CKR_GENERAL_ERROR). A
+  // part longer than a file can be, or one the volume has no room for:
+  // CKR_DEVICE_MEMORY; CKR_HOST_MEMORY when its bytes cannot be had. When the
+  // save of a new object fails, its files are deleted and the container link
+  // undone (the reference released, or a container made by this save
+  // deleted); the object keeps its values and a later save starts afresh.
+  // When the save of an existing object fails, the parts written stay
+  // written and the others dirty.
+  virtual CK_RV SaveObject(bool bNew);
+  // Deletes the object's files from the current volume; the ids stay
+  // recorded. False when the index file is still there afterwards; other
+  // files that cannot be deleted are only logged.
+  virtual bool DeleteObjectFiles();
+  // Reads one part from its file unless it is loaded.
+  virtual bool i_LoadWithCache(uint8_t ucPart);
+
+ protected:
+  // Takes the template (not owned) and gives every attribute its default:
+  // every part loaded and dirty. False, with the map empty, for a null or
+  // empty template, a type named twice or a default that cannot be held.
+  bool InitAttributes(const ObjectTemplate* pTemplate);
+
+  // How a class's LoadTokenObject reads the object's files beyond the index
+  // file. Part 1 is always read at once; the others wait for their first use.
+  struct LoadSteps {
+    bool bReadPartTwo;    // keys: the part-2 file must be there and is read first
+    bool bDecodePartTwo;  // secret keys: its values are taken (the part still counts as not loaded)
+  };
+  static constexpr LoadSteps kCertOrDataSteps = {false, false};
+  static constexpr LoadSteps kSecretKeySteps = {true, true};
+  static constexpr LoadSteps kAsymKeySteps = {true, false};
+  // Rebuilds the object from its index file, as the slot read it: InitObject,
+  // the part files' ids, part 0 from the contents, then the parts the steps
+  // name. The id list after part 0 must hold at least the class's part count
+  // and at most OBJ_MAX_PART_FILES ids; only the first part-count ids are
+  // used; they lie in 2..255, differ from each other, and the first is
+  // ucIndexFileId. CKR_GENERAL_ERROR (logged) on any failure; the caller
+  // then deletes the object. Parts listed in ulEagerParts (bit p for part p)
+  // are read after part 1.
+  CK_RV LoadFromIndexFile(uint8_t ucIndexFileId, const uint8_t* pContents, uint32_t ulLength,
+                          const LoadSteps& steps, uint32_t ulEagerParts = 0);
+
+  // The part file format (object_base_files.cpp).
+  // The encoded length of one part (0: a template type missing from the map).
+  uint32_t i_CalcObjectSize(uint8_t ucPart);
+  // Encodes part p into a zero-filled buffer of i_CalcObjectSize(p) bytes.
+  bool i_SaveObjToBuf(uint8_t* pBuffer, uint8_t ucPart);
+  // Decodes part p from a file's bytes: the part's rows in template order
+  // until the bytes are used up (later rows keep their values); bytes after
+  // the last row are not read. False when a field does not lie wholly
+  // within the bytes; the part is clean afterwards either way.
+  bool i_LoadObjFromBuf(const uint8_t* pBuffer, uint32_t ulLength, uint8_t ucPart);
+
+  void SetPartLoaded(uint8_t ucPart, bool bLoaded);
+  void SetPartDirty(uint8_t ucPart, bool bDirty);
+
+ private:
+  CObjAttr* FindAttr(uint32_t ulType);
+  const CObjAttr* FindAttr(uint32_t ulType) const;
+  uint32_t PartCount() const;
+  // Sets one attribute as ModifyObject does and derives the container name
+  // after the entries that carry a key.
+  CK_RV ApplyCreationEntry(const CK_ATTRIBUTE& entry);
+  CK_RV DeriveContainerNameFrom(const uint8_t* pModulus, size_t length);
+  // Checks a changing template (with or without the read-only rules) and
+  // stages its values; applies them only when every entry passed.
+  struct Staged {
+    uint8_t ucPart;
+    CObjAttr value;
+  };
+  CK_RV ChangeAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool bApplicationRules);
+  // Checks each entry, reads the part it lies in and stages its value.
+  CK_RV StageChanges(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool bApplicationRules,
+                     CK_OBJECT_CLASS objectClass, std::vector<Staged>* pStaged);
+  CK_RV CheckChange(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE& entry);
+  bool i_CreateObjFiles();
+  CK_RV i_SaveBuf2File(const uint8_t* pBuffer, uint32_t ulSize, uint8_t ucFileId);
+  bool i_DeleteObjFiles();
+  CK_RV SavePart(uint8_t ucPart);
+  CK_RV LinkContainer(const std::string& name, bool* pbCreated, bool* pbReferenced);
+  bool TakeFileIds(uint8_t ucIndexFileId, const uint8_t* pIds, uint32_t ulCount);
+  // The name of the container whose record has that id, into the attribute;
+  // an id no record has leaves it as it is. False when it cannot be held.
+  bool DecodeContainerName(uint8_t ucFileId, CObjAttr* pAttr);
+
+  CObjectStorage* m_pToken = nullptr;
+  std::string m_strName;
+  const OBJ_ATTR_TEMPLATE* m_pTemplate = nullptr;
+  uint32_t m_ulTemplateCount = 0;
+  std::map<uint32_t, CObjAttr> m_Attrs;
+  CK_SESSION_HANDLE m_hSession = 0;
+  bool m_bLoaded[OBJ_MAX_PART_FILES] = {};
+  bool m_bDirty[OBJ_MAX_PART_FILES] = {};
+  uint8_t m_fID[OBJ_MAX_PART_FILES] = {};
+  uint32_t m_fIDCount = 0;
+  uint32_t m_ulFSType = 0;
+};

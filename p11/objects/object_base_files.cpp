@@ -1,0 +1,294 @@
+// CObjectBase: an object's part files on the token (token_object_records.h):
+// encoding and decoding one part, creating, writing and deleting the files,
+// and saving an object with the link to its key container.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "fat8_records.h"
+#include "p11/objects/attribute_rules.h"
+#include "p11/objects/container_name.h"
+#include "p11/objects/object_base.h"
+#include "p11/objects/object_storage.h"
+#include "pkcs11_vendor.h"
+#include "runtime/msg_log.h"
+#include "runtime/wiped_buffer.h"
+
+namespace {
+
+const char* const kTagIn = "P11_IN";
+const char* const kTagOut = "P11_OUT";
+
+// The bytes a row takes in its part file, apart from a variable row's value.
+uint32_t FieldSize(const OBJ_ATTR_TEMPLATE& row) {
+  if (row.ulType == CKA_CONTAINER_NAME) return OBJ_FILE_CONTAINER_SIZE;
+  if (AttributeKindOf(row.ulType) == AttrKind::kULong) return OBJ_FILE_ULONG_SIZE;
+  if (row.ucStoredLength == OBJ_ATTR_VARIABLE) return OBJ_FILE_LENGTH_SIZE;
+  return row.ucStoredLength;
+}
+
+bool IsVariable(const OBJ_ATTR_TEMPLATE& row) {
+  return row.ulType != CKA_CONTAINER_NAME && AttributeKindOf(row.ulType) != AttrKind::kULong &&
+         row.ucStoredLength == OBJ_ATTR_VARIABLE;
+}
+
+}  // namespace
+
+uint32_t CObjectBase::i_CalcObjectSize(uint8_t ucPart) {
+  uint64_t ullSize = 0;
+  for (uint32_t i = 0; i < m_ulTemplateCount; ++i) {
+    const OBJ_ATTR_TEMPLATE& row = m_pTemplate[i];
+    if (row.ucPart != ucPart) continue;
+    const CObjAttr* pAttr = FindAttr(row.ulType);
+    if (pAttr == nullptr) {
+      MsgLogError(kTagOut, "CObjectBase::i_CalcObjectSize() template error!");
+      return 0;
+    }
+    ullSize += FieldSize(row);
+    if (IsVariable(row)) ullSize += pAttr->GetValueLen();
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(ullSize, UINT32_MAX));
+}
+
+bool CObjectBase::i_SaveObjToBuf(uint8_t* pBuffer, uint8_t ucPart) {
+  uint8_t* p = pBuffer;
+  for (uint32_t i = 0; i < m_ulTemplateCount; ++i) {
+    const OBJ_ATTR_TEMPLATE& row = m_pTemplate[i];
+    if (row.ucPart != ucPart) continue;
+    const CObjAttr* pAttr = FindAttr(row.ulType);
+    if (pAttr == nullptr) {
+      MsgLogError(kTagOut, "i_SaveObjToBuf() template error!");
+      return false;
+    }
+    const uint32_t ulLength = pAttr->GetValueLen();
+    if (row.ulType == CKA_CONTAINER_NAME) {
+      uint8_t ucFileId = 0;
+      const std::string name = ContainerNameText(*pAttr);
+      if (name.empty() || m_pToken == nullptr || !m_pToken->FindContainer(name, &ucFileId)) {
+        MsgLogError(kTagIn, "the object's container is not on the token!");
+        return false;
+      }
+      *p++ = ucFileId;
+    } else if (IsVariable(row)) {
+      PutU32LE(p, ulLength);
+      p += OBJ_FILE_LENGTH_SIZE;
+      if (ulLength != 0) std::memcpy(p, pAttr->GetValuePtr(), ulLength);
+      p += ulLength;
+    } else {
+      // Values are checked for their size when they are set: a fixed value
+      // never exceeds its field, and one shorter is zero-filled.
+      const uint32_t ulField = FieldSize(row);
+      if (ulLength > ulField) {
+        MsgLogError(kTagIn, "error, length is not unique!");
+        return false;
+      }
+      if (ulLength != 0) std::memcpy(p, pAttr->GetValuePtr(), ulLength);
+      p += ulField;
+    }
+  }
+  return true;
+}
+
+bool CObjectBase::i_LoadObjFromBuf(const uint8_t* pBuffer, uint32_t ulLength, uint8_t ucPart) {
+  SetPartDirty(ucPart, false);
+  uint32_t ulAt = 0;
+  for (uint32_t i = 0; i < m_ulTemplateCount && ulAt < ulLength; ++i) {
+    const OBJ_ATTR_TEMPLATE& row = m_pTemplate[i];
+    if (row.ucPart != ucPart) continue;
+    CObjAttr* pAttr = FindAttr(row.ulType);
+    if (pAttr == nullptr) {
+      MsgLogError(kTagOut, "CObjectBase::i_LoadObjFromBuf() invalid attribute type!");
+      return false;
+    }
+    const uint32_t ulLeft = ulLength - ulAt;
+    const uint32_t ulField = FieldSize(row);
+    if (ulField > ulLeft) return false;
+    if (row.ulType == CKA_CONTAINER_NAME) {
+      if (!DecodeContainerName(pBuffer[ulAt], pAttr)) return false;
+      ulAt += ulField;
+    } else if (IsVariable(row)) {
+      const uint32_t ulValue = GetU32LE(pBuffer + ulAt);
+      if (ulValue > ulLeft - ulField) return false;
+      if (pAttr->SetAttrVal(pBuffer + ulAt + ulField, ulValue) != CKR_OK) return false;
+      ulAt += ulField + ulValue;
+    } else {
+      if (pAttr->SetAttrVal(pBuffer + ulAt, ulField) != CKR_OK) return false;
+      ulAt += ulField;
+    }
+  }
+  return true;
+}
+
+bool CObjectBase::DecodeContainerName(uint8_t ucFileId, CObjAttr* pAttr) {
+  try {
+    std::string name;
+    if (m_pToken == nullptr || !m_pToken->FindContainerName(ucFileId, &name)) {
+      MsgLogError(kTagIn, "Object has attribute that can not be loaded!");
+      return true;
+    }
+    return pAttr->SetAttrVal(name.c_str(), name.size() + 1) == CKR_OK;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool CObjectBase::i_LoadWithCache(uint8_t ucPart) {
+  if (IsPartLoaded(ucPart)) return true;
+  if (m_pToken == nullptr || ucPart >= m_fIDCount) return false;
+  if (m_pToken->i_GetObjFileSize(m_fID[ucPart]) == 0) {
+    MsgLogError(kTagIn, "i_LoadWithCache::i_GetObjFileSize() failed!");
+    return false;
+  }
+  WipedBuffer bytes;
+  if (!m_pToken->LoadFile2Buf(bytes, m_fID[ucPart])) {
+    MsgLogError(kTagIn, "LoadWithCache::i_LoadFile2Buf() failed!");
+    return false;
+  }
+  if (!i_LoadObjFromBuf(bytes.Data(), static_cast<uint32_t>(bytes.Size()), ucPart)) return false;
+  SetPartLoaded(ucPart, true);
+  return true;
+}
+
+// ------------------------------------------------------------ the files
+
+bool CObjectBase::i_CreateObjFiles() {
+  std::fill(std::begin(m_fID), std::end(m_fID), 0);
+  m_fIDCount = 0;
+  const uint32_t ulParts = PartCount();
+  if (ulParts == 0 || ulParts > OBJ_MAX_PART_FILES) return false;
+  for (uint32_t p = 0; p < ulParts; ++p) {
+    uint8_t ucFileId = 0;
+    if (m_pToken->fs_GenFileID(&ucFileId) != CKR_OK ||
+        m_pToken->fs_CreateFile(ucFileId, p == 0 ? FAT8_ATTR_OBJECT_INDEX : FAT8_ATTR_OBJECT_PART) != CKR_OK) {
+      i_DeleteObjFiles();
+      std::fill(std::begin(m_fID), std::end(m_fID), 0);
+      m_fIDCount = 0;
+      return false;
+    }
+    m_pToken->CloseFile();
+    m_fID[p] = ucFileId;
+    m_fIDCount = p + 1;
+  }
+  return true;
+}
+
+CK_RV CObjectBase::i_SaveBuf2File(const uint8_t* pBuffer, uint32_t ulSize, uint8_t ucFileId) {
+  CK_RV rv = m_pToken->fs_OpenFile(ucFileId);
+  if (rv != CKR_OK) {
+    MsgLogError(kTagIn, "OpenFile(0x%X) failed!", ucFileId);
+    return rv;
+  }
+  rv = m_pToken->fs_SetFileSize(static_cast<uint16_t>(ulSize));
+  if (rv == CKR_OK) {
+    rv = m_pToken->fs_WriteFile(pBuffer, static_cast<uint16_t>(ulSize));
+    if (rv != CKR_OK) MsgLogError(kTagOut, "i_SaveBuf2File::WriteFile() failed");
+  }
+  m_pToken->CloseFile();
+  return rv;
+}
+
+bool CObjectBase::i_DeleteObjFiles() {
+  for (uint32_t p = 0; p < m_fIDCount; ++p)
+    if (m_fID[p] != 0 && m_pToken->FileExists(m_fID[p])) m_pToken->fs_DeleteFile(m_fID[p]);
+  return m_fIDCount == 0 || m_fID[0] == 0 || !m_pToken->FileExists(m_fID[0]);
+}
+
+bool CObjectBase::DeleteObjectFiles() { return m_pToken != nullptr && i_DeleteObjFiles(); }
+
+CK_RV CObjectBase::SavePart(uint8_t ucPart) {
+  const bool bIndex = ucPart == 0;
+  const uint32_t ulRows = i_CalcObjectSize(ucPart);
+  if (ulRows == 0) {
+    MsgLogError(kTagOut, bIndex ? "XObject::SaveObject():i_CalcObjectSize()failed!"
+                                : "CObjectBase::SaveObject():i_CalcObjectSize()2 failed!");
+    return CKR_GENERAL_ERROR;
+  }
+  const uint32_t ulIds = bIndex ? m_fIDCount : 0;
+  if (ulRows > OBJ_FILE_MAX_SIZE - ulIds) {
+    MsgLogError(kTagOut, "part %u of %s is too long for a file", ucPart, m_strName.c_str());
+    return CKR_DEVICE_MEMORY;
+  }
+  WipedBuffer bytes;
+  if (!bytes.Allocate(ulRows + ulIds)) {
+    MsgLogError(kTagIn, "Host Memory!");
+    return CKR_HOST_MEMORY;
+  }
+  if (!i_SaveObjToBuf(bytes.Data(), ucPart)) {
+    MsgLogError(kTagOut, bIndex ? "CObjectBase::SaveObject():i_SaveObjToBuf() failed!"
+                                : "CObjectBase::SaveObject():i_SaveObjToBuf()2 failed!");
+    return CKR_GENERAL_ERROR;
+  }
+  if (ulIds != 0) std::memcpy(bytes.Data() + ulRows, m_fID, ulIds);
+  if (i_SaveBuf2File(bytes.Data(), ulRows + ulIds, m_fID[ucPart]) != CKR_OK) {
+    MsgLogError(kTagOut, bIndex ? "CObjectBase::SaveObject():i_SaveBuf2File() failed!"
+                                : "CObjectBase::SaveObject():i_SaveBuf2File()2 failed!");
+    return CKR_DEVICE_MEMORY;
+  }
+  SetPartDirty(ucPart, false);
+  return CKR_OK;
+}
+
+CK_RV CObjectBase::LinkContainer(const std::string& name, bool* pbCreated, bool* pbReferenced) {
+  uint8_t ucFileId = 0;
+  if (!m_pToken->FindContainer(name, &ucFileId)) {
+    CK_RV rv = m_pToken->CreateContainer(name);
+    if (rv == CKR_OK) {
+      *pbCreated = true;
+    } else if (rv != CKR_CONTAINER_EXISTS) {  // another process made it meanwhile
+      MsgLogError(kTagIn, "Failed to Create Container");
+      return rv;
+    }
+    if (!m_pToken->FindContainer(name, &ucFileId)) {
+      if (*pbCreated) m_pToken->DeleteContainer(name);
+      *pbCreated = false;
+      MsgLogError(kTagIn, "Failed to Create Container");
+      return CKR_GENERAL_ERROR;
+    }
+  }
+  const CK_RV rv = m_pToken->AddContainerRef(name);
+  if (rv != CKR_OK) {
+    MsgLogError(kTagIn, "Failed to Add reference to container");
+    return rv;
+  }
+  *pbReferenced = true;
+  return CKR_OK;
+}
+
+CK_RV CObjectBase::SaveObject(bool bNew) {
+  if (m_pToken == nullptr || m_ulTemplateCount == 0) return CKR_GENERAL_ERROR;
+  if (m_fIDCount == 0 && !i_CreateObjFiles()) {
+    MsgLogError(kTagOut, "XObject::SaveTokenObject:i_CreateObjFiles() failed!");
+    return CKR_GENERAL_ERROR;
+  }
+  bool bDirtyBefore[OBJ_MAX_PART_FILES];
+  std::copy(std::begin(m_bDirty), std::end(m_bDirty), bDirtyBefore);
+  bool bCreated = false;
+  bool bReferenced = false;
+  std::string container;
+
+  CK_RV rv = CKR_OK;
+  try {
+    if (bNew && GetAttrPart(CKA_CONTAINER_NAME) != NO_PART) {
+      container = ContainerNameText(*FindAttr(static_cast<uint32_t>(CKA_CONTAINER_NAME)));
+      rv = container.empty() ? CKR_GENERAL_ERROR : LinkContainer(container, &bCreated, &bReferenced);
+    }
+    for (uint32_t p = 0; rv == CKR_OK && p < m_fIDCount; ++p)
+      if (m_bDirty[p]) rv = SavePart(static_cast<uint8_t>(p));
+  } catch (const std::bad_alloc&) {
+    MsgLogError(kTagIn, "Host Memory!");
+    rv = CKR_HOST_MEMORY;
+  }
+  if (rv == CKR_OK || !bNew) return rv;
+
+  // A new object leaves nothing behind, and the next save starts afresh.
+  i_DeleteObjFiles();
+  std::fill(std::begin(m_fID), std::end(m_fID), 0);
+  m_fIDCount = 0;
+  std::copy(std::begin(bDirtyBefore), std::end(bDirtyBefore), m_bDirty);
+  if (bCreated)
+    m_pToken->DeleteContainer(container);
+  else if (bReferenced)
+    m_pToken->ReleaseContainerRef(container);
+  return rv;
+}

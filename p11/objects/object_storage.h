@@ -1,0 +1,68 @@
+// Where the object layer keeps token objects: the files of the token's
+// current FAT8 volume, and the token's key containers. CCryptTokenStorage
+// (crypt_token_storage.h) is the one the module uses, over the token access
+// object; tests and the fuzz target keep objects in memory instead.
+//
+// The caller holds the slot transaction and the token lock and has mounted
+// the volume the object lives on (the private volume for a private object);
+// every file operation acts on that current volume, which has one open file
+// at a time. Results are PKCS#11 codes unless a method says else.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <p11-kit/pkcs11.h>
+
+class WipedBuffer;
+
+class CObjectStorage {
+ public:
+  // The FAT8 format version of the token's volumes: 0x02020354, 0x02030001,
+  // 0x02030002, or another value the object classes refuse.
+  virtual uint32_t GetFSType() = 0;
+
+  // The lowest file id from 2 to 255 the current volume does not hold;
+  // CKR_GENERAL_ERROR when none is free.
+  virtual CK_RV fs_GenFileID(uint8_t* pucFileId) = 0;
+  // Creates an empty file with that FAT8 attribute and keeps it open.
+  virtual CK_RV fs_CreateFile(uint8_t ucFileId, uint8_t ucAttribute) = 0;
+  // Closes the open file and opens an existing one.
+  virtual CK_RV fs_OpenFile(uint8_t ucFileId) = 0;
+  // Resizes the open file; CKR_DEVICE_MEMORY when the volume has no room.
+  virtual CK_RV fs_SetFileSize(uint16_t usSize) = 0;
+  // Exactly usLength bytes from offset 0 of the open file.
+  virtual CK_RV fs_WriteFile(const uint8_t* pData, uint16_t usLength) = 0;
+  virtual void CloseFile() = 0;
+  virtual CK_RV fs_DeleteFile(uint8_t ucFileId) = 0;
+  virtual bool FileExists(uint8_t ucFileId) = 0;
+  // The file's size; 0 when it cannot be opened.
+  virtual uint16_t i_GetObjFileSize(uint8_t ucFileId) = 0;
+  // The whole file into buffer; false when it cannot be opened or read, or
+  // is empty.
+  virtual bool LoadFile2Buf(WipedBuffer& buffer, uint8_t ucFileId) = 0;
+
+  // The token's key containers, by name (without the terminating NUL). A
+  // container's record is a file of the public volume; the operations that
+  // change containers leave the volume that was current before them current
+  // again on every path.
+  // The record file id of the named container; false when there is none.
+  virtual bool FindContainer(const std::string& name, uint8_t* pucFileId) = 0;
+  // The name of the container whose record has that file id; false when no
+  // record has it (id 0 never names a record).
+  virtual bool FindContainerName(uint8_t ucFileId, std::string* pName) = 0;
+  // A new container with reference count 0: CKR_ARGUMENTS_BAD for a name
+  // that is empty or longer than 260 bytes, CKR_CONTAINER_EXISTS when the
+  // name is taken.
+  virtual CK_RV CreateContainer(const std::string& name) = 0;
+  // One more or one less object names the container: CKR_CONTAINER_NOT_FOUND
+  // for an unknown name; a count already at 0 cannot be released
+  // (CKR_ARGUMENTS_BAD).
+  virtual CK_RV AddContainerRef(const std::string& name) = 0;
+  virtual CK_RV ReleaseContainerRef(const std::string& name) = 0;
+  // Removes the container whatever its count.
+  virtual CK_RV DeleteContainer(const std::string& name) = 0;
+
+ protected:
+  ~CObjectStorage() = default;
+};

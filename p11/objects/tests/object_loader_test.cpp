@@ -1,0 +1,236 @@
+// Token objects rebuilt from their index files: what each class reads at
+// once and what it leaves for later, and the index files it refuses.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fat8_records.h"
+#include "p11/objects/cert_object.h"
+#include "p11/objects/data_object.h"
+#include "p11/objects/search_template.h"
+#include "p11/objects/tests/memory_object_storage.h"
+#include "p11/objects/tests/test_key_objects.h"
+#include "pkcs11_vendor.h"
+#include "tests/support/byte_builders.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using qvtest::Cat;
+using qvtest::Text;
+using qvtest::U32;
+
+CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
+  return {type, const_cast<uint8_t*>(value.data()), value.size()};
+}
+
+Bytes Value(CObjectBase& object, CK_ATTRIBUTE_TYPE type) {
+  CObjAttr* pAttr = nullptr;
+  EXPECT_TRUE(object.GetObjAttrByType(type, &pAttr)) << std::hex << type;
+  if (pAttr == nullptr || pAttr->GetValuePtr() == nullptr) return {};
+  return Bytes(pAttr->GetValuePtr(), pAttr->GetValuePtr() + pAttr->GetValueLen());
+}
+
+const Bytes kTrue = {1};
+
+class ObjectLoader : public ::testing::Test {
+ protected:
+  template <typename T>
+  void Save(T& object, std::vector<CK_ATTRIBUTE> entries) {
+    object.SetObjName("saved");
+    object.SetToken(&token_);
+    ASSERT_TRUE(object.InitObject());
+    entries.push_back(Entry(CKA_TOKEN, kTrue));
+    ASSERT_EQ(CKR_OK, object.ModifyObject(entries.data(), entries.size()));
+    ASSERT_EQ(CKR_OK, object.SaveObject(true));
+    token_.ForgetAccesses();
+  }
+
+  template <typename T>
+  CK_RV Load(T& object, uint8_t ucIndexFileId, const Bytes& index) {
+    object.SetObjName("loaded");
+    object.SetToken(&token_);
+    return object.LoadTokenObject(ucIndexFileId, index.data(), static_cast<uint32_t>(index.size()));
+  }
+
+  CMemoryObjectStorage token_{FAT8_VERSION_3_2};
+};
+
+TEST_F(ObjectLoader, CertificatesAndDataObjectsReadTheirLabelAtOnceAndTheirBodyOnFirstUse) {
+  CCertObject certificate;
+  const Bytes value = Text("certificate body");
+  token_.containers["c"] = {40, 0};
+  Save(certificate, {Entry(CKA_LABEL, Text("my certificate")), Entry(CKA_VALUE, value),
+                     Entry(CKA_CONTAINER_NAME, Text(std::string(QV_CONTAINER_NAME_PREFIX) + "c"))});
+  CCertObject back;
+  ASSERT_EQ(CKR_OK, Load(back, 2, token_.files[2].bytes));
+  EXPECT_EQ(token_.reads, std::multiset<uint8_t>{3}) << "the index file came from the slot; part 1 is read";
+  EXPECT_TRUE(back.IsPartLoaded(1));
+  EXPECT_FALSE(back.IsPartLoaded(2));
+  EXPECT_TRUE(back.HasUnloadedPart());
+  EXPECT_FALSE(back.IsPartDirty(1));
+  EXPECT_EQ(Value(back, CKA_LABEL), Text("my certificate"));
+  EXPECT_EQ(token_.reads.size(), 1u);
+  back.SetObjTokenAttr();  // as the slot does
+  EXPECT_EQ(Value(back, CKA_VALUE), value);
+  EXPECT_EQ(token_.reads, (std::multiset<uint8_t>{3, 4}));
+  EXPECT_FALSE(back.HasUnloadedPart());
+
+  CDataObject data;
+  Save(data, {Entry(CKA_VALUE, Text("data"))});
+  CDataObject dataBack;
+  ASSERT_EQ(CKR_OK, Load(dataBack, 5, token_.files[5].bytes));
+  EXPECT_EQ(token_.reads, std::multiset<uint8_t>{6});
+}
+
+TEST_F(ObjectLoader, ALoadedCertificateIsFoundAsApplicationsSearchForIt) {
+  const Bytes serialDer = {0x02, 0x04, 0x00, 0xA1, 0xB2, 0xC3};
+  const Bytes id = {0x41, 0x42, 0x00};
+  token_.containers["c"] = {40, 0};
+  CCertObject certificate;
+  Save(certificate, {Entry(CKA_ID, id), Entry(CKA_SERIAL_NUMBER, serialDer),
+                     Entry(CKA_CONTAINER_NAME, Text(std::string(QV_CONTAINER_NAME_PREFIX) + "c"))});
+  CCertObject back;
+  ASSERT_EQ(CKR_OK, Load(back, 2, token_.files[2].bytes));
+  back.SetObjTokenAttr();
+
+  CK_ULONG certificateClass = CKO_CERTIFICATE;  // as a 64-bit application passes it
+  CK_ULONG dataClass = CKO_DATA;
+  uint8_t idSearched[] = {0x41, 0x42};
+  uint8_t serialContent[] = {0x00, 0xA1, 0xB2, 0xC3};
+  CK_BBOOL yes = CK_TRUE;
+  struct Case {
+    const char* what;
+    std::vector<CK_ATTRIBUTE> search;
+    bool bFound;
+  };
+  const Case cases[] = {
+      {"by class, token flag, ID and serial content",
+       {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_ID, idSearched, sizeof idSearched},
+        {CKA_SERIAL_NUMBER, serialContent, sizeof serialContent}},
+       true},
+      {"by another class", {{CKA_CLASS, &dataClass, sizeof dataClass}}, false},
+      {"by an attribute certificates lack", {{CKA_APPLICATION, idSearched, 2}}, false},
+      {"by nothing", {}, true},
+  };
+  for (const Case& c : cases) {
+    CSearchTemplate search;
+    ASSERT_EQ(CKR_OK, search.Init(c.search.data(), c.search.size())) << c.what;
+    EXPECT_EQ(back.MatchTemplate(search), c.bFound) << c.what;
+  }
+}
+
+TEST_F(ObjectLoader, IndexFilesWithAnUnusableFileListAreRefused) {
+  CCertObject certificate;
+  token_.containers["c"] = {40, 0};
+  Save(certificate, {Entry(CKA_CONTAINER_NAME, Text(std::string(QV_CONTAINER_NAME_PREFIX) + "c"))});
+  const Bytes head = Cat({U32(CKO_CERTIFICATE), kTrue, Bytes{0}});
+  struct Case {
+    const char* what;
+    Bytes ids;
+    bool bLoads;
+  };
+  const Case cases[] = {
+      {"its three files", {2, 3, 4}, true},
+      {"a longer list, of which the first three count", {2, 3, 4, 9}, true},
+      {"two files", {2, 3}, false},
+      {"no file", {}, false},
+      {"eleven files", {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, false},
+      {"another file first", {3, 2, 4}, false},
+      {"a file twice", {2, 3, 3}, false},
+      {"the key-slot index file", {2, 1, 4}, false},
+      {"the directory", {2, 3, 0}, false},
+  };
+  for (const Case& c : cases) {
+    CCertObject back;
+    EXPECT_EQ(Load(back, 2, Cat({head, c.ids})) == CKR_OK, c.bLoads) << c.what;
+    if (c.bLoads) {
+      EXPECT_EQ(back.GetFileIdCount(), 3u) << c.what;
+    }
+  }
+  CCertObject cut;
+  EXPECT_EQ(Load(cut, 2, Bytes(head.begin(), head.end() - 1)), CKR_GENERAL_ERROR) << "shorter than part 0";
+  CDataObject wrongClassList;
+  EXPECT_EQ(Load(wrongClassList, 2, Cat({U32(CKO_DATA), kTrue, Bytes{0}, Bytes(11, 2)})), CKR_GENERAL_ERROR);
+}
+
+TEST_F(ObjectLoader, SecretKeysReadPartsOneAndTwoAndLeaveTheKeyForItsFirstUse) {
+  CTestSecretKey key(CKK_DES);
+  const Bytes value(8, 0x42);
+  Save(key, {Entry(CKA_LABEL, Text("des")), Entry(CKA_VALUE, value)});
+  const Bytes index = token_.files[2].bytes;
+
+  CTestSecretKey back(CKK_DES);
+  ASSERT_EQ(CKR_OK, Load(back, 2, index));
+  EXPECT_EQ(token_.reads, (std::multiset<uint8_t>{3, 4})) << "parts 1 and 2, never 3 or 4";
+  back.SetObjTokenAttr();
+  back.SetObjPrivateAttr(true);
+  EXPECT_EQ(Value(back, CKA_LABEL), Text("des"));
+  EXPECT_EQ(token_.reads.size(), 2u);
+  EXPECT_EQ(Value(back, CKA_KEY_TYPE), U32(CKK_DES));
+  EXPECT_EQ(token_.reads.count(4), 2u) << "part 2 counts as not loaded: it is read again";
+  EXPECT_EQ(Value(back, CKA_VALUE), value);
+  EXPECT_EQ(token_.reads.count(6), 1u);
+
+  // A new label rewrites part 1, and part 0 for the privacy the slot set.
+  token_.ForgetAccesses();
+  const Bytes label = Text("renamed");
+  CK_ATTRIBUTE change = Entry(CKA_LABEL, label);
+  ASSERT_EQ(CKR_OK, back.SetObjectAttrs(&change, 1));
+  ASSERT_EQ(CKR_OK, back.SaveObject(false));
+  EXPECT_EQ(token_.writes, (std::multiset<uint8_t>{2, 3}));
+
+  CTestSecretKey eleven(CKK_DES);
+  EXPECT_EQ(Load(eleven, 2, Cat({Bytes(index.begin(), index.begin() + 6), Bytes{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}})),
+            CKR_GENERAL_ERROR);
+  token_.files.erase(4);
+  CTestSecretKey withoutPartTwo(CKK_DES);
+  EXPECT_EQ(Load(withoutPartTwo, 2, index), CKR_GENERAL_ERROR) << "the part-2 file must be there";
+}
+
+TEST_F(ObjectLoader, AsymmetricKeysReadTheirKeyPartsAtOnceOnlyWhenAsked) {
+  CTestAsymKey key(CKK_RSA, false);
+  token_.containers["k"] = {50, 0};
+  Save(key, {Entry(CKA_MODULUS, Bytes(64, 0xAB)),
+             Entry(CKA_CONTAINER_NAME, Text(std::string(QV_CONTAINER_NAME_PREFIX) + "k"))});
+  const Bytes index = token_.files[2].bytes;
+
+  CTestAsymKey lazy(CKK_RSA, false);
+  ASSERT_EQ(CKR_OK, Load(lazy, 2, index));
+  EXPECT_EQ(token_.reads, (std::multiset<uint8_t>{3, 4})) << "part 2 is read, part 1 decoded";
+  EXPECT_FALSE(lazy.IsPartLoaded(2));
+
+  token_.ForgetAccesses();
+  CTestAsymKey eager(CKK_RSA, false);
+  eager.SetToken(&token_);
+  ASSERT_EQ(CKR_OK, eager.LoadTokenObject(2, index.data(), static_cast<uint32_t>(index.size()), 1u << 3 | 1u << 4));
+  EXPECT_EQ(token_.reads, (std::multiset<uint8_t>{3, 4, 5, 6}));
+  EXPECT_TRUE(eager.IsPartLoaded(4));
+
+  token_.files.erase(6);
+  CTestAsymKey missing(CKK_RSA, false);
+  missing.SetToken(&token_);
+  EXPECT_EQ(missing.LoadTokenObject(2, index.data(), static_cast<uint32_t>(index.size()), 1u << 3 | 1u << 4),
+            CKR_GENERAL_ERROR)
+      << "a key part read at once must be there";
+}
+
+TEST_F(ObjectLoader, DsaKeysFindTheirFileListAfterSixBytesOnTheOldLayout) {
+  token_ = CMemoryObjectStorage(FAT8_VERSION_2_2);
+  CTestAsymKey key(CKK_DSA, true);
+  Save(key, {Entry(CKA_LABEL, Text("dsa")), Entry(CKA_PRIME, Bytes(64, 0x71))});
+  const Bytes index = token_.files[2].bytes;
+  ASSERT_EQ(index.size(), 11u);
+  CTestAsymKey back(CKK_DSA, true);
+  ASSERT_EQ(CKR_OK, Load(back, 2, index));
+  EXPECT_EQ(back.GetFileIdCount(), 5u);
+  EXPECT_EQ(Value(back, CKA_LABEL), Text("dsa"));
+  back.SetObjTokenAttr();
+  EXPECT_EQ(Value(back, CKA_PRIME), Bytes(64, 0x71));
+}
+
+}  // namespace
