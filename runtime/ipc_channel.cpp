@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -344,6 +345,31 @@ int CIpcChannel::Cancel() {
     }
   }
   return IPCCH_OK;
+}
+
+int CIpcChannel::WaitReadable() {
+  if (m_bCancelled) return IPCCH_CANCELLED;
+  if (m_nDirection != IPCCH_READ || m_nReadFd < 0) return IPCCH_WRONG_DIRECTION;
+  struct pollfd ready = {m_nReadFd, POLLIN, 0};
+  int polled;
+  do {
+    polled = poll(&ready, 1, -1);
+  } while (polled < 0 && errno == EINTR && !m_bCancelled);
+  if (m_bCancelled) return IPCCH_CANCELLED;
+  return polled > 0 ? IPCCH_OK : IPCCH_SYSTEM;
+}
+
+int CIpcChannel::CountQueued(size_t* pCount) {
+  if (m_nDirection != IPCCH_READ || m_nReadFd < 0) return IPCCH_WRONG_DIRECTION;
+  int queued = 0;
+  if (ioctl(m_nReadFd, FIONREAD, &queued) != 0 || queued < 0) return IPCCH_SYSTEM;
+  *pCount = static_cast<size_t>(queued);
+  return IPCCH_OK;
+}
+
+int CIpcChannel::TakeQueued(void* pBuffer, size_t size) {
+  if (m_nDirection != IPCCH_READ || m_nReadFd < 0) return IPCCH_WRONG_DIRECTION;
+  return ReadFully(pBuffer, size);
 }
 
 int CIpcChannel::CloseFifo() {

@@ -82,6 +82,17 @@ class CIpcChannel {
   // receiver blocked in its read.
   int Cancel();
 
+  // For a reading side that frames the bytes itself instead of calling Recv.
+  // Waits until the FIFO holds bytes (IPCCH_OK) or the channel is cancelled
+  // (IPCCH_CANCELLED); IPCCH_SYSTEM when it cannot wait.
+  int WaitReadable();
+  // How many bytes the FIFO holds now, without waiting.
+  int CountQueued(size_t* pCount);
+  // Moves the next `size` bytes, which CountQueued counted, out of the FIFO.
+  // This channel being the FIFO's only reader, they are all there: it never
+  // waits for a writer.
+  int TakeQueued(void* pBuffer, size_t size);
+
   int Close() { return CloseFifo(); }
   int Destroy() { return CloseFifo(); }
 

@@ -89,8 +89,10 @@ uint32_t qv_SlotBase::OnReceive(const uint8_t* pPacket, uint32_t size) {
   CScopedLockThreadMutexHelper lock(&m_QueueLock);
   if (m_bHasPartial) {
     const IPC_PACKET_HEADER partial = ReadHeader(m_Partial.Data());
-    if (partial.ulClientId == head.ulClientId) return ContinueMessage(head, pPacket);
-    // Another client's message starts: the incomplete one is given up.
+    if (partial.ulClientId == head.ulClientId && head.ulOffset != 0) return ContinueMessage(head, pPacket);
+    // A new message starts: the incomplete one is given up. A client sends
+    // one message at a time, so a first packet in its name means that its
+    // earlier message will not be completed (or was never its own).
     DropPartial();
   }
   return StartMessage(head, pPacket, size);

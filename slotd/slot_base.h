@@ -38,8 +38,11 @@ class qv_SlotBase {
   uint32_t StopProcessThread();
 
   // One packet routed by the IPC server (header and chunk, `size` bytes,
-  // already checked to be 28 + ulDataLen). 0 when taken; 9 when it does not
-  // fit the message under reassembly or cannot start one (dropped).
+  // already checked to be 28 + ulDataLen). A packet at offset 0 starts a
+  // new message, giving up any incomplete one; another packet continues the
+  // incomplete message of its client. 0 when taken; 9 when it does not fit
+  // the message under reassembly or cannot start one (dropped); 8 when the
+  // request is refused for want of memory (answered).
   uint32_t OnReceive(const uint8_t* pPacket, uint32_t size);
 
  protected:
