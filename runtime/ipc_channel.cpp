@@ -252,7 +252,8 @@ int CIpcChannel::WriteMessage(const void* pMsg, uint32_t ulSize) {
     const int64_t left = deadline - NowMs();
     if (m_bCancelled) return IPCCH_CANCELLED;
     if (left <= 0) {
-      MsgLogError(kTag, "CIpcChannel::Send(), write data to fifo timed out, %s", m_strPath.c_str());
+      if (m_nSendTimeoutMs > 0)
+        MsgLogError(kTag, "CIpcChannel::Send(), write data to fifo timed out, %s", m_strPath.c_str());
       return IPCCH_TIMED_OUT;
     }
     struct pollfd wait = {m_nWriteFd, POLLOUT, 0};

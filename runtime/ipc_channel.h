@@ -54,7 +54,8 @@ class CIpcChannel {
   int Open(const char* name, int direction);
   // Largest message, header included; valid after Create or Open.
   uint32_t GetMaxMsgSize() const { return m_ulMaxMsgSize; }
-  // How long Send waits for room when the reader lags (5 s by default).
+  // How long Send waits for room when the reader lags (5 s by default); 0
+  // tries each write once and reports a full FIFO without logging it.
   void SetSendTimeout(int milliseconds) { m_nSendTimeoutMs = milliseconds; }
 
   // Writes one whole message without ever blocking beyond the send time-out.

@@ -7,6 +7,7 @@
 #include "ipc_names.h"
 #include "runtime/ipc_channel.h"
 #include "runtime/msg_log.h"
+#include "slotd/client_fifos.h"
 #include "slotd/ipc_server.h"
 
 using our_test_namespace::CScopedLockThreadMutexHelper;
@@ -75,6 +76,7 @@ uint32_t qv_SlotBase::StopProcessThread() {
   CScopedLockThreadMutexHelper lock(&m_QueueLock);
   DropPartial();
   m_Queue.clear();
+  m_QueuedBytes = 0;
   return 0;
 }
 
@@ -101,6 +103,11 @@ uint32_t qv_SlotBase::OnReceive(const uint8_t* pPacket, uint32_t size) {
 uint32_t qv_SlotBase::StartMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket,
                                    uint32_t size) {
   if (head.ulOffset != 0 || head.ulDataLen > head.ulTotalLen) return 9;
+  if (!HasQueueRoomFor(head.ulTotalLen)) {
+    // Later packets of the message do not start with offset 0 and are dropped.
+    RefuseAtOnce(head);
+    return CMDR_NO_MEMORY;
+  }
   Message message;
   if (head.ulTotalLen > IPC_MAX_MESSAGE_LEN ||
       !message.buffer.Allocate(size_t{IPC_HEADER_SIZE} + head.ulTotalLen)) {
@@ -148,8 +155,25 @@ uint32_t qv_SlotBase::ContinueMessage(const IPC_PACKET_HEADER& head, const uint8
 }
 
 void qv_SlotBase::QueueMessage(Message&& message) {
+  m_QueuedBytes += ReadHeader(message.buffer.Data()).ulTotalLen;
   m_Queue.push_back(std::move(message));
   m_tEvtRecved.Post();
+}
+
+bool qv_SlotBase::HasQueueRoomFor(uint32_t ulTotalLen) const {
+  if (m_Queue.size() >= kMaxQueuedRequests) return false;
+  return m_Queue.empty() || uint64_t{m_QueuedBytes} + ulTotalLen <= kMaxQueuedBytes;
+}
+
+// On the IPC server thread, which must never wait for a client: a reply that
+// finds the client's FIFO full is lost.
+void qv_SlotBase::RefuseAtOnce(const IPC_PACKET_HEADER& head) {
+  IPC_PACKET_HEADER refusal{};
+  refusal.ulClientId = head.ulClientId;
+  refusal.ulSourceId = m_ulId;
+  refusal.ulTargetId = head.ulSourceId;
+  refusal.ulCode = CMDR_NO_MEMORY;
+  ClientFifos::GetInstance()->SendWithoutWaiting(refusal);
 }
 
 uint32_t qv_SlotBase::PostInternalRequest(uint32_t ulCode) {
@@ -176,6 +200,7 @@ void* qv_SlotBase::_SlotProc(void* pArg) {
         if (self->m_bStop || self->m_Queue.empty()) break;
         message = std::move(self->m_Queue.front());
         self->m_Queue.pop_front();
+        self->m_QueuedBytes -= ReadHeader(message.buffer.Data()).ulTotalLen;
       }
       self->RunMessage(message);
     }
@@ -201,7 +226,12 @@ void qv_SlotBase::RunMessage(Message& message) {
   m_pCurPayload = nullptr;
   m_ulCurPayloadLen = 0;
   message.buffer.Reset();
-  if (m_bReplyPending && SendReply() != 0) MsgLogError(kTag, "Slot processing thread Send() failed.");
+  // A client that does not read its FIFO is logged once, by ClientFifos.
+  if (m_bReplyPending) {
+    const uint32_t rc = SendReply();
+    if (rc != okyra::IPCCH_OK && rc != okyra::IPCCH_TIMED_OUT)
+      MsgLogError(kTag, "Slot processing thread Send() failed.");
+  }
   // The reply may have carried secrets; an unusually large buffer goes.
   if (m_Reply.Size() > kKeptReplyCapacity) {
     m_Reply.Reset();
@@ -237,13 +267,5 @@ uint32_t qv_SlotBase::SendReply() {
 
 int qv_SlotBase::SendToClient(const IPC_PACKET_HEADER& head, const void* pData) {
   CScopedLockThreadMutexHelper lock(&m_ReplyLock);
-  okyra::CIpcChannel channel;
-  int rc = channel.Open(IpcClientFifoName(head.ulClientId).c_str(), 1);
-  if (rc != 0) return rc;
-  WipedBuffer packet;
-  if (!packet.Allocate(channel.GetMaxMsgSize())) return 8;
-  rc = SendIpcMessage(head, pData, packet.Data(), channel.GetMaxMsgSize(),
-                      [&channel](const uint8_t* p, uint32_t n) { return channel.Send(p, n); });
-  channel.Close();
-  return rc;
+  return ClientFifos::GetInstance()->Send(head, pData);
 }

@@ -16,9 +16,23 @@
 // which client processes hold around each command; reassembles the packets
 // the IPC server routes to it into whole requests; queues them for one worker
 // thread that runs them strictly in turn; and sends each reply in packets to
-// the requesting client's FIFO. A derived class implements ProcessRequest.
+// the requesting client's FIFO (ClientFifos: a client that stops reading
+// costs at most one bounded wait). A derived class implements ProcessRequest.
+//
+// The queue is bounded: a client that holds the slot mutex has one command
+// in flight, so a slot's queue normally holds one request and the slot
+// manager's a few registrations, slot lists and relayed notifications of
+// processes starting at once. Any local user may write requests without
+// waiting for the replies, though, and each may carry up to
+// IPC_MAX_MESSAGE_LEN bytes. A request that would make the queue hold more
+// than kMaxQueuedRequests requests, or more than kMaxQueuedBytes payload
+// bytes behind requests already queued, is answered CMDR_NO_MEMORY at once
+// instead (tried once, without waiting, from the IPC server thread).
 class qv_SlotBase {
  public:
+  static constexpr size_t kMaxQueuedRequests = 64;
+  static constexpr size_t kMaxQueuedBytes = IPC_MAX_MESSAGE_LEN;
+
   explicit qv_SlotBase(uint32_t ulId);
   // Unregisters and stops the worker if that has not happened yet. A derived
   // class stops the worker in its own destructor, before its members go.
@@ -42,7 +56,7 @@ class qv_SlotBase {
   // new message, giving up any incomplete one; another packet continues the
   // incomplete message of its client. 0 when taken; 9 when it does not fit
   // the message under reassembly or cannot start one (dropped); 8 when the
-  // request is refused for want of memory (answered).
+  // request is refused for want of memory or queue room (answered).
   uint32_t OnReceive(const uint8_t* pPacket, uint32_t size);
 
  protected:
@@ -58,7 +72,8 @@ class qv_SlotBase {
   uint32_t SendReply();
   // Sends one message (header words 0-3 and 6 from `head`) in packets to the
   // FIFO of client head.ulClientId, under the reply lock: 0 or a channel
-  // status (3: no such FIFO, or nobody reads it).
+  // status of ClientFifos::Send (IPCCH_NO_PEER: no such FIFO, or nobody
+  // reads it; IPCCH_TIMED_OUT: it stayed full, the client still lives).
   int SendToClient(const IPC_PACKET_HEADER& head, const void* pData);
   // Queues a header-only request from the daemon itself behind the requests
   // already queued; its m_bCurInternal is true while it runs.
@@ -83,6 +98,8 @@ class qv_SlotBase {
   static void* _SlotProc(void* pArg);
   void RunMessage(Message& message);
   void QueueMessage(Message&& message);
+  bool HasQueueRoomFor(uint32_t ulTotalLen) const;
+  void RefuseAtOnce(const IPC_PACKET_HEADER& head);
   void DropPartial();
   uint32_t StartMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket, uint32_t size);
   uint32_t ContinueMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket);
@@ -97,10 +114,12 @@ class qv_SlotBase {
   qvCThread m_WorkerThread;
 
   // Under the queue lock: the message under reassembly (its header's
-  // ulDataLen counts the payload received so far) and the complete ones.
+  // ulDataLen counts the payload received so far), the complete ones and
+  // their payload bytes.
   bool m_bHasPartial = false;
   WipedBuffer m_Partial;
   std::deque<Message> m_Queue;
+  size_t m_QueuedBytes = 0;
 
   // The reply of the current request; touched by the worker only.
   uint32_t m_ulResult = 0;

@@ -4,6 +4,7 @@
 
 #include "ipc_codes.h"
 #include "ipc_names.h"
+#include "runtime/ipc_channel.h"
 #include "runtime/msg_log.h"
 #include "runtime/process_mutex.h"
 #include "slotd/env_op.h"
@@ -170,11 +171,14 @@ void qvCSlotMgr::BroadcastNotify(uint32_t ulSkipClient, uint32_t ulCode, const v
       continue;
     }
     const int rv = _SendNotify(*it, ulCode, pData, ulLen);
-    if (rv == 3) {
+    if (rv == okyra::IPCCH_NO_PEER) {
       it = m_Clients.erase(it);
       continue;
     }
-    if (rv != 0) MsgLogError(kTag, "qvCSlotMgr::BroadcastNotify() failed when call _SendNotify(). [0x%08X]", rv);
+    // A client that does not read its FIFO stays: it lives (perhaps paused
+    // in a debugger) and gets the notifications sent once it reads again.
+    if (rv != okyra::IPCCH_OK && rv != okyra::IPCCH_TIMED_OUT)
+      MsgLogError(kTag, "qvCSlotMgr::BroadcastNotify() failed when call _SendNotify(). [0x%08X]", rv);
     ++it;
   }
 }
@@ -185,7 +189,7 @@ int qvCSlotMgr::_SendNotify(uint32_t ulClientId, uint32_t ulCode, const void* pD
   head.ulTotalLen = ulLen;
   head.ulCode = ulCode;
   const int rv = SendToClient(head, pData);
-  if (rv != 0) {
+  if (rv != okyra::IPCCH_OK && rv != okyra::IPCCH_TIMED_OUT) {
     MsgLogError(kTag, "Open IPC(%s) to write failed!(0x%08X)", IpcClientFifoName(ulClientId).c_str(), rv);
   }
   return rv;

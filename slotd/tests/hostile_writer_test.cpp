@@ -1,5 +1,6 @@
 // The real qvslotd against writers of its FIFO that do not follow the
-// protocol. After each of them a well-behaved client must be served.
+// protocol, and against a client that stops reading its own FIFO. After each
+// of them a well-behaved client must be served.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -205,6 +206,35 @@ TEST_F(HostileWriterTest, AnAttackerCannotReadTheNextClientsRequest) {
   ASSERT_TRUE(attacker.Call(kSlot0, CMD_READ_CACHE, &read, sizeof read, &reply)) << "the attacker's read was not answered";
   EXPECT_TRUE(reply.data.empty());
   EXPECT_EQ(std::search(reply.data.begin(), reply.data.end(), pin.begin(), pin.end()), reply.data.end());
+}
+
+// A client that sends requests and never reads its FIFO costs the others at
+// most one bounded wait, and stays registered: once it reads again it gets
+// its notifications.
+TEST_F(HostileWriterTest, AClientThatStopsReadingHoldsUpNobody) {
+  RawIpcClient silent(0x5201), other(0x5202);
+  Register(silent);
+  // Far more replies than its FIFO holds.
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(silent.SendRequest(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST)) << i;
+  ASSERT_TRUE(silent.WaitUntilDaemonFifoEmpty()) << "the daemon stopped reading its FIFO";
+  ExpectServed(other);
+
+  // It reads again: what reached its FIFO is taken, and the next
+  // notification arrives behind it.
+  IPC_PACKET_HEADER head;
+  Bytes payload;
+  while (silent.RecvPacket(&head, &payload, std::chrono::milliseconds(200))) {
+  }
+  const Bytes change = {0x56, 0x51, 0x58, 0x4B, 7};
+  ASSERT_TRUE(other.SendRequest(IPC_SLOT_MANAGER_ID, NOTIFY_OBJECT_CREATED, change.data(),
+                                static_cast<uint32_t>(change.size())));
+  const auto deadline = Clock::now() + kServedWithin;
+  RawIpcClient::Message message;
+  do {
+    ASSERT_TRUE(silent.RecvMessage(&message, kServedWithin)) << "the notification did not arrive";
+  } while (message.head.ulCode != NOTIFY_OBJECT_CREATED && Clock::now() < deadline);
+  EXPECT_EQ(message.head.ulCode, NOTIFY_OBJECT_CREATED);
+  EXPECT_EQ(message.data, change);
 }
 
 }  // namespace

@@ -239,6 +239,51 @@ TEST_F(IpcServerTest, HugeAnnouncedTotalIsAnsweredNoMemory) {
   EXPECT_EQ(slot->Runs().size(), 3u);
 }
 
+// While the worker is busy, requests queue up to the bound; beyond it they
+// are answered CMDR_NO_MEMORY at once, and so is a large request behind
+// queued ones. The queued ones still run, in order.
+TEST_F(IpcServerTest, AFullQueueAnswersNoMemoryAtOnce) {
+  EchoReceiver* slot = AddReceiver(kSlotId);
+  RawIpcClient client(kClientId);
+  ASSERT_TRUE(client.SendRequest(kSlotId, EchoReceiver::kBlocking, "busy", 4));
+  slot->WaitUntilBlocked();
+
+  const size_t extra = 5;
+  for (size_t i = 0; i < qv_SlotBase::kMaxQueuedRequests + extra; ++i) {
+    const std::string mark = "queued " + std::to_string(i);
+    ASSERT_TRUE(client.SendRequest(kSlotId, EchoReceiver::kEcho, mark.data(), static_cast<uint32_t>(mark.size())));
+  }
+  for (size_t i = 0; i < extra; ++i) {
+    RawIpcClient::Message reply;
+    ASSERT_TRUE(client.RecvMessage(&reply)) << "refusal " << i;
+    EXPECT_EQ(reply.head.ulCode, CMDR_NO_MEMORY);
+    EXPECT_EQ(reply.head.ulSourceId, kSlotId);
+  }
+  slot->Release();
+  RawIpcClient::Message reply;
+  ASSERT_TRUE(client.RecvMessage(&reply));
+  EXPECT_EQ(reply.data, Bytes("busy"));
+  for (size_t i = 0; i < qv_SlotBase::kMaxQueuedRequests; ++i) {
+    ASSERT_TRUE(client.RecvMessage(&reply)) << "reply " << i;
+    EXPECT_EQ(reply.data, Bytes("queued " + std::to_string(i)));
+  }
+
+  // One small request queued: the start of a message of the largest size
+  // finds no room behind it.
+  ASSERT_TRUE(client.SendRequest(kSlotId, EchoReceiver::kBlocking, "busy", 4));
+  slot->WaitUntilBlocked();
+  ASSERT_TRUE(client.SendRequest(kSlotId, EchoReceiver::kEcho, "small", 5));
+  const std::vector<uint8_t> chunk = Pattern(kChunk);
+  ASSERT_TRUE(client.SendPacket(Header(kSlotId, EchoReceiver::kEcho, IPC_MAX_MESSAGE_LEN, 0, kChunk), chunk.data(), kChunk));
+  ASSERT_TRUE(client.RecvMessage(&reply));
+  EXPECT_EQ(reply.head.ulCode, CMDR_NO_MEMORY);
+  slot->Release();
+  ASSERT_TRUE(client.RecvMessage(&reply));
+  EXPECT_EQ(reply.data, Bytes("busy"));
+  ASSERT_TRUE(client.RecvMessage(&reply));
+  EXPECT_EQ(reply.data, Bytes("small"));
+}
+
 TEST_F(IpcServerTest, UnreachableClientsDoNotStopTheReceiver) {
   AddReceiver(kSlotId);
   qvtest::TempDir elsewhere;
