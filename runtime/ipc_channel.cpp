@@ -69,13 +69,15 @@ int64_t NowMs() {
 // the application set them.
 class SigpipeShield {
  public:
-  SigpipeShield() {
+  explicit SigpipeShield(bool bActive) : m_bActive(bActive) {
+    if (!m_bActive) return;
     sigemptyset(&m_pipe);
     sigaddset(&m_pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &m_pipe, &m_saved);
     m_bWasPending = IsPending();
   }
   ~SigpipeShield() {
+    if (!m_bActive) return;
     if (!m_bWasPending && IsPending()) {
       const struct timespec zero = {0, 0};
       while (sigtimedwait(&m_pipe, nullptr, &zero) < 0 && errno == EINTR) {
@@ -90,9 +92,10 @@ class SigpipeShield {
     return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   }
 
+  const bool m_bActive;
   sigset_t m_pipe;
   sigset_t m_saved;
-  bool m_bWasPending;
+  bool m_bWasPending = false;
 };
 
 }  // namespace
@@ -239,7 +242,7 @@ void CIpcChannel::Abandon() {
 }
 
 int CIpcChannel::WriteMessage(const void* pMsg, uint32_t ulSize) {
-  SigpipeShield shield;
+  SigpipeShield shield(m_bSigpipeGuard);
   const int64_t deadline = NowMs() + m_nSendTimeoutMs;
   for (;;) {
     const ssize_t written = write(m_nWriteFd, pMsg, ulSize);

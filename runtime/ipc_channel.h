@@ -58,6 +58,11 @@ class CIpcChannel {
   // tries each write once and reports a full FIFO without logging it.
   void SetSendTimeout(int milliseconds) { m_nSendTimeoutMs = milliseconds; }
 
+  // Whether Send keeps SIGPIPE from the calling thread around its writes (the
+  // default). Only a process that ignores SIGPIPE, or whose every sending
+  // thread blocks it, may turn the guard off.
+  void SetSigpipeGuard(bool bGuard) { m_bSigpipeGuard = bGuard; }
+
   // Writes one whole message without ever blocking beyond the send time-out.
   // Writes only into a FIFO, never through a link; a broken pipe is reported,
   // never raised as SIGPIPE.
@@ -109,6 +114,7 @@ class CIpcChannel {
   uint32_t m_ulMaxMsgSize = 0;
   std::atomic<bool> m_bCancelled{false};
   std::atomic<int> m_nSendTimeoutMs{5000};
+  bool m_bSigpipeGuard = true;
   bool m_bOwnsFifo = false;  // this reading side made or took over the file
   int m_nReadFd = -1;
   // Writing side: the descriptor of Send. Reading side: a descriptor that

@@ -310,6 +310,18 @@ TEST_F(IpcServerTest, UnreachableClientsDoNotStopTheReceiver) {
   EXPECT_EQ(qvtest::ReadFile(victim), "untouched");
 }
 
+// The server keeps a client's FIFO open between replies. A client id whose
+// process has gone, and whose FIFO a new process has made, is answered in
+// the new FIFO.
+TEST_F(IpcServerTest, ANewFifoUnderAKnownClientIdIsAnswered) {
+  AddReceiver(kSlotId);
+  auto first = std::make_unique<RawIpcClient>(kClientId);
+  ExpectNextReplyIsEcho(*first, kSlotId, "first");
+  first.reset();
+  RawIpcClient second(kClientId);
+  ExpectNextReplyIsEcho(second, kSlotId, "second");
+}
+
 TEST_F(IpcServerTest, ARequestWithoutReplyLetsTheNextOneThrough) {
   EchoReceiver* slot = AddReceiver(kSlotId);
   RawIpcClient client(kClientId);
