@@ -64,9 +64,11 @@ int64_t NowMs() {
 }
 
 // Keeps SIGPIPE from the calling thread for its lifetime: a write into a pipe
-// whose reader has gone fails with EPIPE instead of killing the process. A
-// SIGPIPE raised meanwhile is consumed; the process's dispositions stay as
-// the application set them.
+// whose reader has gone fails with EPIPE instead of killing the process, and
+// the SIGPIPE that write raised is taken. The process's dispositions stay as
+// the application set them, and a SIGPIPE that was pending before stays
+// pending. Two signal-mask calls, and one more where the thread blocks
+// SIGPIPE itself.
 class SigpipeShield {
  public:
   explicit SigpipeShield(bool bActive) : m_bActive(bActive) {
@@ -74,16 +76,22 @@ class SigpipeShield {
     sigemptyset(&m_pipe);
     sigaddset(&m_pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &m_pipe, &m_saved);
-    m_bWasPending = IsPending();
+    // A thread that does not block SIGPIPE has none pending: it would have
+    // been delivered.
+    m_bWasPending = sigismember(&m_saved, SIGPIPE) == 1 && IsPending();
   }
   ~SigpipeShield() {
-    if (!m_bActive) return;
-    if (!m_bWasPending && IsPending()) {
-      const struct timespec zero = {0, 0};
-      while (sigtimedwait(&m_pipe, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+    if (m_bActive) pthread_sigmask(SIG_SETMASK, &m_saved, nullptr);
+  }
+
+  // After a write failed with EPIPE.
+  void TakeRaised() {
+    if (!m_bActive || m_bWasPending) return;
+    const int savedErrno = errno;
+    const struct timespec zero = {0, 0};
+    while (sigtimedwait(&m_pipe, nullptr, &zero) < 0 && errno == EINTR) {
     }
-    pthread_sigmask(SIG_SETMASK, &m_saved, nullptr);
+    errno = savedErrno;
   }
 
  private:
@@ -249,6 +257,7 @@ int CIpcChannel::WriteMessage(const void* pMsg, uint32_t ulSize) {
     if (written == static_cast<ssize_t>(ulSize)) return IPCCH_OK;
     if (written >= 0) errno = EIO;  // a message no larger than PIPE_BUF is never split
     if (errno == EINTR) continue;
+    if (errno == EPIPE) shield.TakeRaised();
     if (errno != EAGAIN) break;
     // The pipe is full: wait for room, a little at a time so that a Cancel
     // is seen.

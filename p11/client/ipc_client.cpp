@@ -6,6 +6,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <new>
@@ -227,8 +228,9 @@ uint32_t IpcClient::Send(uint32_t key, uint32_t target, uint32_t code, const voi
                                 [&c](const uint8_t* packet, uint32_t size) {
                                   return c.serverChannel.Send(packet, size);
                                 });
-  // Requests carry PINs and key parts: wipe what this message put here.
-  OPENSSL_cleanse(c.sendBuffer.data(), c.sendBuffer.size());
+  // Requests carry PINs and key parts: wipe what this message put here, no
+  // more than its largest packet.
+  OPENSSL_cleanse(c.sendBuffer.data(), std::min<size_t>(c.sendBuffer.size(), IPC_HEADER_SIZE + size_t{length}));
   return static_cast<uint32_t>(rc);
 }
 
