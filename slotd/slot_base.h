@@ -98,6 +98,9 @@ class qv_SlotBase {
   static void* _SlotProc(void* pArg);
   void RunMessage(Message& message);
   void QueueMessage(Message&& message);
+  // A buffer of at least `size` zero bytes: the spare one when it is large
+  // enough, else a new one.
+  bool TakeBuffer(WipedBuffer* pBuffer, size_t size);
   bool HasQueueRoomFor(uint32_t ulTotalLen) const;
   void RefuseAtOnce(const IPC_PACKET_HEADER& head);
   void DropPartial();
@@ -120,6 +123,7 @@ class qv_SlotBase {
   WipedBuffer m_Partial;
   std::deque<Message> m_Queue;
   size_t m_QueuedBytes = 0;
+  WipedBuffer m_Spare;  // wiped, for the next request
 
   // The reply of the current request; touched by the worker only.
   uint32_t m_ulResult = 0;
