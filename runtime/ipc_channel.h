@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace okyra {
 
@@ -82,7 +83,8 @@ class CIpcChannel {
 
   // Receives one message into buffer; *length is the buffer's size on entry
   // and the message's length (or the length needed, with
-  // IPCCH_BUFFER_TOO_SMALL) on return.
+  // IPCCH_BUFFER_TOO_SMALL) on return. A message written in pieces is waited
+  // for; messages written back to back are taken with one read.
   int Recv(void* pBuffer, uint32_t* pLength);
   // Makes a blocked or later Send and Recv return IPCCH_CANCELLED, waking a
   // receiver blocked in its read.
@@ -105,8 +107,11 @@ class CIpcChannel {
  private:
   int CloseFifo();
   int WriteMessage(const void* pMsg, uint32_t ulSize);
+  int Hold(size_t size);
+  void Consume(size_t size);
+  int Skip(size_t size);
+  void ForgetHeld();
   int ReadFully(void* pBuffer, size_t size);
-  int DiscardPayload(uint32_t ulPayload);
   int DiscardPending();
 
   std::string m_strPath;
@@ -121,6 +126,11 @@ class CIpcChannel {
   // keeps the FIFO from reporting end-of-file and carries Cancel's wake-up.
   int m_nWriteFd = -1;
   std::mutex m_writeFdMutex;  // the reading side's m_nWriteFd, against Cancel
+  // Recv: bytes read from the FIFO and not yet handed out are
+  // m_Held[m_HeldBegin, m_HeldEnd); the rest of m_Held is zero.
+  std::vector<unsigned char> m_Held;
+  size_t m_HeldBegin = 0;
+  size_t m_HeldEnd = 0;
 };
 
 }  // namespace okyra
