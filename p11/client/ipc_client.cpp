@@ -252,14 +252,21 @@ uint32_t IpcClient::RegisterNewReceiver(CIpcReceiver* receiver) {
   do {
     key = c.nextKey++;
   } while (key == 0 || c.receivers.count(key) != 0);
-  c.receivers.emplace(key, receiver);
+  if (c.spareNode.empty()) {
+    c.receivers.emplace(key, receiver);
+  } else {
+    c.spareNode.key() = key;
+    c.spareNode.mapped() = receiver;
+    c.receivers.insert(std::move(c.spareNode));
+  }
   return key;
 }
 
 void IpcClient::UnregisterReceiver(uint32_t key) {
   Connection& c = *m_pConn;
   CScopedLockThreadMutexHelper map(&c.mapMutex);
-  c.receivers.erase(key);
+  auto node = c.receivers.extract(key);
+  if (!node.empty()) c.spareNode = std::move(node);
 }
 
 uint32_t IpcClient::NewSourceKey() {
