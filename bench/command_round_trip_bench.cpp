@@ -1,7 +1,10 @@
 // A command's round trip from this process's qvCCommander through a real
 // qvslotd to a slot and back. The file-cache commands end in the daemon, so
 // they time the IPC path alone, with payloads of one packet and of many; the
-// token commands go on through the driver tsp_kx31 to a virtual token.
+// token commands go on through the driver tsp_kx31 to a virtual token. Before
+// each command the same packets go through the two floors of
+// fifo_ping_pong.h, and the run ends with a table setting each round trip
+// beside its floors.
 #include <limits.h>
 
 #include <benchmark/benchmark.h>
@@ -11,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/fifo_ping_pong.h"
 #include "bench/isolated_run.h"
+#include "bench/side_by_side_reporter.h"
 #include "ipc_codes.h"
 #include "ipc_names.h"
 #include "ipc_packet.h"
@@ -24,6 +29,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using qvbench::FifoPingPong;
 using qvtest::TokenStack;
 
 constexpr uint32_t kSlot = TokenStack::kSlot0;
@@ -118,46 +124,97 @@ Bytes CacheWriteRequest(uint32_t length) {
 }
 
 // A file's bytes into the daemon's file cache: the request grows with them.
-void BM_CacheWrite(benchmark::State& state) {
+void CacheWrite(benchmark::State& state, uint32_t length) {
   qvCCommander* channel = Channel(state);
   if (channel == nullptr) return;
-  const uint32_t length = static_cast<uint32_t>(state.range(0));
   Exchange(state, *channel, CMD_WRITE_CACHE, CacheWriteRequest(length), 0, length);
 }
-BENCHMARK(BM_CacheWrite)->Arg(16)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536);
 
 // A file's bytes out of the daemon's file cache: the reply grows with them.
-void BM_CacheRead(benchmark::State& state) {
+void CacheRead(benchmark::State& state, uint32_t length) {
   qvCCommander* channel = Channel(state);
   if (channel == nullptr) return;
-  const uint32_t length = static_cast<uint32_t>(state.range(0));
   const Bytes fill = CacheWriteRequest(length);
   if (channel->Exec(kSlot, CMD_WRITE_CACHE, fill.data(), static_cast<uint32_t>(fill.size())) != CMDR_OK)
     return state.SkipWithError("the cache was not filled");
   const Bytes request = Request(CACHE_READ_REQUEST{TSP_FILE_INDEX_PUBLIC, kCachedFileId, length});
   Exchange(state, *channel, CMD_READ_CACHE, request, length, length);
 }
-BENCHMARK(BM_CacheRead)->Arg(16)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536);
 
 // The smallest command the token answers: one APDU through the driver.
-void BM_TokenRandom(benchmark::State& state) {
+void TokenRandom(benchmark::State& state) {
   qvCCommander* channel = Channel(state);
   if (channel == nullptr) return;
   Exchange(state, *channel, CMD_GEN_RANDOM, Request(GEN_RANDOM_REQUEST{8}), 8, 0);
 }
-BENCHMARK(BM_TokenRandom);
 
 // Bytes of the token's public data file, as a volume's reads fetch them.
-void BM_TokenFileRead(benchmark::State& state) {
+void TokenFileRead(benchmark::State& state, uint32_t length) {
   qvCCommander* channel = Channel(state);
   if (channel == nullptr) return;
-  const uint32_t length = static_cast<uint32_t>(state.range(0));
   Exchange(state, *channel, CMD_READ, Request(FILE_READ_REQUEST{0, length}), length, length);
 }
-BENCHMARK(BM_TokenFileRead)->Arg(16)->Arg(256)->Arg(4096);
+
+// The floors, made before the first benchmark while this process runs no
+// other thread (the echo processes are forks).
+std::unique_ptr<FifoPingPong> g_raw, g_handOff;
+
+void Floor(benchmark::State& state, FifoPingPong* floor, uint32_t requestPayload, uint32_t replyPayload) {
+  if (!floor->Ok()) return state.SkipWithError(floor->Error().c_str());
+  for (auto _ : state) {
+    if (!floor->RoundTrip(requestPayload, replyPayload)) return state.SkipWithError("the ping-pong failed");
+  }
+}
+
+// Registers a command under `name` and, just before it, both floors for the
+// payloads its request and reply carry; returns its line of the table.
+template <typename... Args>
+qvbench::SideBySideReporter::Row Register(const std::string& name, uint32_t requestPayload, uint32_t replyPayload,
+                                          void (*command)(benchmark::State&, Args...), Args... args) {
+  const std::string sizes = "/" + std::to_string(requestPayload) + "/" + std::to_string(replyPayload);
+  const qvbench::SideBySideReporter::Row row = {name, "BM_RawFifoFloor" + sizes, "BM_HandOffFloor" + sizes};
+  for (const auto& [floorName, floor] : {std::pair{row.rawFloor, &g_raw}, std::pair{row.handOffFloor, &g_handOff}}) {
+    benchmark::RegisterBenchmark(floorName.c_str(),
+                                 [floor = floor, requestPayload, replyPayload](benchmark::State& state) {
+                                   Floor(state, floor->get(), requestPayload, replyPayload);
+                                 })
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  }
+  benchmark::RegisterBenchmark(name.c_str(), command, args...)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  return row;
+}
+
+std::vector<qvbench::SideBySideReporter::Row> RegisterAll() {
+  std::vector<qvbench::SideBySideReporter::Row> rows;
+  const uint32_t cacheLengths[] = {16, 1024, 4096, 16384, 65536};
+  for (uint32_t length : cacheLengths)
+    rows.push_back(Register("BM_CacheWrite/" + std::to_string(length), sizeof(CACHE_WRITE_REQUEST) + length, 0,
+                            CacheWrite, length));
+  for (uint32_t length : cacheLengths)
+    rows.push_back(Register("BM_CacheRead/" + std::to_string(length), sizeof(CACHE_READ_REQUEST), length, CacheRead,
+                            length));
+  rows.push_back(Register("BM_TokenRandom", sizeof(GEN_RANDOM_REQUEST), 8, TokenRandom));
+  for (uint32_t length : {16u, 256u, 4096u})
+    rows.push_back(Register("BM_TokenFileRead/" + std::to_string(length), sizeof(FILE_READ_REQUEST), length,
+                            TokenFileRead, length));
+  return rows;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qvbench::RunIsolated(argc, argv, [] { g_module.reset(); });
+  qvbench::SideBySideReporter reporter(RegisterAll());
+  qvbench::RunHooks hooks;
+  hooks.begin = [] {
+    g_raw = std::make_unique<FifoPingPong>(FifoPingPong::Mode::kRaw);
+    g_handOff = std::make_unique<FifoPingPong>(FifoPingPong::Mode::kHandOff);
+  };
+  hooks.end = [] {
+    g_module.reset();
+    g_raw.reset();
+    g_handOff.reset();
+  };
+  hooks.display = &reporter;
+  return qvbench::RunIsolated(argc, argv, hooks);
 }

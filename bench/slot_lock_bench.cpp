@@ -2,9 +2,13 @@
 // semaphore) and the slot transaction around it (the channel's thread mutex,
 // then the slot's process mutex, opened and closed each time), alone and
 // while another process keeps taking the same slot.
+#include <sys/mman.h>
+
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -71,24 +75,38 @@ void BM_SlotTransaction(benchmark::State& state) {
 BENCHMARK(BM_SlotTransaction);
 
 // Another process runs transactions on the same slot back to back: each one
-// here waits for the slot to be handed over.
+// here waits for the slot to be handed over. other_turns counts the other
+// process's transactions per one here: near 1 when the slot goes to and fro,
+// near 0 when this process starves the other, large when it is starved.
 void BM_SlotTransactionContended(benchmark::State& state) {
   ScopedSet slot(IpcSlotMutexName(kSlot));
   if (!slot.Ok()) return state.SkipWithError("no slot set");
-  qvtest::ProcessLatch running;
-  qvtest::ChildProcess other([&running] {
-    qvCCommander channel;
-    channel.BeginCmdTransaction(kSlot);
-    channel.EndCmdTransaction();
-    running.Release();
-    for (;;) {
+  void* shared = mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return state.SkipWithError("no shared memory");
+  auto* otherTurns = new (shared) std::atomic<int64_t>(0);
+  {
+    qvtest::ProcessLatch running;
+    qvtest::ChildProcess other([&running, otherTurns] {
+      qvCCommander channel;
       channel.BeginCmdTransaction(kSlot);
       channel.EndCmdTransaction();
+      running.Release();
+      for (;;) {
+        channel.BeginCmdTransaction(kSlot);
+        channel.EndCmdTransaction();
+        ++*otherTurns;
+      }
+      return 0;
+    });
+    if (!running.Await()) {
+      munmap(shared, sizeof(std::atomic<int64_t>));
+      return state.SkipWithError("the other process did not start");
     }
-    return 0;
-  });
-  if (!running.Await()) return state.SkipWithError("the other process did not start");
-  Transactions(state);
+    const int64_t before = *otherTurns;
+    Transactions(state);
+    state.counters["other_turns"] = static_cast<double>(*otherTurns - before) / static_cast<double>(state.iterations());
+  }
+  munmap(shared, sizeof(std::atomic<int64_t>));
 }
 BENCHMARK(BM_SlotTransactionContended);
 

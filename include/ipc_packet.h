@@ -61,3 +61,17 @@ int SendIpcMessage(const IPC_PACKET_HEADER& head, const void* data, uint8_t* pac
   } while (offset < h.ulTotalLen);
   return IPC_OK;
 }
+
+// Whether a packet header is one SendIpcMessage writes with this limit: the
+// chunk starts at a multiple of limit - 28 inside the message (at 0 for an
+// empty one) and carries exactly the bytes the rule gives for that offset.
+constexpr bool FollowsChunkingRule(const IPC_PACKET_HEADER& head, uint32_t limit) {
+  if (limit <= IPC_HEADER_SIZE) return false;
+  const uint32_t max_chunk = limit - IPC_HEADER_SIZE;
+  const uint32_t total = head.ulTotalLen;
+  const uint32_t offset = head.ulOffset;
+  if (total == 0) return offset == 0 && head.ulDataLen == 0;
+  if (offset >= total || offset % max_chunk != 0) return false;
+  const uint32_t left = total - offset;
+  return head.ulDataLen == (left < max_chunk ? left : max_chunk);
+}

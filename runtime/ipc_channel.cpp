@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@ namespace {
 
 const char kTag[] = "IPC_CHANNEL";
 const long kDefaultMaxMsgSize = 4096;
+// Recv's reads take up to this many messages' worth of bytes at once.
+const size_t kMessagesPerRead = 16;
 
 std::string FifoPath(const char* name) {
   std::string dir = our_test_namespace::IpcDirectory();
@@ -63,24 +66,34 @@ int64_t NowMs() {
 }
 
 // Keeps SIGPIPE from the calling thread for its lifetime: a write into a pipe
-// whose reader has gone fails with EPIPE instead of killing the process. A
-// SIGPIPE raised meanwhile is consumed; the process's dispositions stay as
-// the application set them.
+// whose reader has gone fails with EPIPE instead of killing the process, and
+// the SIGPIPE that write raised is taken. The process's dispositions stay as
+// the application set them, and a SIGPIPE that was pending before stays
+// pending. Two signal-mask calls, and one more where the thread blocks
+// SIGPIPE itself.
 class SigpipeShield {
  public:
-  SigpipeShield() {
+  explicit SigpipeShield(bool bActive) : m_bActive(bActive) {
+    if (!m_bActive) return;
     sigemptyset(&m_pipe);
     sigaddset(&m_pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &m_pipe, &m_saved);
-    m_bWasPending = IsPending();
+    // A thread that does not block SIGPIPE has none pending: it would have
+    // been delivered.
+    m_bWasPending = sigismember(&m_saved, SIGPIPE) == 1 && IsPending();
   }
   ~SigpipeShield() {
-    if (!m_bWasPending && IsPending()) {
-      const struct timespec zero = {0, 0};
-      while (sigtimedwait(&m_pipe, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+    if (m_bActive) pthread_sigmask(SIG_SETMASK, &m_saved, nullptr);
+  }
+
+  // After a write failed with EPIPE.
+  void TakeRaised() {
+    if (!m_bActive || m_bWasPending) return;
+    const int savedErrno = errno;
+    const struct timespec zero = {0, 0};
+    while (sigtimedwait(&m_pipe, nullptr, &zero) < 0 && errno == EINTR) {
     }
-    pthread_sigmask(SIG_SETMASK, &m_saved, nullptr);
+    errno = savedErrno;
   }
 
  private:
@@ -89,9 +102,10 @@ class SigpipeShield {
     return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   }
 
+  const bool m_bActive;
   sigset_t m_pipe;
   sigset_t m_saved;
-  bool m_bWasPending;
+  bool m_bWasPending = false;
 };
 
 }  // namespace
@@ -233,25 +247,28 @@ void CIpcChannel::Abandon() {
   if (m_nReadFd >= 0) close(m_nReadFd);
   if (m_nWriteFd >= 0) close(m_nWriteFd);
   m_nReadFd = m_nWriteFd = -1;
+  ForgetHeld();
   m_bOwnsFifo = false;
   m_strPath.clear();
 }
 
 int CIpcChannel::WriteMessage(const void* pMsg, uint32_t ulSize) {
-  SigpipeShield shield;
+  SigpipeShield shield(m_bSigpipeGuard);
   const int64_t deadline = NowMs() + m_nSendTimeoutMs;
   for (;;) {
     const ssize_t written = write(m_nWriteFd, pMsg, ulSize);
     if (written == static_cast<ssize_t>(ulSize)) return IPCCH_OK;
     if (written >= 0) errno = EIO;  // a message no larger than PIPE_BUF is never split
     if (errno == EINTR) continue;
+    if (errno == EPIPE) shield.TakeRaised();
     if (errno != EAGAIN) break;
     // The pipe is full: wait for room, a little at a time so that a Cancel
     // is seen.
     const int64_t left = deadline - NowMs();
     if (m_bCancelled) return IPCCH_CANCELLED;
     if (left <= 0) {
-      MsgLogError(kTag, "CIpcChannel::Send(), write data to fifo timed out, %s", m_strPath.c_str());
+      if (m_nSendTimeoutMs > 0)
+        MsgLogError(kTag, "CIpcChannel::Send(), write data to fifo timed out, %s", m_strPath.c_str());
       return IPCCH_TIMED_OUT;
     }
     struct pollfd wait = {m_nWriteFd, POLLOUT, 0};
@@ -265,11 +282,10 @@ int CIpcChannel::Recv(void* pBuffer, uint32_t* pLength) {
   if (m_bCancelled) return IPCCH_CANCELLED;
   if (m_nDirection != IPCCH_READ || m_nReadFd < 0) return IPCCH_WRONG_DIRECTION;
 
-  unsigned char header[kHeaderSize];
-  int result = ReadFully(header, sizeof header);
+  int result = Hold(kHeaderSize);
   if (result != IPCCH_OK) return result;
   uint32_t ulPayload;
-  memcpy(&ulPayload, header + kPayloadLengthOffset, sizeof ulPayload);
+  memcpy(&ulPayload, m_Held.data() + m_HeldBegin + kPayloadLengthOffset, sizeof ulPayload);
 
   // Compared without wrapping: a payload length near 2^32 must not pass.
   if (*pLength < kHeaderSize || ulPayload > *pLength - kHeaderSize) {
@@ -277,16 +293,68 @@ int CIpcChannel::Recv(void* pBuffer, uint32_t* pLength) {
     // starts at a message boundary. A larger length was never written by a
     // Send: what follows it cannot be framed, so everything in the FIFO is
     // dropped, and the next message written starts the stream afresh.
-    result = ulPayload <= m_ulMaxMsgSize - kHeaderSize ? DiscardPayload(ulPayload) : DiscardPending();
+    if (ulPayload <= m_ulMaxMsgSize - kHeaderSize) {
+      result = Skip(kHeaderSize + ulPayload);
+    } else {
+      Consume(m_HeldEnd - m_HeldBegin);
+      result = DiscardPending();
+    }
     if (result != IPCCH_OK) return result;
     const uint64_t needed = uint64_t{kHeaderSize} + ulPayload;
     *pLength = static_cast<uint32_t>(std::min<uint64_t>(needed, UINT32_MAX));
     return IPCCH_BUFFER_TOO_SMALL;
   }
-  memcpy(pBuffer, header, kHeaderSize);
-  result = ReadFully(static_cast<unsigned char*>(pBuffer) + kHeaderSize, ulPayload);
+  result = Hold(kHeaderSize + ulPayload);
   if (result != IPCCH_OK) return result;
+  memcpy(pBuffer, m_Held.data() + m_HeldBegin, kHeaderSize + ulPayload);
+  Consume(kHeaderSize + ulPayload);
   *pLength = kHeaderSize + ulPayload;
+  return IPCCH_OK;
+}
+
+// Reads until at least size bytes (at most the maximum message size) are
+// held, each read taking all there is up to the room left: whole messages
+// written back to back cost one read between them. A signal does not lose
+// any byte.
+int CIpcChannel::Hold(size_t size) {
+  if (m_Held.empty()) m_Held.assign(size_t{m_ulMaxMsgSize} * kMessagesPerRead, 0);
+  if (m_HeldBegin + size > m_Held.size()) {
+    const size_t held = m_HeldEnd - m_HeldBegin;
+    memmove(m_Held.data(), m_Held.data() + m_HeldBegin, held);
+    explicit_bzero(m_Held.data() + held, m_HeldEnd - held);
+    m_HeldBegin = 0;
+    m_HeldEnd = held;
+  }
+  while (m_HeldEnd - m_HeldBegin < size) {
+    const ssize_t got = read(m_nReadFd, m_Held.data() + m_HeldEnd, m_Held.size() - m_HeldEnd);
+    if (m_bCancelled) return IPCCH_CANCELLED;
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      MsgLogError(kTag, "CIpcChannel::Recv(), read data to fifo error,errno: %d", got < 0 ? errno : 0);
+      return IPCCH_SYSTEM;
+    }
+    m_HeldEnd += static_cast<size_t>(got);
+  }
+  return IPCCH_OK;
+}
+
+// Replies may carry random bytes or file contents: bytes handed out or
+// dropped do not stay behind.
+void CIpcChannel::Consume(size_t size) {
+  explicit_bzero(m_Held.data() + m_HeldBegin, size);
+  m_HeldBegin += size;
+  if (m_HeldBegin == m_HeldEnd) m_HeldBegin = m_HeldEnd = 0;
+}
+
+// Drops the next size bytes of the stream, held or still in the FIFO.
+int CIpcChannel::Skip(size_t size) {
+  while (size > 0) {
+    const int result = Hold(1);
+    if (result != IPCCH_OK) return result;
+    const size_t chunk = std::min(size, m_HeldEnd - m_HeldBegin);
+    Consume(chunk);
+    size -= chunk;
+  }
   return IPCCH_OK;
 }
 
@@ -304,17 +372,6 @@ int CIpcChannel::ReadFully(void* pBuffer, size_t size) {
     }
     next += got;
     size -= static_cast<size_t>(got);
-  }
-  return IPCCH_OK;
-}
-
-int CIpcChannel::DiscardPayload(uint32_t ulPayload) {
-  unsigned char scratch[512];
-  while (ulPayload > 0) {
-    const uint32_t chunk = std::min<uint32_t>(ulPayload, sizeof scratch);
-    const int result = ReadFully(scratch, chunk);
-    if (result != IPCCH_OK) return result;
-    ulPayload -= chunk;
   }
   return IPCCH_OK;
 }
@@ -346,6 +403,38 @@ int CIpcChannel::Cancel() {
   return IPCCH_OK;
 }
 
+int CIpcChannel::WaitReadable() {
+  if (m_bCancelled) return IPCCH_CANCELLED;
+  if (m_nDirection != IPCCH_READ || m_nReadFd < 0) return IPCCH_WRONG_DIRECTION;
+  struct pollfd ready = {m_nReadFd, POLLIN, 0};
+  int polled;
+  do {
+    polled = poll(&ready, 1, -1);
+  } while (polled < 0 && errno == EINTR && !m_bCancelled);
+  if (m_bCancelled) return IPCCH_CANCELLED;
+  return polled > 0 ? IPCCH_OK : IPCCH_SYSTEM;
+}
+
+int CIpcChannel::CountQueued(size_t* pCount) {
+  if (m_nDirection != IPCCH_READ || m_nReadFd < 0) return IPCCH_WRONG_DIRECTION;
+  int queued = 0;
+  if (ioctl(m_nReadFd, FIONREAD, &queued) != 0 || queued < 0) return IPCCH_SYSTEM;
+  *pCount = static_cast<size_t>(queued);
+  return IPCCH_OK;
+}
+
+int CIpcChannel::TakeQueued(void* pBuffer, size_t size) {
+  if (m_nDirection != IPCCH_READ || m_nReadFd < 0) return IPCCH_WRONG_DIRECTION;
+  return ReadFully(pBuffer, size);
+}
+
+void CIpcChannel::ForgetHeld() {
+  if (!m_Held.empty()) explicit_bzero(m_Held.data(), m_Held.size());
+  m_Held.clear();
+  m_Held.shrink_to_fit();
+  m_HeldBegin = m_HeldEnd = 0;
+}
+
 int CIpcChannel::CloseFifo() {
   if (m_nReadFd >= 0) close(m_nReadFd);
   m_nReadFd = -1;
@@ -355,6 +444,7 @@ int CIpcChannel::CloseFifo() {
     m_nWriteFd = -1;
   }
   if (m_nDirection == IPCCH_READ && m_bOwnsFifo && !m_strPath.empty()) unlink(m_strPath.c_str());
+  ForgetHeld();
   m_bOwnsFifo = false;
   m_strPath.clear();
   return IPCCH_OK;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace okyra {
 
@@ -54,8 +55,14 @@ class CIpcChannel {
   int Open(const char* name, int direction);
   // Largest message, header included; valid after Create or Open.
   uint32_t GetMaxMsgSize() const { return m_ulMaxMsgSize; }
-  // How long Send waits for room when the reader lags (5 s by default).
+  // How long Send waits for room when the reader lags (5 s by default); 0
+  // tries each write once and reports a full FIFO without logging it.
   void SetSendTimeout(int milliseconds) { m_nSendTimeoutMs = milliseconds; }
+
+  // Whether Send keeps SIGPIPE from the calling thread around its writes (the
+  // default). Only a process that ignores SIGPIPE, or whose every sending
+  // thread blocks it, may turn the guard off.
+  void SetSigpipeGuard(bool bGuard) { m_bSigpipeGuard = bGuard; }
 
   // Writes one whole message without ever blocking beyond the send time-out.
   // Writes only into a FIFO, never through a link; a broken pipe is reported,
@@ -76,11 +83,23 @@ class CIpcChannel {
 
   // Receives one message into buffer; *length is the buffer's size on entry
   // and the message's length (or the length needed, with
-  // IPCCH_BUFFER_TOO_SMALL) on return.
+  // IPCCH_BUFFER_TOO_SMALL) on return. A message written in pieces is waited
+  // for; messages written back to back are taken with one read.
   int Recv(void* pBuffer, uint32_t* pLength);
   // Makes a blocked or later Send and Recv return IPCCH_CANCELLED, waking a
   // receiver blocked in its read.
   int Cancel();
+
+  // For a reading side that frames the bytes itself instead of calling Recv.
+  // Waits until the FIFO holds bytes (IPCCH_OK) or the channel is cancelled
+  // (IPCCH_CANCELLED); IPCCH_SYSTEM when it cannot wait.
+  int WaitReadable();
+  // How many bytes the FIFO holds now, without waiting.
+  int CountQueued(size_t* pCount);
+  // Moves the next `size` bytes, which CountQueued counted, out of the FIFO.
+  // This channel being the FIFO's only reader, they are all there: it never
+  // waits for a writer.
+  int TakeQueued(void* pBuffer, size_t size);
 
   int Close() { return CloseFifo(); }
   int Destroy() { return CloseFifo(); }
@@ -88,8 +107,11 @@ class CIpcChannel {
  private:
   int CloseFifo();
   int WriteMessage(const void* pMsg, uint32_t ulSize);
+  int Hold(size_t size);
+  void Consume(size_t size);
+  int Skip(size_t size);
+  void ForgetHeld();
   int ReadFully(void* pBuffer, size_t size);
-  int DiscardPayload(uint32_t ulPayload);
   int DiscardPending();
 
   std::string m_strPath;
@@ -97,12 +119,18 @@ class CIpcChannel {
   uint32_t m_ulMaxMsgSize = 0;
   std::atomic<bool> m_bCancelled{false};
   std::atomic<int> m_nSendTimeoutMs{5000};
+  bool m_bSigpipeGuard = true;
   bool m_bOwnsFifo = false;  // this reading side made or took over the file
   int m_nReadFd = -1;
   // Writing side: the descriptor of Send. Reading side: a descriptor that
   // keeps the FIFO from reporting end-of-file and carries Cancel's wake-up.
   int m_nWriteFd = -1;
   std::mutex m_writeFdMutex;  // the reading side's m_nWriteFd, against Cancel
+  // Recv: bytes read from the FIFO and not yet handed out are
+  // m_Held[m_HeldBegin, m_HeldEnd); the rest of m_Held is zero.
+  std::vector<unsigned char> m_Held;
+  size_t m_HeldBegin = 0;
+  size_t m_HeldEnd = 0;
 };
 
 }  // namespace okyra

@@ -103,11 +103,12 @@ int CProcessMutex::Unlock() {
   if (!IsOwnedByCaller()) return PMUTEX_OK;
   if (--m_nCount > 0) return PMUTEX_OK;
   m_owner = 0;
-  // Nothing to release when the semaphore is already free.
-  if (semctl(m_nSemId, 0, GETVAL) == 0) return PMUTEX_OK;
-  struct sembuf release = {0, -1, SEM_UNDO};
-  if (SemOp(m_nSemId, &release, 1) != 0) return PMUTEX_SYSTEM;
-  usleep(1);  // let a waiting process in
+  // A process waiting for the semaphore gets it within this very call (the
+  // kernel completes its operation as part of the release), so it never
+  // loses its turn to a quick relock here. Nothing is released when the
+  // semaphore was freed behind the owner's back.
+  struct sembuf release = {0, -1, static_cast<short>(SEM_UNDO | IPC_NOWAIT)};
+  if (SemOp(m_nSemId, &release, 1) != 0 && errno != EAGAIN) return PMUTEX_SYSTEM;
   return PMUTEX_OK;
 }
 

@@ -38,7 +38,8 @@ class CProcessMutex {
   int Lock();
   int TryLock();
   // Releases one level held by the calling thread; a call from any other
-  // thread does nothing.
+  // thread does nothing. The last level hands the mutex straight to a
+  // process waiting in Lock, if any, without sleeping.
   int Unlock();
   // Releases every level the calling thread holds and forgets the set; the
   // set stays in the system.

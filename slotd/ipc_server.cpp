@@ -20,6 +20,19 @@ namespace {
 const char kTag[] = "IPC_SERVER";
 // How long Start waits for a slow initialisation.
 constexpr std::chrono::seconds kStartTimeout{100};
+
+// The daemon FIFO as the framer reads it.
+class ChannelSource : public PacketFramer::Source {
+ public:
+  explicit ChannelSource(okyra::CIpcChannel& channel) : m_Channel(channel) {}
+  bool Count(size_t* pQueued) override { return m_Channel.CountQueued(pQueued) == okyra::IPCCH_OK; }
+  bool Take(uint8_t* pBuffer, size_t size) override {
+    return m_Channel.TakeQueued(pBuffer, size) == okyra::IPCCH_OK;
+  }
+
+ private:
+  okyra::CIpcChannel& m_Channel;
+};
 }  // namespace
 
 IpcServer* IpcServer::GetInstance() {
@@ -73,18 +86,28 @@ void* IpcServer::_IpcServerProc(void* pArg) {
     return nullptr;
   }
   self->ReportStart(true);
-  while (!self->m_bStop) {
-    uint32_t size = self->m_ulLimit;
-    const int rc = self->m_Channel.Recv(self->m_RecvBuffer.Data(), &size);
-    if (self->m_bStop || rc == okyra::IPCCH_CANCELLED) break;
-    if (rc == okyra::IPCCH_OK) {
-      self->m_ulRecvSize = size;
-      self->RouteMessage();
+  ChannelSource source(self->m_Channel);
+  bool cancelled = false;
+  while (!self->m_bStop && !cancelled) {
+    const uint8_t* packet = nullptr;
+    uint32_t size = 0;
+    switch (self->m_Framer.Next(source, &packet, &size)) {
+      case PacketFramer::Result::kPacket:
+        self->RouteMessage(packet, size);
+        break;
+      case PacketFramer::Result::kDropped:
+        MsgLogError(kTag, "IPC framing error, %u bytes dropped", static_cast<unsigned>(size));
+        break;
+      case PacketFramer::Result::kFailed:
+        MsgLogError(kTag, "IPC read from the server FIFO failed");
+        [[fallthrough]];
+      case PacketFramer::Result::kEmpty:
+        cancelled = self->m_Channel.WaitReadable() == okyra::IPCCH_CANCELLED;
+        break;
     }
-    // The receiver keeps its own copy; a PIN or key part must not stay here
-    // behind the next, shorter packet.
-    self->m_RecvBuffer.Wipe(rc == okyra::IPCCH_OK ? size : self->m_ulLimit);
   }
+  // Requests carry PINs and key parts: nothing stays behind.
+  self->m_Framer.Reset();
   self->m_bRunning = false;
   return nullptr;
 }
@@ -117,7 +140,7 @@ uint32_t IpcServer::Initialize() {
     m_Channel.Close();
     return IPC_LIMIT_TOO_SMALL;
   }
-  if (!m_RecvBuffer.Allocate(m_ulLimit)) {
+  if (!m_Framer.Allocate(m_ulLimit)) {
     m_Channel.Close();
     return IPC_NO_MEMORY;
   }
@@ -133,22 +156,16 @@ uint32_t IpcServer::Initialize() {
   return IPC_SYSTEM_ERROR;
 }
 
-uint32_t IpcServer::RouteMessage() {
+uint32_t IpcServer::RouteMessage(const uint8_t* pPacket, uint32_t size) {
   CScopedLockThreadMutexHelper lock(&m_RoutingMutex);
   IPC_PACKET_HEADER head;
-  std::memcpy(&head, m_RecvBuffer.Data(), sizeof head);
-  // The channel delivers at least a header; compare without wrapping.
-  if (m_ulRecvSize - IPC_HEADER_SIZE != head.ulDataLen) {
-    MsgLogError(kTag, "IPC data size error, should(%d) != received(%d)",
-                static_cast<int>(head.ulDataLen + IPC_HEADER_SIZE), static_cast<int>(m_ulRecvSize));
-    return IPC_BAD_ARGUMENT;
-  }
+  std::memcpy(&head, pPacket, sizeof head);
   const auto it = m_Receivers.find(head.ulTargetId);
   if (it == m_Receivers.end() || it->second == nullptr) {
     MsgLogError(kTag, "IPC data slotd error, slotd(%d)", static_cast<int>(head.ulTargetId));
     return IPC_BAD_ARGUMENT;
   }
-  return it->second->OnReceive(m_RecvBuffer.Data(), m_ulRecvSize);
+  return it->second->OnReceive(pPacket, size);
 }
 
 uint32_t IpcServer::RegisterReceiver(uint32_t ulId, qv_SlotBase* pReceiver) {
@@ -177,6 +194,5 @@ uint32_t IpcServer::Stop() {
   m_ServerThread.Join();
   m_Channel.Close();
   m_InstanceLock.Close();
-  m_RecvBuffer.Reset();
   return m_bRunning ? IPC_FAILED : IPC_OK;
 }

@@ -12,13 +12,15 @@
 #include "runtime/thread.h"
 #include "runtime/thread_mutex.h"
 #include "runtime/wiped_buffer.h"
+#include "slotd/packet_framer.h"
 
 class qv_SlotBase;
 
 // The daemon's IPC server: the one thread that reads the daemon FIFO
-// "qvipc_" + server name, checks each packet and hands it to the receiver its
-// target id names. The server-instance lock, a semaphore set that is never
-// locked, marks a running server; it outlives the process.
+// "qvipc_" + server name, frames its bytes into packets (PacketFramer: never
+// waiting for bytes a writer has not written) and hands each packet to the
+// receiver its target id names. The server-instance lock, a semaphore set
+// that is never locked, marks a running server; it outlives the process.
 class IpcServer {
  public:
   static IpcServer* GetInstance();
@@ -46,7 +48,7 @@ class IpcServer {
 
   static void* _IpcServerProc(void* pArg);
   uint32_t Initialize();
-  uint32_t RouteMessage();
+  uint32_t RouteMessage(const uint8_t* pPacket, uint32_t size);
   void ReportStart(bool bRunning);
 
   std::string m_strName;
@@ -54,8 +56,7 @@ class IpcServer {
   our_test_namespace::CThreadMutex m_RoutingMutex;
   std::map<uint32_t, qv_SlotBase*> m_Receivers;
   okyra::CIpcChannel m_Channel;
-  WipedBuffer m_RecvBuffer;
-  uint32_t m_ulRecvSize = 0;
+  PacketFramer m_Framer;
   uint32_t m_ulLimit = 0;
   our_test_namespace::CProcessMutex m_InstanceLock;
 

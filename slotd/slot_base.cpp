@@ -8,14 +8,15 @@
 #include "ipc_results.h"
 #include "runtime/ipc_channel.h"
 #include "runtime/msg_log.h"
+#include "slotd/client_fifos.h"
 #include "slotd/ipc_server.h"
 
 using our_test_namespace::CScopedLockThreadMutexHelper;
 
 namespace {
 const char kTag[] = "IPC_SERVER";
-// Reply buffers up to this size are kept for the next request.
-constexpr size_t kKeptReplyCapacity = 1024 * 1024;
+// Request and reply buffers up to this size are kept for the next request.
+constexpr size_t kKeptBufferCapacity = 1024 * 1024;
 
 IPC_PACKET_HEADER ReadHeader(const uint8_t* pPacket) {
   IPC_PACKET_HEADER head;
@@ -76,10 +77,12 @@ uint32_t qv_SlotBase::StopProcessThread() {
   CScopedLockThreadMutexHelper lock(&m_QueueLock);
   DropPartial();
   m_Queue.clear();
+  m_QueuedBytes = 0;
   return IPC_OK;
 }
 
 void qv_SlotBase::DropPartial() {
+  if (!m_bHasPartial) return;
   m_Partial.Reset();
   m_bHasPartial = false;
 }
@@ -87,22 +90,38 @@ void qv_SlotBase::DropPartial() {
 uint32_t qv_SlotBase::OnReceive(const uint8_t* pPacket, uint32_t size) {
   if (pPacket == nullptr || size < IPC_HEADER_SIZE) return IPC_FAILED;
   const IPC_PACKET_HEADER head = ReadHeader(pPacket);
-  CScopedLockThreadMutexHelper lock(&m_QueueLock);
-  if (m_bHasPartial) {
-    const IPC_PACKET_HEADER partial = ReadHeader(m_Partial.Data());
-    if (partial.ulClientId == head.ulClientId) return ContinueMessage(head, pPacket);
-    // Another client's message starts: the incomplete one is given up.
-    DropPartial();
+  uint32_t rc;
+  bool queued;
+  {
+    CScopedLockThreadMutexHelper lock(&m_QueueLock);
+    const size_t before = m_Queue.size();
+    if (m_bHasPartial && ReadHeader(m_Partial.Data()).ulClientId == head.ulClientId && head.ulOffset != 0) {
+      rc = ContinueMessage(head, pPacket);
+    } else {
+      // A new message starts: an incomplete one is given up. A client sends
+      // one message at a time, so a first packet in its name means that its
+      // earlier message will not be completed (or was never its own).
+      DropPartial();
+      rc = StartMessage(head, pPacket, size);
+    }
+    queued = m_Queue.size() != before;
   }
-  return StartMessage(head, pPacket, size);
+  // The worker wakes to a free queue lock.
+  if (queued) m_tEvtRecved.Post();
+  return rc;
 }
 
 uint32_t qv_SlotBase::StartMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket,
                                    uint32_t size) {
   if (head.ulOffset != 0 || head.ulDataLen > head.ulTotalLen) return IPC_FAILED;
+  if (!HasQueueRoomFor(head.ulTotalLen)) {
+    // Later packets of the message do not start with offset 0 and are dropped.
+    RefuseAtOnce(head);
+    return CMDR_NO_MEMORY;
+  }
   Message message;
   if (head.ulTotalLen > IPC_MAX_MESSAGE_LEN ||
-      !AllocateRequest(&message.buffer, size_t{IPC_HEADER_SIZE} + head.ulTotalLen)) {
+      !TakeBuffer(&message.buffer, size_t{IPC_HEADER_SIZE} + head.ulTotalLen)) {
     // Answered rather than dropped: the client waits for its reply while it
     // holds the slot mutex. Later packets of the message do not start with
     // offset 0 and are dropped.
@@ -147,8 +166,30 @@ uint32_t qv_SlotBase::ContinueMessage(const IPC_PACKET_HEADER& head, const uint8
 }
 
 void qv_SlotBase::QueueMessage(Message&& message) {
+  m_QueuedBytes += ReadHeader(message.buffer.Data()).ulTotalLen;
   m_Queue.push_back(std::move(message));
-  m_tEvtRecved.Post();
+}
+
+bool qv_SlotBase::TakeBuffer(WipedBuffer* pBuffer, size_t size) {
+  if (m_Spare.Size() < size) return AllocateRequest(pBuffer, size);
+  *pBuffer = std::move(m_Spare);
+  return true;
+}
+
+bool qv_SlotBase::HasQueueRoomFor(uint32_t ulTotalLen) const {
+  if (m_Queue.size() >= kMaxQueuedRequests) return false;
+  return m_Queue.empty() || uint64_t{m_QueuedBytes} + ulTotalLen <= kMaxQueuedBytes;
+}
+
+// On the IPC server thread, which must never wait for a client: a reply that
+// finds the client's FIFO full is lost.
+void qv_SlotBase::RefuseAtOnce(const IPC_PACKET_HEADER& head) {
+  IPC_PACKET_HEADER refusal{};
+  refusal.ulClientId = head.ulClientId;
+  refusal.ulSourceId = m_ulId;
+  refusal.ulTargetId = head.ulSourceId;
+  refusal.ulCode = CMDR_NO_MEMORY;
+  ClientFifos::GetInstance()->SendWithoutWaiting(refusal);
 }
 
 uint32_t qv_SlotBase::PostInternalRequest(uint32_t ulCode) {
@@ -159,24 +200,33 @@ uint32_t qv_SlotBase::PostInternalRequest(uint32_t ulCode) {
   head.ulCode = ulCode;
   std::memcpy(message.buffer.Data(), &head, IPC_HEADER_SIZE);
   message.origin = Origin::kInternal;
-  CScopedLockThreadMutexHelper lock(&m_QueueLock);
-  QueueMessage(std::move(message));
+  {
+    CScopedLockThreadMutexHelper lock(&m_QueueLock);
+    QueueMessage(std::move(message));
+  }
+  m_tEvtRecved.Post();
   return IPC_OK;
 }
 
 void* qv_SlotBase::_SlotProc(void* pArg) {
   auto* self = static_cast<qv_SlotBase*>(pArg);
+  WipedBuffer used;  // the last request's buffer, wiped
   while (!self->m_bStop) {
     if (self->m_tEvtRecved.Wait() != 0) break;
     for (;;) {
       Message message;
       {
         CScopedLockThreadMutexHelper lock(&self->m_QueueLock);
+        // Kept for the next request, which then needs no allocation.
+        if (used.Size() > self->m_Spare.Size() && used.Size() <= kKeptBufferCapacity)
+          self->m_Spare = std::move(used);
         if (self->m_bStop || self->m_Queue.empty()) break;
         message = std::move(self->m_Queue.front());
         self->m_Queue.pop_front();
+        self->m_QueuedBytes -= ReadHeader(message.buffer.Data()).ulTotalLen;
       }
       self->RunMessage(message);
+      used = std::move(message.buffer);
     }
   }
   return nullptr;
@@ -199,10 +249,15 @@ void qv_SlotBase::RunMessage(Message& message) {
   }
   m_pCurPayload = nullptr;
   m_ulCurPayloadLen = 0;
-  message.buffer.Reset();
-  if (m_bReplyPending && SendReply() != IPC_OK) MsgLogError(kTag, "Slot processing thread Send() failed.");
+  message.buffer.Wipe(IPC_HEADER_SIZE + size_t{head.ulTotalLen});
+  // A client that does not read its FIFO is logged once, by ClientFifos.
+  if (m_bReplyPending) {
+    const uint32_t rc = SendReply();
+    if (rc != okyra::IPCCH_OK && rc != okyra::IPCCH_TIMED_OUT)
+      MsgLogError(kTag, "Slot processing thread Send() failed.");
+  }
   // The reply may have carried secrets; an unusually large buffer goes.
-  if (m_Reply.Size() > kKeptReplyCapacity) {
+  if (m_Reply.Size() > kKeptBufferCapacity) {
     m_Reply.Reset();
   } else {
     m_Reply.Wipe(m_ulReplyLen);
@@ -236,13 +291,5 @@ uint32_t qv_SlotBase::SendReply() {
 
 int qv_SlotBase::SendToClient(const IPC_PACKET_HEADER& head, const void* pData) {
   CScopedLockThreadMutexHelper lock(&m_ReplyLock);
-  okyra::CIpcChannel channel;
-  int rc = channel.Open(IpcClientFifoName(head.ulClientId).c_str(), okyra::IPCCH_WRITE);
-  if (rc != okyra::IPCCH_OK) return rc;
-  WipedBuffer packet;
-  if (!packet.Allocate(channel.GetMaxMsgSize())) return IPC_NO_MEMORY;
-  rc = SendIpcMessage(head, pData, packet.Data(), channel.GetMaxMsgSize(),
-                      [&channel](const uint8_t* p, uint32_t n) { return channel.Send(p, n); });
-  channel.Close();
-  return rc;
+  return ClientFifos::GetInstance()->Send(head, pData);
 }

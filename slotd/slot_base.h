@@ -16,9 +16,23 @@
 // which client processes hold around each command; reassembles the packets
 // the IPC server routes to it into whole requests; queues them for one worker
 // thread that runs them strictly in turn; and sends each reply in packets to
-// the requesting client's FIFO. A derived class implements ProcessRequest.
+// the requesting client's FIFO (ClientFifos: a client that stops reading
+// costs at most one bounded wait). A derived class implements ProcessRequest.
+//
+// The queue is bounded: a client that holds the slot mutex has one command
+// in flight, so a slot's queue normally holds one request and the slot
+// manager's a few registrations, slot lists and relayed notifications of
+// processes starting at once. Any local user may write requests without
+// waiting for the replies, though, and each may carry up to
+// IPC_MAX_MESSAGE_LEN bytes. A request that would make the queue hold more
+// than kMaxQueuedRequests requests, or more than kMaxQueuedBytes payload
+// bytes behind requests already queued, is answered CMDR_NO_MEMORY at once
+// instead (tried once, without waiting, from the IPC server thread).
 class qv_SlotBase {
  public:
+  static constexpr size_t kMaxQueuedRequests = 64;
+  static constexpr size_t kMaxQueuedBytes = IPC_MAX_MESSAGE_LEN;
+
   explicit qv_SlotBase(uint32_t ulId);
   // Unregisters and stops the worker if that has not happened yet. A derived
   // class stops the worker in its own destructor, before its members go.
@@ -39,9 +53,12 @@ class qv_SlotBase {
   uint32_t StopProcessThread();
 
   // One packet routed by the IPC server (header and chunk, `size` bytes,
-  // already checked to be 28 + ulDataLen). IPC_OK when taken; IPC_FAILED
-  // when it does not fit the message under reassembly or cannot start one
-  // (dropped); IPC_NO_MEMORY when a message too large to hold is refused.
+  // already checked to be 28 + ulDataLen). A packet at offset 0 starts a
+  // new message, giving up any incomplete one; another packet continues the
+  // incomplete message of its client. IPC_OK when taken; IPC_FAILED when it
+  // does not fit the message under reassembly or cannot start one (dropped);
+  // IPC_NO_MEMORY when the request is refused for want of memory or queue
+  // room (answered).
   uint32_t OnReceive(const uint8_t* pPacket, uint32_t size);
 
  protected:
@@ -56,16 +73,16 @@ class qv_SlotBase {
   // Sends the stored reply to the current client: IPC_OK or a channel status.
   uint32_t SendReply();
   // Sends one message (header words 0-3 and 6 from `head`) in packets to the
-  // FIFO of client head.ulClientId, under the reply lock: IPC_OK, a channel
-  // status (IPCCH_NO_PEER: no such FIFO, or nobody reads it) or
-  // IPC_NO_MEMORY.
+  // FIFO of client head.ulClientId, under the reply lock: IPC_OK or a
+  // channel status of ClientFifos::Send (IPCCH_NO_PEER: no such FIFO, or
+  // nobody reads it; IPCCH_TIMED_OUT: it stayed full, the client still lives).
   int SendToClient(const IPC_PACKET_HEADER& head, const void* pData);
   // Queues a header-only request from the daemon itself behind the requests
   // already queued; its m_bCurInternal is true while it runs.
   uint32_t PostInternalRequest(uint32_t ulCode);
-  // Gets the memory of a client's request, `size` bytes with its header,
-  // once per request; false when it cannot be had, and the client is then
-  // answered CMDR_NO_MEMORY. A test's receiver refuses it here.
+  // Gets new memory for a client's request, `size` bytes with its header,
+  // when the spare buffer is too small; false when it cannot be had, and the
+  // client is then answered CMDR_NO_MEMORY. A test's receiver refuses it here.
   virtual bool AllocateRequest(WipedBuffer* pBuffer, size_t size) { return pBuffer->Allocate(size); }
 
   // The request being run; valid only inside ProcessRequest.
@@ -87,6 +104,11 @@ class qv_SlotBase {
   static void* _SlotProc(void* pArg);
   void RunMessage(Message& message);
   void QueueMessage(Message&& message);
+  // A buffer of at least `size` zero bytes: the spare one when it is large
+  // enough, else a new one.
+  bool TakeBuffer(WipedBuffer* pBuffer, size_t size);
+  bool HasQueueRoomFor(uint32_t ulTotalLen) const;
+  void RefuseAtOnce(const IPC_PACKET_HEADER& head);
   void DropPartial();
   uint32_t StartMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket, uint32_t size);
   uint32_t ContinueMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket);
@@ -101,10 +123,13 @@ class qv_SlotBase {
   qvCThread m_WorkerThread;
 
   // Under the queue lock: the message under reassembly (its header's
-  // ulDataLen counts the payload received so far) and the complete ones.
+  // ulDataLen counts the payload received so far), the complete ones and
+  // their payload bytes.
   bool m_bHasPartial = false;
   WipedBuffer m_Partial;
   std::deque<Message> m_Queue;
+  size_t m_QueuedBytes = 0;
+  WipedBuffer m_Spare;  // wiped, for the next request
 
   // The reply of the current request; touched by the worker only.
   uint32_t m_ulResult = 0;

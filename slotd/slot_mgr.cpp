@@ -176,7 +176,10 @@ void qvCSlotMgr::BroadcastNotify(uint32_t ulSkipClient, uint32_t ulCode, const v
       it = m_Clients.erase(it);
       continue;
     }
-    if (rv != IPC_OK) MsgLogError(kTag, "qvCSlotMgr::BroadcastNotify() failed when call _SendNotify(). [0x%08X]", rv);
+    // A client that does not read its FIFO stays: it lives (perhaps paused
+    // in a debugger) and gets the notifications sent once it reads again.
+    if (rv != okyra::IPCCH_OK && rv != okyra::IPCCH_TIMED_OUT)
+      MsgLogError(kTag, "qvCSlotMgr::BroadcastNotify() failed when call _SendNotify(). [0x%08X]", rv);
     ++it;
   }
 }
@@ -187,7 +190,7 @@ int qvCSlotMgr::_SendNotify(uint32_t ulClientId, uint32_t ulCode, const void* pD
   head.ulTotalLen = ulLen;
   head.ulCode = ulCode;
   const int rv = SendToClient(head, pData);
-  if (rv != IPC_OK) {
+  if (rv != okyra::IPCCH_OK && rv != okyra::IPCCH_TIMED_OUT) {
     MsgLogError(kTag, "Open IPC(%s) to write failed!(0x%08X)", IpcClientFifoName(ulClientId).c_str(), rv);
   }
   return rv;

@@ -56,7 +56,8 @@ class qvCSlotMgr : public qv_SlotBase {
   // 0; 7 without a count; 113 when the array is too small.
   uint32_t GetSlotList(SLOT_LIST_ENTRY* pEntries, uint32_t* pulCount) const;
   // Sends a notification to every registered client but `ulSkipClient`;
-  // a client whose FIFO is gone or unread is dropped from the list.
+  // a client whose FIFO is gone or has no reader is dropped from the list,
+  // one whose FIFO stays full keeps its place (ClientFifos).
   void BroadcastNotify(uint32_t ulSkipClient, uint32_t ulCode, const void* pData, uint32_t ulLen);
 
  protected:

@@ -30,6 +30,16 @@ enum : int {
 
 enum : size_t { CHALLENGE_BUFFER = 10 };
 
+// A busy token is polled again after a pause that grows with the time it has
+// been busy (a quarter of it): a quick command is seen at once, a key
+// generation of seconds is not polled a thousand times a second.
+constexpr std::chrono::microseconds kFirstBusyPause{100};
+constexpr std::chrono::microseconds kLongestBusyPause{20000};
+
+std::chrono::microseconds BusyPause(std::chrono::microseconds busyFor, std::chrono::microseconds left) {
+  return std::min({std::max(busyFor / 4, kFirstBusyPause), kLongestBusyPause, left});
+}
+
 }  // namespace
 
 int CUSBDeviceKX::ControlTransfer(int requestType, int request, uint8_t* data, int length,
@@ -66,19 +76,19 @@ void CUSBDeviceKX::im_TxAPDU(const uint8_t* cmd, uint16_t cmdLen, uint8_t* resp,
     }
 
     const auto busySince = std::chrono::steady_clock::now();
+    const std::chrono::microseconds busyLimit = std::chrono::milliseconds(limits.busyTimeoutMs);
     for (;;) {
       uint8_t status = 0;
       rc = ControlTransfer(KX31_REQ_TYPE_IN, KX31_REQ_GET_STATUS, &status, 1, STATUS_ATTEMPTS,
                            "Warning IsReady %s");
-      const auto busyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - busySince)
-                              .count();
-      if (rc != 1 || (status == KX31_STATUS_BUSY && busyMs >= limits.busyTimeoutMs)) {
+      const auto busyFor = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - busySince);
+      if (rc != 1 || (status == KX31_STATUS_BUSY && busyFor >= busyLimit)) {
         TspLog("get card IsReady : %s; errno : %d LenDone : %d", usb_strerror(), errno, rc);
         return;
       }
       if (status != KX31_STATUS_BUSY) break;
-      usleep(1000);
+      usleep(useconds_t(BusyPause(busyFor, busyLimit - busyFor).count()));
     }
 
     rc = ControlTransfer(KX31_REQ_TYPE_IN, KX31_REQ_GET_RESPONSE, resp, capacity, RECEIVE_ATTEMPTS,

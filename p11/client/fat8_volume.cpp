@@ -49,6 +49,16 @@ bool CFAT8Volume::ReadHeaderFromToken(FAT8_HEADER* pHeader) {
          IsKnownVersion(pHeader->ulVersion);
 }
 
+// The header and the allocation table lie back to back: one read takes both.
+bool CFAT8Volume::ReadHeaderAndFatFromToken(FAT8_HEADER* pHeader, std::array<uint8_t, FAT8_FAT_SIZE>* pFat) {
+  static_assert(FAT8_FAT_OFFSET == FAT8_HEADER_OFFSET + sizeof(FAT8_HEADER), "the table follows the header");
+  uint8_t bytes[sizeof(FAT8_HEADER) + FAT8_FAT_SIZE];
+  if (!ReadExact(FAT8_HEADER_OFFSET, sizeof bytes, bytes)) return false;
+  std::memcpy(pHeader, bytes, sizeof(FAT8_HEADER));
+  std::memcpy(pFat->data(), bytes + sizeof(FAT8_HEADER), FAT8_FAT_SIZE);
+  return IsKnownVersion(pHeader->ulVersion);
+}
+
 // A header the volume can work under: its clusters lie inside the real file,
 // it counts no more free clusters than it has, and it has a directory.
 bool CFAT8Volume::IsUsableHeader(const FAT8_HEADER& header) const {
@@ -178,10 +188,54 @@ bool CFAT8Volume::ReadDirectory(uint8_t ucEntryCount, std::vector<FAT8_DIR_ENTRY
   return ReadFile(entry, 0, entry.usSize, reinterpret_cast<uint8_t*>(pDirectory->data()), &usGot);
 }
 
+// Writes the directory's bytes that differ from those the token holds (all of
+// them when these are not known): per run of consecutively numbered
+// clusters, from its first to its last changed byte, the last run first as
+// WriteFile does. An unchanged run costs no round trip; the token ends up
+// with the same bytes, and an interruption leaves it in a state a full write
+// could leave too. The daemon's cache then gets the whole directory.
 bool CFAT8Volume::WriteDirectory() {
   const FAT8_DIR_ENTRY entry = DirectoryEntry();
-  uint16_t usPut = 0;
-  return WriteFile(entry, 0, entry.usSize, reinterpret_cast<const uint8_t*>(m_Meta.directory.data()), &usPut);
+  const uint32_t ulSize = entry.usSize;
+  const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
+  const auto* pNew = reinterpret_cast<const uint8_t*>(m_Meta.directory.data());
+  const auto* pOld = reinterpret_cast<const uint8_t*>(m_TokenDirectory.data());
+  const uint32_t ulOldSize =
+      m_bTokenDirectoryKnown ? static_cast<uint32_t>(m_TokenDirectory.size() * sizeof(FAT8_DIR_ENTRY)) : 0;
+  const auto changed = [&](uint32_t at) { return at >= ulOldSize || pOld[at] != pNew[at]; };
+  Chain chain;
+  if (ulClusterSize == 0 || !WalkChain(entry, ClustersFor(ulSize), &chain)) {
+    MsgLogError(kTag, "The chain of the directory is broken.");
+    return false;
+  }
+  struct Run {
+    uint32_t ulFrom;  // directory bytes [ulFrom, ulTo)
+    uint32_t ulTo;
+  };
+  std::vector<Run> runs;
+  for (uint32_t i = 0; i < chain.size();) {
+    uint32_t j = i + 1;
+    while (j < chain.size() && chain[j] == chain[j - 1] + 1) ++j;
+    uint32_t ulFrom = i * ulClusterSize;
+    uint32_t ulTo = std::min(ulSize, j * ulClusterSize);
+    while (ulFrom < ulTo && !changed(ulFrom)) ++ulFrom;
+    while (ulTo > ulFrom && !changed(ulTo - 1)) --ulTo;
+    if (ulFrom < ulTo) runs.push_back(Run{ulFrom, ulTo});
+    i = j;
+  }
+  if (runs.empty() && ulSize == ulOldSize) return true;
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    const uint32_t ulAt =
+        FAT8_DATA_OFFSET + chain[run->ulFrom / ulClusterSize] * ulClusterSize + run->ulFrom % ulClusterSize;
+    if (!WriteExact(ulAt, run->ulTo - run->ulFrom, pNew + run->ulFrom)) {
+      m_bTokenDirectoryKnown = false;
+      RefreshCacheEntry(entry);
+      return false;
+    }
+  }
+  m_TokenDirectory = m_Meta.directory;
+  m_bTokenDirectoryKnown = true;
+  return m_pRealFile->CacheWrite(m_ucRealFileIndex, 0, entry.usSize, pNew, CACHE_MODE_REPLACE);
 }
 
 bool CFAT8Volume::AppendDirEntry(const FAT8_DIR_ENTRY& entry) {
@@ -254,8 +308,7 @@ bool CFAT8Volume::CheckSize() const {
 bool CFAT8Volume::ReadMetadata() {
   Metadata saved = m_Meta;
   Metadata& read = m_Meta;
-  const bool bOk = CheckSize() && ReadHeaderFromToken(&read.header) &&
-                   ReadExact(FAT8_FAT_OFFSET, FAT8_FAT_SIZE, read.fat.data()) &&
+  const bool bOk = CheckSize() && ReadHeaderAndFatFromToken(&read.header, &read.fat) &&
                    IsUsableHeader(read.header) && read.fat[0] != FAT8_FREE &&
                    ReadDirectory(read.header.ucEntryCount, &read.directory) && DirectoryChainOk();
   if (!bOk) {
@@ -265,6 +318,8 @@ bool CFAT8Volume::ReadMetadata() {
   }
   m_TokenFat = m_Meta.fat;
   m_ucTokenEntryCount = m_Meta.header.ucEntryCount;
+  m_TokenDirectory = m_Meta.directory;
+  m_bTokenDirectoryKnown = true;
   m_bDirty = false;
   return true;
 }
@@ -402,6 +457,8 @@ bool CFAT8Volume::Format(uint32_t ulVersion) {
   m_Meta = std::move(fresh);
   m_TokenFat = m_Meta.fat;
   m_ucTokenEntryCount = 1;
+  m_TokenDirectory = m_Meta.directory;
+  m_bTokenDirectoryKnown = true;
   return true;
 }
 
@@ -701,6 +758,8 @@ bool CFAT8Volume::ReloadFDT() {
   if (!m_bMounted || !ReadDirectory(m_Meta.header.ucEntryCount, &directory)) return false;
   m_Meta.directory = std::move(directory);
   m_ucTokenEntryCount = m_Meta.header.ucEntryCount;
+  m_TokenDirectory = m_Meta.directory;
+  m_bTokenDirectoryKnown = true;
   return true;
 }
 

@@ -100,6 +100,7 @@ class CFAT8Volume {
   bool ReadExact(uint32_t ulOffset, uint32_t ulLength, uint8_t* pBuffer);
   bool WriteExact(uint32_t ulOffset, uint32_t ulLength, const uint8_t* pData);
   bool ReadHeaderFromToken(FAT8_HEADER* pHeader);
+  bool ReadHeaderAndFatFromToken(FAT8_HEADER* pHeader, std::array<uint8_t, FAT8_FAT_SIZE>* pFat);
   bool IsUsableHeader(const FAT8_HEADER& header) const;
   bool ReadMetadata();
   bool DirectoryChainOk() const;
@@ -137,6 +138,10 @@ class CFAT8Volume {
   // token; the write-back orders its writes against them.
   std::array<uint8_t, FAT8_FAT_SIZE> m_TokenFat{};
   uint8_t m_ucTokenEntryCount = 0;
+  // The directory as last read or written, when known: the write-back writes
+  // only what differs from it.
+  std::vector<FAT8_DIR_ENTRY> m_TokenDirectory;
+  bool m_bTokenDirectoryKnown = false;
   // Write-backs started; tells a failed change whether one ran meanwhile.
   uint32_t m_ulWriteBacks = 0;
 };

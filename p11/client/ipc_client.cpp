@@ -5,6 +5,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -222,8 +223,9 @@ uint32_t IpcClient::Send(uint32_t key, uint32_t target, uint32_t code, const voi
                                 [&c](const uint8_t* packet, uint32_t size) {
                                   return c.serverChannel.Send(packet, size);
                                 });
-  // Requests carry PINs and key parts: wipe what this message put here.
-  c.sendBuffer.Wipe();
+  // Requests carry PINs and key parts: wipe what this message put here, no
+  // more than its largest packet.
+  c.sendBuffer.Wipe(IPC_HEADER_SIZE + size_t{length});
   return static_cast<uint32_t>(rc);
 }
 
@@ -245,14 +247,21 @@ uint32_t IpcClient::RegisterNewReceiver(CIpcReceiver* receiver) {
   do {
     key = c.nextKey++;
   } while (key == 0 || c.receivers.count(key) != 0);
-  c.receivers.emplace(key, receiver);
+  if (c.spareNode.empty()) {
+    c.receivers.emplace(key, receiver);
+  } else {
+    c.spareNode.key() = key;
+    c.spareNode.mapped() = receiver;
+    c.receivers.insert(std::move(c.spareNode));
+  }
   return key;
 }
 
 void IpcClient::UnregisterReceiver(uint32_t key) {
   Connection& c = *m_pConn;
   CScopedLockThreadMutexHelper map(&c.mapMutex);
-  c.receivers.erase(key);
+  auto node = c.receivers.extract(key);
+  if (!node.empty()) c.spareNode = std::move(node);
 }
 
 uint32_t IpcClient::NewSourceKey() {

@@ -74,6 +74,9 @@ class IpcClient {
     our_test_namespace::CThreadMutex mapMutex;   // receivers; held while a packet is dispatched
     our_test_namespace::CThreadMutex sendMutex;  // one whole outgoing message
     std::map<uint32_t, CIpcReceiver*> receivers;
+    // The node of the last receiver removed, reused by the next one added: a
+    // command's receiver costs no allocation.
+    std::map<uint32_t, CIpcReceiver*>::node_type spareNode;
     uint32_t nextKey = 1;
     qvCThread thread;
     std::mutex readyMutex;

@@ -308,6 +308,30 @@ TEST_F(IpcChannelTest, StalledReaderTimesOutAndVanishedReaderFails) {
   EXPECT_FALSE(sigismember(&mask, SIGPIPE));
 }
 
+// A thread that blocks SIGPIPE itself and has one pending keeps it: a send
+// that finds no reader takes only the signal its own write raised.
+TEST_F(IpcChannelTest, ASigpipePendingBeforeASendStaysPending) {
+  ASSERT_EQ(mkfifo(Path("qvipc_gone").c_str(), 0622), 0);
+  const int reader = open(Path("qvipc_gone").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(writer_.Open("qvipc_gone", IPCCH_WRITE), IPCCH_OK);
+  const Bytes message = Message(4);
+  ASSERT_EQ(writer_.Send(message.data(), message.size()), IPCCH_OK);
+  close(reader);
+
+  sigset_t pipe, saved, pending;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &saved);
+  pthread_kill(pthread_self(), SIGPIPE);
+  EXPECT_EQ(writer_.Send(message.data(), message.size()), IPCCH_SYSTEM);
+  sigpending(&pending);
+  EXPECT_TRUE(sigismember(&pending, SIGPIPE));
+  const struct timespec zero = {0, 0};
+  EXPECT_EQ(sigtimedwait(&pipe, nullptr, &zero), SIGPIPE);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 TEST_F(IpcChannelTest, CancelWakesAReceiverWhereverItWaits) {
   for (bool writerCame : {false, true}) {
     CIpcChannel reader;

@@ -3,12 +3,15 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/sem.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <list>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -134,6 +137,36 @@ TEST_F(ProcessMutexTest, ExcludesOtherProcesses) {
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_EQ(second.Wait(), 0);
   EXPECT_EQ(qvtest::ReadFile(counter), "600");
+}
+
+// Two processes lock and unlock back to back: each gets its turns, neither
+// is starved by the other's quick relock.
+TEST_F(ProcessMutexTest, TwoProcessesTakingTurnsBothGetTheirs) {
+  const char* name = Name("turns");
+  CProcessMutex creator;
+  ASSERT_EQ(creator.Create(name), PMUTEX_OK);
+  ASSERT_EQ(creator.Lock(), PMUTEX_OK);  // set up: openers do not wait for it
+  ASSERT_EQ(creator.Unlock(), PMUTEX_OK);
+  void* shared = mmap(nullptr, 2 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* turns = new (shared) std::atomic<int>[2]{};
+  constexpr int kTurns = 2000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto take = [&](int me) {
+    CProcessMutex mutex;
+    if (mutex.Open(name) != PMUTEX_OK) return 1;
+    while (turns[0] < kTurns || turns[1] < kTurns) {
+      if (std::chrono::steady_clock::now() > deadline) return 2;
+      if (mutex.Lock() != PMUTEX_OK) return 3;
+      ++turns[me];
+      if (mutex.Unlock() != PMUTEX_OK) return 4;
+    }
+    return 0;
+  };
+  ChildProcess other([&take] { return take(1); });
+  EXPECT_EQ(take(0), 0) << "turns within a minute: " << turns[0] << " here, " << turns[1] << " there";
+  EXPECT_EQ(other.Wait(), 0) << "turns within a minute: " << turns[0] << " here, " << turns[1] << " there";
+  munmap(shared, 2 * sizeof(std::atomic<int>));
 }
 
 TEST_F(ProcessMutexTest, RecursiveLevelsAllNeedReleasing) {

@@ -43,6 +43,7 @@ void EchoReceiver::ProcessRequest() {
       blocked_ = true;
       cond_.notify_all();
       cond_.wait(lock, [this] { return released_; });
+      blocked_ = released_ = false;
       break;
     }
     default:

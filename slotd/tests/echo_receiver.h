@@ -16,7 +16,7 @@ class EchoReceiver : public qv_SlotBase {
     kEcho = 0x11,     // reply CMDR_OK with the payload
     kSized = 0x12,    // reply CMDR_OK with as many bytes as the 32-bit payload says
     kSilent = 0x13,   // no reply
-    kBlocking = 0x14, // waits until Release(), then replies like kEcho
+    kBlocking = 0x14, // waits until Release(), then replies like kEcho (and may block again)
   };
 
   explicit EchoReceiver(uint32_t id) : qv_SlotBase(id) {}

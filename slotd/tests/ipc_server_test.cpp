@@ -1,8 +1,10 @@
 // The IPC server and the request receivers, driven through real FIFOs by a
 // raw client.
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -26,6 +28,8 @@ using qvtest::RawIpcClient;
 
 constexpr uint32_t kSlotId = 0x4B585156;
 constexpr uint32_t kClientId = 0x00A0B0C0;
+// The payload of a full packet.
+constexpr uint32_t kChunk = PIPE_BUF - IPC_HEADER_SIZE;
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -133,11 +137,12 @@ TEST_F(IpcServerTest, RequestInFragmentsRunsOnceAndLargeRepliesArriveWhole) {
   }
 }
 
+// Packets as the chunking rule cuts them, which do not make a message.
 TEST_F(IpcServerTest, BadPacketsAreDroppedAndTheNextIsServed) {
   EchoReceiver* slot = AddReceiver(kSlotId);
   RawIpcClient client(kClientId);
   RawIpcClient other(kClientId + 1);
-  const std::vector<uint8_t> six = Pattern(6);
+  const std::vector<uint8_t> chunk = Pattern(kChunk);
 
   struct Case {
     const char* name;
@@ -145,32 +150,71 @@ TEST_F(IpcServerTest, BadPacketsAreDroppedAndTheNextIsServed) {
   };
   const Case cases[] = {
       {"unknown target", {{Header(kSlotId + 9, EchoReceiver::kEcho, 6, 0, 6), &client}}},
-      {"first packet not at offset 0", {{Header(kSlotId, EchoReceiver::kEcho, 12, 6, 6), &client}}},
-      {"chunk longer than the total", {{Header(kSlotId, EchoReceiver::kEcho, 5, 0, 6), &client}}},
+      {"first packet not at offset 0", {{Header(kSlotId, EchoReceiver::kEcho, 2 * kChunk, kChunk, kChunk), &client}}},
       {"continuation at a wrong offset",
-       {{Header(kSlotId, EchoReceiver::kEcho, 12, 0, 6), &client},
-        {Header(kSlotId, EchoReceiver::kEcho, 12, 3, 6), &client}}},
-      {"continuation past the total",
-       {{Header(kSlotId, EchoReceiver::kEcho, 10, 0, 6), &client},
-        {Header(kSlotId, EchoReceiver::kEcho, 10, 6, 6), &client}}},
+       {{Header(kSlotId, EchoReceiver::kEcho, 3 * kChunk, 0, kChunk), &client},
+        {Header(kSlotId, EchoReceiver::kEcho, 3 * kChunk, 2 * kChunk, kChunk), &client}}},
       {"continuation with another total",
-       {{Header(kSlotId, EchoReceiver::kEcho, 12, 0, 6), &client},
-        {Header(kSlotId, EchoReceiver::kEcho, 18, 6, 6), &client}}},
-      {"offset plus length wraps",
-       {{Header(kSlotId, EchoReceiver::kEcho, 12, 0, 6), &client},
-        {Header(kSlotId, EchoReceiver::kEcho, 12, 0xFFFFFFFE, 6), &client}}},
+       {{Header(kSlotId, EchoReceiver::kEcho, 2 * kChunk, 0, kChunk), &client},
+        {Header(kSlotId, EchoReceiver::kEcho, 3 * kChunk, kChunk, kChunk), &client}}},
       // Another client's packet in between gives the first message up.
       {"interleaved clients",
-       {{Header(kSlotId, EchoReceiver::kEcho, 12, 0, 6), &client},
-        {Header(kSlotId, EchoReceiver::kEcho, 12, 0, 6, other.Id()), &other},
-        {Header(kSlotId, EchoReceiver::kEcho, 12, 6, 6), &client}}},
+       {{Header(kSlotId, EchoReceiver::kEcho, 2 * kChunk, 0, kChunk), &client},
+        {Header(kSlotId, EchoReceiver::kEcho, 2 * kChunk, 0, kChunk, other.Id()), &other},
+        {Header(kSlotId, EchoReceiver::kEcho, 2 * kChunk, kChunk, kChunk), &client}}},
+      // A message left incomplete in a client's name (by anyone) does not
+      // cost that client its next request.
+      {"incomplete message of the same client",
+       {{Header(kSlotId, EchoReceiver::kEcho, 2 * kChunk, 0, kChunk), &other}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& [head, sender] : c.packets) ASSERT_TRUE(sender->SendPacket(head, six.data(), 6));
+    for (const auto& [head, sender] : c.packets) ASSERT_TRUE(sender->SendPacket(head, chunk.data(), head.ulDataLen));
     ExpectNextReplyIsEcho(client, kSlotId, c.name);
   }
   // Only the marked requests ran.
+  const auto runs = slot->Runs();
+  ASSERT_EQ(runs.size(), std::size(cases));
+  for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], Bytes(cases[i].name));
+}
+
+// Bytes no genuine sender writes: each packet is written whole, and cut by
+// the chunking rule. They are dropped with whatever was queued with them,
+// and the first packet written after the server took them is served.
+TEST_F(IpcServerTest, FramingErrorsDropWhatIsQueuedAndFramingStartsAfresh) {
+  EchoReceiver* slot = AddReceiver(kSlotId);
+  RawIpcClient client(kClientId);
+  const std::vector<uint8_t> payload = Pattern(kChunk + 8);
+  const auto packet = [&payload](const IPC_PACKET_HEADER& head, size_t payloadBytes) {
+    std::vector<uint8_t> bytes(sizeof head + payloadBytes);
+    std::memcpy(bytes.data(), &head, sizeof head);
+    std::copy(payload.begin(), payload.begin() + payloadBytes, bytes.begin() + sizeof head);
+    return bytes;
+  };
+  std::vector<uint8_t> swallowing = packet(Header(kSlotId, EchoReceiver::kEcho, 3, 0, 4), 4);
+  const std::vector<uint8_t> genuine = packet(Header(kSlotId, EchoReceiver::kEcho, 4, 0, 4), 4);
+  swallowing.insert(swallowing.end(), genuine.begin(), genuine.end());
+
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"shorter than a header", Pattern(IPC_HEADER_SIZE - 1)},
+      {"payload not all there", packet(Header(kSlotId, EchoReceiver::kEcho, 100, 0, 100), 10)},
+      {"a full chunk announced, none sent", packet(Header(kSlotId, EchoReceiver::kEcho, kChunk, 0, kChunk), 0)},
+      {"chunk longer than the total", packet(Header(kSlotId, EchoReceiver::kEcho, 5, 0, 6), 6)},
+      {"chunk shorter than the rule gives", packet(Header(kSlotId, EchoReceiver::kEcho, 12, 0, 6), 6)},
+      {"offset off the chunk grid", packet(Header(kSlotId, EchoReceiver::kEcho, 12, 6, 6), 6)},
+      {"offset plus length wraps", packet(Header(kSlotId, EchoReceiver::kEcho, 12, 0xFFFFFFFE, 6), 6)},
+      {"chunk above the packet limit", packet(Header(kSlotId, EchoReceiver::kEcho, kChunk + 8, 0, kChunk + 8), 0)},
+      {"a genuine packet queued behind a bad one", swallowing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client.SendRaw(c.bytes.data(), c.bytes.size()));
+    ASSERT_TRUE(client.WaitUntilDaemonFifoEmpty()) << "the server did not read its FIFO";
+    ExpectNextReplyIsEcho(client, kSlotId, c.name);
+  }
   const auto runs = slot->Runs();
   ASSERT_EQ(runs.size(), std::size(cases));
   for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], Bytes(cases[i].name));
@@ -181,7 +225,7 @@ TEST_F(IpcServerTest, BadPacketsAreDroppedAndTheNextIsServed) {
 TEST_F(IpcServerTest, ARequestThatCannotBeHeldIsAnsweredNoMemory) {
   EchoReceiver* slot = AddReceiver(kSlotId);
   RawIpcClient client(kClientId);
-  const std::vector<uint8_t> four = Pattern(4);
+  const std::vector<uint8_t> chunk = Pattern(kChunk);
   const struct {
     const char* what;
     uint32_t total;
@@ -195,17 +239,66 @@ TEST_F(IpcServerTest, ARequestThatCannotBeHeldIsAnsweredNoMemory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     slot->RefuseMemory(c.memoryRefused);
-    ASSERT_TRUE(client.SendPacket(Header(kSlotId, EchoReceiver::kEcho, c.total, 0, 4), four.data(), 4));
+    const uint32_t first = std::min(c.total, kChunk);
+    ASSERT_TRUE(client.SendPacket(Header(kSlotId, EchoReceiver::kEcho, c.total, 0, first), chunk.data(), first));
     RawIpcClient::Message reply;
     ASSERT_TRUE(client.RecvMessage(&reply)) << "no answer";
     EXPECT_EQ(reply.head.ulCode, CMDR_NO_MEMORY);
     EXPECT_TRUE(reply.data.empty());
     // The rest of such a message is dropped, and the receiver serves on.
-    ASSERT_TRUE(client.SendPacket(Header(kSlotId, EchoReceiver::kEcho, c.total, 4, 4), four.data(), 4));
+    if (c.total > kChunk) {
+      ASSERT_TRUE(
+          client.SendPacket(Header(kSlotId, EchoReceiver::kEcho, c.total, kChunk, kChunk), chunk.data(), kChunk));
+    }
     slot->RefuseMemory(false);
     ExpectNextReplyIsEcho(client, kSlotId, "after");
   }
   EXPECT_EQ(slot->Runs().size(), std::size(cases));
+}
+
+// While the worker is busy, requests queue up to the bound; beyond it they
+// are answered CMDR_NO_MEMORY at once, and so is a large request behind
+// queued ones. The queued ones still run, in order.
+TEST_F(IpcServerTest, AFullQueueAnswersNoMemoryAtOnce) {
+  EchoReceiver* slot = AddReceiver(kSlotId);
+  RawIpcClient client(kClientId);
+  ASSERT_TRUE(client.SendRequest(kSlotId, EchoReceiver::kBlocking, "busy", 4));
+  slot->WaitUntilBlocked();
+
+  const size_t extra = 5;
+  for (size_t i = 0; i < qv_SlotBase::kMaxQueuedRequests + extra; ++i) {
+    const std::string mark = "queued " + std::to_string(i);
+    ASSERT_TRUE(client.SendRequest(kSlotId, EchoReceiver::kEcho, mark.data(), static_cast<uint32_t>(mark.size())));
+  }
+  for (size_t i = 0; i < extra; ++i) {
+    RawIpcClient::Message reply;
+    ASSERT_TRUE(client.RecvMessage(&reply)) << "refusal " << i;
+    EXPECT_EQ(reply.head.ulCode, CMDR_NO_MEMORY);
+    EXPECT_EQ(reply.head.ulSourceId, kSlotId);
+  }
+  slot->Release();
+  RawIpcClient::Message reply;
+  ASSERT_TRUE(client.RecvMessage(&reply));
+  EXPECT_EQ(reply.data, Bytes("busy"));
+  for (size_t i = 0; i < qv_SlotBase::kMaxQueuedRequests; ++i) {
+    ASSERT_TRUE(client.RecvMessage(&reply)) << "reply " << i;
+    EXPECT_EQ(reply.data, Bytes("queued " + std::to_string(i)));
+  }
+
+  // One small request queued: the start of a message of the largest size
+  // finds no room behind it.
+  ASSERT_TRUE(client.SendRequest(kSlotId, EchoReceiver::kBlocking, "busy", 4));
+  slot->WaitUntilBlocked();
+  ASSERT_TRUE(client.SendRequest(kSlotId, EchoReceiver::kEcho, "small", 5));
+  const std::vector<uint8_t> chunk = Pattern(kChunk);
+  ASSERT_TRUE(client.SendPacket(Header(kSlotId, EchoReceiver::kEcho, IPC_MAX_MESSAGE_LEN, 0, kChunk), chunk.data(), kChunk));
+  ASSERT_TRUE(client.RecvMessage(&reply));
+  EXPECT_EQ(reply.head.ulCode, CMDR_NO_MEMORY);
+  slot->Release();
+  ASSERT_TRUE(client.RecvMessage(&reply));
+  EXPECT_EQ(reply.data, Bytes("busy"));
+  ASSERT_TRUE(client.RecvMessage(&reply));
+  EXPECT_EQ(reply.data, Bytes("small"));
 }
 
 TEST_F(IpcServerTest, UnreachableClientsDoNotStopTheReceiver) {
@@ -232,6 +325,18 @@ TEST_F(IpcServerTest, UnreachableClientsDoNotStopTheReceiver) {
   }
   EXPECT_EQ(qvtest::ReadFile(plain), "");
   EXPECT_EQ(qvtest::ReadFile(victim), "untouched");
+}
+
+// The server keeps a client's FIFO open between replies. A client id whose
+// process has gone, and whose FIFO a new process has made, is answered in
+// the new FIFO.
+TEST_F(IpcServerTest, ANewFifoUnderAKnownClientIdIsAnswered) {
+  AddReceiver(kSlotId);
+  auto first = std::make_unique<RawIpcClient>(kClientId);
+  ExpectNextReplyIsEcho(*first, kSlotId, "first");
+  first.reset();
+  RawIpcClient second(kClientId);
+  ExpectNextReplyIsEcho(second, kSlotId, "second");
 }
 
 TEST_F(IpcServerTest, ARequestWithoutReplyLetsTheNextOneThrough) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,32 @@ bool RawIpcClient::SendPacket(const IPC_PACKET_HEADER& head, const void* payload
     if (n >= 0 || (errno != EAGAIN && errno != EINTR) || Clock::now() > deadline) return false;
     pollfd p{daemon_fd_, POLLOUT, 0};
     poll(&p, 1, 10);
+  }
+}
+
+bool RawIpcClient::SendRaw(const void* bytes, size_t len) {
+  if (!OpenDaemonFifo()) return false;
+  // Up to the pipe's atomic size the bytes go in whole; a full pipe is
+  // waited out briefly.
+  const auto deadline = Clock::now() + kDefaultTimeout;
+  for (;;) {
+    const ssize_t n = write(daemon_fd_, bytes, len);
+    if (n == static_cast<ssize_t>(len)) return true;
+    if (n >= 0 || (errno != EAGAIN && errno != EINTR) || Clock::now() > deadline) return false;
+    pollfd p{daemon_fd_, POLLOUT, 0};
+    poll(&p, 1, 10);
+  }
+}
+
+bool RawIpcClient::WaitUntilDaemonFifoEmpty(std::chrono::milliseconds timeout) {
+  if (!OpenDaemonFifo()) return false;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int queued = 0;
+    if (ioctl(daemon_fd_, FIONREAD, &queued) != 0) return false;
+    if (queued == 0) return true;
+    if (Clock::now() > deadline) return false;
+    usleep(1000);
   }
 }
 

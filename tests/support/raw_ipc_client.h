@@ -37,6 +37,9 @@ class RawIpcClient {
 
   // One packet: the header as given, then `len` payload bytes, in one write.
   bool SendPacket(const IPC_PACKET_HEADER& head, const void* payload = nullptr, size_t len = 0);
+  // Any bytes (at most PIPE_BUF), in one write: what no genuine sender
+  // would write.
+  bool SendRaw(const void* bytes, size_t len);
   // A whole request, split into packets by the shared chunking rule.
   bool SendRequest(uint32_t target, uint32_t code, const void* data = nullptr, uint32_t len = 0,
                    uint32_t source = 1);
@@ -53,6 +56,11 @@ class RawIpcClient {
   bool Call(uint32_t target, uint32_t code, const std::vector<uint8_t>& data, Message* reply) {
     return Call(target, code, data.data(), static_cast<uint32_t>(data.size()), reply);
   }
+
+  // Waits until the daemon has taken every byte written so far, by any
+  // writer, out of its FIFO; false after the time-out. Bytes written after
+  // that are framed afresh, whatever came before them.
+  bool WaitUntilDaemonFifoEmpty(std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // Path of the daemon FIFO in the IPC directory.
   static std::string DaemonFifoPath();

@@ -149,6 +149,29 @@ TEST_F(Transport, EndlessGetResponseChainAndEndlessBusyFailCleanly) {
   EXPECT_EQ(device->im_GetSerialNumber(serial, &len), TSPR_DEVICE_ERROR);
 }
 
+// The pauses between status polls grow with the time the token has been
+// busy: a token busy for 300 ms is asked some tens of times, not once a
+// millisecond, and its answer is still taken.
+TEST_F(Transport, ALongBusyTokenIsPolledWithGrowingPauses) {
+  CreateToken("a");
+  auto device = OpenInside("a");
+  Fault busy;
+  busy.kind = Fault::Kind::busy;
+  busy.value = 300;
+  ArmFault("a", busy);
+  ClearTranscript("a");
+  uint8_t serial[8];
+  unsigned long len = sizeof serial;
+  ASSERT_EQ(device->im_GetSerialNumber(serial, &len), TSPR_OK);
+  const std::string transcript = Transcript("a");
+  size_t polls = 0;
+  for (size_t at = transcript.find("usb status busy"); at != std::string::npos;
+       at = transcript.find("usb status busy", at + 1))
+    ++polls;
+  EXPECT_GT(polls, 0u);
+  EXPECT_LT(polls, 60u);
+}
+
 TEST_F(Transport, PassThroughCapacityRules) {
   CreateToken("a");
   auto device = OpenInside("a");

@@ -103,7 +103,7 @@ TEST_F(Notifications, AnotherProcessChangingTheUserPinEndsThisLogin) {
 }
 
 // Notifications that do not fit their record (a short or long payload, an
-// unknown slot, one too long to come in one piece) among hundreds of good
+// unknown slot, one too long to come in one piece) among a hundred good
 // ones: every good one is heard, and the module answers throughout.
 TEST_F(Notifications, AStormWithMalformedNotificationsLeavesTheModuleServing) {
   ASSERT_TRUE(StartWithInitialisedToken("storm")) << stack_.Daemon().Output();
@@ -121,6 +121,10 @@ TEST_F(Notifications, AStormWithMalformedNotificationsLeavesTheModuleServing) {
     Post(NOTIFY_CERT_CREATED, SlotPayload(kSlot0));
     for (const auto& [code, payload] : malformed) Post(code, payload);
     Post(NOTIFY_SO_PIN_CHANGED, SlotPayload(kSlot0));
+    // Paced by round, as module processes post (the daemon takes at most 64
+    // unanswered requests per receiver and refuses the rest).
+    ASSERT_TRUE(qvtest::WaitUntil([round] { return HeardCount() >= 2u * (round + 1); }))
+        << "round " << round << ": heard " << HeardCount();
     if (round % 10 == 0) {
       CK_TOKEN_INFO info;
       EXPECT_EQ(C_GetTokenInfo(kSlot0, &info), CKR_OK) << "round " << round;

@@ -357,18 +357,43 @@ TEST_F(Fat8Volume, WritesBackOnlyWhatChanged) {
   EXPECT_EQ(token.m_ulWrites, ulWrites);
 
   // A mount without needs-load or force reads nothing; one marked reads
-  // header, table and (from the cache) the directory.
+  // header and table (back to back: one read) and, from the cache, the
+  // directory.
   uint32_t ulReads = token.m_ulReads;
   ASSERT_TRUE(volume->Mount(false));
   ASSERT_TRUE(volume->Unmount());
   EXPECT_EQ(token.m_ulReads, ulReads);
   volume->SetNeedsLoad();
   ASSERT_TRUE(volume->Mount(false));
-  EXPECT_EQ(token.m_ulReads, ulReads + 2);
+  EXPECT_EQ(token.m_ulReads, ulReads + 1);
   ASSERT_TRUE(volume->DeleteFile(5));
   ASSERT_TRUE(volume->Unmount());
   EXPECT_GT(token.m_ulWrites, ulWrites);
   EXPECT_TRUE(CheckFat8Image(Image()).Clean());
+}
+
+// Six files: the directory (its own entry and six) spans clusters 0, 5 and
+// 12, each taken when it was needed, between the files' clusters. A change
+// to the last entry writes that cluster and the header, not the clusters
+// whose bytes stay as they are.
+TEST_F(Fat8Volume, AWriteBackLeavesUnchangedDirectoryClustersAlone) {
+  for (uint8_t id = 1; id <= 6; ++id) ASSERT_TRUE(SaveFile(volume, id, 0, Pattern(id, 20)));
+  ASSERT_TRUE(volume->Unmount());
+  volume->SetNeedsLoad();
+  ASSERT_TRUE(volume->Mount(false));
+  const uint32_t ulWrites = token.m_ulWrites;
+  CFAT8File* pFile = volume->CreateFile(FAT8_OPEN_EXISTING, 6, 0);
+  ASSERT_NE(pFile, nullptr);
+  EXPECT_TRUE(pFile->SetSize(21));  // two clusters still: the table stays
+  pFile->Close();
+  ASSERT_TRUE(volume->Unmount());
+  EXPECT_EQ(token.m_ulWrites, ulWrites + 2);
+  EXPECT_TRUE(CheckFat8Image(Image()).Clean()) << CheckFat8Image(Image()).Describe();
+  token.ForgetCache();
+  volume->SetNeedsLoad();
+  ASSERT_TRUE(volume->Mount(false));
+  EXPECT_EQ(Entry(6).usSize, 21);
+  EXPECT_EQ(Entry(5).usSize, 20);
 }
 
 // The PIN-state and idle-timeout bytes go to the token alone and at once;

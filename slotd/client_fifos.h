@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "ipc_packet.h"
+#include "runtime/ipc_channel.h"
+
+// The daemon's writing side of its clients' FIFOs (replies and
+// notifications), shared by every receiver.
+//
+// A client's FIFO is opened once (never through a link, and only when it is
+// a FIFO) and kept open for the messages that follow; a write that finds no
+// reader closes it, and the next message opens the FIFO again (once more at
+// once when nothing of a message had gone through a kept descriptor: the
+// client id may belong to a new process by now). Clients never say goodbye,
+// so at most kMaxClients are kept, the least recently used going first.
+//
+// A client that stops reading costs the daemon one bounded wait, not one per
+// message: a message whose next packet finds the client's FIFO full waits
+// for room at most kStallMilliseconds without progress, and is then dropped;
+// the client counts as stalled from then on (logged once). While it is
+// stalled every packet to it is tried once without waiting; the first one
+// written ends the stall. A stalled client is still a live client: it stays
+// registered and its requests still run.
+class ClientFifos {
+ public:
+  // The longest a message waits for room in a client's FIFO.
+  static constexpr int kStallMilliseconds = 5000;
+  // Clients whose FIFO and state are kept. Client ids come from the daemon's
+  // FIFO, which anyone may write; a client forgotten here only costs a new
+  // open (and, if it was stalled, one more wait).
+  static constexpr size_t kMaxClients = 128;
+
+  static ClientFifos* GetInstance();
+
+  // Sends one message (header words 0-3 and 6 from `head`) in packets to the
+  // FIFO of client head.ulClientId. Messages to one client go one at a time.
+  // IPCCH_OK; IPCCH_NO_PEER when there is no such FIFO, it is not a FIFO or
+  // nobody reads it; IPCCH_TIMED_OUT when it stayed full (the rest of the
+  // message is dropped); IPCCH_SYSTEM otherwise.
+  int Send(const IPC_PACKET_HEADER& head, const void* pData);
+  // Sends one header-only message, tried once without waiting whatever the
+  // client's state and never waiting for another sender: for an answer the
+  // IPC server thread gives itself.
+  int SendWithoutWaiting(const IPC_PACKET_HEADER& head);
+
+ private:
+  struct Client {
+    std::mutex sending;  // one message at a time; guards the fields below
+    okyra::CIpcChannel channel;
+    bool opened = false;
+    bool stalled = false;
+  };
+  using Lru = std::list<uint32_t>;  // client ids, the most recently used first
+
+  ClientFifos() = default;
+
+  // The client's entry, made when it has none, as the most recently used.
+  std::shared_ptr<Client> Use(uint32_t ulClientId);
+  std::shared_ptr<Client> Find(uint32_t ulClientId);
+  // One attempt at the whole message through the client's channel, opened
+  // first when it is not; *pSent counts the packets written.
+  int Write(uint32_t ulClientId, Client& client, const IPC_PACKET_HEADER& head, const void* pData, int* pSent);
+
+  std::mutex m_Mutex;  // the two below
+  std::unordered_map<uint32_t, std::pair<std::shared_ptr<Client>, Lru::iterator>> m_Clients;
+  Lru m_Lru;
+};
