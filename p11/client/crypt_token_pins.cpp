@@ -15,8 +15,8 @@
 namespace {
 
 // Written after token initialisation: user PIN not initialised, user PIN and
-// SO PIN to be changed. The PIN-state reader accepts only the six values
-// below 0x13, so such a token reads as state 0 until the byte is rewritten.
+// SO PIN to be changed. Such a token reports its user PIN as not initialised
+// (and the SO PIN as to be changed) until C_InitPIN sets the user PIN.
 constexpr uint8_t kInitTokenPinState =
     FAT8_PIN_USER_NOT_INITIALIZED | FAT8_PIN_USER_TO_BE_CHANGED | FAT8_PIN_SO_TO_BE_CHANGED;
 

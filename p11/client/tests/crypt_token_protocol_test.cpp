@@ -540,7 +540,8 @@ TEST_F(CryptTokenProtocol, PinStateWritersKeepTheOtherRolesBits) {
       {"user PIN to be changed", 0x10, &CCryptToken::SetUserPinToBeChanged, 0x12, U | C | S},
       {"user PIN changed", 0x12, &CCryptToken::ClearUserPinToBeChanged, 0x10, U | S},
       {"SO PIN changed", 0x12, &CCryptToken::ClearSOPinToBeChanged, 0x02, U | C},
-      {"after initialisation", 0x00, &CCryptToken::SetInitTokenPinState, 0x13, U},
+      {"after initialisation", 0x00, &CCryptToken::SetInitTokenPinState, 0x13, S},
+      {"user PIN set after initialisation", 0x13, &CCryptToken::SetUserPinToBeChanged, 0x12, U | C | S},
   };
   for (const Case& c : cases) {
     daemon_->Token().File(REAL_FILE_PUBLIC)[11] = c.ucBefore;
