@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include "fat8_records.h"
@@ -598,15 +597,19 @@ TEST_F(IdleTimeout, WithoutATimeoutNothingEndsAndAClockSetBackEndsIt) {
   EXPECT_FALSE(slot_->IsUserLoggedIn()) << "a clock set back ends the login";
 }
 
-TEST_F(IdleTimeout, TheCheckOfSessionInformationNeverStampsAndTakesTheTransactionToLogOut) {
+TEST_F(IdleTimeout, TheCheckOfSessionInformationNeverStampsAndTakesTheTokenLockToLogOut) {
   ASSERT_TRUE(InBracket([&] { return token_->SetIdleTimeout(1); }));
   Login();
+  auto check = [&] {
+    CScopedLockSlotHelper transaction(slot_.get());
+    token_->CheckIdleTimeout(true);
+  };
   now_ = kStart + 30;
-  token_->CheckIdleTimeout(true);
+  check();
   EXPECT_EQ(token_->GetLastActivity(), kStart);
   EXPECT_TRUE(slot_->IsUserLoggedIn());
   now_ = kStart + 61;
-  std::thread([&] { token_->CheckIdleTimeout(true); }).join();
+  check();
   EXPECT_FALSE(slot_->IsUserLoggedIn());
   ASSERT_EQ(slot_->Logouts().size(), 1u);
   EXPECT_TRUE(slot_->Logouts()[0].bLockToken) << "the logout takes the token lock itself";
