@@ -25,10 +25,11 @@ CK_RV PinStateNotWritten(const char* szFunction) {
 
 }  // namespace
 
-// Refused while this process has a session on the slot. The token proves
-// the SO PIN and is formatted afresh with the default user PIN; the slot
-// then forgets everything it held, nobody is logged in and no PIN stays
-// cached, and the other processes are told.
+// Refused while this process has a session on the slot, and on a slot
+// without a token (CKR_TOKEN_NOT_PRESENT). The token proves the SO PIN and
+// is formatted afresh with the default user PIN; the slot then forgets
+// everything it held, nobody is logged in and no PIN stays cached, and the
+// other processes are told.
 CK_RV I_C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) {
   CApiFrame frame;
   CK_RV rv;
@@ -42,9 +43,9 @@ CK_RV I_C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, 
   if ((rv = frame.BeginTransaction()) != CKR_OK) return rv;
   CSlot* slot = frame.Slot();
   if (slot->CountRWSessions() != 0 || slot->CountROSessions() != 0) return CKR_SESSION_EXISTS;
-  if (frame.Token() == nullptr) {
+  if ((rv = frame.TokenPresent()) != CKR_OK) {
     MsgLogError(kTag, "invalid pToken pointer!");
-    return CKR_TOKEN_NOT_RECOGNIZED;
+    return rv;
   }
   if ((rv = frame.LockToken()) != CKR_OK) {
     MsgLogError(kTag, "LockToken() failed!");

@@ -99,6 +99,7 @@ TEST_F(PinFunctions, InitTokenFormatsATokenHoldingObjectsUnderAnotherProcessesSe
   EXPECT_EQ(C_InitToken(kSlot0, P(kSOPin), kSOPin.size(), nullptr), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_InitToken(kSlot0, P(kSOPin), 0, label), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_InitToken(0x1234, P(kSOPin), kSOPin.size(), label), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(C_InitToken(kSlot + 1, P(kSOPin), kSOPin.size(), label), CKR_TOKEN_NOT_PRESENT) << "an empty reader";
   EXPECT_EQ(InitToken(kSlot0, "1", "after"), CKR_PIN_LEN_RANGE);
   EXPECT_EQ(InitToken(kSlot0, "wrong-so-pin", "after"), CKR_PIN_INCORRECT);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(TokenInfo().label), 32), PaddedLabel("before"));
