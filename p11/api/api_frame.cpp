@@ -38,6 +38,13 @@ CK_RV CApiFrame::FindSession(CK_SESSION_HANDLE hSession) {
   return m_pSession != nullptr ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
 }
 
+CK_RV CApiFrame::EnterSession(CK_SESSION_HANDLE hSession) {
+  CK_RV rv;
+  if ((rv = Initialized()) != CKR_OK || (rv = SlotOfSession(hSession)) != CKR_OK || (rv = BeginTransaction()) != CKR_OK)
+    return rv;
+  return FindSession(hSession);
+}
+
 CK_RV CApiFrame::TokenPresent() {
   if (!m_bInTransaction) return CKR_GENERAL_ERROR;
   return m_pSlot->IsTokenPresent();
@@ -50,7 +57,7 @@ CK_RV CApiFrame::LockToken() {
   return rv;
 }
 
-CK_RV CApiFrame::BindPkiApplication() {
+CK_RV CApiFrame::BindPkiApplication(PkiFailure failure) {
   if (!m_bLocked) return CKR_GENERAL_ERROR;
   const CK_RV rv = m_pToken->BoundsPKIEnviroment();
   if (rv == CKR_OK) return CKR_OK;
@@ -58,7 +65,7 @@ CK_RV CApiFrame::BindPkiApplication() {
     m_pSlot->RemoveTokenAtTransactionEnd();
     return CKR_TOKEN_NOT_PRESENT;
   }
-  return CKR_TOKEN_NOT_RECOGNIZED;
+  return failure == PkiFailure::kAsReturned ? rv : CK_RV{CKR_TOKEN_NOT_RECOGNIZED};
 }
 
 CK_RV CApiFrame::CheckLogin(Login rule) {

@@ -13,7 +13,8 @@
 //   6 BindPkiApplication  CKR_TOKEN_NOT_PRESENT when the token is gone (the
 //                     slot takes it as absent, with a slot event, as the
 //                     transaction ends); any other failure
-//                     CKR_TOKEN_NOT_RECOGNIZED
+//                     CKR_TOKEN_NOT_RECOGNIZED (or its own code, where
+//                     the twin asks for that)
 //   7 CheckLogin      CKR_USER_NOT_LOGGED_IN
 //   8 Run             the work, inside a catch-all (CKR_GENERAL_ERROR)
 //   9 (destructor)    the token unlocked when stage 5 locked it, then the
@@ -49,14 +50,22 @@ class CApiFrame {
   CApiFrame(const CApiFrame&) = delete;
   CApiFrame& operator=(const CApiFrame&) = delete;
 
+  // How stage 6 reports a failure other than a token gone.
+  enum class PkiFailure {
+    kNotRecognized,  // CKR_TOKEN_NOT_RECOGNIZED
+    kAsReturned,     // the code the token access object returned
+  };
+
   static CK_RV Initialized();
   CK_RV SlotById(CK_SLOT_ID slotID);
   CK_RV SlotOfSession(CK_SESSION_HANDLE hSession);
   CK_RV BeginTransaction();
   CK_RV FindSession(CK_SESSION_HANDLE hSession);
+  // Stages 1 to 4 of a call addressed by session, in their order.
+  CK_RV EnterSession(CK_SESSION_HANDLE hSession);
   CK_RV TokenPresent();
   CK_RV LockToken();
-  CK_RV BindPkiApplication();
+  CK_RV BindPkiApplication(PkiFailure failure = PkiFailure::kNotRecognized);
   // The user's cached PIN is presented to the token again.
   CK_RV CheckLogin(Login rule);
 

@@ -1,5 +1,8 @@
-// Opening and closing sessions. (A session's first opening will also load
-// the token's public objects once slots keep an object cache.)
+// Opening and closing sessions, and what a session's state is. (A session's
+// first opening will also load the token's public objects once slots read
+// them from the token.)
+#include <cstring>
+
 #include "p11/api/api_frame.h"
 #include "p11/api/twins.h"
 #include "p11/client/crypt_token.h"
@@ -70,4 +73,24 @@ CK_RV I_C_CloseAllSessions(CK_SLOT_ID slotID) {
       (rv = frame.BeginTransaction()) != CKR_OK)
     return rv;
   return frame.Run([&] { return frame.Slot()->CloseAllSessions(); });
+}
+
+// The idle timeout is applied first (its logout takes the token lock), so
+// the state reported is the one the next call meets.
+CK_RV I_C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+  CApiFrame frame;
+  CK_RV rv = frame.Initialized();
+  if (rv != CKR_OK) return rv;
+  if (frame.SlotOfSession(hSession) != CKR_OK) {
+    MsgLogError(kTag, "C_GetSessionInfo:: invalid session handle!");
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+  if ((rv = frame.BeginTransaction()) != CKR_OK) return rv;
+  return frame.Run([&] {
+    std::memset(pInfo, 0, sizeof *pInfo);
+    pInfo->slotID = frame.Slot()->GetSlotID();
+    if (frame.Token() != nullptr) frame.Token()->CheckIdleTimeout(true);
+    return frame.Slot()->GetSessionInfo(hSession, pInfo);
+  });
 }

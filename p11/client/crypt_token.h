@@ -186,8 +186,10 @@ class CCryptToken {
   void StampActivity() { m_ulLastActivity = m_Clock(); }
   uint32_t GetLastActivity() const { return m_ulLastActivity; }
   // Logs the slot out when its login has been idle longer than the timeout;
-  // otherwise, unless bCheckOnly, stamps the activity time. A check-only
-  // call is made without the slot transaction and takes it to log out.
+  // otherwise, unless bCheckOnly, stamps the activity time. The caller holds
+  // the slot transaction. LockToken makes the ordinary check under the token
+  // lock it has just taken; a check-only call (C_GetSessionInfo) holds no
+  // token lock, and its logout takes one.
   void CheckIdleTimeout(bool bCheckOnly);
   void SetClock(IdleClock clock) { m_Clock = std::move(clock); }
 

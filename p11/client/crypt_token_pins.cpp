@@ -5,7 +5,6 @@
 #include "p11/client/command_request.h"
 #include "p11/client/crypt_token.h"
 #include "p11/client/fat8_volume.h"
-#include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/client/slot_registry.h"
 #include "p11/client/token_info.h"
 #include "p11/client/token_owner.h"
@@ -15,8 +14,8 @@
 namespace {
 
 // Written after token initialisation: user PIN not initialised, user PIN and
-// SO PIN to be changed. The PIN-state reader accepts only the six values
-// below 0x13, so such a token reads as state 0 until the byte is rewritten.
+// SO PIN to be changed. Such a token reports its user PIN as not initialised
+// (and the SO PIN as to be changed) until C_InitPIN sets the user PIN.
 constexpr uint8_t kInitTokenPinState =
     FAT8_PIN_USER_NOT_INITIALIZED | FAT8_PIN_USER_TO_BE_CHANGED | FAT8_PIN_SO_TO_BE_CHANGED;
 
@@ -149,20 +148,9 @@ bool CCryptToken::ReloadPublicHeader() {
 void CCryptToken::CheckIdleTimeout(bool bCheckOnly) {
   CTokenOwner* pSlot = m_pSlots->FindSlot(m_ulSlotID);
   if (pSlot == nullptr) return;
-  auto judge = [&](uint32_t ulNow) {
-    return JudgeIdleTime(pSlot->IsSOLoggedIn() || pSlot->IsUserLoggedIn(), GetIdleTimeout(), ulNow,
-                         m_ulLastActivity);
-  };
   const uint32_t ulNow = m_Clock();
-  const IdleVerdict verdict = judge(ulNow);
+  const IdleVerdict verdict =
+      JudgeIdleTime(pSlot->IsSOLoggedIn() || pSlot->IsUserLoggedIn(), GetIdleTimeout(), ulNow, m_ulLastActivity);
   if (verdict == IdleVerdict::kActive && !bCheckOnly) m_ulLastActivity = ulNow;
-  if (verdict != IdleVerdict::kExpired) return;
-  if (!bCheckOnly) {
-    pSlot->Logout(false);
-    return;
-  }
-  // The check-only caller holds no slot transaction: the logout takes it,
-  // and the login and the time are judged again under it.
-  CScopedLockSlotHelper transaction(pSlot);
-  if (judge(m_Clock()) == IdleVerdict::kExpired) pSlot->Logout(true);
+  if (verdict == IdleVerdict::kExpired) pSlot->Logout(bCheckOnly);
 }

@@ -766,17 +766,10 @@ bool CFAT8Volume::ReloadFDT() {
 // ------------------------------------------------------------- header bytes
 
 uint8_t CFAT8Volume::GetPinFlags() const {
-  switch (m_Meta.header.ucPinFlags) {
-    case 0x00:
-    case FAT8_PIN_USER_NOT_INITIALIZED:
-    case FAT8_PIN_USER_TO_BE_CHANGED:
-    case FAT8_PIN_SO_TO_BE_CHANGED:
-    case FAT8_PIN_SO_TO_BE_CHANGED | FAT8_PIN_USER_NOT_INITIALIZED:
-    case FAT8_PIN_SO_TO_BE_CHANGED | FAT8_PIN_USER_TO_BE_CHANGED:
-      return m_Meta.header.ucPinFlags;
-    default:
-      return 0;
-  }
+  constexpr uint8_t kPinStateBits =
+      FAT8_PIN_USER_NOT_INITIALIZED | FAT8_PIN_USER_TO_BE_CHANGED | FAT8_PIN_SO_TO_BE_CHANGED;
+  const uint8_t ucFlags = m_Meta.header.ucPinFlags;
+  return (ucFlags & ~kPinStateBits) == 0 ? ucFlags : 0;
 }
 
 // One byte goes to the token, so counters held for the next write-back are

@@ -82,6 +82,8 @@ class CFAT8Volume {
   bool ReloadFDT();
 
   // Header byte 11 (PIN state) and byte 12 (idle timeout in minutes). The
+  // PIN state reads as stored when it holds nothing but FAT8_PIN_* bits (in
+  // any combination: token initialisation writes all three), else as 0. The
   // setters write that one byte to the token at once and keep the old value
   // when the write fails.
   uint8_t GetPinFlags() const;

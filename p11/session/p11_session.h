@@ -1,15 +1,47 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
 #include <p11-kit/pkcs11.h>
 
-// One session an application opened on a slot of this process. Its slot
-// owns it, keyed by its handle; every call on it runs inside that slot's
-// transaction.
+#include "p11/objects/search_template.h"
+
+class CCryptToken;
+class CDigestObj;
+class CSlot;
+
+// One session an application opened on a slot of this process: its handle,
+// its read-write flag and the operations running in it. Its slot owns it,
+// keyed by its handle. Every call on it runs inside that slot's transaction;
+// the session has no lock of its own.
+//
+// Operations. While an operation of a kind runs, its bit is in the active
+// set. An Init asks Admits first (refused: CKR_OPERATION_ACTIVE, nothing
+// changed), sets its operation up and marks it active (SetActive). Every way
+// an operation ends goes through EndOperation, which frees what that kind
+// holds; an Init that fails after its admission ends its own kind, so no
+// failed Init leaves a bit behind.
+//
+// Results follow the PKCS#11 conventions: an output buffer that is null asks
+// for the length (written, CKR_OK, the operation goes on); one that is too
+// short gets the length and CKR_BUFFER_TOO_SMALL (the operation goes on).
+// Any other error of a digest step ends the digest.
 class CP11Session {
  public:
-  CP11Session(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession, bool bReadWrite)
-      : m_SlotID(slotID), m_hSession(hSession), m_bReadWrite(bReadWrite) {}
-  virtual ~CP11Session() = default;
+  // The kinds of operation, as bits of the active set.
+  enum Operation : uint32_t {
+    OP_FIND = 0x01,
+    OP_DIGEST = 0x02,
+    OP_ENCRYPT = 0x04,
+    OP_DECRYPT = 0x08,
+    OP_SIGN = 0x10,  // signing, and signing with recovery
+    OP_VERIFY = 0x20,  // verifying, and verifying with recovery
+    OP_RANDOM = 0x40,  // random generation, for the length of the call
+  };
+
+  CP11Session(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession, bool bReadWrite);
+  ~CP11Session();
   CP11Session(const CP11Session&) = delete;
   CP11Session& operator=(const CP11Session&) = delete;
 
@@ -17,8 +49,83 @@ class CP11Session {
   CK_SLOT_ID GetSlotID() const { return m_SlotID; }
   bool IsReadWrite() const { return m_bReadWrite; }
 
+  // ------------------------------------------------------- operation state
+  uint32_t ActiveOperations() const { return m_ulActiveOps; }
+  bool IsActive(Operation op) const { return (m_ulActiveOps & op) != 0; }
+  // Whether an Init of op may start now. With nothing active every Init may;
+  // otherwise one of the operations listed for it must be active (whatever
+  // else is):
+  //   find     random
+  //   digest   encrypt, decrypt, random
+  //   encrypt  sign, digest
+  //   decrypt  digest, verify, random
+  //   sign     encrypt
+  //   verify   decrypt, random
+  // Random generation (and seeding) may start unless a decryption or a
+  // signing runs. So an operation already running alone refuses a second
+  // Init of its kind.
+  bool Admits(Operation op) const;
+  // Marks an operation set up by its Init as running.
+  void SetActive(Operation op) { m_ulActiveOps |= op; }
+  // Ends an operation of that kind, running or not, and frees what it holds.
+  void EndOperation(Operation op);
+
+  // --------------------------------------------------------- object search
+  // Starts a search; a search already running is ended first, even when
+  // this one is then refused. Admitted beside random generation only
+  // (CKR_OPERATION_ACTIVE). CKR_ARGUMENTS_BAD for a null template with
+  // entries; CKR_GENERAL_ERROR for a template naming one type twice; the
+  // template's own codes (CSearchTemplate::Init). An empty template matches
+  // every object the search may see.
+  CK_RV FindObjectsInit(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+  // Continues the search through the slot's object table (the slot is the
+  // session's own; the caller holds the token lock), in ascending handle
+  // order from behind the last object passed, writing up to ulMaxObjectCount
+  // matching handles. Private objects are seen only while the user is
+  // logged in. Objects leaving the table meanwhile are neither repeated nor
+  // skipped over; new ones come in their place by handle. An object with a
+  // part not loaded gets its volume mounted first; when that fails, the
+  // mount's code is returned (logged) with the handles found so far counted,
+  // and the next call tries that object again. CKR_OPERATION_NOT_INITIALIZED
+  // (count 0) without a search; CKR_ARGUMENTS_BAD for null pointers.
+  CK_RV FindObjects(CSlot& slot, CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjectCount, CK_ULONG* pulObjectCount);
+  // Ends the search; CKR_OK also when none runs.
+  CK_RV FindObjectsFinal();
+
+  // --------------------------------------------------------------- digests
+  // MD2, MD5 and SHA-1 (the parameter is ignored). Admitted beside an
+  // encryption, a decryption or random generation. A digest already running
+  // beside one of them is replaced. CKR_ARGUMENTS_BAD for a null mechanism,
+  // CKR_MECHANISM_INVALID for any other mechanism (no digest left running).
+  CK_RV DigestInit(const CK_MECHANISM* pMechanism);
+  // The digest of one part, ending the digest.
+  CK_RV Digest(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pDigest, CK_ULONG* pulDigestLen);
+  CK_RV DigestUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen);
+  CK_RV DigestFinal(CK_BYTE* pDigest, CK_ULONG* pulDigestLen);
+  // Each of the three: CKR_OPERATION_NOT_INITIALIZED without a digest;
+  // CKR_ARGUMENTS_BAD for a null length pointer or null data with a length;
+  // CKR_FUNCTION_FAILED when the digest library fails.
+
+  // ---------------------------------------------------------- random numbers
+  // The token's generator takes no seed: the seed is checked and forgotten.
+  // Both are refused beside a decryption or a signing (CKR_OPERATION_ACTIVE);
+  // CKR_ARGUMENTS_BAD for a null buffer with a length.
+  CK_RV SeedRandom(const CK_BYTE* pSeed, CK_ULONG ulSeedLen);
+  // ulLength bytes from the token's generator (the caller holds the token
+  // lock); a length of 0 asks the token nothing. CKR_GENERAL_ERROR without a
+  // token object; otherwise the token's code, the buffer undefined on failure.
+  CK_RV GenerateRandom(CCryptToken* pToken, CK_BYTE* pRandomData, CK_ULONG ulLength);
+
  private:
+  // The end of Digest and DigestFinal: the length convention, then the
+  // digest written and the operation ended.
+  CK_RV FinishDigest(CK_BYTE* pDigest, CK_ULONG* pulDigestLen);
+
   CK_SLOT_ID m_SlotID;
   CK_SESSION_HANDLE m_hSession;
   bool m_bReadWrite;
+  uint32_t m_ulActiveOps = 0;
+  CSearchTemplate m_FindTemplate;
+  CK_OBJECT_HANDLE m_hFindAfter = CK_INVALID_HANDLE;  // the last object the search passed
+  std::unique_ptr<CDigestObj> m_pDigest;              // the digest operation's own
 };

@@ -5,6 +5,7 @@
 #include "ipc_codes.h"
 #include "p11/client/crypt_token.h"
 #include "p11/client/fat8_volume.h"
+#include "p11/objects/object_base.h"
 #include "p11/session/handle_source.h"
 #include "runtime/msg_log.h"
 #include "slot_info.h"
@@ -16,7 +17,7 @@ const char* const kTag = "P11_IN";
 }  // namespace
 
 CSlot::CSlot(uint32_t ulSlotID, CSlotRegistry* pRegistry, CHandleSource* pHandles)
-    : m_ulSlotID(ulSlotID), m_pRegistry(pRegistry), m_pHandles(pHandles) {
+    : m_ulSlotID(ulSlotID), m_pRegistry(pRegistry), m_pHandles(pHandles), m_Objects(pHandles) {
   m_Commander.Connect();
 }
 
@@ -118,6 +119,8 @@ CK_RV CSlot::CloseSession(CK_SESSION_HANDLE hSession) {
     if (m_Sessions.erase(hSession) == 0) return CKR_SESSION_HANDLE_INVALID;
     bLast = m_Sessions.empty();
   }
+  m_Objects.RemoveIf(
+      [hSession](CObjectBase& object) { return !object.IsTokenObj() && object.GetSessionHandle() == hSession; });
   return bLast ? Logout(true) : CKR_OK;
 }
 
@@ -183,6 +186,7 @@ void CSlot::ForgetLogin() {
 }
 
 CK_RV CSlot::Logout(bool bLockToken) {
+  if (IsUserLoggedIn()) m_Objects.RemoveIf([](CObjectBase& object) { return object.IsPrivateObj(); });
   ForgetLogin();
   if (m_pToken == nullptr) return CKR_OK;
   CK_RV rv = bLockToken ? m_pToken->LockToken() : CKR_OK;
@@ -199,6 +203,8 @@ void CSlot::UnloadAll() {
     std::lock_guard<std::mutex> lock(m_SessionsMutex);
     dropped.swap(m_Sessions);
   }
+  dropped.clear();
+  m_Objects.Clear();
   ForgetLogin();
 }
 

@@ -10,6 +10,7 @@
 
 #include "p11/client/commander.h"
 #include "p11/client/token_owner.h"
+#include "p11/session/object_table.h"
 #include "p11/session/p11_session.h"
 #include "p11/session/pkcs11_mutex.h"
 
@@ -21,7 +22,7 @@ class CSlotRegistry;
 // daemon's slot id, the PKCS#11 slot ID and the target of every command the
 // slot sends on its own command channel. It owns the access object of the
 // token it holds, the sessions opened on it and the login state they share,
-// and is that token's owner (token_owner.h).
+// the objects it keeps for them, and is that token's owner (token_owner.h).
 //
 // Every operation runs inside the slot transaction (CScopedLockSlotHelper)
 // unless it says otherwise; the slot takes no lock of its own for its token.
@@ -97,8 +98,8 @@ class CSlot : public CTokenOwner {
   // are used up.
   CK_RV CreateSession(CK_FLAGS flags, CK_SESSION_HANDLE* phSession);
   // Closes one session (CKR_SESSION_HANDLE_INVALID when it is not this
-  // slot's); closing the last one ends the login (Logout with the token
-  // lock) and returns that result.
+  // slot's) and deletes the session objects it made; closing the last one
+  // ends the login (Logout with the token lock) and returns that result.
   CK_RV CloseSession(CK_SESSION_HANDLE hSession);
   // Closes every session; a token found gone on the way ends the loop:
   // the slot takes the token as absent and CKR_TOKEN_NOT_PRESENT is returned.
@@ -117,17 +118,22 @@ class CSlot : public CTokenOwner {
   bool IsUserLoggedIn() const override { return m_ulLoginState == LOGIN_STATE_USER; }
   void SetSOLoggedIn() { m_ulLoginState = LOGIN_STATE_SO; }
   void SetUserLoggedIn() { m_ulLoginState = LOGIN_STATE_USER; }
-  // Nobody is logged in afterwards and both cached PINs are wiped. With
+  // Nobody is logged in afterwards and both cached PINs are wiped; a user's
+  // logout deletes every private object of the object table. With
   // bLockToken the token is then locked, its PKI application selected and
   // the lock released; without it the caller holds the lock. A token found
   // gone is taken as absent (with an event) when the transaction ends and
   // CKR_TOKEN_NOT_PRESENT returned. A slot without a token object only
   // forgets the login (CKR_OK).
   CK_RV Logout(bool bLockToken) override;
-  // Drops every session and everything cached for the token; nobody is
-  // logged in and both cached PINs are wiped.
+  // Drops every session and every object; nobody is logged in and both
+  // cached PINs are wiped.
   void UnloadAll();
   void UnloadAllAtTransactionEnd() override;
+
+  // -------------------------------------------------------------- objects
+  // The token and session objects of this slot (under the transaction).
+  CObjectTable& Objects() { return m_Objects; }
 
   // ------------------------------------------------ other processes' news
   CK_RV NotifyObjectChange(uint32_t ulCode) override;
@@ -157,6 +163,7 @@ class CSlot : public CTokenOwner {
   qvCCommander m_Commander;
   CPkcs11Mutex m_Mutex;
   std::unique_ptr<CCryptToken> m_pToken;
+  CObjectTable m_Objects;  // destroyed after the sessions, before the token
   std::atomic<bool> m_bTokenPresent{false};
   std::atomic<bool> m_bSlotEvent{false};
   std::atomic<uint32_t> m_ulLoginState{LOGIN_STATE_NOBODY};

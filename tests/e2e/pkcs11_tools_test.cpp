@@ -9,6 +9,7 @@
 
 #include "p11/api/tests/module_fixture.h"
 #include "p11/client/scoped_lock_slot_helper.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -93,6 +94,47 @@ TEST_F(Pkcs11Tools, TheToolsSeeWhatAnotherProcessChanged) {
   const std::string after = Pkcs11Tool("-L");
   EXPECT_TRUE(Has(after, "token label        : after")) << after;
   EXPECT_TRUE(Has(after, "user PIN count low")) << after;
+}
+
+// pkcs11-tool initialises a factory-fresh token (whose SO PIN it proves),
+// the security officer sets the user PIN, both change their own PINs, and
+// the token hands out random bytes; each step is checked by a login of the
+// next, and the token's flags by a listing.
+TEST_F(Pkcs11Tools, PkcsToolInitialisesTheTokenSetsAndChangesPinsAndDrawsRandomBytes) {
+  ASSERT_TRUE(StartWithToken()) << stack_.Daemon().Output();
+  const std::string slot = "--slot " + std::to_string(kSlot0) + " ";
+  const std::string so = kSOPin, so2 = "so-pin-2", user = "user-pin-1", user2 = "user-pin-2";
+
+  const std::string init = Pkcs11Tool(slot + "--init-token --label e2e --so-pin " + so);
+  EXPECT_TRUE(Has(init, "Token successfully initialized")) << init;
+  const std::string listed = Pkcs11Tool("-L");
+  EXPECT_TRUE(Has(listed, "token label        : e2e")) << listed;
+  EXPECT_TRUE(Has(listed, "SO PIN to be changed")) << listed;
+  EXPECT_FALSE(Has(listed, "PIN initialized")) << "the user PIN waits for --init-pin: " << listed;
+
+  const std::string initPin =
+      Pkcs11Tool(slot + "--login --login-type so --so-pin " + so + " --init-pin --new-pin " + user);
+  EXPECT_TRUE(Has(initPin, "User PIN successfully initialized")) << initPin;
+  const std::string changeUser = Pkcs11Tool(slot + "--login --pin " + user + " --change-pin --new-pin " + user2);
+  EXPECT_TRUE(Has(changeUser, "PIN successfully changed")) << changeUser;
+  const std::string changeSO =
+      Pkcs11Tool(slot + "--login --login-type so --so-pin " + so + " --change-pin --new-pin " + so2);
+  EXPECT_TRUE(Has(changeSO, "PIN successfully changed")) << changeSO;
+
+  const std::string oldUser = Pkcs11Tool(slot + "--login --pin " + user + " --generate-random 8");
+  EXPECT_TRUE(Has(oldUser, "CKR_PIN_INCORRECT")) << oldUser;
+  qvtest::TempDir dir;
+  const std::string out = dir.File("random");
+  const std::string random =
+      Pkcs11Tool(slot + "--login --pin " + user2 + " --generate-random 100 --output-file " + out);
+  EXPECT_FALSE(Has(random, "error")) << random;
+  EXPECT_EQ(qvtest::ReadFile(out).size(), 100u) << random;
+  const std::string back =
+      Pkcs11Tool(slot + "--login --login-type so --so-pin " + so2 + " --change-pin --new-pin " + so);
+  EXPECT_TRUE(Has(back, "PIN successfully changed")) << back;
+  const std::string after = Pkcs11Tool("-L");
+  EXPECT_FALSE(Has(after, "PIN to be changed")) << after;
+  EXPECT_TRUE(Has(after, "PIN initialized")) << after;
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include "fat8_records.h"
@@ -540,7 +539,8 @@ TEST_F(CryptTokenProtocol, PinStateWritersKeepTheOtherRolesBits) {
       {"user PIN to be changed", 0x10, &CCryptToken::SetUserPinToBeChanged, 0x12, U | C | S},
       {"user PIN changed", 0x12, &CCryptToken::ClearUserPinToBeChanged, 0x10, U | S},
       {"SO PIN changed", 0x12, &CCryptToken::ClearSOPinToBeChanged, 0x02, U | C},
-      {"after initialisation", 0x00, &CCryptToken::SetInitTokenPinState, 0x13, U},
+      {"after initialisation", 0x00, &CCryptToken::SetInitTokenPinState, 0x13, S},
+      {"user PIN set after initialisation", 0x13, &CCryptToken::SetUserPinToBeChanged, 0x12, U | C | S},
   };
   for (const Case& c : cases) {
     daemon_->Token().File(REAL_FILE_PUBLIC)[11] = c.ucBefore;
@@ -597,15 +597,19 @@ TEST_F(IdleTimeout, WithoutATimeoutNothingEndsAndAClockSetBackEndsIt) {
   EXPECT_FALSE(slot_->IsUserLoggedIn()) << "a clock set back ends the login";
 }
 
-TEST_F(IdleTimeout, TheCheckOfSessionInformationNeverStampsAndTakesTheTransactionToLogOut) {
+TEST_F(IdleTimeout, TheCheckOfSessionInformationNeverStampsAndTakesTheTokenLockToLogOut) {
   ASSERT_TRUE(InBracket([&] { return token_->SetIdleTimeout(1); }));
   Login();
+  auto check = [&] {
+    CScopedLockSlotHelper transaction(slot_.get());
+    token_->CheckIdleTimeout(true);
+  };
   now_ = kStart + 30;
-  token_->CheckIdleTimeout(true);
+  check();
   EXPECT_EQ(token_->GetLastActivity(), kStart);
   EXPECT_TRUE(slot_->IsUserLoggedIn());
   now_ = kStart + 61;
-  std::thread([&] { token_->CheckIdleTimeout(true); }).join();
+  check();
   EXPECT_FALSE(slot_->IsUserLoggedIn());
   ASSERT_EQ(slot_->Logouts().size(), 1u);
   EXPECT_TRUE(slot_->Logouts()[0].bLockToken) << "the logout takes the token lock itself";

@@ -161,7 +161,8 @@ TEST_F(TokenOnTheRealStack, AttachAndTokenInformationOfAFormattedToken) {
   EXPECT_EQ(text(info->manufacturerID, 32), "Kestrix Technologies Co., Ltd.  ");
   EXPECT_EQ(text(info->model, 16), "Okyra7400_KX31  ");
   EXPECT_EQ(text(info->serialNumber, 16), "A1B2C3D4E5F60718");
-  const CK_FLAGS expected = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
+  // Initialisation leaves the user PIN to C_InitPIN and the SO PIN to be changed.
+  const CK_FLAGS expected = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED | CKF_SO_PIN_TO_BE_CHANGED;
   EXPECT_EQ(info->flags, expected);
   EXPECT_EQ(info->ulMaxPinLen, 1000u);
   EXPECT_EQ(info->ulMinPinLen, 2u);

@@ -83,14 +83,14 @@ TEST(Fat8Format, RefusesTooLargeFilesAndLeavesTooSmallOnesUnmountable) {
   }
 }
 
-// Byte 11 reads as stored only for the six defined states.
+// Byte 11 reads as stored when it holds only the three PIN-state bits.
 TEST(Fat8Format, DecodesThePinStateByte) {
   CMemoryToken token(4368, 528);
   CMemoryRealFile pub(token, REAL_FILE_PUBLIC);
   CFAT8FileSystem fs;
   ASSERT_NE(fs.FormatVolume(&pub), nullptr);
   const std::pair<uint8_t, uint8_t> cases[] = {{0x00, 0x00}, {0x01, 0x01}, {0x02, 0x02}, {0x10, 0x10}, {0x11, 0x11},
-                                                {0x12, 0x12}, {0x03, 0x00}, {0x13, 0x00}, {0x20, 0x00}, {0xFF, 0x00}};
+                                                {0x12, 0x12}, {0x03, 0x03}, {0x13, 0x13}, {0x20, 0x00}, {0x33, 0x00}, {0xFF, 0x00}};
   for (const auto& [stored, read] : cases) {
     SCOPED_TRACE(static_cast<int>(stored));
     token.File(REAL_FILE_PUBLIC)[11] = stored;

@@ -70,7 +70,7 @@ TEST(TokenInfo, PinFlagsFollowTheVolumeHeader) {
     CK_FLAGS expected;
   };
   const Case cases[] = {{0x00, U},     {0x01, 0},  {0x02, U | C}, {0x10, U | S}, {0x11, S},
-                        {0x12, U | C | S}, {0x13, U}, {0x20, U},     {0xFF, U}};
+                        {0x12, U | C | S}, {0x03, 0},  {0x13, S},     {0x20, U}, {0xFF, U}};
   for (const Case& c : cases) {
     token.File(REAL_FILE_PUBLIC)[11] = c.ucStored;
     ASSERT_TRUE(volume->ReloadHeader());

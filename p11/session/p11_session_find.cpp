@@ -1,0 +1,70 @@
+// The session's object search.
+#include <set>
+
+#include "p11/client/crypt_token.h"
+#include "p11/objects/object_base.h"
+#include "p11/session/object_table.h"
+#include "p11/session/p11_session.h"
+#include "p11/session/slot.h"
+#include "runtime/msg_log.h"
+
+namespace {
+
+const char* const kTag = "P11_IN";
+
+bool NamesATypeTwice(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+  std::set<CK_ATTRIBUTE_TYPE> types;
+  for (CK_ULONG i = 0; i < ulCount; ++i)
+    if (!types.insert(pTemplate[i].type).second) return true;
+  return false;
+}
+
+}  // namespace
+
+CK_RV CP11Session::FindObjectsInit(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+  EndOperation(OP_FIND);
+  if (!Admits(OP_FIND)) return CKR_OPERATION_ACTIVE;
+  if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
+  if (NamesATypeTwice(pTemplate, ulCount)) return CKR_GENERAL_ERROR;
+  const CK_RV rv = m_FindTemplate.Init(pTemplate, ulCount);
+  if (rv != CKR_OK) {
+    EndOperation(OP_FIND);
+    return rv;
+  }
+  m_hFindAfter = CK_INVALID_HANDLE;
+  SetActive(OP_FIND);
+  return CKR_OK;
+}
+
+CK_RV CP11Session::FindObjects(CSlot& slot, CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjectCount,
+                               CK_ULONG* pulObjectCount) {
+  if (pulObjectCount == nullptr) return CKR_ARGUMENTS_BAD;
+  *pulObjectCount = 0;
+  if (!IsActive(OP_FIND)) return CKR_OPERATION_NOT_INITIALIZED;
+  if (phObject == nullptr && ulMaxObjectCount != 0) return CKR_ARGUMENTS_BAD;
+  const bool bUserLoggedIn = slot.IsUserLoggedIn();
+  CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+  while (*pulObjectCount < ulMaxObjectCount) {
+    CObjectBase* pObject = slot.Objects().Next(m_hFindAfter, &hObject);
+    if (pObject == nullptr) break;
+    const bool bPrivate = pObject->IsPrivateObj();
+    if (!bPrivate || bUserLoggedIn) {
+      if (pObject->HasUnloadedPart()) {
+        CCryptToken* pToken = slot.GetTokenPtr();
+        const CK_RV rv = pToken != nullptr ? pToken->fs_MountStorage(bPrivate) : CKR_TOKEN_NOT_PRESENT;
+        if (rv != CKR_OK) {
+          MsgLogError(kTag, "Failed to Locate Storage!");
+          return rv;
+        }
+      }
+      if (pObject->MatchTemplate(m_FindTemplate)) phObject[(*pulObjectCount)++] = hObject;
+    }
+    m_hFindAfter = hObject;
+  }
+  return CKR_OK;
+}
+
+CK_RV CP11Session::FindObjectsFinal() {
+  EndOperation(OP_FIND);
+  return CKR_OK;
+}
