@@ -27,7 +27,8 @@ CipherCtxPtr StartCipher(const CipherKey& key, bool bEncrypt, const uint8_t* pIV
   size_t rc2Bits = key.rc2Bits;
   OSSL_PARAM params[3];
   size_t n = 0;
-  if ((EVP_CIPHER_get_flags(cipher.get()) & EVP_CIPH_VARIABLE_LENGTH) != 0)
+  // A cipher whose key length is fixed refuses another one.
+  if (static_cast<int>(keyLength) != EVP_CIPHER_get_key_length(cipher.get()))
     params[n++] = OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_KEYLEN, &keyLength);
   if (rc2Bits != 0) params[n++] = OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_RC2_KEYBITS, &rc2Bits);
   params[n] = OSSL_PARAM_construct_end();
