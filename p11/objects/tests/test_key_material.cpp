@@ -38,15 +38,16 @@ Bytes Operate(EVP_PKEY* pKey, int padding, const Bytes& in, Init init, Run run) 
 
 RsaKey NewRsaKey(unsigned bits) {
   RsaKey key;
-  key.pKey = EVP_RSA_gen(bits);
-  key.n = Part(key.pKey, OSSL_PKEY_PARAM_RSA_N);
-  key.e = Part(key.pKey, OSSL_PKEY_PARAM_RSA_E);
-  key.d = Part(key.pKey, OSSL_PKEY_PARAM_RSA_D);
-  key.p = Part(key.pKey, OSSL_PKEY_PARAM_RSA_FACTOR1);
-  key.q = Part(key.pKey, OSSL_PKEY_PARAM_RSA_FACTOR2);
-  key.dmp1 = Part(key.pKey, OSSL_PKEY_PARAM_RSA_EXPONENT1);
-  key.dmq1 = Part(key.pKey, OSSL_PKEY_PARAM_RSA_EXPONENT2);
-  key.iqmp = Part(key.pKey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  key.oracle.reset(EVP_RSA_gen(bits), EVP_PKEY_free);
+  EVP_PKEY* pKey = key.oracle.get();
+  key.n = Part(pKey, OSSL_PKEY_PARAM_RSA_N);
+  key.e = Part(pKey, OSSL_PKEY_PARAM_RSA_E);
+  key.d = Part(pKey, OSSL_PKEY_PARAM_RSA_D);
+  key.p = Part(pKey, OSSL_PKEY_PARAM_RSA_FACTOR1);
+  key.q = Part(pKey, OSSL_PKEY_PARAM_RSA_FACTOR2);
+  key.dmp1 = Part(pKey, OSSL_PKEY_PARAM_RSA_EXPONENT1);
+  key.dmq1 = Part(pKey, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+  key.iqmp = Part(pKey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
   return key;
 }
 
@@ -82,8 +83,17 @@ Bytes Block(const Bytes& number, size_t length) {
 Bytes PublicRaw(const RsaKey& key, const Bytes& block) { return Block(ModExp(block, key.e, key.n), key.n.size()); }
 Bytes PrivateRaw(const RsaKey& key, const Bytes& block) { return Block(ModExp(block, key.d, key.n), key.n.size()); }
 
+bool VerifiesPkcs1(const Bytes& n, const Bytes& e, const Bytes& signature, const Bytes& data) {
+  if (data.size() + 11 > n.size()) return false;
+  Bytes block(n.size() - 1, 0xFF);
+  block[0] = 1;
+  block[block.size() - data.size() - 1] = 0;
+  std::memcpy(block.data() + block.size() - data.size(), data.data(), data.size());
+  return ModExp(signature, e, n) == block;
+}
+
 bool OracleVerifyPkcs1(const RsaKey& key, const Bytes& signature, const Bytes& data) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.pKey, nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.oracle.get(), nullptr);
   const bool bValid = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
                       EVP_PKEY_verify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
@@ -91,15 +101,15 @@ bool OracleVerifyPkcs1(const RsaKey& key, const Bytes& signature, const Bytes& d
 }
 
 Bytes OracleSignPkcs1(const RsaKey& key, const Bytes& data) {
-  return Operate(key.pKey, RSA_PKCS1_PADDING, data, EVP_PKEY_sign_init, EVP_PKEY_sign);
+  return Operate(key.oracle.get(), RSA_PKCS1_PADDING, data, EVP_PKEY_sign_init, EVP_PKEY_sign);
 }
 
 Bytes OracleEncryptPkcs1(const RsaKey& key, const Bytes& data) {
-  return Operate(key.pKey, RSA_PKCS1_PADDING, data, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt);
+  return Operate(key.oracle.get(), RSA_PKCS1_PADDING, data, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt);
 }
 
 Bytes OracleDecryptPkcs1(const RsaKey& key, const Bytes& cipher) {
-  return Operate(key.pKey, RSA_PKCS1_PADDING, cipher, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt);
+  return Operate(key.oracle.get(), RSA_PKCS1_PADDING, cipher, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt);
 }
 
 Bytes FromHex(const char* szHex) {

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace keytest {
@@ -16,7 +17,7 @@ namespace keytest {
 using Bytes = std::vector<uint8_t>;
 
 struct RsaKey {
-  EVP_PKEY* pKey;  // the oracle's key, kept for the program's life
+  std::shared_ptr<EVP_PKEY> oracle;  // the oracle's key
   Bytes n, e, d, p, q, dmp1, dmq1, iqmp;
 };
 // A 1024-bit key with exponent 65537, made on first use.
@@ -27,6 +28,9 @@ RsaKey NewRsaKey(unsigned bits);
 // Raw RSA with the oracle: m^e or m^d mod n in a block of the modulus length.
 Bytes PublicRaw(const RsaKey& key, const Bytes& block);
 Bytes PrivateRaw(const RsaKey& key, const Bytes& block);
+// Whether sig^e mod n is data in PKCS#1 v1.5 signature padding, for keys the
+// oracle does not hold (one a token generated).
+bool VerifiesPkcs1(const Bytes& n, const Bytes& e, const Bytes& signature, const Bytes& data);
 // PKCS#1 v1.5 with the oracle.
 bool OracleVerifyPkcs1(const RsaKey& key, const Bytes& signature, const Bytes& data);
 Bytes OracleSignPkcs1(const RsaKey& key, const Bytes& data);
