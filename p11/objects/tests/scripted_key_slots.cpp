@@ -134,8 +134,9 @@ Answer CScriptedKeySlots::ReadKey(const Bytes& payload) {
   if (found == m_Rsa.end() || found->second.modulus.empty()) return kRefused;
   const RsaSlot& slot = found->second;
   // The daemon cuts each part to the room the request gives.
-  const READ_KEY_REPLY head{std::min<uint32_t>(static_cast<uint32_t>(slot.modulus.size()), request.ulNCapacity),
-                            std::min<uint32_t>(static_cast<uint32_t>(slot.exponent.size()), request.ulECapacity)};
+  const uint32_t ulNRoom = request.ulNCapacity, ulERoom = request.ulECapacity;  // out of the packed record
+  const READ_KEY_REPLY head{std::min<uint32_t>(static_cast<uint32_t>(slot.modulus.size()), ulNRoom),
+                            std::min<uint32_t>(static_cast<uint32_t>(slot.exponent.size()), ulERoom)};
   Bytes reply(sizeof head);
   std::memcpy(reply.data(), &head, sizeof head);
   reply.insert(reply.end(), slot.modulus.begin(), slot.modulus.begin() + head.ulNLen);
