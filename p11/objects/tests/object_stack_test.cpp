@@ -10,15 +10,18 @@
 #include <vector>
 
 #include "ipc_names.h"
+#include "key_slot_records.h"
 #include "p11/client/crypt_token.h"
 #include "p11/client/ipc_client.h"
 #include "p11/client/tests/test_slot.h"
 #include "p11/client/tests/token_bracket.h"
+#include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
+#include "p11/objects/key_slot_index.h"
+#include "p11/objects/rsa_key_object.h"
 #include "p11/objects/tests/object_reading.h"
 #include "p11/objects/tests/test_certificates.h"
-#include "p11/objects/tests/test_key_objects.h"
 #include "p11/objects/token_object_storage.h"
 #include "runtime/wiped_buffer.h"
 #include "tests/support/byte_builders.h"
@@ -134,6 +137,21 @@ TEST_F(ObjectsOnTheRealStack, ObjectsSavedByOneProcessLoadIdenticallyInAnother) 
           if (object == nullptr) return CKR_GENERAL_ERROR;
           descriptions.push_back(Describe(*object));
         }
+        // The RSA keys, named in the volume's key-slot index.
+        CKeySlotIndex keySlots;
+        if (keySlots.Read(module.storage.get()) != CKR_OK) return CKR_GENERAL_ERROR;
+        for (uint8_t k = 0; k < KEY_SLOT_COUNT; ++k) {
+          if (keySlots.RecordOf(k) == 0) continue;
+          CRSAKeyObj key(bPrivate);
+          key.SetObjName("loaded");
+          key.SetToken(module.storage.get());
+          key.SetKID(k);
+          if (!key.InitObject()) return CKR_GENERAL_ERROR;
+          key.SetObjTokenAttr();
+          key.SetObjPrivateAttr(bPrivate);
+          if (key.LoadObjFile(keySlots.RecordOf(k)) != CKR_OK) return CKR_GENERAL_ERROR;
+          descriptions.push_back(Describe(key));
+        }
       }
       return CKR_OK;
     });
@@ -166,8 +184,8 @@ TEST_F(ObjectsOnTheRealStack, ObjectsSavedByOneProcessLoadIdenticallyInAnother) 
   const Bytes keyLength = ulongBytes(ulKeyLength), modulusBits = ulongBytes(ulModulusBits);
   CCertObject certificate;
   CDataObject dataObject;
-  CTestAsymKey publicKey(CKK_RSA, false);  // in part files, as on a token without key slots
-  CTestSecretKey secret(CKK_DES3);
+  CRSAKeyObj publicKey(false);  // imported into a key slot of the token
+  C3DESKeyObj secret;
   struct Made {
     CObjectBase* pObject;
     bool bPrivate;
@@ -191,6 +209,9 @@ TEST_F(ObjectsOnTheRealStack, ObjectsSavedByOneProcessLoadIdenticallyInAnother) 
     ASSERT_EQ(CKR_OK, m.pObject->ModifyObject(m.entries.data(), m.entries.size()));
     ASSERT_EQ(CKR_OK, module.InBracket([&] {
       CK_RV rv = module.token->ReVerifyUPin();
+      // The RSA key's material goes into a key slot first, as C_CreateObject does it.
+      if (rv == CKR_OK && m.pObject == &publicKey) rv = publicKey.ChooseImportKeySlot();
+      if (rv == CKR_OK && m.pObject == &publicKey) rv = publicKey.SaveRSAKey();
       if (rv == CKR_OK) rv = module.token->fs_MountStorage(m.bPrivate);
       return rv == CKR_OK ? m.pObject->SaveObject(true) : rv;
     }));
