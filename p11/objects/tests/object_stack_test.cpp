@@ -9,18 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "ipc_names.h"
 #include "key_slot_records.h"
 #include "p11/client/crypt_token.h"
-#include "p11/client/ipc_client.h"
 #include "p11/client/tests/test_slot.h"
-#include "p11/client/tests/token_bracket.h"
 #include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
 #include "p11/objects/key_slot_index.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/tests/object_reading.h"
+#include "p11/objects/tests/stack_module.h"
 #include "p11/objects/tests/test_certificates.h"
 #include "p11/objects/token_object_storage.h"
 #include "runtime/wiped_buffer.h"
@@ -81,32 +79,7 @@ class ObjectsOnTheRealStack : public qvtest::IsolatedTest {
   qvtest::TempDir files_;
 };
 
-// This process's module over the token: client, slot, token access object
-// with its storage attached, the user logged in.
-struct Module {
-  Module() {
-    IpcClient::GetInstance()->SetServerName(IPC_SERVER_NAME);
-    bStarted = IpcClient::GetInstance()->Start() == 0;
-    slot = std::make_unique<CTestSlot>(TokenStack::kSlot0);
-    token = std::make_unique<CCryptToken>(slot.get(), slot.get());
-    storage = std::make_unique<CTokenObjectStorage>(token.get());
-  }
-  ~Module() {
-    storage.reset();
-    token.reset();
-    slot.reset();
-    IpcClient::GetInstance()->Stop();
-  }
-  template <typename Work>
-  auto InBracket(Work work) {
-    return InTokenBracket(slot.get(), token.get(), work);
-  }
-
-  bool bStarted = false;
-  std::unique_ptr<CTestSlot> slot;
-  std::unique_ptr<CCryptToken> token;
-  std::unique_ptr<CTokenObjectStorage> storage;
-};
+using Module = StackModule;
 
 TEST_F(ObjectsOnTheRealStack, ObjectsSavedByOneProcessLoadIdenticallyInAnother) {
   const std::string kSaved = files_.File("saved");
@@ -165,9 +138,7 @@ TEST_F(ObjectsOnTheRealStack, ObjectsSavedByOneProcessLoadIdenticallyInAnother) 
   // A token straight from the factory has no volumes: initialise it.
   ASSERT_EQ(AttachToken(module.slot.get(), module.token.get()), CKR_TOKEN_NOT_RECOGNIZED);
   ASSERT_EQ(CKR_OK, module.InBracket([&] { return module.token->InitToken(P(kSOPin), kSOPin.size()); }));
-  module.storage.reset();
-  module.token = std::make_unique<CCryptToken>(module.slot.get(), module.slot.get());
-  module.storage = std::make_unique<CTokenObjectStorage>(module.token.get());
+  module.Renew();
   ASSERT_EQ(CKR_OK, AttachToken(module.slot.get(), module.token.get()));
   module.slot->SetLogin(CTestSlot::Login::kUser);
   module.token->CacheUserPin(P(kUserPin), kUserPin.size());
