@@ -366,6 +366,42 @@ TEST_F(KeySlots, AnImportTakesNoSlotWhoseOtherHalfHoldsAnotherKey) {
   EXPECT_TRUE(Sent(CMD_WRITE_KEY).empty());
 }
 
+TEST_F(KeySlots, AnIndexEntryThatNamesNoRecordKeepsItsSlotAndLoadsNothing) {
+  // Slots 0 and 1 taken on the public volume, slot 2 by an entry naming the
+  // index file itself, the rest free; on the private volume all free.
+  ASSERT_EQ(CKR_OK, OnVolume(false, [&] {
+    CKeySlotIndex index;
+    CK_RV rv = index.Read(storage_.get());
+    index.SetEntry(0, 9);
+    index.SetEntry(1, 10);
+    index.SetEntry(2, KEY_SLOT_INDEX_FILE_ID);
+    return rv == CKR_OK ? index.Write(storage_.get()) : rv;
+  }));
+  CKeySlotIndex index;
+  ASSERT_EQ(CKR_OK, OnVolume(false, [&] { return index.Read(storage_.get()); }));
+  EXPECT_EQ(index.RecordOf(1), 10);
+  EXPECT_EQ(index.RecordOf(2), 0) << "nothing to load";
+  EXPECT_FALSE(index.IsFree(2)) << "and nothing may take it";
+  uint8_t ucKID = 0xFF;
+  ASSERT_EQ(CKR_OK, InBracket([&] {
+    return CRSAKeyObj::FindKeySlotFreeOnBothVolumes(token_.get(), storage_.get(), &ucKID);
+  }));
+  EXPECT_EQ(ucKID, 3);
+
+  // With every slot taken, no flag is set.
+  ASSERT_EQ(CKR_OK, OnVolume(false, [&] {
+    for (uint8_t k = 0; k < KEY_SLOT_COUNT; ++k) index.SetEntry(k, static_cast<uint8_t>(20 + k));
+    return index.Write(storage_.get());
+  }));
+  CRSAKeyObj key(false);
+  key.SetToken(storage_.get());
+  uint8_t flags[KEY_SLOT_COUNT] = {};
+  EXPECT_FALSE(OnVolume(false, [&] { return key.GetFreeKID(flags); }));
+  EXPECT_EQ(Bytes(flags, flags + KEY_SLOT_COUNT), Bytes(KEY_SLOT_COUNT, 0));
+  EXPECT_EQ(InBracket([&] { return CRSAKeyObj::FindKeySlotFreeOnBothVolumes(token_.get(), storage_.get(), &ucKID); }),
+            CKR_DEVICE_MEMORY);
+}
+
 TEST_F(KeySlots, AFirstSaveThatCannotNameItsRecordInTheIndexLeavesNothing) {
   CFailingWrites failing(*storage_, KEY_SLOT_INDEX_FILE_ID);
   auto key = NewKey(false, keytest::Rsa1024(), {}, &failing);

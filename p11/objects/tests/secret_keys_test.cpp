@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <openssl/des.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/rc2.h>
 #include <openssl/rc4.h>
 
@@ -294,6 +296,18 @@ TEST_F(SecretKeys, Rc4RunsOneStreamAcrossCallsUntilTheKeyIsSetAgain) {
   ASSERT_TRUE(rc4->Crypt(out.data(), out.data(), out.size()));
   EXPECT_EQ(out, Bytes(plain.begin(), plain.end())) << "a new stream, in place";
   EXPECT_FALSE(rc4->SetKey(Bytes(257, 1).data(), 257));
+}
+
+TEST_F(SecretKeys, TheLegacyCiphersComeFromTheModulesOwnLibraryContextAlone) {
+  auto des = Make<CDESKeyObj>();
+  const Bytes key = FromHex("0123456789abcdef");
+  ASSERT_TRUE(des->SetKey(key.data(), key.size()));
+  EXPECT_FALSE(Ours(*des, false, Bytes(8, 1), true, {}).empty());
+  // The application's default context has not been given the legacy provider.
+  EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "legacy"), 0);
+  EVP_CIPHER* pCipher = EVP_CIPHER_fetch(nullptr, "DES-ECB", nullptr);
+  EXPECT_EQ(pCipher, nullptr);
+  EVP_CIPHER_free(pCipher);
 }
 
 TEST_F(SecretKeys, EveryClassHasItsTemplateOnlyOnTheVersionsItCanBeLaidOutOn) {
