@@ -210,7 +210,7 @@ class CRSAKeyObj : public CAsymKeyObj {
   CCryptToken* Token() const;
   // The modulus length, when the output has room for it; 0 otherwise.
   CK_ULONG RoomForModulus(const uint8_t* pOut, const CK_ULONG* pulOutLen);
-  // A host operation writing one block: the input as given (bPadded) or
+  // A host operation writing one block: the input as given, or (bRightAlign)
   // right-aligned in a zero block of the modulus length.
   bool HostBlock(EVP_PKEY* pKey, int operation, int padding, bool bRightAlign, const uint8_t* pIn, CK_ULONG ulInLen,
                  uint8_t* pOut, CK_ULONG* pulOutLen);

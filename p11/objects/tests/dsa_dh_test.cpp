@@ -58,11 +58,23 @@ EVP_PKEY* OracleDsa(const Bytes& value, bool bPrivate) {
   return pKey;
 }
 
+// Two 20-byte halves, each reversed or not, one after the other.
+Bytes Halves(const Bytes& first, const Bytes& second, bool bReverse) {
+  Bytes out(40);
+  for (size_t i = 0; i < 20; ++i) {
+    out[i] = first[bReverse ? 19 - i : i];
+    out[20 + i] = second[bReverse ? 19 - i : i];
+  }
+  return out;
+}
+
+Bytes Half(const Bytes& signature, size_t at) { return Bytes(signature.begin() + at, signature.begin() + at + 20); }
+
 // A signature of the module's form as the oracle's DER, and back, each half
 // reversed byte for byte here.
 Bytes ToDer(const Bytes& signature) {
-  Bytes r(signature.rbegin() + 20, signature.rend());
-  Bytes s(signature.rbegin(), signature.rbegin() + 20);
+  const Bytes rs = Halves(Half(signature, 0), Half(signature, 20), true);
+  const Bytes r = Half(rs, 0), s = Half(rs, 20);
   DSA_SIG* pSig = DSA_SIG_new();
   DSA_SIG_set0(pSig, BN_bin2bn(r.data(), 20, nullptr), BN_bin2bn(s.data(), 20, nullptr));
   unsigned char* pDer = nullptr;
@@ -83,9 +95,7 @@ Bytes FromDer(const Bytes& der) {
   BN_bn2binpad(pR, r.data(), 20);
   BN_bn2binpad(pS, s.data(), 20);
   DSA_SIG_free(pSig);
-  Bytes signature(r.rbegin(), r.rend());
-  signature.insert(signature.end(), s.rbegin(), s.rend());
-  return signature;
+  return Halves(r, s, true);
 }
 
 class AsymmetricKeys : public ::testing::Test {
@@ -173,11 +183,9 @@ TEST_F(AsymmetricKeys, DsaSignaturesHaveTheModulesLittleEndianFormBothWays) {
   auto verifier = Dsa(false, BytesOf(y));
   const Bytes theirs = FromDer(oracleDer);
   EXPECT_TRUE(verifier->Verify(hash_.data(), hash_.size(), theirs.data(), theirs.size()));
-  Bytes swapped(theirs.begin() + 20, theirs.end());
-  swapped.insert(swapped.end(), theirs.begin(), theirs.begin() + 20);
+  const Bytes swapped = Halves(Half(theirs, 20), Half(theirs, 0), false);
   EXPECT_FALSE(verifier->Verify(hash_.data(), hash_.size(), swapped.data(), swapped.size()));
-  Bytes bigEndian(theirs.rend() - 20, theirs.rend());
-  bigEndian.insert(bigEndian.end(), theirs.rbegin(), theirs.rbegin() + 20);
+  const Bytes bigEndian = Halves(Half(theirs, 0), Half(theirs, 20), true);
   EXPECT_FALSE(verifier->Verify(hash_.data(), hash_.size(), bigEndian.data(), bigEndian.size()));
 
   // Malformed input.
