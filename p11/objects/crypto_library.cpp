@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
 
+#include "runtime/msg_log.h"
+
 namespace {
 
 OSSL_LIB_CTX* MakeContext() {
@@ -12,6 +14,8 @@ OSSL_LIB_CTX* MakeContext() {
     OSSL_LIB_CTX_free(pContext);
     return nullptr;
   }
+  if (OSSL_PROVIDER_load(pContext, "legacy") == nullptr)
+    MsgLogError("P11_IN", "OpenSSL's legacy provider cannot be loaded: no single DES, RC2 or RC4");
   return pContext;
 }
 

@@ -6,6 +6,9 @@
 
 #include <openssl/types.h>
 
-// The context, made with the default provider on first use (thread-safe) and
-// kept for the life of the process; null when it cannot be made.
+// The context, made on first use (thread-safe) and kept for the life of the
+// process, with the default provider and the legacy provider (single DES,
+// RC2 and RC4) loaded into it alone. Null when the context or its default
+// provider cannot be had; a legacy provider that cannot be loaded is logged
+// once, and only the algorithms it carries are then missing.
 OSSL_LIB_CTX* ModuleLibCtx();

@@ -40,3 +40,11 @@ bool CKeyObject::Tq_IsKeylengthRange(CK_MECHANISM_TYPE mechanism, CK_ULONG ulKey
     if (row.ulMechanism == mechanism) return row.ulMinKeySize <= ulKeySize && ulKeySize <= row.ulMaxKeySize;
   return false;
 }
+
+bool CKeyObject::AsksForTokenObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+  for (CK_ULONG i = 0; pTemplate != nullptr && i < ulCount; ++i)
+    if (pTemplate[i].type == CKA_TOKEN && pTemplate[i].pValue != nullptr && pTemplate[i].ulValueLen != 0 &&
+        *static_cast<const uint8_t*>(pTemplate[i].pValue) != 0)
+      return true;
+  return false;
+}

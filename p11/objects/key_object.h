@@ -36,6 +36,10 @@ class CKeyObject : public CObjectBase {
 
  protected:
   CKeyObject() = default;
+  // Whether a creation template sets CKA_TOKEN true: keys that are never
+  // read back from a token (Diffie-Hellman keys, derived generic secrets)
+  // refuse it.
+  static bool AsksForTokenObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
 
  private:
   // A boolean attribute's value, or bAbsent when the class lacks it.

@@ -210,9 +210,27 @@ class CObjectBase {
   void SetPartLoaded(uint8_t ucPart, bool bLoaded);
   void SetPartDirty(uint8_t ucPart, bool bDirty);
 
- private:
+  // The attribute of that type as held, without reading any part; null for
+  // a type the template lacks.
   CObjAttr* FindAttr(uint32_t ulType);
   const CObjAttr* FindAttr(uint32_t ulType) const;
+  // For a class that keeps a token object in a file of its own instead of
+  // part files (an RSA key in a token key slot): the object counts as stored
+  // with that many parts (its template's part count), or as not stored (0).
+  // The part-file ids are not used then.
+  void SetStoredPartCount(uint32_t ulCount) { m_fIDCount = ulCount; }
+  // Links the object to the named container for a first save: creates the
+  // container when the token has none of that name (*pbCreated), then adds a
+  // reference (*pbReferenced). The failing step's code.
+  CK_RV LinkContainer(const std::string& name, bool* pbCreated, bool* pbReferenced);
+  // Writes a whole file of the current volume: open, size, write, close.
+  CK_RV i_SaveBuf2File(const uint8_t* pBuffer, uint32_t ulSize, uint8_t ucFileId);
+  // The name of the container whose record has that id, into the attribute;
+  // an id no record has (0 among them) leaves it as it is, logged. False when
+  // it cannot be held.
+  bool DecodeContainerName(uint8_t ucFileId, CObjAttr* pAttr);
+
+ private:
   uint32_t PartCount() const;
   // Sets one attribute as ModifyObject does and derives the container name
   // after the entries that carry a key.
@@ -230,14 +248,9 @@ class CObjectBase {
                      CK_OBJECT_CLASS objectClass, std::vector<Staged>* pStaged);
   CK_RV CheckChange(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE& entry);
   bool i_CreateObjFiles();
-  CK_RV i_SaveBuf2File(const uint8_t* pBuffer, uint32_t ulSize, uint8_t ucFileId);
   bool i_DeleteObjFiles();
   CK_RV SavePart(uint8_t ucPart);
-  CK_RV LinkContainer(const std::string& name, bool* pbCreated, bool* pbReferenced);
   bool TakeFileIds(uint8_t ucIndexFileId, const uint8_t* pIds, uint32_t ulCount);
-  // The name of the container whose record has that id, into the attribute;
-  // an id no record has leaves it as it is. False when it cannot be held.
-  bool DecodeContainerName(uint8_t ucFileId, CObjAttr* pAttr);
 
   CObjectStorage* m_pToken = nullptr;
   std::string m_strName;

@@ -14,10 +14,17 @@
 
 #include <p11-kit/pkcs11.h>
 
+class CCryptToken;
 class WipedBuffer;
 
 class CObjectStorage {
  public:
+  // The token access object behind the storage, for what keys ask of the
+  // token itself (its mechanisms, key slots and key commands, the volume to
+  // mount, the login of its slot); null for storage that has no token, whose
+  // keys are kept in part files and computed on the host.
+  virtual CCryptToken* GetCryptToken() { return nullptr; }
+
   // The FAT8 format version of the token's volumes: 0x02020354, 0x02030001,
   // 0x02030002, or another value the object classes refuse.
   virtual uint32_t GetFSType() = 0;

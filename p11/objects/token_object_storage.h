@@ -27,6 +27,7 @@ class CTokenObjectStorage : public CObjectStorage {
   CTokenObjectStorage(const CTokenObjectStorage&) = delete;
   CTokenObjectStorage& operator=(const CTokenObjectStorage&) = delete;
 
+  CCryptToken* GetCryptToken() override { return m_pToken; }
   uint32_t GetFSType() override;
   CK_RV fs_GenFileID(uint8_t* pucFileId) override;
   CK_RV fs_CreateFile(uint8_t ucFileId, uint8_t ucAttribute) override;

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "fat8_records.h"
+#include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
+#include "p11/objects/dh_key_object.h"
+#include "p11/objects/rsa_key_object.h"
 #include "p11/objects/tests/memory_object_storage.h"
 #include "p11/objects/tests/test_certificates.h"
-#include "p11/objects/tests/test_key_objects.h"
 #include "pkcs11_vendor.h"
 #include "tests/support/byte_builders.h"
 
@@ -79,7 +81,7 @@ TEST_F(ObjectChanges, AContainerNameIsTakenFromBehindThePrefixAndTheCallersTempl
       {"no value", {}, CKR_ATTRIBUTE_VALUE_INVALID, {}},
   };
   for (const Case& c : cases) {
-    CTestAsymKey key(CKK_RSA, true);
+    CRSAKeyObj key(true);
     Init(key);
     CK_ATTRIBUTE entry = Entry(CKA_CONTAINER_NAME, c.value);
     const CK_ATTRIBUTE given = entry;
@@ -95,7 +97,7 @@ TEST_F(ObjectChanges, AKeyAndTheCertificateOfItsModulusShareTheDerivedContainerN
   const Bytes expected = NameOfModulus(rsa.modulus);
   ASSERT_EQ(expected.size(), 41u);
 
-  CTestAsymKey key(CKK_RSA, true);
+  CRSAKeyObj key(true);
   CK_ATTRIBUTE modulus = Entry(CKA_MODULUS, rsa.modulus);
   ASSERT_EQ(CKR_OK, Init(key).ModifyObject(&modulus, 1));
   EXPECT_EQ(Value(key, CKA_CONTAINER_NAME), expected);
@@ -108,7 +110,7 @@ TEST_F(ObjectChanges, AKeyAndTheCertificateOfItsModulusShareTheDerivedContainerN
   // A name given before the key's entry stays; one given after it wins.
   const Bytes named = Prefixed("mine");
   for (bool bNameFirst : {true, false}) {
-    CTestAsymKey other(CKK_RSA, false);
+    CRSAKeyObj other(false);
     CK_ATTRIBUTE both[] = {Entry(CKA_MODULUS, rsa.modulus), Entry(CKA_CONTAINER_NAME, named)};
     if (bNameFirst) std::swap(both[0], both[1]);
     ASSERT_EQ(CKR_OK, Init(other).ModifyObject(both, 2));
@@ -174,9 +176,9 @@ TEST_F(ObjectChanges, SetAttributeValueFollowsTheRulesOfEachClass) {
   };
   CCertObject certificate;
   CDataObject data;
-  CTestSecretKey secret(CKK_DES3);
-  CTestAsymKey rsa(CKK_RSA, true);
-  CTestAsymKey dhPublic(CKK_DH, false);
+  C3DESKeyObj secret;
+  CRSAKeyObj rsa(true);
+  CDHObject dhPublic(false);
   Init(certificate);
   Init(data);
   Init(secret);
@@ -220,7 +222,7 @@ TEST_F(ObjectChanges, SetAttributeValueFollowsTheRulesOfEachClass) {
     EXPECT_EQ(c.pObject->SetObjectAttrs(&entry, 1), c.expected) << c.what;
   }
 
-  CTestAsymKey frozen(CKK_RSA, false);
+  CRSAKeyObj frozen(false);
   CK_ATTRIBUTE unmodifiable = Entry(CKA_MODIFIABLE, kFalse);
   ASSERT_EQ(CKR_OK, Init(frozen).ModifyObject(&unmodifiable, 1));
   CK_ATTRIBUTE label = Entry(CKA_LABEL, bytes);
@@ -228,7 +230,7 @@ TEST_F(ObjectChanges, SetAttributeValueFollowsTheRulesOfEachClass) {
 }
 
 TEST_F(ObjectChanges, ARefusedChangeLeavesNothingForTheNextSave) {
-  CTestSecretKey key(CKK_DES);
+  CDESKeyObj key;
   const Bytes label = Text("old");
   CK_BBOOL yes = CK_TRUE;
   CK_ATTRIBUTE create[] = {Entry(CKA_LABEL, label), {CKA_TOKEN, &yes, 1}};
@@ -249,7 +251,7 @@ TEST_F(ObjectChanges, ARefusedChangeLeavesNothingForTheNextSave) {
 }
 
 TEST_F(ObjectChanges, TheModulesOwnSetterChangesKeyMaterialAndSkipsUnknownTypes) {
-  CTestSecretKey key(CKK_DES3);
+  C3DESKeyObj key;
   Init(key);
   const Bytes value(24, 0x6B);
   uint8_t four[4] = {};
@@ -283,11 +285,11 @@ TEST_F(ObjectChanges, KeysCarryTheProvenanceFlagsOfHowTheyCameToBe) {
   for (const Case& c : cases) {
     // The RSA private template starts with CKA_ALWAYS_SENSITIVE and
     // CKA_NEVER_EXTRACTABLE true: the origin decides them all the same.
-    CTestAsymKey base(CKK_RSA, true);
+    CRSAKeyObj base(true);
     CK_ATTRIBUTE baseFlags[] = {Entry(CKA_ALWAYS_SENSITIVE, c.bBaseAlwaysSensitive ? kTrue : kFalse),
                                 Entry(CKA_NEVER_EXTRACTABLE, c.bBaseNeverExtractable ? kTrue : kFalse)};
     ASSERT_EQ(CKR_OK, Init(base).ModifyObject(baseFlags, 2));
-    CTestAsymKey key(CKK_RSA, true);
+    CRSAKeyObj key(true);
     CK_ATTRIBUTE flags[] = {Entry(CKA_SENSITIVE, c.sensitive), Entry(CKA_EXTRACTABLE, c.extractable)};
     ASSERT_EQ(CKR_OK, Init(key).ModifyObject(flags, 2));
     ASSERT_TRUE(key.SetKeyOrigin(c.origin, &base)) << c.what;
@@ -295,7 +297,7 @@ TEST_F(ObjectChanges, KeysCarryTheProvenanceFlagsOfHowTheyCameToBe) {
     EXPECT_EQ(Value(key, CKA_ALWAYS_SENSITIVE), c.always) << c.what;
     EXPECT_EQ(Value(key, CKA_NEVER_EXTRACTABLE), c.never) << c.what;
   }
-  CTestAsymKey publicKey(CKK_RSA, false);
+  CRSAKeyObj publicKey(false);
   ASSERT_TRUE(Init(publicKey).SetKeyOrigin(CKeyObject::KeyOrigin::kGenerated));
   EXPECT_EQ(Value(publicKey, CKA_LOCAL), kTrue) << "a public key has CKA_LOCAL only";
 }

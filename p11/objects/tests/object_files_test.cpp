@@ -9,10 +9,15 @@
 #include <vector>
 
 #include "fat8_records.h"
+#include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
+#include "p11/objects/dh_key_object.h"
+#include "p11/objects/dsa_key_object.h"
+#include "p11/objects/generic_secret_key.h"
+#include "p11/objects/rc4_key_object.h"
+#include "p11/objects/rsa_key_object.h"
 #include "p11/objects/tests/memory_object_storage.h"
-#include "p11/objects/tests/test_key_objects.h"
 #include "pkcs11_vendor.h"
 #include "tests/support/byte_builders.h"
 
@@ -146,7 +151,7 @@ TEST_F(ObjectFiles, ACertificateStoresItsContainerAsTheRecordsFileId) {
 TEST_F(ObjectFiles, SecretKeysWithTheirFlagsAndValueInPartsThreeAndFour) {
   const Bytes key8(8, 0x11), key24(24, 0x33), id = Text("k");
   // CKA_KEY_TYPE and CKA_VALUE_LEN given as CK_ULONGs are stored in 4 bytes.
-  CTestSecretKey des(CKK_DES);
+  CDESKeyObj des;
   ASSERT_EQ(CKR_OK, Create(des, {Entry(CKA_KEY_TYPE, CkUlong(CKK_DES)), Entry(CKA_ID, id), Entry(CKA_VALUE, key8),
                                  Entry(CKA_VALUE_LEN, CkUlong(8))}));
   const Bytes part2 = Cat({U32(CKK_DES), Var(id), Zeros(8), Zeros(8), kFalse, kFalse});
@@ -157,14 +162,14 @@ TEST_F(ObjectFiles, SecretKeysWithTheirFlagsAndValueInPartsThreeAndFour) {
                                             Cat({kTrue, Var({})}), part2, flags, Cat({Var(key8), U32(8)})}));
 
   // Triple DES keeps CKA_NEVER_EXTRACTABLE at the head of part 4.
-  CTestSecretKey des3(CKK_DES3);
+  C3DESKeyObj des3;
   ASSERT_EQ(CKR_OK, Create(des3, {Entry(CKA_VALUE, key24)}));
   const std::vector<Bytes> parts = Parts(des3);
   EXPECT_EQ(parts[3], Bytes(flags.begin(), flags.end() - 1));
   EXPECT_EQ(parts[4], Cat({kFalse, Var(key24), U32(0)}));
 
   // Back from the token an unset fixed value reads as zero bytes of its size.
-  CTestSecretKey back(CKK_DES3);
+  C3DESKeyObj back;
   Reload(back, des3.GetFileIds()[0]);
   EXPECT_EQ(Value(back, CKA_END_DATE), Zeros(8));
   EXPECT_EQ(Value(back, CKA_VALUE_LEN), U32(0));
@@ -177,7 +182,7 @@ TEST_F(ObjectFiles, RsaPrivateKeysWithAndWithoutTheirComponentsAndDsaKeysOnTheOl
   const Bytes name = Cat({kPrefix, Text("pair")});
   for (uint32_t version : {FAT8_VERSION_3_1, FAT8_VERSION_3_2}) {
     UseVersion(version);
-    CTestAsymKey key(CKK_RSA, true);
+    CRSAKeyObj key(true);
     std::vector<CK_ATTRIBUTE> entries = {Entry(CKA_MODULUS, n), Entry(CKA_CONTAINER_NAME, name)};
     if (version == FAT8_VERSION_3_2) {
       entries.insert(entries.end(), {Entry(CKA_PRIVATE_EXPONENT, d), Entry(CKA_PRIME_1, p), Entry(CKA_PRIME_2, q)});
@@ -197,11 +202,11 @@ TEST_F(ObjectFiles, RsaPrivateKeysWithAndWithoutTheirComponentsAndDsaKeysOnTheOl
     EXPECT_EQ(Parts(key)[4], expected) << version;
   }
   UseVersion(FAT8_VERSION_2_2);
-  CTestAsymKey dsa(CKK_DSA, false);
+  CDSAKeyObj dsa(false);
   ASSERT_EQ(CKR_OK, Create(dsa, {Entry(CKA_PRIME, p)}));
   EXPECT_EQ(Parts(dsa)[0], Cat({U32(CKO_PUBLIC_KEY), kTrue, kFalse, Bytes{2, 3, 4, 5, 6}}))
       << "DSA keys keep the token flags in part 0 on every version";
-  CTestAsymKey back(CKK_DSA, false);
+  CDSAKeyObj back(false);
   Reload(back, 2);
   EXPECT_EQ(back.GetFileIdCount(), 5u);
   EXPECT_EQ(Value(back, CKA_PRIME), p);
@@ -221,16 +226,16 @@ TEST_F(ObjectFiles, EveryClassHasThePartSizesOfTheFileFormatOnEveryVersion) {
   const Case cases[] = {
       {"data object", [] { return new CDataObject; }, {9, 5, 8}, false},
       {"certificate", [] { return new CCertObject; }, {9, 5, 4 + 5 * 4 + 1}, false},
-      {"DES key", [] { return new CTestSecretKey(CKK_DES); }, {11, 5, 26, 10, 8}, false},
-      {"RC4 key", [] { return new CTestSecretKey(CKK_RC4); }, {11, 5, 26, 10, 8}, false},
-      {"generic secret", [] { return new CTestSecretKey(CKK_GENERIC_SECRET); }, {11, 5, 26, 10, 8}, false},
-      {"two-key triple DES", [] { return new CTestSecretKey(CKK_DES2); }, {11, 5, 26, 9, 9}, false},
-      {"RSA private key", [] { return new CTestAsymKey(CKK_RSA, true); }, {11, 5, 26, 12, 8 * 4 + 3 + 1}, false},
-      {"RSA public key", [] { return new CTestAsymKey(CKK_RSA, false); }, {11, 5, 26, 8, 4 + 4 + 7 + 1}, false},
-      {"DSA private key", [] { return new CTestAsymKey(CKK_DSA, true); }, {11, 5, 26, 12, 16}, true},
-      {"DSA public key", [] { return new CTestAsymKey(CKK_DSA, false); }, {11, 5, 26, 8, 16}, true},
-      {"DH private key", [] { return new CTestAsymKey(CKK_DH, true); }, {11, 5, 26, 12, 16}, true},
-      {"DH public key", [] { return new CTestAsymKey(CKK_DH, false); }, {11, 5, 27, 9, 12}, true},
+      {"DES key", [] { return new CDESKeyObj; }, {11, 5, 26, 10, 8}, false},
+      {"RC4 key", [] { return new CRC4KeyObj; }, {11, 5, 26, 10, 8}, false},
+      {"generic secret", [] { return new CGenericSKObj; }, {11, 5, 26, 10, 8}, false},
+      {"two-key triple DES", [] { return new C2DESKeyObj; }, {11, 5, 26, 9, 9}, false},
+      {"RSA private key", [] { return new CRSAKeyObj(true); }, {11, 5, 26, 12, 8 * 4 + 3 + 1}, false},
+      {"RSA public key", [] { return new CRSAKeyObj(false); }, {11, 5, 26, 8, 4 + 4 + 7 + 1}, false},
+      {"DSA private key", [] { return new CDSAKeyObj(true); }, {11, 5, 26, 12, 16}, true},
+      {"DSA public key", [] { return new CDSAKeyObj(false); }, {11, 5, 26, 8, 16}, true},
+      {"DH private key", [] { return new CDHObject(true); }, {11, 5, 26, 12, 16}, true},
+      {"DH public key", [] { return new CDHObject(false); }, {11, 5, 27, 9, 12}, true},
   };
   const Bytes name = Cat({kPrefix, Text("n")});
   for (uint32_t version : {FAT8_VERSION_2_2, FAT8_VERSION_3_1, FAT8_VERSION_3_2}) {
@@ -239,7 +244,12 @@ TEST_F(ObjectFiles, EveryClassHasThePartSizesOfTheFileFormatOnEveryVersion) {
       std::unique_ptr<CObjectBase> object(c.make());
       object->SetToken(&token_);
       ASSERT_TRUE(object->InitObject()) << c.what;
-      std::vector<CK_ATTRIBUTE> entries = {Entry(CKA_TOKEN, kTrue)};
+      // Diffie-Hellman keys and generic secrets are never token objects; the
+      // format lays them out all the same.
+      const bool bSessionOnly = dynamic_cast<CDHObject*>(object.get()) != nullptr ||
+                                dynamic_cast<CGenericSKObj*>(object.get()) != nullptr;
+      std::vector<CK_ATTRIBUTE> entries;
+      if (!bSessionOnly) entries.push_back(Entry(CKA_TOKEN, kTrue));
       if (object->GetAttrPart(CKA_CONTAINER_NAME) != CObjectBase::NO_PART)
         entries.push_back(Entry(CKA_CONTAINER_NAME, name));
       ASSERT_EQ(CKR_OK, object->ModifyObject(entries.data(), entries.size())) << c.what;
@@ -259,7 +269,7 @@ TEST_F(ObjectFiles, EveryClassHasThePartSizesOfTheFileFormatOnEveryVersion) {
 
 TEST_F(ObjectFiles, AContainerIsCreatedForTheFirstObjectThatNamesItAndReferencedByTheNext) {
   const Bytes name = Cat({kPrefix, Text("shared")});
-  CTestAsymKey publicKey(CKK_RSA, false), privateKey(CKK_RSA, true);
+  CRSAKeyObj publicKey(false), privateKey(true);
   ASSERT_EQ(CKR_OK, Create(publicKey, {Entry(CKA_CONTAINER_NAME, name)}));
   ASSERT_EQ(token_.containers.count("shared"), 1u);
   EXPECT_EQ(token_.containers["shared"].ucRefs, 1);
@@ -291,7 +301,7 @@ TEST_F(ObjectFiles, AFailedSaveOfANewObjectLeavesNoFilesAndUndoesItsContainerLin
     token_.files[9] = {FAT8_ATTR_OBJECT_INDEX, {1, 2, 3}};
     if (c.bContainerThere) token_.containers["box"] = {7, 1};
     token_.FailAt(c.op, c.n, c.op == Op::kAddRef ? CKR_DEVICE_ERROR : CKR_DEVICE_MEMORY);
-    CTestAsymKey key(CKK_RSA, true);
+    CRSAKeyObj key(true);
     EXPECT_EQ(Create(key, {Entry(CKA_CONTAINER_NAME, name), Entry(CKA_MODULUS, Bytes(128, 0x99))}), c.expected)
         << c.what;
     EXPECT_EQ(token_.files.size(), 1u) << c.what << ": only the other object's file is left";
@@ -304,7 +314,7 @@ TEST_F(ObjectFiles, AFailedSaveOfANewObjectLeavesNoFilesAndUndoesItsContainerLin
 
     // The next save starts afresh and writes every part.
     ASSERT_EQ(CKR_OK, key.SaveObject(true)) << c.what;
-    CTestAsymKey back(CKK_RSA, true);
+    CRSAKeyObj back(true);
     Reload(back, key.GetFileIds()[0]);
     EXPECT_EQ(Value(back, CKA_MODULUS), Bytes(128, 0x99)) << c.what;
   }

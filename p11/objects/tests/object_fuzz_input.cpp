@@ -5,11 +5,13 @@
 #include <memory>
 
 #include "fat8_records.h"
+#include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
+#include "p11/objects/dsa_key_object.h"
+#include "p11/objects/rsa_key_object.h"
 #include "p11/objects/search_template.h"
 #include "p11/objects/tests/object_reading.h"
-#include "p11/objects/tests/test_key_objects.h"
 
 namespace {
 
@@ -34,18 +36,14 @@ Made MakeObject(uint8_t ucKind) {
   switch (ucKind) {
     case 0: return With<CDataObject>();
     case 1: return With<CCertObject>();
-    case 2: return With<CTestSecretKey>(CKK_DES);
-    case 3: return With<CTestSecretKey>(CKK_DES3);
-    case 4: {
-      auto* pKey = new CTestAsymKey(CKK_RSA, true);
-      // As on a token without key slots: the key parts are read at once.
-      return {std::unique_ptr<CObjectBase>(pKey), [pKey](uint8_t id, const uint8_t* p, uint32_t n) {
-                return pKey->LoadTokenObject(id, p, n, 1u << 3 | 1u << 4);
-              }};
-    }
-    case 5: return With<CTestAsymKey>(CKK_RSA, false);
-    case 6: return With<CTestAsymKey>(CKK_DSA, true);
-    default: return With<CTestAsymKey>(CKK_DH, false);
+    case 2: return With<CDESKeyObj>();
+    case 3: return With<C3DESKeyObj>();
+    // Kept in part files, as on a token without key slots: the key parts
+    // are read at once.
+    case 4: return With<CRSAKeyObj>(true);
+    case 5: return With<CRSAKeyObj>(false);
+    case 6: return With<CDSAKeyObj>(true);
+    default: return With<CRC2KeyObj>();
   }
 }
 

@@ -5,8 +5,7 @@
 // Layout: byte 0 chooses the file-system version (bits 0-1: 0x02020354,
 // 0x02030001, 0x02030002, or the unknown version 1) and the object class
 // (bits 2-4: data object, certificate, DES key, three-key triple-DES key,
-// RSA private key, RSA public key, DSA private key, Diffie-Hellman public
-// key); byte 1 is the index file's id; then files follow, each as its id,
+// RSA private key, RSA public key, DSA private key, RC2 key); byte 1 is the index file's id; then files follow, each as its id,
 // a 2-byte little-endian length and that many bytes (cut at the end of the
 // input). The token holds the containers "alpha" (record 5) and "beta"
 // (record 7).

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "fat8_records.h"
+#include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
+#include "p11/objects/dsa_key_object.h"
+#include "p11/objects/rsa_key_object.h"
 #include "p11/objects/tests/object_fuzz_input.h"
-#include "p11/objects/tests/test_key_objects.h"
 #include "pkcs11_vendor.h"
 
 namespace {
@@ -30,12 +32,12 @@ Bytes Seed(uint8_t ucSelector) {
   switch ((ucSelector >> 2) & 7) {
     case 0: object = std::make_unique<CDataObject>(); break;
     case 1: object = std::make_unique<CCertObject>(); break;
-    case 2: object = std::make_unique<CTestSecretKey>(CKK_DES); break;
-    case 3: object = std::make_unique<CTestSecretKey>(CKK_DES3); break;
-    case 4: object = std::make_unique<CTestAsymKey>(CKK_RSA, true); break;
-    case 5: object = std::make_unique<CTestAsymKey>(CKK_RSA, false); break;
-    case 6: object = std::make_unique<CTestAsymKey>(CKK_DSA, true); break;
-    default: object = std::make_unique<CTestAsymKey>(CKK_DH, false); break;
+    case 2: object = std::make_unique<CDESKeyObj>(); break;
+    case 3: object = std::make_unique<C3DESKeyObj>(); break;
+    case 4: object = std::make_unique<CRSAKeyObj>(true); break;
+    case 5: object = std::make_unique<CRSAKeyObj>(false); break;
+    case 6: object = std::make_unique<CDSAKeyObj>(true); break;
+    default: object = std::make_unique<CRC2KeyObj>(); break;
   }
   object->SetToken(&token);
   EXPECT_TRUE(object->InitObject());

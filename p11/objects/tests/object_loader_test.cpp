@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "fat8_records.h"
+#include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
+#include "p11/objects/dsa_key_object.h"
+#include "p11/objects/rsa_key_object.h"
 #include "p11/objects/search_template.h"
 #include "p11/objects/tests/memory_object_storage.h"
-#include "p11/objects/tests/test_key_objects.h"
 #include "pkcs11_vendor.h"
 #include "tests/support/byte_builders.h"
 
@@ -159,12 +161,12 @@ TEST_F(ObjectLoader, IndexFilesWithAnUnusableFileListAreRefused) {
 }
 
 TEST_F(ObjectLoader, SecretKeysReadPartsOneAndTwoAndLeaveTheKeyForItsFirstUse) {
-  CTestSecretKey key(CKK_DES);
+  CDESKeyObj key;
   const Bytes value(8, 0x42);
   Save(key, {Entry(CKA_LABEL, Text("des")), Entry(CKA_VALUE, value)});
   const Bytes index = token_.files[2].bytes;
 
-  CTestSecretKey back(CKK_DES);
+  CDESKeyObj back;
   ASSERT_EQ(CKR_OK, Load(back, 2, index));
   EXPECT_EQ(token_.reads, (std::multiset<uint8_t>{3, 4})) << "parts 1 and 2, never 3 or 4";
   back.SetObjTokenAttr();
@@ -184,48 +186,48 @@ TEST_F(ObjectLoader, SecretKeysReadPartsOneAndTwoAndLeaveTheKeyForItsFirstUse) {
   ASSERT_EQ(CKR_OK, back.SaveObject(false));
   EXPECT_EQ(token_.writes, (std::multiset<uint8_t>{2, 3}));
 
-  CTestSecretKey eleven(CKK_DES);
+  CDESKeyObj eleven;
   EXPECT_EQ(Load(eleven, 2, Cat({Bytes(index.begin(), index.begin() + 6), Bytes{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}})),
             CKR_GENERAL_ERROR);
   token_.files.erase(4);
-  CTestSecretKey withoutPartTwo(CKK_DES);
+  CDESKeyObj withoutPartTwo;
   EXPECT_EQ(Load(withoutPartTwo, 2, index), CKR_GENERAL_ERROR) << "the part-2 file must be there";
 }
 
 TEST_F(ObjectLoader, AsymmetricKeysReadTheirKeyPartsAtOnceOnlyWhenAsked) {
-  CTestAsymKey key(CKK_RSA, false);
+  // A DSA key leaves them for their first use.
+  CDSAKeyObj dsa(false);
+  Save(dsa, {Entry(CKA_PRIME, Bytes(64, 0xAB))});
+  const Bytes dsaIndex = token_.files[2].bytes;
+  CDSAKeyObj lazy(false);
+  ASSERT_EQ(CKR_OK, Load(lazy, 2, dsaIndex));
+  EXPECT_EQ(token_.reads, (std::multiset<uint8_t>{3, 4})) << "part 2 is read, part 1 decoded";
+  EXPECT_FALSE(lazy.IsPartLoaded(2));
+
+  // An RSA key kept in part files (no key slots) reads them at once.
+  token_ = CMemoryObjectStorage(FAT8_VERSION_3_2);
+  CRSAKeyObj key(false);
   token_.containers["k"] = {50, 0};
   Save(key, {Entry(CKA_MODULUS, Bytes(64, 0xAB)),
              Entry(CKA_CONTAINER_NAME, Text(std::string(QV_CONTAINER_NAME_PREFIX) + "k"))});
   const Bytes index = token_.files[2].bytes;
-
-  CTestAsymKey lazy(CKK_RSA, false);
-  ASSERT_EQ(CKR_OK, Load(lazy, 2, index));
-  EXPECT_EQ(token_.reads, (std::multiset<uint8_t>{3, 4})) << "part 2 is read, part 1 decoded";
-  EXPECT_FALSE(lazy.IsPartLoaded(2));
-
-  token_.ForgetAccesses();
-  CTestAsymKey eager(CKK_RSA, false);
-  eager.SetToken(&token_);
-  ASSERT_EQ(CKR_OK, eager.LoadTokenObject(2, index.data(), static_cast<uint32_t>(index.size()), 1u << 3 | 1u << 4));
+  CRSAKeyObj eager(false);
+  ASSERT_EQ(CKR_OK, Load(eager, 2, index));
   EXPECT_EQ(token_.reads, (std::multiset<uint8_t>{3, 4, 5, 6}));
   EXPECT_TRUE(eager.IsPartLoaded(4));
 
   token_.files.erase(6);
-  CTestAsymKey missing(CKK_RSA, false);
-  missing.SetToken(&token_);
-  EXPECT_EQ(missing.LoadTokenObject(2, index.data(), static_cast<uint32_t>(index.size()), 1u << 3 | 1u << 4),
-            CKR_GENERAL_ERROR)
-      << "a key part read at once must be there";
+  CRSAKeyObj missing(false);
+  EXPECT_EQ(Load(missing, 2, index), CKR_GENERAL_ERROR) << "a key part read at once must be there";
 }
 
 TEST_F(ObjectLoader, DsaKeysFindTheirFileListAfterSixBytesOnTheOldLayout) {
   token_ = CMemoryObjectStorage(FAT8_VERSION_2_2);
-  CTestAsymKey key(CKK_DSA, true);
+  CDSAKeyObj key(true);
   Save(key, {Entry(CKA_LABEL, Text("dsa")), Entry(CKA_PRIME, Bytes(64, 0x71))});
   const Bytes index = token_.files[2].bytes;
   ASSERT_EQ(index.size(), 11u);
-  CTestAsymKey back(CKK_DSA, true);
+  CDSAKeyObj back(true);
   ASSERT_EQ(CKR_OK, Load(back, 2, index));
   EXPECT_EQ(back.GetFileIdCount(), 5u);
   EXPECT_EQ(Value(back, CKA_LABEL), Text("dsa"));

@@ -1,10 +1,15 @@
 #include "p11/objects/tests/object_reading.h"
 
 #include "fat8_records.h"
+#include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
+#include "p11/objects/dsa_key_object.h"
 #include "p11/objects/object_storage.h"
-#include "p11/objects/tests/test_key_objects.h"
+#include "p11/objects/rc4_key_object.h"
+#include "p11/objects/rsa_key_object.h"
+#include "p11/objects/token_cipher_keys.h"
+#include "pkcs11_vendor.h"
 #include "runtime/wiped_buffer.h"
 #include "token_object_records.h"
 
@@ -54,8 +59,22 @@ std::unique_ptr<CObjectBase> LoadIndexFile(CObjectStorage* pStorage, uint8_t ucI
   WipedBuffer partTwo;
   if (!pStorage->LoadFile2Buf(partTwo, contents[idsAt + 2]) || partTwo.Size() < 4) return nullptr;
   const uint32_t ulKeyType = GetU32LE(partTwo.Data());
-  if (ulClass == CKO_SECRET_KEY)
-    return Loaded(std::make_unique<CTestSecretKey>(ulKeyType), pStorage, ucIndexFileId, contents, bPrivate);
-  return Loaded(std::make_unique<CTestAsymKey>(ulKeyType, ulClass == CKO_PRIVATE_KEY), pStorage, ucIndexFileId,
-                contents, bPrivate);
+  const bool bPrivateKey = ulClass == CKO_PRIVATE_KEY;
+  if (ulClass == CKO_SECRET_KEY) {
+    switch (ulKeyType) {
+      case CKK_DES: return Loaded(std::make_unique<CDESKeyObj>(), pStorage, ucIndexFileId, contents, bPrivate);
+      case CKK_DES2: return Loaded(std::make_unique<C2DESKeyObj>(), pStorage, ucIndexFileId, contents, bPrivate);
+      case CKK_DES3: return Loaded(std::make_unique<C3DESKeyObj>(), pStorage, ucIndexFileId, contents, bPrivate);
+      case CKK_RC2: return Loaded(std::make_unique<CRC2KeyObj>(), pStorage, ucIndexFileId, contents, bPrivate);
+      case CKK_RC4: return Loaded(std::make_unique<CRC4KeyObj>(), pStorage, ucIndexFileId, contents, bPrivate);
+      case CKK_SSF33: return Loaded(std::make_unique<CSSF33KeyObj>(), pStorage, ucIndexFileId, contents, bPrivate);
+      case CKK_SCB2: return Loaded(std::make_unique<CSCB2KeyObj>(), pStorage, ucIndexFileId, contents, bPrivate);
+      default: return nullptr;  // generic secret keys are never read back
+    }
+  }
+  if (ulKeyType == CKK_RSA)
+    return Loaded(std::make_unique<CRSAKeyObj>(bPrivateKey), pStorage, ucIndexFileId, contents, bPrivate);
+  if (ulKeyType == CKK_DSA)
+    return Loaded(std::make_unique<CDSAKeyObj>(bPrivateKey), pStorage, ucIndexFileId, contents, bPrivate);
+  return nullptr;  // Diffie-Hellman keys are never read back
 }

@@ -9,16 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "ipc_names.h"
+#include "key_slot_records.h"
 #include "p11/client/crypt_token.h"
-#include "p11/client/ipc_client.h"
 #include "p11/client/tests/test_slot.h"
-#include "p11/client/tests/token_bracket.h"
+#include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
+#include "p11/objects/key_slot_index.h"
+#include "p11/objects/rsa_key_object.h"
 #include "p11/objects/tests/object_reading.h"
+#include "p11/objects/tests/stack_module.h"
 #include "p11/objects/tests/test_certificates.h"
-#include "p11/objects/tests/test_key_objects.h"
 #include "p11/objects/token_object_storage.h"
 #include "runtime/wiped_buffer.h"
 #include "tests/support/byte_builders.h"
@@ -78,32 +79,7 @@ class ObjectsOnTheRealStack : public qvtest::IsolatedTest {
   qvtest::TempDir files_;
 };
 
-// This process's module over the token: client, slot, token access object
-// with its storage attached, the user logged in.
-struct Module {
-  Module() {
-    IpcClient::GetInstance()->SetServerName(IPC_SERVER_NAME);
-    bStarted = IpcClient::GetInstance()->Start() == 0;
-    slot = std::make_unique<CTestSlot>(TokenStack::kSlot0);
-    token = std::make_unique<CCryptToken>(slot.get(), slot.get());
-    storage = std::make_unique<CTokenObjectStorage>(token.get());
-  }
-  ~Module() {
-    storage.reset();
-    token.reset();
-    slot.reset();
-    IpcClient::GetInstance()->Stop();
-  }
-  template <typename Work>
-  auto InBracket(Work work) {
-    return InTokenBracket(slot.get(), token.get(), work);
-  }
-
-  bool bStarted = false;
-  std::unique_ptr<CTestSlot> slot;
-  std::unique_ptr<CCryptToken> token;
-  std::unique_ptr<CTokenObjectStorage> storage;
-};
+using Module = StackModule;
 
 TEST_F(ObjectsOnTheRealStack, ObjectsSavedByOneProcessLoadIdenticallyInAnother) {
   const std::string kSaved = files_.File("saved");
@@ -134,6 +110,21 @@ TEST_F(ObjectsOnTheRealStack, ObjectsSavedByOneProcessLoadIdenticallyInAnother) 
           if (object == nullptr) return CKR_GENERAL_ERROR;
           descriptions.push_back(Describe(*object));
         }
+        // The RSA keys, named in the volume's key-slot index.
+        CKeySlotIndex keySlots;
+        if (keySlots.Read(module.storage.get()) != CKR_OK) return CKR_GENERAL_ERROR;
+        for (uint8_t k = 0; k < KEY_SLOT_COUNT; ++k) {
+          if (keySlots.RecordOf(k) == 0) continue;
+          CRSAKeyObj key(bPrivate);
+          key.SetObjName("loaded");
+          key.SetToken(module.storage.get());
+          key.SetKID(k);
+          if (!key.InitObject()) return CKR_GENERAL_ERROR;
+          key.SetObjTokenAttr();
+          key.SetObjPrivateAttr(bPrivate);
+          if (key.LoadObjFile(keySlots.RecordOf(k)) != CKR_OK) return CKR_GENERAL_ERROR;
+          descriptions.push_back(Describe(key));
+        }
       }
       return CKR_OK;
     });
@@ -147,9 +138,7 @@ TEST_F(ObjectsOnTheRealStack, ObjectsSavedByOneProcessLoadIdenticallyInAnother) 
   // A token straight from the factory has no volumes: initialise it.
   ASSERT_EQ(AttachToken(module.slot.get(), module.token.get()), CKR_TOKEN_NOT_RECOGNIZED);
   ASSERT_EQ(CKR_OK, module.InBracket([&] { return module.token->InitToken(P(kSOPin), kSOPin.size()); }));
-  module.storage.reset();
-  module.token = std::make_unique<CCryptToken>(module.slot.get(), module.slot.get());
-  module.storage = std::make_unique<CTokenObjectStorage>(module.token.get());
+  module.Renew();
   ASSERT_EQ(CKR_OK, AttachToken(module.slot.get(), module.token.get()));
   module.slot->SetLogin(CTestSlot::Login::kUser);
   module.token->CacheUserPin(P(kUserPin), kUserPin.size());
@@ -166,8 +155,8 @@ TEST_F(ObjectsOnTheRealStack, ObjectsSavedByOneProcessLoadIdenticallyInAnother) 
   const Bytes keyLength = ulongBytes(ulKeyLength), modulusBits = ulongBytes(ulModulusBits);
   CCertObject certificate;
   CDataObject dataObject;
-  CTestAsymKey publicKey(CKK_RSA, false);  // in part files, as on a token without key slots
-  CTestSecretKey secret(CKK_DES3);
+  CRSAKeyObj publicKey(false);  // imported into a key slot of the token
+  C3DESKeyObj secret;
   struct Made {
     CObjectBase* pObject;
     bool bPrivate;
@@ -191,6 +180,9 @@ TEST_F(ObjectsOnTheRealStack, ObjectsSavedByOneProcessLoadIdenticallyInAnother) 
     ASSERT_EQ(CKR_OK, m.pObject->ModifyObject(m.entries.data(), m.entries.size()));
     ASSERT_EQ(CKR_OK, module.InBracket([&] {
       CK_RV rv = module.token->ReVerifyUPin();
+      // The RSA key's material goes into a key slot first, as C_CreateObject does it.
+      if (rv == CKR_OK && m.pObject == &publicKey) rv = publicKey.ChooseImportKeySlot();
+      if (rv == CKR_OK && m.pObject == &publicKey) rv = publicKey.SaveRSAKey();
       if (rv == CKR_OK) rv = module.token->fs_MountStorage(m.bPrivate);
       return rv == CKR_OK ? m.pObject->SaveObject(true) : rv;
     }));

@@ -18,11 +18,11 @@
 #include "p11/client/tests/scripted_token_daemon.h"
 #include "p11/client/tests/test_slot.h"
 #include "p11/client/tests/token_bracket.h"
+#include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
 #include "p11/objects/tests/object_reading.h"
 #include "p11/objects/tests/test_certificates.h"
-#include "p11/objects/tests/test_key_objects.h"
 #include "p11/objects/token_object_storage.h"
 #include "pkcs11_vendor.h"
 #include "runtime/wiped_buffer.h"
@@ -138,7 +138,7 @@ TEST_P(ObjectsOnTheToken, WhatOneViewOfTheTokenSavesAnotherLoadsAlike) {
                         reinterpret_cast<const uint8_t*>(&ulKeyLength) + sizeof ulKeyLength);
   CCertObject certificate;
   CDataObject dataObject;
-  CTestSecretKey secret(CKK_DES3);
+  C3DESKeyObj secret;
   ASSERT_EQ(CKR_OK, Create(certificate, false, {Entry(CKA_LABEL, label), Entry(CKA_ID, id),
                                                 Entry(CKA_SERIAL_NUMBER, rsa.serialDer), Entry(CKA_VALUE, rsa.der)}));
   ASSERT_EQ(CKR_OK, Create(dataObject, false, {Entry(CKA_APPLICATION, application), Entry(CKA_VALUE, data)}));

@@ -1,0 +1,376 @@
+// CRSAKeyObj: RSA keys in the token's key slots. Choosing a slot, importing
+// the key material, the key's record with its index entry, and reading the
+// public half back.
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "fat8_records.h"
+#include "p11/client/crypt_token.h"
+#include "p11/objects/attribute_rules.h"
+#include "p11/objects/container_name.h"
+#include "p11/objects/crypto_library.h"
+#include "p11/objects/key_slot_index.h"
+#include "p11/objects/object_storage.h"
+#include "p11/objects/rsa_key_object.h"
+#include "pkcs11_vendor.h"
+#include "runtime/msg_log.h"
+#include "token_object_records.h"
+
+namespace {
+
+const char* const kTag = "P11_IN";
+const char* const kTagOut = "P11_OUT";
+// An exponent the key slots take has at most this many significant bytes.
+constexpr CK_ULONG kSlotExponentMax = 4;
+constexpr CK_ATTRIBUTE_TYPE kCrtTypes[] = {CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT};
+
+// A big-endian number as held, without its leading zero bytes.
+struct Digits {
+  const uint8_t* p = nullptr;
+  CK_ULONG ulLength = 0;
+};
+Digits DigitsOf(const uint8_t* p, size_t length) {
+  const size_t significant = p != nullptr ? SignificantBytes(p, length) : 0;
+  return {significant != 0 ? p + (length - significant) : nullptr, significant};
+}
+Digits DigitsOf(const CObjAttr* pAttr) {
+  return pAttr != nullptr ? DigitsOf(pAttr->GetValuePtr(), pAttr->GetValueLen()) : Digits{};
+}
+bool SameDigits(const Digits& a, const Digits& b) {
+  return a.ulLength == b.ulLength && (a.ulLength == 0 || std::memcmp(a.p, b.p, a.ulLength) == 0);
+}
+
+// The key-slot indexes of both volumes, the one of bOwnPrivate first; the
+// volume current before stays current.
+CK_RV ReadBothIndexes(CCryptToken* pToken, CObjectStorage* pStorage, bool bOwnPrivate, CKeySlotIndex* pOwn,
+                      CKeySlotIndex* pOther) {
+  CVolumeBookmark bookmark(pToken);
+  CK_RV rv = pToken->fs_MountStorage(bOwnPrivate);
+  if (rv == CKR_OK) rv = pOwn->Read(pStorage);
+  if (rv == CKR_OK) rv = pToken->fs_MountStorage(!bOwnPrivate);
+  if (rv == CKR_OK) rv = pOther->Read(pStorage);
+  if (rv != CKR_OK) MsgLogError(kTag, "GetFreeKID() failed!");
+  const CK_RV restored = bookmark.Restore();
+  return rv != CKR_OK ? rv : restored;
+}
+
+}  // namespace
+
+// -------------------------------------------------------- choosing a slot
+
+bool CRSAKeyObj::GetFreeKID(uint8_t (&flags)[KEY_SLOT_COUNT]) {
+  CKeySlotIndex index;
+  if (index.Read(GetToken()) != CKR_OK) return false;
+  bool bAny = false;
+  for (uint8_t k = 0; k < KEY_SLOT_COUNT; ++k) {
+    if (!index.IsFree(k)) continue;
+    flags[k] = 1;
+    bAny = true;
+  }
+  return bAny;
+}
+
+CK_RV CRSAKeyObj::UsableKeySlots(bool (&usable)[KEY_SLOT_COUNT]) {
+  CCryptToken* pToken = Token();
+  if (pToken == nullptr) return CKR_GENERAL_ERROR;
+  CKeySlotIndex own, other;
+  const CK_RV rv = ReadBothIndexes(pToken, GetToken(), IsPrivateKey(), &own, &other);
+  if (rv != CKR_OK) return rv;
+  const Digits modulus = DigitsOf(FindAttr(CKA_MODULUS));
+  const Digits exponent = DigitsOf(FindAttr(CKA_PUBLIC_EXPONENT));
+  for (uint8_t k = 0; k < KEY_SLOT_COUNT; ++k) {
+    usable[k] = false;
+    if (!own.IsFree(k)) continue;
+    if (other.IsFree(k)) {
+      usable[k] = true;
+      continue;
+    }
+    // The other volume's key is in the slot: this key may join it only when
+    // it is the other half of that key.
+    uint8_t slotModulus[KEY_SLOT_MODULUS_MAX];
+    uint8_t slotExponent[KEY_SLOT_EXPONENT_MAX];
+    CK_ULONG ulModulus = sizeof slotModulus, ulExponent = sizeof slotExponent;
+    if (pToken->cmd_ReadPubKey(k, slotModulus, &ulModulus, slotExponent, &ulExponent) != CKR_OK) continue;
+    usable[k] = modulus.ulLength != 0 && SameDigits(modulus, DigitsOf(slotModulus, ulModulus)) &&
+                SameDigits(exponent, DigitsOf(slotExponent, ulExponent));
+  }
+  return CKR_OK;
+}
+
+CK_RV CRSAKeyObj::ChooseImportKeySlot() {
+  bool usable[KEY_SLOT_COUNT];
+  const CK_RV rv = UsableKeySlots(usable);
+  if (rv != CKR_OK) return rv;
+  for (uint8_t k = 0; k < KEY_SLOT_COUNT; ++k) {
+    if (!usable[k]) continue;
+    m_ucKID = k;
+    return CKR_OK;
+  }
+  MsgLogError(kTag, "GetFreeKID() failed!");
+  return CKR_DEVICE_MEMORY;
+}
+
+CK_RV CRSAKeyObj::FindKeySlotFreeOnBothVolumes(CCryptToken* pToken, CObjectStorage* pStorage, uint8_t* pucKID) {
+  if (pToken == nullptr || pStorage == nullptr || pucKID == nullptr) return CKR_ARGUMENTS_BAD;
+  CKeySlotIndex publicIndex, privateIndex;
+  const CK_RV rv = ReadBothIndexes(pToken, pStorage, false, &publicIndex, &privateIndex);
+  if (rv != CKR_OK) return rv;
+  for (uint8_t k = 0; k < KEY_SLOT_COUNT; ++k) {
+    if (!publicIndex.IsFree(k) || !privateIndex.IsFree(k)) continue;
+    *pucKID = k;
+    return CKR_OK;
+  }
+  MsgLogError(kTag, "GetFreeKID() failed!");
+  return CKR_DEVICE_MEMORY;
+}
+
+// ------------------------------------------------------------ the import
+
+CK_RV CRSAKeyObj::SaveRSAKey() {
+  if (!IsKeySlotToken()) return CKR_OK;
+  const CObjAttr* pModulus = FindAttr(CKA_MODULUS);
+  const CObjAttr* pExponent = FindAttr(CKA_PUBLIC_EXPONENT);
+  if (pModulus == nullptr) MsgLogError(kTag, "CKA_MODULUS not found!");
+  if (pExponent == nullptr) MsgLogError(kTag, "CKA_PUBLIC_EXPONENT not found!");
+  const Digits modulus = DigitsOf(pModulus);
+  const Digits exponent = DigitsOf(pExponent);
+  if (modulus.ulLength == 0 || exponent.ulLength == 0) return CKR_TEMPLATE_INCONSISTENT;
+  const bool bUsableExponent = (exponent.p[exponent.ulLength - 1] & 1) != 0 &&
+                               !(exponent.ulLength == 1 && exponent.p[0] == 1) &&
+                               exponent.ulLength <= kSlotExponentMax;
+  if (!bUsableExponent) {
+    MsgLogError(kTag, "a key slot takes an odd public exponent above 1 of at most 4 bytes");
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  if (!IsModulusBitsInRange(static_cast<uint32_t>(modulus.ulLength * 8))) return CKR_KEY_SIZE_RANGE;
+  const Digits privateExponent = DigitsOf(m_PrivateExponent.Data(), m_PrivateExponent.Size());
+  if (IsPrivateKey() && privateExponent.ulLength == 0) return CKR_TEMPLATE_INCOMPLETE;
+
+  bool usable[KEY_SLOT_COUNT];
+  CK_RV rv = UsableKeySlots(usable);
+  if (rv != CKR_OK) return rv;
+  if (m_ucKID >= KEY_SLOT_COUNT || !usable[m_ucKID]) {
+    MsgLogError(kTag, "key slot %u holds another key", m_ucKID);
+    return CKR_GENERAL_ERROR;
+  }
+  CCryptToken* pToken = Token();
+  rv = pToken->cmd_WriteRSAPubKey(m_ucKID, modulus.p, modulus.ulLength, exponent.p, exponent.ulLength);
+  if (rv != CKR_OK || !IsPrivateKey()) return rv;
+
+  // The CRT values go along when the template keeps all five, as held.
+  Digits crt[5];
+  bool bCrt = true;
+  for (size_t i = 0; i < 5; ++i) {
+    const CObjAttr* pAttr = FindAttr(static_cast<uint32_t>(kCrtTypes[i]));
+    bCrt = bCrt && pAttr != nullptr;
+    crt[i] = DigitsOf(pAttr);
+  }
+  if (!bCrt)
+    for (Digits& number : crt) number = Digits{};
+  rv = pToken->cmd_WriteRSAPriKey(m_ucKID, modulus.p, modulus.ulLength, privateExponent.p, privateExponent.ulLength,
+                                  crt[0].p, crt[0].ulLength, crt[1].p, crt[1].ulLength, crt[2].p, crt[2].ulLength,
+                                  crt[3].p, crt[3].ulLength, crt[4].p, crt[4].ulLength);
+  if (rv != CKR_OK) return rv;
+  // The slot holds them now; the process needs them no more.
+  m_PrivateExponent.Reset();
+  for (CK_ATTRIBUTE_TYPE type : kCrtTypes)
+    if (CObjAttr* pAttr = FindAttr(static_cast<uint32_t>(type))) pAttr->SetAttrVal(nullptr, 0);
+  return CKR_OK;
+}
+
+CK_RV CRSAKeyObj::ModifyObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+  if (!IsKeySlotToken() || !IsPrivateKey()) return CObjectBase::ModifyObject(pTemplate, ulCount);
+  if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
+  const bool bDropCrt = GetFSType() == FAT8_VERSION_3_1;
+  std::vector<CK_ATTRIBUTE> kept;
+  WipedBuffer exponent;
+  bool bExponent = false;
+  try {
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+      const CK_ATTRIBUTE& entry = pTemplate[i];
+      if (entry.type == CKA_PRIVATE_EXPONENT) {
+        const CK_RV rv = CheckAttributeValue(entry.type, entry.pValue, entry.ulValueLen);
+        if (rv != CKR_OK) return rv;
+        if (!exponent.Assign(entry.ulValueLen != 0 ? entry.pValue : nullptr, entry.ulValueLen))
+          return CKR_HOST_MEMORY;
+        bExponent = true;
+        continue;
+      }
+      bool bCrt = false;
+      for (CK_ATTRIBUTE_TYPE type : kCrtTypes) bCrt = bCrt || entry.type == type;
+      if (bDropCrt && bCrt) continue;
+      kept.push_back(entry);
+    }
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
+  }
+  const CK_RV rv = CObjectBase::ModifyObject(kept.data(), kept.size());
+  if (rv != CKR_OK) {
+    if (rv == CKR_ATTRIBUTE_TYPE_INVALID) MsgLogError(kTagOut, "CRSAKeyObj::ModifyObject--type inconsistent");
+    return rv;
+  }
+  if (bExponent) m_PrivateExponent = std::move(exponent);
+  return CKR_OK;
+}
+
+// ------------------------------------------------------------- the record
+
+CK_RV CRSAKeyObj::SaveObject(bool bNew) {
+  if (!IsKeySlotToken()) return CObjectBase::SaveObject(bNew);
+  if (GetToken() == nullptr || m_ucKID >= KEY_SLOT_COUNT) return CKR_GENERAL_ERROR;
+  return SaveRecord(bNew);
+}
+
+CK_RV CRSAKeyObj::SaveRecord(bool bNew) {
+  CObjectStorage* pStorage = GetToken();
+  const bool bFirst = m_ucObjFileId == 0;
+  CKeySlotIndex index;
+  if (bFirst) {
+    // The slot's entry on this volume must be free before anything is made.
+    const CK_RV rv = index.Read(pStorage);
+    if (rv != CKR_OK) return rv;
+    if (!index.IsFree(m_ucKID)) {
+      MsgLogError(kTag, "key slot %u holds a key of this volume already", m_ucKID);
+      return CKR_GENERAL_ERROR;
+    }
+    uint8_t ucFileId = 0;
+    if (pStorage->fs_GenFileID(&ucFileId) != CKR_OK || pStorage->fs_CreateFile(ucFileId, FAT8_ATTR_PLAIN) != CKR_OK) {
+      MsgLogError(kTag, "i_CreateObjFiles() failed!");
+      return CKR_GENERAL_ERROR;
+    }
+    pStorage->CloseFile();
+    m_ucObjFileId = ucFileId;
+  }
+  SetStoredPartCount(kRecordParts);
+
+  bool bCreated = false, bReferenced = false;
+  std::string container;
+  CK_RV rv = CKR_OK;
+  try {
+    if (bNew) {
+      container = ContainerNameText(*FindAttr(static_cast<uint32_t>(CKA_CONTAINER_NAME)));
+      rv = container.empty() ? CKR_GENERAL_ERROR : LinkContainer(container, &bCreated, &bReferenced);
+    }
+    const uint32_t ulSize = rv == CKR_OK ? i_CalcRecordSize() : 0;
+    if (rv == CKR_OK && (ulSize == 0 || ulSize > OBJ_FILE_MAX_SIZE)) {
+      MsgLogError(kTag, "i_CalcObjectSize() failed!");
+      rv = CKR_GENERAL_ERROR;
+    }
+    WipedBuffer bytes;
+    if (rv == CKR_OK && !bytes.Allocate(ulSize)) {
+      MsgLogError(kTag, "pobjBuff is NULL!");
+      rv = CKR_HOST_MEMORY;
+    }
+    if (rv == CKR_OK && !i_SaveRecordToBuf(bytes.Data())) {
+      MsgLogError(kTag, "i_SaveObjToBuf() failed!");
+      rv = CKR_GENERAL_ERROR;
+    }
+    if (rv == CKR_OK && (rv = i_SaveBuf2File(bytes.Data(), ulSize, m_ucObjFileId)) != CKR_OK)
+      MsgLogError(kTag, "i_SaveBuf2File() failed!");
+    if (rv == CKR_OK && bFirst) {
+      index.SetEntry(m_ucKID, m_ucObjFileId);
+      rv = index.Write(pStorage);
+    }
+  } catch (const std::bad_alloc&) {
+    rv = CKR_HOST_MEMORY;
+  }
+  if (rv == CKR_OK) {
+    for (uint8_t p = 0; p < kRecordParts; ++p) SetPartDirty(p, false);
+    return CKR_OK;
+  }
+  // A first save leaves nothing behind; an existing record stays as it is.
+  if (bFirst) UndoFirstSave(bCreated, bReferenced, container);
+  return rv;
+}
+
+void CRSAKeyObj::UndoFirstSave(bool bContainerCreated, bool bContainerReferenced, const std::string& container) {
+  CObjectStorage* pStorage = GetToken();
+  if (pStorage->FileExists(m_ucObjFileId)) pStorage->fs_DeleteFile(m_ucObjFileId);
+  m_ucObjFileId = 0;
+  SetStoredPartCount(0);
+  if (bContainerCreated)
+    pStorage->DeleteContainer(container);
+  else if (bContainerReferenced)
+    pStorage->ReleaseContainerRef(container);
+}
+
+CK_RV CRSAKeyObj::OverwritePrivateHalf() {
+  CCryptToken* pToken = Token();
+  uint8_t modulus[KEY_SLOT_MODULUS_MAX];
+  uint8_t exponent[KEY_SLOT_EXPONENT_MAX];
+  CK_ULONG ulModulus = sizeof modulus, ulExponent = sizeof exponent;
+  CK_RV rv = pToken->cmd_ReadPubKey(m_ucKID, modulus, &ulModulus, exponent, &ulExponent);
+  if (rv == CKR_OK && ulModulus < 2) rv = CKR_DEVICE_ERROR;
+  if (rv != CKR_OK) {
+    MsgLogError(kTag, "cmd_ReadPubKey() failed!");
+    return rv;
+  }
+  // A random exponent a byte shorter than the modulus, never starting with 0.
+  WipedBuffer random;
+  OSSL_LIB_CTX* pLibrary = ModuleLibCtx();
+  if (pLibrary == nullptr || !random.Allocate(ulModulus - 1) ||
+      RAND_priv_bytes_ex(pLibrary, random.Data(), random.Size(), 0) != 1)
+    return CKR_FUNCTION_FAILED;
+  random[0] |= 1;
+  rv = pToken->cmd_WriteRSAPriKey(m_ucKID, modulus, ulModulus, random.Data(), random.Size(), nullptr, 0, nullptr, 0,
+                                  nullptr, 0, nullptr, 0, nullptr, 0);
+  if (rv != CKR_OK) MsgLogError(kTag, "the private half of key slot %u cannot be overwritten", m_ucKID);
+  return rv;
+}
+
+bool CRSAKeyObj::DeleteObjectFiles() {
+  if (!IsKeySlotToken()) return CObjectBase::DeleteObjectFiles();
+  CObjectStorage* pStorage = GetToken();
+  if (m_ucObjFileId == 0) return true;
+  CKeySlotIndex index;
+  if (index.Read(pStorage) != CKR_OK) return false;
+  const bool bOwnsSlot = m_ucKID < KEY_SLOT_COUNT && index.Entry(m_ucKID) == m_ucObjFileId;
+  if (bOwnsSlot && IsPrivateKey() && OverwritePrivateHalf() != CKR_OK) return false;
+  if (pStorage->FileExists(m_ucObjFileId) && pStorage->fs_DeleteFile(m_ucObjFileId) != CKR_OK) {
+    MsgLogError(kTag, "fs_DeleteFile() failed!");
+    return false;
+  }
+  if (!bOwnsSlot) return true;
+  index.SetEntry(m_ucKID, 0);
+  return index.Write(pStorage) == CKR_OK;
+}
+
+// ------------------------------------------------------------- reading back
+
+bool CRSAKeyObj::i_LoadWithCache(uint8_t ucPart) {
+  if (!IsKeySlotToken()) return CObjectBase::i_LoadWithCache(ucPart);
+  if (IsPartLoaded(ucPart)) return true;
+  if (GetToken() == nullptr) {
+    MsgLogError(kTag, "CObjectBase::i_LoadWithCache() m_Token is a NULL pointer!");
+    return false;
+  }
+  if (ucPart == kKeyMaterialPart) return LoadFromSlot();
+  return m_ucObjFileId != 0 && ReadRecord(m_ucObjFileId);
+}
+
+bool CRSAKeyObj::LoadFromSlot() {
+  uint8_t modulus[KEY_SLOT_MODULUS_MAX];
+  uint8_t exponent[KEY_SLOT_EXPONENT_MAX];
+  CK_ULONG ulModulus = sizeof modulus, ulExponent = sizeof exponent;
+  if (m_ucKID >= KEY_SLOT_COUNT ||
+      Token()->cmd_ReadPubKey(m_ucKID, modulus, &ulModulus, exponent, &ulExponent) != CKR_OK) {
+    MsgLogError(kTag, "cmd_ReadPubKey() failed!");
+    return false;
+  }
+  const Digits publicExponent = DigitsOf(exponent, ulExponent);
+  const uint32_t ulBits = static_cast<uint32_t>(ulModulus * 8);
+  CObjAttr* pModulus = FindAttr(CKA_MODULUS);
+  CObjAttr* pExponent = FindAttr(CKA_PUBLIC_EXPONENT);
+  CObjAttr* pBits = FindAttr(CKA_MODULUS_BITS);
+  if (pModulus == nullptr || pModulus->SetAttrVal(modulus, ulModulus) != CKR_OK || pExponent == nullptr ||
+      pExponent->SetAttrVal(publicExponent.p, publicExponent.ulLength) != CKR_OK ||
+      (!IsPrivateKey() && (pBits == nullptr || pBits->SetAttrVal(&ulBits, sizeof ulBits) != CKR_OK)))
+    return false;
+  SetPartLoaded(kKeyMaterialPart, true);
+  SetPartDirty(kKeyMaterialPart, false);
+  return true;
+}

@@ -1,0 +1,145 @@
+#include "p11/objects/tests/test_key_material.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+#include <string>
+
+namespace keytest {
+
+namespace {
+
+Bytes Part(EVP_PKEY* pKey, const char* szName) {
+  BIGNUM* pNumber = nullptr;
+  if (EVP_PKEY_get_bn_param(pKey, szName, &pNumber) != 1) return {};
+  Bytes bytes(static_cast<size_t>(BN_num_bytes(pNumber)));
+  BN_bn2bin(pNumber, bytes.data());
+  BN_clear_free(pNumber);
+  return bytes;
+}
+
+// One PKCS#1 operation of the oracle; empty on failure.
+template <typename Init, typename Run>
+Bytes Operate(EVP_PKEY* pKey, int padding, const Bytes& in, Init init, Run run) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pKey, nullptr);
+  Bytes out(512);
+  size_t length = out.size();
+  const bool bDone = init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, padding) == 1 &&
+                     run(ctx, out.data(), &length, in.data(), in.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  if (!bDone) return {};
+  out.resize(length);
+  return out;
+}
+
+}  // namespace
+
+RsaKey NewRsaKey(unsigned bits) {
+  RsaKey key;
+  key.oracle.reset(EVP_RSA_gen(bits), EVP_PKEY_free);
+  EVP_PKEY* pKey = key.oracle.get();
+  key.n = Part(pKey, OSSL_PKEY_PARAM_RSA_N);
+  key.e = Part(pKey, OSSL_PKEY_PARAM_RSA_E);
+  key.d = Part(pKey, OSSL_PKEY_PARAM_RSA_D);
+  key.p = Part(pKey, OSSL_PKEY_PARAM_RSA_FACTOR1);
+  key.q = Part(pKey, OSSL_PKEY_PARAM_RSA_FACTOR2);
+  key.dmp1 = Part(pKey, OSSL_PKEY_PARAM_RSA_EXPONENT1);
+  key.dmq1 = Part(pKey, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+  key.iqmp = Part(pKey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  return key;
+}
+
+const RsaKey& Rsa1024() {
+  static const RsaKey key = NewRsaKey(1024);
+  return key;
+}
+
+Bytes ModExp(const Bytes& a, const Bytes& b, const Bytes& m) {
+  BIGNUM* pA = BN_bin2bn(a.data(), static_cast<int>(a.size()), nullptr);
+  BIGNUM* pB = BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr);
+  BIGNUM* pM = BN_bin2bn(m.data(), static_cast<int>(m.size()), nullptr);
+  BIGNUM* pR = BN_new();
+  BN_CTX* ctx = BN_CTX_new();
+  BN_mod_exp(pR, pA, pB, pM, ctx);
+  Bytes out(static_cast<size_t>(BN_num_bytes(pR)));
+  BN_bn2bin(pR, out.data());
+  BN_CTX_free(ctx);
+  for (BIGNUM* p : {pA, pB, pM, pR}) BN_free(p);
+  return out;
+}
+
+namespace {
+
+Bytes Block(const Bytes& number, size_t length) {
+  Bytes block(length, 0);
+  std::memcpy(block.data() + length - number.size(), number.data(), number.size());
+  return block;
+}
+
+}  // namespace
+
+Bytes PublicRaw(const RsaKey& key, const Bytes& block) { return Block(ModExp(block, key.e, key.n), key.n.size()); }
+Bytes PrivateRaw(const RsaKey& key, const Bytes& block) { return Block(ModExp(block, key.d, key.n), key.n.size()); }
+
+bool VerifiesPkcs1(const Bytes& n, const Bytes& e, const Bytes& signature, const Bytes& data) {
+  if (data.size() + 11 > n.size()) return false;
+  Bytes block(n.size() - 1, 0xFF);
+  block[0] = 1;
+  block[block.size() - data.size() - 1] = 0;
+  std::memcpy(block.data() + block.size() - data.size(), data.data(), data.size());
+  return ModExp(signature, e, n) == block;
+}
+
+bool OracleVerifyPkcs1(const RsaKey& key, const Bytes& signature, const Bytes& data) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.oracle.get(), nullptr);
+  const bool bValid = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                      EVP_PKEY_verify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return bValid;
+}
+
+Bytes OracleSignPkcs1(const RsaKey& key, const Bytes& data) {
+  return Operate(key.oracle.get(), RSA_PKCS1_PADDING, data, EVP_PKEY_sign_init, EVP_PKEY_sign);
+}
+
+Bytes OracleEncryptPkcs1(const RsaKey& key, const Bytes& data) {
+  return Operate(key.oracle.get(), RSA_PKCS1_PADDING, data, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt);
+}
+
+Bytes OracleDecryptPkcs1(const RsaKey& key, const Bytes& cipher) {
+  return Operate(key.oracle.get(), RSA_PKCS1_PADDING, cipher, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt);
+}
+
+Bytes FromHex(const char* szHex) {
+  Bytes bytes;
+  for (const char* p = szHex; p[0] != '\0' && p[1] != '\0'; p += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+  return bytes;
+}
+
+const Bytes& DsaP() {
+  static const Bytes p = FromHex(
+      "92573a93ae6dfe627a74998ee526457b9b12a43af7eda804f59beaf159ead502"
+      "73f7920df57e5a58cc31bc9d1955f4df821dcd52752ff01c623b612d57b38823"
+      "f594e0de20cce708d3a5f22f028e858ca0b569c9017f4146fefcfa32d128794b"
+      "947232e979e2246a2edb9ec454edfcc94f35f20860f78e5c0a093a8cc2047249");
+  return p;
+}
+
+const Bytes& DsaQ() {
+  static const Bytes q = FromHex("e5c0788ffbff54a999960370bc7c9a19990f1687");
+  return q;
+}
+
+const Bytes& DsaG() {
+  static const Bytes g = FromHex(
+      "56f34482a1b1c5953e9594c5852b2cd3697a010b5c075c0359927b73a40a743b"
+      "7398b1db0598888522751d73137483b3cd65deb6e4a4cce418e3f2bc4dbd8676"
+      "8737f4647fa469f0bfd2b7fecef4d979254fb654b2a0ab0958dc7e438c15a310"
+      "9835bd2fa8d8212e85fd9b57332fe18ade15bf2e517b5708b51e20b0dbe1935f");
+  return g;
+}
+
+}  // namespace keytest

@@ -1,0 +1,50 @@
+// Keys for the key classes' tests, with OpenSSL as the independent oracle:
+// an RSA key made once per test program, fixed DSA domain parameters of 1024
+// bits with a 160-bit subgroup (also a prime and base for Diffie-Hellman that
+// is no named group), and the oracle's own RSA, DSA and Diffie-Hellman
+// operations. The oracle works in OpenSSL's default library context, apart
+// from the module's.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace keytest {
+
+using Bytes = std::vector<uint8_t>;
+
+struct RsaKey {
+  std::shared_ptr<EVP_PKEY> oracle;  // the oracle's key
+  Bytes n, e, d, p, q, dmp1, dmq1, iqmp;
+};
+// A 1024-bit key with exponent 65537, made on first use.
+const RsaKey& Rsa1024();
+// A fresh key of that size.
+RsaKey NewRsaKey(unsigned bits);
+
+// Raw RSA with the oracle: m^e or m^d mod n in a block of the modulus length.
+Bytes PublicRaw(const RsaKey& key, const Bytes& block);
+Bytes PrivateRaw(const RsaKey& key, const Bytes& block);
+// Whether sig^e mod n is data in PKCS#1 v1.5 signature padding, for keys the
+// oracle does not hold (one a token generated).
+bool VerifiesPkcs1(const Bytes& n, const Bytes& e, const Bytes& signature, const Bytes& data);
+// PKCS#1 v1.5 with the oracle.
+bool OracleVerifyPkcs1(const RsaKey& key, const Bytes& signature, const Bytes& data);
+Bytes OracleSignPkcs1(const RsaKey& key, const Bytes& data);
+Bytes OracleEncryptPkcs1(const RsaKey& key, const Bytes& data);
+Bytes OracleDecryptPkcs1(const RsaKey& key, const Bytes& cipher);
+
+// DSA domain parameters: p of 1024 bits, q of 160, g.
+const Bytes& DsaP();
+const Bytes& DsaQ();
+const Bytes& DsaG();
+
+// a^b mod m as big-endian bytes without leading zeros.
+Bytes ModExp(const Bytes& a, const Bytes& b, const Bytes& m);
+// The bytes a hexadecimal text spells.
+Bytes FromHex(const char* szHex);
+
+}  // namespace keytest
