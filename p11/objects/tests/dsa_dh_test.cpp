@@ -20,6 +20,7 @@
 #include "p11/objects/tests/memory_object_storage.h"
 #include "p11/objects/tests/test_key_material.h"
 #include "runtime/wiped_buffer.h"
+#include "p11/objects/tests/object_reading.h"
 
 namespace {
 
@@ -27,10 +28,6 @@ using keytest::Bytes;
 using keytest::DsaG;
 using keytest::DsaP;
 using keytest::DsaQ;
-
-CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
-  return {type, const_cast<uint8_t*>(value.data()), value.size()};
-}
 
 Bytes BytesOf(const WipedBuffer& buffer) { return Bytes(buffer.begin(), buffer.end()); }
 

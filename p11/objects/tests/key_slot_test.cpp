@@ -17,6 +17,7 @@
 #include "p11/objects/tests/test_key_material.h"
 #include "pkcs11_vendor.h"
 #include "slot_requests.h"
+#include "p11/objects/tests/object_reading.h"
 
 namespace {
 
@@ -26,16 +27,6 @@ using qvtest::Cat;
 using qvtest::Text;
 using qvtest::U32;
 using qvtest::Zeros;
-
-CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
-  return {type, const_cast<uint8_t*>(value.data()), value.size()};
-}
-
-Bytes Value(CObjectBase& object, CK_ATTRIBUTE_TYPE type) {
-  CObjAttr* pAttr = nullptr;
-  if (!object.GetObjAttrByType(type, &pAttr) || pAttr->GetValuePtr() == nullptr) return {};
-  return Bytes(pAttr->GetValuePtr(), pAttr->GetValuePtr() + pAttr->GetValueLen());
-}
 
 const Bytes kTrue = {1}, kFalse = {0};
 const Bytes kDigestInfo = Cat({{0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04,

@@ -15,6 +15,7 @@
 #include "tests/support/byte_builders.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/token_stack.h"
+#include "p11/objects/tests/object_reading.h"
 
 namespace {
 
@@ -23,16 +24,6 @@ using keytest::RsaKey;
 using qvtest::Cat;
 using qvtest::TokenStack;
 using qvtest::Zeros;
-
-CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
-  return {type, const_cast<uint8_t*>(value.data()), value.size()};
-}
-
-Bytes Value(CObjectBase& object, CK_ATTRIBUTE_TYPE type) {
-  CObjAttr* pAttr = nullptr;
-  if (!object.GetObjAttrByType(type, &pAttr) || pAttr->GetValuePtr() == nullptr) return {};
-  return Bytes(pAttr->GetValuePtr(), pAttr->GetValuePtr() + pAttr->GetValueLen());
-}
 
 const Bytes kTrue = {1}, kFalse = {0};
 const Bytes kDigestInfo = Cat({{0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04,

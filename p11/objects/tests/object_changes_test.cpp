@@ -18,17 +18,15 @@
 #include "p11/objects/tests/test_certificates.h"
 #include "pkcs11_vendor.h"
 #include "tests/support/byte_builders.h"
+#include "p11/objects/tests/object_reading.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using qvtest::Text;
 
-CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
-  return {type, const_cast<uint8_t*>(value.data()), value.size()};
-}
-
-Bytes Value(CObjectBase& object, CK_ATTRIBUTE_TYPE type) {
+// The value the object holds for type, which it must hold.
+Bytes HeldValue(CObjectBase& object, CK_ATTRIBUTE_TYPE type) {
   CObjAttr* pAttr = nullptr;
   EXPECT_TRUE(object.GetObjAttrByType(type, &pAttr)) << std::hex << type;
   if (pAttr == nullptr || pAttr->GetValuePtr() == nullptr) return {};
@@ -88,7 +86,7 @@ TEST_F(ObjectChanges, AContainerNameIsTakenFromBehindThePrefixAndTheCallersTempl
     EXPECT_EQ(key.ModifyObject(&entry, 1), c.expected) << c.what;
     EXPECT_EQ(entry.pValue, given.pValue) << c.what;
     EXPECT_EQ(entry.ulValueLen, given.ulValueLen) << c.what;
-    EXPECT_EQ(Value(key, CKA_CONTAINER_NAME), c.name) << c.what;
+    EXPECT_EQ(HeldValue(key, CKA_CONTAINER_NAME), c.name) << c.what;
   }
 }
 
@@ -100,12 +98,12 @@ TEST_F(ObjectChanges, AKeyAndTheCertificateOfItsModulusShareTheDerivedContainerN
   CRSAKeyObj key(true);
   CK_ATTRIBUTE modulus = Entry(CKA_MODULUS, rsa.modulus);
   ASSERT_EQ(CKR_OK, Init(key).ModifyObject(&modulus, 1));
-  EXPECT_EQ(Value(key, CKA_CONTAINER_NAME), expected);
+  EXPECT_EQ(HeldValue(key, CKA_CONTAINER_NAME), expected);
 
   CCertObject certificate;
   CK_ATTRIBUTE value = Entry(CKA_VALUE, rsa.der);
   ASSERT_EQ(CKR_OK, Init(certificate).ModifyObject(&value, 1));
-  EXPECT_EQ(Value(certificate, CKA_CONTAINER_NAME), expected);
+  EXPECT_EQ(HeldValue(certificate, CKA_CONTAINER_NAME), expected);
 
   // A name given before the key's entry stays; one given after it wins.
   const Bytes named = Prefixed("mine");
@@ -114,7 +112,7 @@ TEST_F(ObjectChanges, AKeyAndTheCertificateOfItsModulusShareTheDerivedContainerN
     CK_ATTRIBUTE both[] = {Entry(CKA_MODULUS, rsa.modulus), Entry(CKA_CONTAINER_NAME, named)};
     if (bNameFirst) std::swap(both[0], both[1]);
     ASSERT_EQ(CKR_OK, Init(other).ModifyObject(both, 2));
-    EXPECT_EQ(Value(other, CKA_CONTAINER_NAME), Text("mine")) << (bNameFirst ? "name first" : "name last");
+    EXPECT_EQ(HeldValue(other, CKA_CONTAINER_NAME), Text("mine")) << (bNameFirst ? "name first" : "name last");
   }
 }
 
@@ -125,8 +123,8 @@ TEST_F(ObjectChanges, ACertificateWithoutAnRsaKeyHasNoContainerNameAndCannotBeSa
     CK_BBOOL yes = CK_TRUE;
     CK_ATTRIBUTE entries[] = {Entry(CKA_VALUE, *pValue), {CKA_TOKEN, &yes, 1}};
     ASSERT_EQ(CKR_OK, Init(certificate).ModifyObject(entries, 2));
-    EXPECT_EQ(Value(certificate, CKA_CONTAINER_NAME), Bytes());
-    EXPECT_EQ(Value(certificate, CKA_VALUE), *pValue);
+    EXPECT_EQ(HeldValue(certificate, CKA_CONTAINER_NAME), Bytes());
+    EXPECT_EQ(HeldValue(certificate, CKA_VALUE), *pValue);
     EXPECT_EQ(certificate.SaveObject(true), CKR_GENERAL_ERROR) << "no container to link it to";
     EXPECT_TRUE(token_.files.empty()) << "nothing is left behind";
   }
@@ -151,7 +149,7 @@ TEST_F(ObjectChanges, ACreationTemplateIsCheckedWholeBeforeAnythingIsApplied) {
   for (const Case& c : cases) {
     CK_ATTRIBUTE entries[] = {Entry(CKA_LABEL, label), c.bad, Entry(CKA_VALUE, value)};
     EXPECT_EQ(data.ModifyObject(entries, 3), c.expected) << c.what;
-    EXPECT_EQ(Value(data, CKA_LABEL), Bytes()) << c.what << ": nothing applied";
+    EXPECT_EQ(HeldValue(data, CKA_LABEL), Bytes()) << c.what << ": nothing applied";
   }
   // However long the template, every entry is applied in turn.
   std::vector<CK_ATTRIBUTE> many;
@@ -159,7 +157,7 @@ TEST_F(ObjectChanges, ACreationTemplateIsCheckedWholeBeforeAnythingIsApplied) {
   for (int i = 0; i < 300; ++i) labels.push_back(Text("label " + std::to_string(i)));
   for (const Bytes& each : labels) many.push_back(Entry(CKA_LABEL, each));
   EXPECT_EQ(CKR_OK, data.ModifyObject(many.data(), many.size()));
-  EXPECT_EQ(Value(data, CKA_LABEL), Text("label 299"));
+  EXPECT_EQ(HeldValue(data, CKA_LABEL), Text("label 299"));
 }
 
 TEST_F(ObjectChanges, SetAttributeValueFollowsTheRulesOfEachClass) {
@@ -242,8 +240,8 @@ TEST_F(ObjectChanges, ARefusedChangeLeavesNothingForTheNextSave) {
   const Bytes newValue(8, 1);
   CK_ATTRIBUTE change[] = {Entry(CKA_LABEL, newLabel), Entry(CKA_SENSITIVE, kTrue), Entry(CKA_VALUE, newValue)};
   EXPECT_EQ(key.SetObjectAttrs(change, 3), CKR_ATTRIBUTE_READ_ONLY);
-  EXPECT_EQ(Value(key, CKA_LABEL), label);
-  EXPECT_EQ(Value(key, CKA_SENSITIVE), kFalse);
+  EXPECT_EQ(HeldValue(key, CKA_LABEL), label);
+  EXPECT_EQ(HeldValue(key, CKA_SENSITIVE), kFalse);
   for (uint8_t part = 0; part < 5; ++part) EXPECT_FALSE(key.IsPartDirty(part)) << int(part);
   ASSERT_EQ(CKR_OK, key.SaveObject(false));
   EXPECT_EQ(token_.files.size(), saved.size());
@@ -257,12 +255,12 @@ TEST_F(ObjectChanges, TheModulesOwnSetterChangesKeyMaterialAndSkipsUnknownTypes)
   uint8_t four[4] = {};
   CK_ATTRIBUTE entries[] = {Entry(CKA_VALUE, value), {CKA_MODULUS, four, 4}};
   EXPECT_EQ(CKR_OK, key.SetObjectAttrsInternal(entries, 2));
-  EXPECT_EQ(Value(key, CKA_VALUE), value);
+  EXPECT_EQ(HeldValue(key, CKA_VALUE), value);
   CK_ATTRIBUTE misshapen = {CKA_VALUE_LEN, four, 2};
   EXPECT_EQ(key.SetObjectAttrsInternal(&misshapen, 1), CKR_ATTRIBUTE_VALUE_INVALID) << "shapes still hold";
   EXPECT_TRUE(key.ModifyAttribute(CK_ATTRIBUTE{CKA_MODULUS, four, 4})) << "an attribute the class lacks is skipped";
   EXPECT_TRUE(key.SetBoolAttribute(CKA_ENCRYPT, 0));
-  EXPECT_EQ(Value(key, CKA_ENCRYPT), kFalse);
+  EXPECT_EQ(HeldValue(key, CKA_ENCRYPT), kFalse);
   EXPECT_FALSE(key.ModifyAttribute(CK_ATTRIBUTE{CKA_VALUE_LEN, four, 2}));
 }
 
@@ -293,13 +291,13 @@ TEST_F(ObjectChanges, KeysCarryTheProvenanceFlagsOfHowTheyCameToBe) {
     CK_ATTRIBUTE flags[] = {Entry(CKA_SENSITIVE, c.sensitive), Entry(CKA_EXTRACTABLE, c.extractable)};
     ASSERT_EQ(CKR_OK, Init(key).ModifyObject(flags, 2));
     ASSERT_TRUE(key.SetKeyOrigin(c.origin, &base)) << c.what;
-    EXPECT_EQ(Value(key, CKA_LOCAL), c.local) << c.what;
-    EXPECT_EQ(Value(key, CKA_ALWAYS_SENSITIVE), c.always) << c.what;
-    EXPECT_EQ(Value(key, CKA_NEVER_EXTRACTABLE), c.never) << c.what;
+    EXPECT_EQ(HeldValue(key, CKA_LOCAL), c.local) << c.what;
+    EXPECT_EQ(HeldValue(key, CKA_ALWAYS_SENSITIVE), c.always) << c.what;
+    EXPECT_EQ(HeldValue(key, CKA_NEVER_EXTRACTABLE), c.never) << c.what;
   }
   CRSAKeyObj publicKey(false);
   ASSERT_TRUE(Init(publicKey).SetKeyOrigin(CKeyObject::KeyOrigin::kGenerated));
-  EXPECT_EQ(Value(publicKey, CKA_LOCAL), kTrue) << "a public key has CKA_LOCAL only";
+  EXPECT_EQ(HeldValue(publicKey, CKA_LOCAL), kTrue) << "a public key has CKA_LOCAL only";
 }
 
 TEST_F(ObjectChanges, KeyLengthsAreCheckedAgainstTheSoftwareMechanismTable) {
@@ -326,18 +324,18 @@ TEST_F(ObjectChanges, PartsAreReadOnFirstUseAndTheTokenFlagsNever) {
   EXPECT_TRUE(certificate.IsTokenObj());
   EXPECT_FALSE(certificate.IsPrivateObj());
   EXPECT_TRUE(token_.reads.empty()) << "the token and privacy flags read nothing";
-  EXPECT_EQ(Value(certificate, CKA_LABEL), label);
-  EXPECT_EQ(Value(certificate, CKA_LABEL), label);
+  EXPECT_EQ(HeldValue(certificate, CKA_LABEL), label);
+  EXPECT_EQ(HeldValue(certificate, CKA_LABEL), label);
   EXPECT_EQ(token_.reads, std::multiset<uint8_t>{pIds[1]}) << "part 1 is read once";
-  EXPECT_EQ(Value(certificate, CKA_CONTAINER_NAME), Text(std::string("c") + '\0'));
+  EXPECT_EQ(HeldValue(certificate, CKA_CONTAINER_NAME), Text(std::string("c") + '\0'));
   EXPECT_EQ(token_.reads.count(pIds[2]), 1u);
 
   // The token changed the value: its part alone is read again.
   certificate.InvalidateAttr(CKA_VALUE);
   token_.ForgetAccesses();
-  EXPECT_EQ(Value(certificate, CKA_LABEL), label);
+  EXPECT_EQ(HeldValue(certificate, CKA_LABEL), label);
   EXPECT_TRUE(token_.reads.empty());
-  Value(certificate, CKA_VALUE);
+  HeldValue(certificate, CKA_VALUE);
   EXPECT_EQ(token_.reads, std::multiset<uint8_t>{pIds[2]});
 
   // A change reads the part it lies in before it marks it dirty.

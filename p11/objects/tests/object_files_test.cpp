@@ -20,6 +20,7 @@
 #include "p11/objects/tests/memory_object_storage.h"
 #include "pkcs11_vendor.h"
 #include "tests/support/byte_builders.h"
+#include "p11/objects/tests/object_reading.h"
 
 namespace {
 
@@ -31,14 +32,11 @@ using qvtest::U32;
 using qvtest::U8;
 using qvtest::Zeros;
 
-CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
-  return {type, const_cast<uint8_t*>(value.data()), value.size()};
-}
-
 // A variable row: its length, then its bytes.
 Bytes Var(const Bytes& value) { return Cat({U32(static_cast<uint32_t>(value.size())), value}); }
 
-Bytes Value(CObjectBase& object, CK_ATTRIBUTE_TYPE type) {
+// The value the object holds for type, which it must hold.
+Bytes HeldValue(CObjectBase& object, CK_ATTRIBUTE_TYPE type) {
   CObjAttr* pAttr = nullptr;
   EXPECT_TRUE(object.GetObjAttrByType(type, &pAttr)) << std::hex << type;
   if (pAttr == nullptr || pAttr->GetValuePtr() == nullptr) return {};
@@ -117,11 +115,11 @@ TEST_F(ObjectFiles, ADataObjectOnTheNewAndTheOldLayout) {
 
     CDataObject back;
     Reload(back, 2);
-    EXPECT_EQ(Value(back, CKA_CLASS), U32(CKO_DATA));
-    EXPECT_EQ(Value(back, CKA_TOKEN), kTrue);
-    EXPECT_EQ(Value(back, CKA_LABEL), label);
-    EXPECT_EQ(Value(back, CKA_APPLICATION), application);
-    EXPECT_EQ(Value(back, CKA_VALUE), value);
+    EXPECT_EQ(HeldValue(back, CKA_CLASS), U32(CKO_DATA));
+    EXPECT_EQ(HeldValue(back, CKA_TOKEN), kTrue);
+    EXPECT_EQ(HeldValue(back, CKA_LABEL), label);
+    EXPECT_EQ(HeldValue(back, CKA_APPLICATION), application);
+    EXPECT_EQ(HeldValue(back, CKA_VALUE), value);
   }
 }
 
@@ -143,9 +141,9 @@ TEST_F(ObjectFiles, ACertificateStoresItsContainerAsTheRecordsFileId) {
 
   CCertObject back;
   Reload(back, 2);
-  EXPECT_EQ(Value(back, CKA_CONTAINER_NAME), Cat({Text("crate"), Bytes{0}})) << "the name and a NUL";
-  EXPECT_EQ(Value(back, CKA_VALUE), value);
-  EXPECT_EQ(Value(back, CKA_LABEL), label);
+  EXPECT_EQ(HeldValue(back, CKA_CONTAINER_NAME), Cat({Text("crate"), Bytes{0}})) << "the name and a NUL";
+  EXPECT_EQ(HeldValue(back, CKA_VALUE), value);
+  EXPECT_EQ(HeldValue(back, CKA_LABEL), label);
 }
 
 TEST_F(ObjectFiles, SecretKeysWithTheirFlagsAndValueInPartsThreeAndFour) {
@@ -171,10 +169,10 @@ TEST_F(ObjectFiles, SecretKeysWithTheirFlagsAndValueInPartsThreeAndFour) {
   // Back from the token an unset fixed value reads as zero bytes of its size.
   C3DESKeyObj back;
   Reload(back, des3.GetFileIds()[0]);
-  EXPECT_EQ(Value(back, CKA_END_DATE), Zeros(8));
-  EXPECT_EQ(Value(back, CKA_VALUE_LEN), U32(0));
-  EXPECT_EQ(Value(back, CKA_VALUE), key24);
-  EXPECT_EQ(Value(back, CKA_ID), Bytes()) << "an empty variable value stays empty";
+  EXPECT_EQ(HeldValue(back, CKA_END_DATE), Zeros(8));
+  EXPECT_EQ(HeldValue(back, CKA_VALUE_LEN), U32(0));
+  EXPECT_EQ(HeldValue(back, CKA_VALUE), key24);
+  EXPECT_EQ(HeldValue(back, CKA_ID), Bytes()) << "an empty variable value stays empty";
 }
 
 TEST_F(ObjectFiles, RsaPrivateKeysWithAndWithoutTheirComponentsAndDsaKeysOnTheOldLayout) {
@@ -209,7 +207,7 @@ TEST_F(ObjectFiles, RsaPrivateKeysWithAndWithoutTheirComponentsAndDsaKeysOnTheOl
   CDSAKeyObj back(false);
   Reload(back, 2);
   EXPECT_EQ(back.GetFileIdCount(), 5u);
-  EXPECT_EQ(Value(back, CKA_PRIME), p);
+  EXPECT_EQ(HeldValue(back, CKA_PRIME), p);
 }
 
 TEST_F(ObjectFiles, EveryClassHasThePartSizesOfTheFileFormatOnEveryVersion) {
@@ -316,7 +314,7 @@ TEST_F(ObjectFiles, AFailedSaveOfANewObjectLeavesNoFilesAndUndoesItsContainerLin
     ASSERT_EQ(CKR_OK, key.SaveObject(true)) << c.what;
     CRSAKeyObj back(true);
     Reload(back, key.GetFileIds()[0]);
-    EXPECT_EQ(Value(back, CKA_MODULUS), Bytes(128, 0x99)) << c.what;
+    EXPECT_EQ(HeldValue(back, CKA_MODULUS), Bytes(128, 0x99)) << c.what;
   }
 }
 
@@ -375,7 +373,7 @@ TEST_F(ObjectFiles, DecodingStopsAtTheEndOfTheFileAndRefusesFieldsCutShort) {
     EXPECT_EQ(back.LoadTokenObject(2, index.data(), static_cast<uint32_t>(index.size())) == CKR_OK, c.bLoads)
         << c.what;
     if (c.bLoads) {
-      EXPECT_EQ(Value(back, CKA_LABEL), c.label) << c.what;
+      EXPECT_EQ(HeldValue(back, CKA_LABEL), c.label) << c.what;
     }
   }
   // A part file that is empty cannot be loaded; the others stay readable.
@@ -385,7 +383,7 @@ TEST_F(ObjectFiles, DecodingStopsAtTheEndOfTheFileAndRefusesFieldsCutShort) {
   Reload(back, 2);
   CObjAttr* pAttr = nullptr;
   EXPECT_FALSE(back.GetObjAttrByType(CKA_VALUE, &pAttr));
-  EXPECT_EQ(Value(back, CKA_LABEL), Text("label"));
+  EXPECT_EQ(HeldValue(back, CKA_LABEL), Text("label"));
 }
 
 TEST_F(ObjectFiles, DeletingAnObjectFailsOnlyWhenItsIndexFileStays) {

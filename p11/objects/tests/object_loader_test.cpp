@@ -16,6 +16,7 @@
 #include "p11/objects/tests/memory_object_storage.h"
 #include "pkcs11_vendor.h"
 #include "tests/support/byte_builders.h"
+#include "p11/objects/tests/object_reading.h"
 
 namespace {
 
@@ -24,11 +25,8 @@ using qvtest::Cat;
 using qvtest::Text;
 using qvtest::U32;
 
-CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
-  return {type, const_cast<uint8_t*>(value.data()), value.size()};
-}
-
-Bytes Value(CObjectBase& object, CK_ATTRIBUTE_TYPE type) {
+// The value the object holds for type, which it must hold.
+Bytes HeldValue(CObjectBase& object, CK_ATTRIBUTE_TYPE type) {
   CObjAttr* pAttr = nullptr;
   EXPECT_TRUE(object.GetObjAttrByType(type, &pAttr)) << std::hex << type;
   if (pAttr == nullptr || pAttr->GetValuePtr() == nullptr) return {};
@@ -73,10 +71,10 @@ TEST_F(ObjectLoader, CertificatesAndDataObjectsReadTheirLabelAtOnceAndTheirBodyO
   EXPECT_FALSE(back.IsPartLoaded(2));
   EXPECT_TRUE(back.HasUnloadedPart());
   EXPECT_FALSE(back.IsPartDirty(1));
-  EXPECT_EQ(Value(back, CKA_LABEL), Text("my certificate"));
+  EXPECT_EQ(HeldValue(back, CKA_LABEL), Text("my certificate"));
   EXPECT_EQ(token_.reads.size(), 1u);
   back.SetObjTokenAttr();  // as the slot does
-  EXPECT_EQ(Value(back, CKA_VALUE), value);
+  EXPECT_EQ(HeldValue(back, CKA_VALUE), value);
   EXPECT_EQ(token_.reads, (std::multiset<uint8_t>{3, 4}));
   EXPECT_FALSE(back.HasUnloadedPart());
 
@@ -171,11 +169,11 @@ TEST_F(ObjectLoader, SecretKeysReadPartsOneAndTwoAndLeaveTheKeyForItsFirstUse) {
   EXPECT_EQ(token_.reads, (std::multiset<uint8_t>{3, 4})) << "parts 1 and 2, never 3 or 4";
   back.SetObjTokenAttr();
   back.SetObjPrivateAttr(true);
-  EXPECT_EQ(Value(back, CKA_LABEL), Text("des"));
+  EXPECT_EQ(HeldValue(back, CKA_LABEL), Text("des"));
   EXPECT_EQ(token_.reads.size(), 2u);
-  EXPECT_EQ(Value(back, CKA_KEY_TYPE), U32(CKK_DES));
+  EXPECT_EQ(HeldValue(back, CKA_KEY_TYPE), U32(CKK_DES));
   EXPECT_EQ(token_.reads.count(4), 2u) << "part 2 counts as not loaded: it is read again";
-  EXPECT_EQ(Value(back, CKA_VALUE), value);
+  EXPECT_EQ(HeldValue(back, CKA_VALUE), value);
   EXPECT_EQ(token_.reads.count(6), 1u);
 
   // A new label rewrites part 1, and part 0 for the privacy the slot set.
@@ -230,9 +228,9 @@ TEST_F(ObjectLoader, DsaKeysFindTheirFileListAfterSixBytesOnTheOldLayout) {
   CDSAKeyObj back(true);
   ASSERT_EQ(CKR_OK, Load(back, 2, index));
   EXPECT_EQ(back.GetFileIdCount(), 5u);
-  EXPECT_EQ(Value(back, CKA_LABEL), Text("dsa"));
+  EXPECT_EQ(HeldValue(back, CKA_LABEL), Text("dsa"));
   back.SetObjTokenAttr();
-  EXPECT_EQ(Value(back, CKA_PRIME), Bytes(64, 0x71));
+  EXPECT_EQ(HeldValue(back, CKA_PRIME), Bytes(64, 0x71));
 }
 
 }  // namespace

@@ -13,6 +13,16 @@
 #include "runtime/wiped_buffer.h"
 #include "token_object_records.h"
 
+CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const std::vector<uint8_t>& value) {
+  return {type, const_cast<uint8_t*>(value.data()), value.size()};
+}
+
+std::vector<uint8_t> Value(CObjectBase& object, CK_ATTRIBUTE_TYPE type) {
+  CObjAttr* pAttr = nullptr;
+  if (!object.GetObjAttrByType(type, &pAttr) || pAttr->GetValuePtr() == nullptr) return {};
+  return std::vector<uint8_t>(pAttr->GetValuePtr(), pAttr->GetValuePtr() + pAttr->GetValueLen());
+}
+
 std::map<uint32_t, std::vector<uint8_t>> ReadAllAttributes(CObjectBase& object) {
   std::map<uint32_t, std::vector<uint8_t>> values;
   const ObjectTemplate rows = object.GetTemplate();

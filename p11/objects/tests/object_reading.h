@@ -1,6 +1,6 @@
-// What the object layer's tests do with token objects as the slot will: read
-// every attribute of an object, and build an object of the right class from
-// its index file.
+// What the object layer's tests do with objects: make template entries, read
+// an attribute or every attribute of an object as the slot will, and build an
+// object of the right class from its index file.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,13 @@
 #include "p11/objects/object_base.h"
 
 class CObjectStorage;
+
+// A template entry naming value's bytes (which must outlive it).
+CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const std::vector<uint8_t>& value);
+
+// The value the object holds for type; empty when it holds none or an empty
+// one.
+std::vector<uint8_t> Value(CObjectBase& object, CK_ATTRIBUTE_TYPE type);
 
 // Every attribute of the object's template that can be read, by type.
 std::map<uint32_t, std::vector<uint8_t>> ReadAllAttributes(CObjectBase& object);

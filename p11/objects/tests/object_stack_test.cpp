@@ -34,10 +34,6 @@ using Bytes = std::vector<uint8_t>;
 using qvtest::Text;
 using qvtest::TokenStack;
 
-CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
-  return {type, const_cast<uint8_t*>(value.data()), value.size()};
-}
-
 const uint8_t* P(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // One object's attributes as text, a line per attribute: type and value in hex.

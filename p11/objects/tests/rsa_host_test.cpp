@@ -12,6 +12,7 @@
 #include "p11/objects/tests/memory_object_storage.h"
 #include "p11/objects/tests/test_key_material.h"
 #include "tests/support/byte_builders.h"
+#include "p11/objects/tests/object_reading.h"
 
 namespace {
 
@@ -20,16 +21,6 @@ using keytest::Rsa1024;
 using keytest::RsaKey;
 using qvtest::Cat;
 using qvtest::Zeros;
-
-CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
-  return {type, const_cast<uint8_t*>(value.data()), value.size()};
-}
-
-Bytes Value(CObjectBase& object, CK_ATTRIBUTE_TYPE type) {
-  CObjAttr* pAttr = nullptr;
-  if (!object.GetObjAttrByType(type, &pAttr) || pAttr->GetValuePtr() == nullptr) return {};
-  return Bytes(pAttr->GetValuePtr(), pAttr->GetValuePtr() + pAttr->GetValueLen());
-}
 
 // A SHA-1 DigestInfo, as hash-then-sign mechanisms hand it to the key.
 const Bytes kDigestInfo = Cat({{0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04,

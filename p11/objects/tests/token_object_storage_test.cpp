@@ -35,10 +35,6 @@ using Bytes = std::vector<uint8_t>;
 using qvtest::Cat;
 using qvtest::Text;
 
-CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
-  return {type, const_cast<uint8_t*>(value.data()), value.size()};
-}
-
 const Bytes kTrue = {1};
 
 class ObjectsOnTheToken : public qvtest::IsolatedTest, public ::testing::WithParamInterface<uint32_t> {
