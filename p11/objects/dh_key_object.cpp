@@ -47,11 +47,8 @@ bool CDHObject::GenerateKey(const uint8_t* pBase, CK_ULONG ulBaseLen, const uint
   if (prime == nullptr || base == nullptr) return false;
   const PkeyPtr parameters = PkeyOf("DH", EVP_PKEY_KEY_PARAMETERS,
                                     {{kNumberNames[kP], prime.get()}, {kNumberNames[kG], base.get()}});
-  const PkeyCtxPtr context = ContextOf(parameters.get());
-  EVP_PKEY* pKey = nullptr;
-  if (context == nullptr || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &pKey) != 1)
-    return false;
-  const PkeyPtr key(pKey);
+  const PkeyPtr key = GenerateFromParameters(parameters.get());
+  if (key == nullptr) return false;
   BignumPtr x = ComponentOf(key.get(), kNumberNames[kX]);
   BignumPtr y = ComponentOf(key.get(), kNumberNames[kY]);
   if (x == nullptr || y == nullptr) return false;

@@ -74,11 +74,8 @@ bool CDSAKeyObj::GenerateKey() {
           : PkeyOf("DSA", EVP_PKEY_KEY_PARAMETERS,
                    {{kNumberNames[kP], m_Numbers[kP].get()}, {kNumberNames[kQ], m_Numbers[kQ].get()},
                     {kNumberNames[kG], m_Numbers[kG].get()}});
-  const PkeyCtxPtr context = ContextOf(parameters.get());
-  EVP_PKEY* pKey = nullptr;
-  if (context == nullptr || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &pKey) != 1)
-    return false;
-  const PkeyPtr key(pKey);
+  const PkeyPtr key = GenerateFromParameters(parameters.get());
+  if (key == nullptr) return false;
   BignumPtr x = ComponentOf(key.get(), kNumberNames[kX]);
   BignumPtr y = ComponentOf(key.get(), kNumberNames[kY]);
   if (x == nullptr || y == nullptr) return false;

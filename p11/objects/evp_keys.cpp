@@ -68,6 +68,14 @@ PkeyCtxPtr ContextOf(const char* szAlgorithm) {
   return PkeyCtxPtr(EVP_PKEY_CTX_new_from_name(pLibrary, szAlgorithm, nullptr));
 }
 
+PkeyPtr GenerateFromParameters(EVP_PKEY* pParameters) {
+  const PkeyCtxPtr context = ContextOf(pParameters);
+  EVP_PKEY* pKey = nullptr;
+  if (context == nullptr || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &pKey) != 1)
+    return nullptr;
+  return PkeyPtr(pKey);
+}
+
 BignumPtr ComponentOf(const EVP_PKEY* pKey, const char* szName) {
   BIGNUM* pNumber = nullptr;
   if (EVP_PKEY_get_bn_param(pKey, szName, &pNumber) != 1) return nullptr;

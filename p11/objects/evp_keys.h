@@ -53,5 +53,8 @@ PkeyPtr PkeyOf(const char* szAlgorithm, int selection, std::initializer_list<Key
 // algorithm, in the module's library context; null when it cannot be had.
 PkeyCtxPtr ContextOf(EVP_PKEY* pKey);
 PkeyCtxPtr ContextOf(const char* szAlgorithm);
+// A new key pair from the parameters of pParameters (a DSA or DH key made
+// with EVP_PKEY_KEY_PARAMETERS); null when it cannot be generated.
+PkeyPtr GenerateFromParameters(EVP_PKEY* pParameters);
 // One component of a key; null when the key lacks it.
 BignumPtr ComponentOf(const EVP_PKEY* pKey, const char* szName);
