@@ -27,6 +27,7 @@
 namespace {
 
 using qvtest::DaemonProcess;
+using qvtest::PacketHeader;
 using qvtest::RawIpcClient;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -38,19 +39,6 @@ const char kMatchingAtr[] = "003B11229999";
 constexpr uint32_t kChunk = PIPE_BUF - IPC_HEADER_SIZE;
 // Generous: a well-behaved client is served long before.
 constexpr std::chrono::seconds kServedWithin{30};
-
-IPC_PACKET_HEADER Header(uint32_t client, uint32_t target, uint32_t code, uint32_t total, uint32_t offset,
-                         uint32_t dataLen) {
-  IPC_PACKET_HEADER head{};
-  head.ulClientId = client;
-  head.ulSourceId = 1;
-  head.ulTargetId = target;
-  head.ulTotalLen = total;
-  head.ulOffset = offset;
-  head.ulDataLen = dataLen;
-  head.ulCode = code;
-  return head;
-}
 
 Bytes Packet(const IPC_PACKET_HEADER& head, const Bytes& payload) {
   Bytes bytes(sizeof head + payload.size());
@@ -85,14 +73,14 @@ std::vector<Bytes> Garbage(uint32_t seed, size_t count) {
         break;
       case 1: {  // a header whose payload is not all there
         const size_t sent = payload.empty() ? 0 : random() % payload.size();
-        writes.push_back(Packet(Header(client, target, code, total, 0, total), Bytes(payload.begin(), payload.begin() + sent)));
+        writes.push_back(Packet(PacketHeader(client, target, code, total, 0, total), Bytes(payload.begin(), payload.begin() + sent)));
         break;
       }
       case 2:  // lengths that do not agree
-        writes.push_back(Packet(Header(client, target, code, random(), random() % 4, random() % 5000), payload));
+        writes.push_back(Packet(PacketHeader(client, target, code, random(), random() % 4, random() % 5000), payload));
         break;
       default:  // a packet as a genuine sender writes it
-        writes.push_back(Packet(Header(client, target, code, total, 0, total), payload));
+        writes.push_back(Packet(PacketHeader(client, target, code, total, 0, total), payload));
         break;
     }
   }
@@ -157,7 +145,7 @@ class HostileWriterTest : public qvtest::IsolatedTest {
 
 TEST_F(HostileWriterTest, WritesNoSenderWouldMakeDoNotStopTheService) {
   RawIpcClient hostile(0x5001), client(0x5002);
-  const IPC_PACKET_HEADER shortPayload = Header(hostile.Id(), IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, 100, 0, 100);
+  const IPC_PACKET_HEADER shortPayload = PacketHeader(hostile.Id(), IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, 100, 0, 100);
   const struct {
     const char* name;
     std::vector<Bytes> writes;
@@ -166,7 +154,7 @@ TEST_F(HostileWriterTest, WritesNoSenderWouldMakeDoNotStopTheService) {
       {"a header with its payload cut short", {Packet(shortPayload, Bytes(10, 0x42))}},
       {"a burst of such headers", std::vector<Bytes>(50, Packet(shortPayload, Bytes(10, 0x43)))},
       {"a header announcing a full chunk, and nothing after it",
-       {Packet(Header(hostile.Id(), kSlot0, CMD_WRITE_CACHE, kChunk, 0, kChunk), {})}},
+       {Packet(PacketHeader(hostile.Id(), kSlot0, CMD_WRITE_CACHE, kChunk, 0, kChunk), {})}},
       {"seeded garbage", Garbage(20240917, 3000)},
   };
   for (const auto& c : cases) {
@@ -186,7 +174,7 @@ TEST_F(HostileWriterTest, AnAttackerCannotReadTheNextClientsRequest) {
   const uint32_t swallow = 200;
   const CACHE_WRITE_REQUEST write{1, 0x1234, swallow, CACHE_MODE_REPLACE};
   const uint32_t total = sizeof write + swallow;
-  ASSERT_TRUE(attacker.SendPacket(Header(attacker.Id(), kSlot0, CMD_WRITE_CACHE, total, 0, total), &write, sizeof write));
+  ASSERT_TRUE(attacker.SendPacket(PacketHeader(attacker.Id(), kSlot0, CMD_WRITE_CACHE, total, 0, total), &write, sizeof write));
   ASSERT_TRUE(attacker.WaitUntilDaemonFifoEmpty()) << "the daemon stopped reading its FIFO";
 
   // Nothing waits for the bytes the attacker left out: its next request is

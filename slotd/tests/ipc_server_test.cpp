@@ -41,15 +41,7 @@ std::vector<uint8_t> Pattern(size_t size) {
 
 IPC_PACKET_HEADER Header(uint32_t target, uint32_t code, uint32_t total, uint32_t offset,
                          uint32_t dataLen, uint32_t client = kClientId) {
-  IPC_PACKET_HEADER head{};
-  head.ulClientId = client;
-  head.ulSourceId = 1;
-  head.ulTargetId = target;
-  head.ulTotalLen = total;
-  head.ulOffset = offset;
-  head.ulDataLen = dataLen;
-  head.ulCode = code;
-  return head;
+  return qvtest::PacketHeader(client, target, code, total, offset, dataLen);
 }
 
 class IpcServerTest : public qvtest::IsolatedTest {

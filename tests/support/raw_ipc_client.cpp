@@ -161,4 +161,17 @@ bool RawIpcClient::Call(uint32_t target, uint32_t code, const void* data, uint32
   return SendRequest(target, code, data, len) && RecvMessage(reply, timeout);
 }
 
+IPC_PACKET_HEADER PacketHeader(uint32_t client, uint32_t target, uint32_t code, uint32_t total, uint32_t offset,
+                               uint32_t dataLen) {
+  IPC_PACKET_HEADER head{};
+  head.ulClientId = client;
+  head.ulSourceId = 1;
+  head.ulTargetId = target;
+  head.ulTotalLen = total;
+  head.ulOffset = offset;
+  head.ulDataLen = dataLen;
+  head.ulCode = code;
+  return head;
+}
+
 }  // namespace qvtest

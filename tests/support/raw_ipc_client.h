@@ -76,4 +76,9 @@ class RawIpcClient {
   int daemon_fd_ = -1;
 };
 
+// The header of one packet of a request from client to the daemon receiver
+// target, whose reply goes to the client's receiver key 1.
+IPC_PACKET_HEADER PacketHeader(uint32_t client, uint32_t target, uint32_t code, uint32_t total, uint32_t offset,
+                               uint32_t dataLen);
+
 }  // namespace qvtest
