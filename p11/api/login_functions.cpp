@@ -60,6 +60,8 @@ CK_RV I_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_P
     }
     slot->SetUserLoggedIn();
     token->CacheUserPin(pPin, ulPinLen);
+    // The login stands even when the private objects cannot be read now.
+    slot->PreLoadTokenObjects(hSession, true);
     return CKR_OK;
   });
 }

@@ -1,6 +1,6 @@
-// Opening and closing sessions, and what a session's state is. (A session's
-// first opening will also load the token's public objects once slots read
-// them from the token.)
+// Opening and closing sessions, and what a session's state is. Opening a
+// session also reads the token's public objects into the slot's table the
+// first time they are needed.
 #include <cstring>
 
 #include "p11/api/api_frame.h"
@@ -43,6 +43,9 @@ CK_RV I_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
       CK_RV step = frame.BindPkiApplication();
       if (step == CKR_OK) step = frame.CheckLogin(CApiFrame::Login::kOptional);
       if (step == CKR_OK && frame.Token()->fs_MountStorage(false) != CKR_OK) step = CKR_TOKEN_NOT_RECOGNIZED;
+      // A session opens even when the objects cannot be read now; a later
+      // session tries again.
+      if (step == CKR_OK) slot->PreLoadTokenObjects(hSession, false);
       return step;
     });
   }

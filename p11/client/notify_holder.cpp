@@ -21,14 +21,16 @@ namespace {
 const char* const kTag = "IPC_CLIENT";
 
 constexpr uint32_t kSlotIdOnly = 4;           // the slot id
-constexpr uint32_t kSlotIdAndObject = 4 + 7;  // the slot id, then the changed object's record
+constexpr uint32_t kSlotIdAndObject = 4 + sizeof(OBJ_CHANGE_INFO);  // the slot id, then the object's record
 constexpr uint32_t kNoPayload = 0;
 
 // What the receiver does with each notification it knows.
 enum class Action {
   kInsert,            // the slot takes its token as present
   kRemove,            // ... as absent
-  kObjectChange,      // nothing to apply while slots keep no object cache
+  kObjectCreated,     // the slot's object table follows the other process
+  kObjectModified,
+  kObjectDeleted,
   kTokenInitialized,  // the slot attaches the re-formatted token
   kSOPinChanged,
   kUserPinChanged,
@@ -47,9 +49,9 @@ struct Rule {
 constexpr Rule kRules[] = {
     {NOTIFY_TOKEN_INSERTED, kSlotIdOnly, Action::kInsert, 0},
     {NOTIFY_TOKEN_REMOVED, kSlotIdOnly, Action::kRemove, 0},
-    {NOTIFY_OBJECT_MODIFIED, kSlotIdAndObject, Action::kObjectChange, 0},
-    {NOTIFY_OBJECT_CREATED, kSlotIdAndObject, Action::kObjectChange, 0},
-    {NOTIFY_OBJECT_DELETED, kSlotIdAndObject, Action::kObjectChange, 0},
+    {NOTIFY_OBJECT_MODIFIED, kSlotIdAndObject, Action::kObjectModified, 0},
+    {NOTIFY_OBJECT_CREATED, kSlotIdAndObject, Action::kObjectCreated, 0},
+    {NOTIFY_OBJECT_DELETED, kSlotIdAndObject, Action::kObjectDeleted, 0},
     {NOTIFY_TOKEN_INITIALIZED, kSlotIdOnly, Action::kTokenInitialized, NotifyHolder::EVENT_TOKEN_INITIALIZED},
     {NOTIFY_SO_PIN_CHANGED, kSlotIdOnly, Action::kSOPinChanged, NotifyHolder::EVENT_SO_PIN_CHANGED},
     {NOTIFY_USER_PIN_CHANGED, kSlotIdOnly, Action::kUserPinChanged, NotifyHolder::EVENT_USER_PIN_CHANGED},
@@ -213,6 +215,10 @@ uint32_t NotifyHolder::Dispatch(Run& run, const Notice& notice, uint32_t* pulEve
   *pulSlotID = ulSlotID;
   *pulEvent = rule->ulEvent;
 
+  OBJ_CHANGE_INFO object{};
+  if (rule->ulPayloadLength == kSlotIdAndObject)
+    std::memcpy(&object, notice.payload.data() + sizeof ulSlotID, sizeof object);
+
   CScopedLockSlotHelper transaction(pSlot);
   switch (rule->action) {
     case Action::kInsert: return static_cast<uint32_t>(pSlot->UpdateTokenState(true, true));
@@ -221,7 +227,9 @@ uint32_t NotifyHolder::Dispatch(Run& run, const Notice& notice, uint32_t* pulEve
     case Action::kSOPinChanged: return static_cast<uint32_t>(pSlot->OnSOPinChanged());
     case Action::kUserPinChanged: return static_cast<uint32_t>(pSlot->OnUserPinChanged());
     case Action::kIdleTimeout: return OnIdleTimeoutChanged(pSlot);
-    case Action::kObjectChange:
+    case Action::kObjectCreated: return static_cast<uint32_t>(pSlot->OnCreateObject(object));
+    case Action::kObjectModified: return static_cast<uint32_t>(pSlot->OnModifyObject(object));
+    case Action::kObjectDeleted: return static_cast<uint32_t>(pSlot->OnDeleteObject(object));
     case Action::kEventOnly:
     case Action::kShutdown: break;
   }

@@ -9,6 +9,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "obj_change_info.h"
+
 class CCryptToken;
 class qvCCommander;
 
@@ -62,6 +64,11 @@ class CTokenOwner {
   // Another process initialised the token: its storage is attached afresh
   // and everything the slot held for the old contents is dropped.
   virtual CK_RV OnTokenInitialized() = 0;
+  // Another process created, changed or deleted the token object the record
+  // names: the slot's object table follows (see CSlot).
+  virtual CK_RV OnCreateObject(const OBJ_CHANGE_INFO& info) = 0;
+  virtual CK_RV OnModifyObject(const OBJ_CHANGE_INFO& info) = 0;
+  virtual CK_RV OnDeleteObject(const OBJ_CHANGE_INFO& info) = 0;
 
  protected:
   ~CTokenOwner() = default;

@@ -32,6 +32,10 @@ bool CP11Session::Admits(Operation op) const {
   return (m_ulActiveOps & AdmittingOperations(op)) != 0;
 }
 
+// A search holds the position it reached (a handle), a digest its own
+// digest object: neither holds an object of the slot.
+void CP11Session::EndOperationsOn(const CObjectBase*) {}
+
 void CP11Session::EndOperation(Operation op) {
   switch (op) {
     case OP_FIND: m_FindTemplate = CSearchTemplate(); break;

@@ -9,6 +9,7 @@
 
 class CCryptToken;
 class CDigestObj;
+class CObjectBase;
 class CSlot;
 
 // One session an application opened on a slot of this process: its handle,
@@ -69,6 +70,9 @@ class CP11Session {
   void SetActive(Operation op) { m_ulActiveOps |= op; }
   // Ends an operation of that kind, running or not, and frees what it holds.
   void EndOperation(Operation op);
+  // Ends every operation of this session that holds the object (its key,
+  // its parameter, its bit), before the object leaves the slot's table.
+  void EndOperationsOn(const CObjectBase* pObject);
 
   // --------------------------------------------------------- object search
   // Starts a search; a search already running is ended first, even when

@@ -6,6 +6,7 @@
 #include "p11/client/crypt_token.h"
 #include "p11/client/fat8_volume.h"
 #include "p11/objects/object_base.h"
+#include "p11/objects/token_object_storage.h"
 #include "p11/session/handle_source.h"
 #include "runtime/msg_log.h"
 #include "slot_info.h"
@@ -24,6 +25,7 @@ CSlot::CSlot(uint32_t ulSlotID, CSlotRegistry* pRegistry, CHandleSource* pHandle
 CSlot::~CSlot() {
   m_Mutex.Destroy();
   UnloadAll();
+  m_pStorage.reset();
   m_pToken.reset();
 }
 
@@ -51,12 +53,16 @@ CK_RV CSlot::UpdateTokenState(bool bPresent, bool bEvent) {
   if (bPresent == m_bTokenPresent) return CKR_OK;
   if (!bPresent) {
     UnloadAll();
+    m_pStorage.reset();
     m_pToken.reset();
     m_bTokenPresent = false;
     if (bEvent) m_bSlotEvent = true;
     return CKR_OK;
   }
+  UnloadAll();
+  m_pStorage.reset();
   m_pToken = std::make_unique<CCryptToken>(this, m_pRegistry);
+  m_pStorage = std::make_unique<CTokenObjectStorage>(m_pToken.get());
   m_bTokenPresent = true;
   if (bEvent) m_bSlotEvent = true;
   const CK_RV rv = m_pToken->LockToken();
@@ -119,7 +125,7 @@ CK_RV CSlot::CloseSession(CK_SESSION_HANDLE hSession) {
     if (m_Sessions.erase(hSession) == 0) return CKR_SESSION_HANDLE_INVALID;
     bLast = m_Sessions.empty();
   }
-  m_Objects.RemoveIf(
+  RemoveObjectsIf(
       [hSession](CObjectBase& object) { return !object.IsTokenObj() && object.GetSessionHandle() == hSession; });
   return bLast ? Logout(true) : CKR_OK;
 }
@@ -186,7 +192,10 @@ void CSlot::ForgetLogin() {
 }
 
 CK_RV CSlot::Logout(bool bLockToken) {
-  if (IsUserLoggedIn()) m_Objects.RemoveIf([](CObjectBase& object) { return object.IsPrivateObj(); });
+  if (IsUserLoggedIn()) {
+    RemoveObjectsIf([](CObjectBase& object) { return object.IsPrivateObj(); });
+    m_bPrivateReload = true;
+  }
   ForgetLogin();
   if (m_pToken == nullptr) return CKR_OK;
   CK_RV rv = bLockToken ? m_pToken->LockToken() : CKR_OK;
@@ -205,6 +214,9 @@ void CSlot::UnloadAll() {
   }
   dropped.clear();
   m_Objects.Clear();
+  if (m_pStorage != nullptr) m_pStorage->ClearContainers();
+  m_bPublicReload = true;
+  m_bPrivateReload = true;
   ForgetLogin();
 }
 
@@ -214,11 +226,6 @@ void CSlot::UnloadAllAtTransactionEnd() {
 }
 
 // ------------------------------------------------------ other processes' news
-
-CK_RV CSlot::NotifyObjectChange(uint32_t ulCode) {
-  m_Commander.PostNotify(ulCode, m_ulSlotID, nullptr, 0);
-  return CKR_OK;
-}
 
 CK_RV CSlot::OnSOPinChanged() {
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;

@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <p11-kit/pkcs11.h>
 
+#include "obj_change_info.h"
 #include "p11/client/commander.h"
 #include "p11/client/token_owner.h"
 #include "p11/session/object_table.h"
@@ -16,7 +19,9 @@
 
 class CCryptToken;
 class CHandleSource;
+class CObjectBase;
 class CSlotRegistry;
+class CTokenObjectStorage;
 
 // The module's view of one daemon slot inside this process. Its id is the
 // daemon's slot id, the PKCS#11 slot ID and the target of every command the
@@ -119,24 +124,147 @@ class CSlot : public CTokenOwner {
   void SetSOLoggedIn() { m_ulLoginState = LOGIN_STATE_SO; }
   void SetUserLoggedIn() { m_ulLoginState = LOGIN_STATE_USER; }
   // Nobody is logged in afterwards and both cached PINs are wiped; a user's
-  // logout deletes every private object of the object table. With
+  // logout deletes every private object of the object table (the private
+  // token objects are read again at the next login). With
   // bLockToken the token is then locked, its PKI application selected and
   // the lock released; without it the caller holds the lock. A token found
   // gone is taken as absent (with an event) when the transaction ends and
   // CKR_TOKEN_NOT_PRESENT returned. A slot without a token object only
   // forgets the login (CKR_OK).
   CK_RV Logout(bool bLockToken) override;
-  // Drops every session and every object; nobody is logged in and both
-  // cached PINs are wiped.
+  // Drops every session and every object and forgets the container map; both
+  // visibilities of token objects are to be read again; nobody is logged in
+  // and both cached PINs are wiped.
   void UnloadAll();
   void UnloadAllAtTransactionEnd() override;
 
   // -------------------------------------------------------------- objects
-  // The token and session objects of this slot (under the transaction).
+  // The objects of this slot (slot_objects.cpp): token objects read from the
+  // token or created here, and session objects. Every object leaves the
+  // table through the slot, which first ends every operation of every
+  // session that holds it (CP11Session::EndOperationsOn). Unless said
+  // otherwise the caller holds the transaction and the token lock with the
+  // PKI application selected (no volume mounted), and the calls leave no
+  // volume mounted.
+  //
+  // The table itself, for what walks it (searches) and for tests that place
+  // objects in it directly.
   CObjectTable& Objects() { return m_Objects; }
+  // The storage the objects of the attached token live in; null without a
+  // token object.
+  CTokenObjectStorage* GetObjectStorage() const { return m_pStorage.get(); }
+  // Whether the token objects of that visibility are in the table.
+  bool AreTokenObjectsLoaded(bool bPrivate) const { return bPrivate ? !m_bPrivateReload : !m_bPublicReload; }
+
+  // Reads the token objects of one visibility into the table, once until
+  // they are dropped again (user logout for the private ones, UnloadAll for
+  // both): the RSA keys named in the volume's key-slot index (on a token that
+  // keeps RSA keys in key slots), then every object index file. Objects that
+  // do not load are skipped; one already in the table (same first file id or
+  // key slot, same privacy) is kept and not read twice. The new objects
+  // belong to hSession. Codes: the PIN's for a private load whose cached user
+  // PIN the token no longer takes; CKR_TOKEN_NOT_RECOGNIZED when the volume
+  // does not mount; CKR_GENERAL_ERROR when the key-slot index or the file
+  // list cannot be read, or the table takes no more objects. A failed load
+  // takes out what it put in and leaves the visibility to load again.
+  CK_RV PreLoadTokenObjects(CK_SESSION_HANDLE hSession, bool bPrivate);
+  // Builds the object whose index file is ucFileId on the mounted current
+  // volume, attached to the slot's storage: its class from the file's class
+  // word, a key's type from the first word of its part-2 file. Its privacy
+  // and token flags are what the files hold. CKR_GENERAL_ERROR for a file
+  // shorter than its class word, an unknown class or key type, an id list
+  // too short for the class, a part-2 file shorter than its key type, or a
+  // class loader that refuses the files (logged); CKR_TOKEN_NOT_PRESENT
+  // without a token object.
+  CK_RV LoadObject(uint8_t ucFileId, std::unique_ptr<CObjectBase>* ppObject);
+
+  // Puts a newly made object (InitObject and its template applied, attached
+  // to the slot's storage) into the table under a new handle; a token object
+  // is saved to its volume first and the other processes are told once its
+  // files are written back. The object is the slot's from here on; on any
+  // failure it is deleted and nothing stays in the table. Codes, each before
+  // anything changes: CKR_SESSION_HANDLE_INVALID for a session not of this
+  // slot; CKR_USER_NOT_LOGGED_IN for a private object while the user is not
+  // logged in (or the token no longer takes the cached PIN);
+  // CKR_SESSION_READ_ONLY for a token object from a read-only session. Then
+  // the mount's, the save's (SaveObject) or the write-back's code;
+  // CKR_GENERAL_ERROR when the table takes no more objects.
+  CK_RV AddNewObjToList(CK_SESSION_HANDLE hSession, std::unique_ptr<CObjectBase> pObject,
+                        CK_OBJECT_HANDLE* phObject);
+  // Puts an object into the table without writing anything; CKR_GENERAL_ERROR
+  // (the object deleted) when the table takes no more.
+  CK_RV AddObjToCache(std::unique_ptr<CObjectBase> pObject, CK_OBJECT_HANDLE* phObject);
+  // The object of that handle; null for none.
+  CObjectBase* FindObject(CK_OBJECT_HANDLE hObject) const { return m_Objects.Find(hObject); }
+
+  // C_GetAttributeValue on an object of the table. Every entry is answered:
+  // its value's length with a null pValue, else the value (32-bit-valued
+  // types as a CK_ULONG); CK_UNAVAILABLE_INFORMATION in ulValueLen for a
+  // type the object lacks (CKR_ATTRIBUTE_TYPE_INVALID), a buffer too short
+  // (CKR_BUFFER_TOO_SMALL), a part that cannot be read
+  // (CKR_FUNCTION_FAILED) and, with bForApplication, a secret of a key that
+  // is sensitive or not extractable (CKR_ATTRIBUTE_SENSITIVE); the first of
+  // these codes is returned. Before any entry: CKR_ARGUMENTS_BAD for a null
+  // template with entries; CKR_OBJECT_HANDLE_INVALID for an unknown object,
+  // and with bForApplication for a private one while the user is not logged
+  // in; CKR_SESSION_HANDLE_INVALID for a session not of this slot; the PIN's
+  // or the mount's code when a part must be read from the token.
+  CK_RV GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
+                          CK_ULONG ulCount, bool bForApplication);
+  // C_SetAttributeValue: the object's change rules (CObjectBase::
+  // SetObjectAttrs), then for a token object the save and the write-back,
+  // after which the other processes are told whatever the save gave. Codes
+  // before anything changes: CKR_ARGUMENTS_BAD for a null template with
+  // entries, an entry with a null value and a length, or an empty
+  // CKA_SENSITIVE or CKA_EXTRACTABLE; CKR_OBJECT_HANDLE_INVALID;
+  // CKR_SESSION_HANDLE_INVALID; CKR_ATTRIBUTE_READ_ONLY for CKA_CLASS,
+  // CKA_TOKEN, CKA_PRIVATE or CKA_KEY_TYPE; CKR_USER_NOT_LOGGED_IN for a
+  // private object while the user is not logged in; CKR_SESSION_READ_ONLY
+  // for a token object from a read-only session. Then the mount's, the
+  // rules', the save's or the write-back's code.
+  CK_RV SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate,
+                          CK_ULONG ulCount);
+  // C_DestroyObject. A token object's files are deleted and its container
+  // reference released (the container goes with its last reference); once
+  // the files are gone the object leaves the table and the other processes
+  // are told (an X.509 certificate's deletion is announced too), whatever
+  // happens after. Codes: CKR_SESSION_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID,
+  // CKR_USER_NOT_LOGGED_IN for a private object while the user is not logged
+  // in, CKR_SESSION_READ_ONLY for a token object from a read-only session,
+  // the mount's code, CKR_GENERAL_ERROR when the files stay (the object
+  // stays too); the write-back's code when it fails after the files went.
+  CK_RV DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject);
 
   // ------------------------------------------------ other processes' news
+  // Tells the other processes of a change (slot_object_changes.cpp): with an
+  // object, the record naming it (ChangeInfoOf) follows the slot id. Nothing
+  // waits for the daemon; a notification that cannot be sent is lost.
   CK_RV NotifyObjectChange(uint32_t ulCode) override;
+  CK_RV NotifyObjectChange(uint32_t ulCode, CObjectBase& object);
+  // The record of a token object: kind 1 with its key slot and record file
+  // for an RSA key of a token that keeps RSA keys in key slots, else kind 0
+  // with its index file id; all zero for such an RSA key whose class cannot
+  // be read.
+  OBJ_CHANGE_INFO ChangeInfoOf(CObjectBase& object);
+  // The first token object of the table (handle order) the record names, by
+  // key slot or first file id, and privacy; false for none (and for an RSA
+  // key whose class cannot be read, which ends the search).
+  bool FindObjectByChangeInfo(const OBJ_CHANGE_INFO& info, CK_OBJECT_HANDLE* phObject);
+  // The handlers of the object notifications, under the transaction; each
+  // takes the token lock itself. A record that is not well formed (kind 0 or
+  // 1, privacy 0 or 1, a key slot up to 8 and file ids 2 to 255 as the kind
+  // has them) is CKR_ARGUMENTS_BAD; a slot without a token object answers
+  // CKR_TOKEN_NOT_PRESENT. A private object's change while the user is not
+  // logged in here, and a creation in a visibility not loaded yet, only mark
+  // that volume to be read again at its next mount (CKR_OK). Otherwise the
+  // volumes are read afresh and the container map again, then: a created
+  // object is read into the table (one already there is kept and read again
+  // on next use); a changed one is read again on next use (CKR_OK also for
+  // one not in the table); a deleted one leaves the table
+  // (CKR_OBJECT_HANDLE_INVALID when none is there).
+  CK_RV OnCreateObject(const OBJ_CHANGE_INFO& info) override;
+  CK_RV OnModifyObject(const OBJ_CHANGE_INFO& info) override;
+  CK_RV OnDeleteObject(const OBJ_CHANGE_INFO& info) override;
   // Each answers CKR_TOKEN_NOT_PRESENT, changing nothing, on a slot without
   // a token object.
   CK_RV OnSOPinChanged() override;
@@ -157,13 +285,42 @@ class CSlot : public CTokenOwner {
   // false at the first part that cannot be read.
   bool ReloadPublicVolume();
 
+  // The object leaves the table: every session first ends what holds it.
+  void EndOperationsOn(const CObjectBase* pObject);
+  void RemoveObject(CK_OBJECT_HANDLE hObject);
+  void RemoveObjectsIf(const std::function<bool(CObjectBase&)>& pick);
+  // Whether the token keeps RSA keys in its key slots.
+  bool HasKeySlots() const;
+  // The on-token RSA key of key slot ucKID on the mounted volume of that
+  // privacy, read from its record ucFileId; null when it does not load.
+  std::unique_ptr<CObjectBase> LoadKeySlotObject(uint8_t ucKID, uint8_t ucFileId, bool bPrivate, CK_RV* pRv);
+  // PreLoadTokenObjects with the volume mounted: the objects it puts into
+  // the table are listed in *pAdded.
+  CK_RV LoadVolumeObjects(CK_SESSION_HANDLE hSession, bool bPrivate, std::vector<CK_OBJECT_HANDLE>* pAdded);
+  // The common start of the object notification handlers (under the token
+  // lock): the public volume and the container map read afresh, and for a
+  // private record the PIN proved again and the private volume read afresh.
+  CK_RV ReadVolumesAfresh(bool bPrivate);
+  // Mounts the volume and reads its header, table and directory again.
+  CK_RV MountAfresh(bool bPrivate);
+  // Applies a created-object record with the volumes read afresh.
+  CK_RV ApplyCreatedObject(const OBJ_CHANGE_INFO& info);
+  // The object handlers' frame: record check, deferral, lock, volumes, the
+  // work, unlock.
+  template <typename Apply>
+  CK_RV OnObjectChange(const OBJ_CHANGE_INFO& info, bool bDeferUnloaded, Apply apply);
+
   uint32_t m_ulSlotID;
   CSlotRegistry* m_pRegistry;
   CHandleSource* m_pHandles;
   qvCCommander m_Commander;
   CPkcs11Mutex m_Mutex;
   std::unique_ptr<CCryptToken> m_pToken;
-  CObjectTable m_Objects;  // destroyed after the sessions, before the token
+  std::unique_ptr<CTokenObjectStorage> m_pStorage;  // over m_pToken, for its objects
+  CObjectTable m_Objects;  // destroyed after the sessions, before the storage and the token
+  // The token objects of a visibility must be read (they are not in the table).
+  bool m_bPublicReload = true;
+  bool m_bPrivateReload = true;
   std::atomic<bool> m_bTokenPresent{false};
   std::atomic<bool> m_bSlotEvent{false};
   std::atomic<uint32_t> m_ulLoginState{LOGIN_STATE_NOBODY};

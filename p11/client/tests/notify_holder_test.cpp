@@ -74,6 +74,11 @@ class NotifyHolderTest : public qvtest::IsolatedTest {
     std::memcpy(payload.data(), &slotId, 4);
     return payload;
   }
+  static std::vector<uint8_t> Object(uint32_t slotId, const std::vector<uint8_t>& record) {
+    std::vector<uint8_t> payload = Slot(slotId);
+    payload.insert(payload.end(), record.begin(), record.end());
+    return payload;
+  }
   std::vector<std::string> Applied() {
     std::vector<std::string> names;
     for (const auto& call : slot_.HandlerCalls()) {
@@ -97,10 +102,15 @@ TEST_F(NotifyHolderTest, EachNotificationReachesItsHandlerUnderTheTransaction) {
   Send(NOTIFY_USER_PIN_CHANGED, Slot(kSlot));
   Send(NOTIFY_USER_PIN_INITIALIZED, Slot(kSlot));
   Send(NOTIFY_TOKEN_INITIALIZED, Slot(kSlot));
+  // The object changes carry the changed object's record behind the slot id.
+  Send(NOTIFY_OBJECT_CREATED, Object(kSlot, {1, 0, 0, 0, 3, 0x12, 1}));
+  Send(NOTIFY_OBJECT_MODIFIED, Object(kSlot, {0, 0, 0, 0, 0x21, 0, 0}));
+  Send(NOTIFY_OBJECT_DELETED, Object(kSlot, {0, 0, 0, 0, 0x22, 0, 1}));
   Send(NOTIFY_DAEMON_SHUTDOWN, {});
-  ASSERT_TRUE(qvtest::WaitUntil([this] { return slot_.HandlerCalls().size() == 7; }));
+  ASSERT_TRUE(qvtest::WaitUntil([this] { return slot_.HandlerCalls().size() == 10; }));
   EXPECT_EQ(Applied(), (std::vector<std::string>{"remove", "insert", "so-pin", "user-pin", "user-pin", "initialised",
-                                                 "shutdown"}));
+                                                 "created 01000000031201", "modified 00000000210000",
+                                                 "deleted 00000000220001", "shutdown"}));
   EXPECT_EQ(g_heard, 4) << "two PIN changes, a PIN initialisation and a token initialisation";
   EXPECT_EQ(g_lastEvent, uint32_t{NotifyHolder::EVENT_TOKEN_INITIALIZED});
 }

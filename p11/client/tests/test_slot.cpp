@@ -1,5 +1,7 @@
 #include "p11/client/tests/test_slot.h"
 
+#include <cstdio>
+
 CTestSlot::CTestSlot(uint32_t ulSlotID) : m_ulSlotID(ulSlotID) { m_Commander.Connect(); }
 
 void CTestSlot::BeginTransaction() {
@@ -25,6 +27,17 @@ CK_RV CTestSlot::NotifyObjectChange(uint32_t ulCode) {
 
 CK_RV CTestSlot::UpdateTokenState(bool bPresent, bool bEvent) {
   return Record(std::string(bPresent ? "insert" : "remove") + (bEvent ? "" : " (no event)"));
+}
+
+std::string CTestSlot::Hex(const OBJ_CHANGE_INFO& info) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&info);
+  std::string text;
+  char digits[3];
+  for (size_t i = 0; i < sizeof info; ++i) {
+    std::snprintf(digits, sizeof digits, "%02X", p[i]);
+    text += digits;
+  }
+  return text;
 }
 
 CK_RV CTestSlot::Record(const std::string& name) {

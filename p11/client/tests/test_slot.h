@@ -41,7 +41,8 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   CTokenOwner* FindSlot(uint32_t ulSlotID) override { return ulSlotID == m_ulSlotID ? this : nullptr; }
 
   // The handlers record their name ("insert", "remove", "so-pin",
-  // "user-pin", "initialised", "shutdown") and answer CKR_OK.
+  // "user-pin", "initialised", "shutdown", and for object changes "created",
+  // "modified" or "deleted" with the record's bytes in hex) and answer CKR_OK.
   struct HandlerCall {
     std::string name;
     bool bInTransaction;
@@ -51,6 +52,9 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   CK_RV OnSOPinChanged() override { return Record("so-pin"); }
   CK_RV OnUserPinChanged() override { return Record("user-pin"); }
   CK_RV OnTokenInitialized() override { return Record("initialised"); }
+  CK_RV OnCreateObject(const OBJ_CHANGE_INFO& info) override { return Record("created " + Hex(info)); }
+  CK_RV OnModifyObject(const OBJ_CHANGE_INFO& info) override { return Record("modified " + Hex(info)); }
+  CK_RV OnDeleteObject(const OBJ_CHANGE_INFO& info) override { return Record("deleted " + Hex(info)); }
   void OnDaemonShutdown() override { Record("shutdown"); }
   void SetToken(CCryptToken* pToken) { m_pToken = pToken; }
   // Thread-safe: the receiver calls the handlers on its own thread.
@@ -71,6 +75,7 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   std::vector<uint32_t> m_Notifications;
   CCryptToken* m_pToken = nullptr;
   CK_RV Record(const std::string& name);
+  static std::string Hex(const OBJ_CHANGE_INFO& info);
   mutable std::mutex m_HandlerMutex;
   std::vector<HandlerCall> m_HandlerCalls;
 };

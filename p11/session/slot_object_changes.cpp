@@ -1,0 +1,183 @@
+// CSlot: telling the other processes of object changes, and applying theirs
+// to the object table.
+#include <typeinfo>
+
+#include "ipc_codes.h"
+#include "key_slot_records.h"
+#include "p11/client/crypt_token.h"
+#include "p11/client/fat8_volume.h"
+#include "p11/objects/object_base.h"
+#include "p11/objects/rsa_key_object.h"
+#include "p11/objects/token_object_storage.h"
+#include "p11/session/slot.h"
+#include "runtime/msg_log.h"
+
+namespace {
+
+const char* const kTag = "P11_IN";
+constexpr uint8_t kFirstFileId = 2;
+
+bool IsWellFormed(const OBJ_CHANGE_INFO& info) {
+  if (info.ucPrivate > 1) return false;
+  switch (info.ulOnTokenKey) {
+    case 0: return info.ucIdOrKeySlot >= kFirstFileId && info.ucKeyFileId == 0;
+    case 1: return info.ucIdOrKeySlot < KEY_SLOT_COUNT && info.ucKeyFileId >= kFirstFileId;
+    default: return false;
+  }
+}
+
+// The RSA key of a key slot the object is, when it is one: exactly of the
+// RSA class, of a token that keeps RSA keys in key slots.
+CRSAKeyObj* AsKeySlotKey(CObjectBase& object, bool bKeySlots) {
+  if (!bKeySlots || typeid(object) != typeid(CRSAKeyObj)) return nullptr;
+  return static_cast<CRSAKeyObj*>(&object);
+}
+
+}  // namespace
+
+CK_RV CSlot::NotifyObjectChange(uint32_t ulCode) {
+  m_Commander.PostNotify(ulCode, m_ulSlotID, nullptr, 0);
+  return CKR_OK;
+}
+
+CK_RV CSlot::NotifyObjectChange(uint32_t ulCode, CObjectBase& object) {
+  const OBJ_CHANGE_INFO info = ChangeInfoOf(object);
+  m_Commander.PostNotify(ulCode, m_ulSlotID, &info, sizeof info);
+  return CKR_OK;
+}
+
+OBJ_CHANGE_INFO CSlot::ChangeInfoOf(CObjectBase& object) {
+  const uint8_t ucPrivate = object.IsPrivateObj() ? 1 : 0;
+  if (CRSAKeyObj* pKey = AsKeySlotKey(object, HasKeySlots())) {
+    CK_OBJECT_CLASS objectClass = 0;
+    if (!pKey->GetObjClass(&objectClass) || (objectClass != CKO_PUBLIC_KEY && objectClass != CKO_PRIVATE_KEY))
+      return OBJ_CHANGE_INFO{};
+    return OBJ_CHANGE_INFO{1, pKey->GetKID(), pKey->GetObjFileID(), ucPrivate};
+  }
+  const uint8_t ucIndexFile = object.GetFileIdCount() != 0 ? object.GetFileIds()[0] : 0;
+  return OBJ_CHANGE_INFO{0, ucIndexFile, 0, ucPrivate};
+}
+
+bool CSlot::FindObjectByChangeInfo(const OBJ_CHANGE_INFO& info, CK_OBJECT_HANDLE* phObject) {
+  const bool bKeySlots = HasKeySlots();
+  const bool bKeySlotKey = info.ulOnTokenKey == 1 && bKeySlots;
+  CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+  for (CObjectBase* pObject = m_Objects.Next(CK_INVALID_HANDLE, &hObject); pObject != nullptr;
+       pObject = m_Objects.Next(hObject, &hObject)) {
+    if (!pObject->IsTokenObj() || (pObject->IsPrivateObj() ? 1 : 0) != info.ucPrivate) continue;
+    if (bKeySlotKey) {
+      CRSAKeyObj* pKey = AsKeySlotKey(*pObject, bKeySlots);
+      if (pKey == nullptr) continue;
+      CK_OBJECT_CLASS objectClass = 0;
+      if (!pKey->GetObjClass(&objectClass)) return false;
+      if ((objectClass != CKO_PUBLIC_KEY && objectClass != CKO_PRIVATE_KEY) || pKey->GetKID() != info.ucIdOrKeySlot)
+        continue;
+    } else if (AsKeySlotKey(*pObject, bKeySlots) != nullptr || pObject->GetFileIdCount() == 0 ||
+               pObject->GetFileIds()[0] != info.ucIdOrKeySlot) {
+      continue;
+    }
+    *phObject = hObject;
+    return true;
+  }
+  return false;
+}
+
+// ------------------------------------------------------------- the handlers
+
+CK_RV CSlot::MountAfresh(bool bPrivate) {
+  if (m_pToken->fs_MountStorage(bPrivate) != CKR_OK) {
+    MsgLogError(kTag, "CSlot::OnCreateObject->fs_MountStorage failed");
+    return CKR_TOKEN_NOT_RECOGNIZED;
+  }
+  CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
+  if (pVolume == nullptr || !pVolume->ReloadHeader() || !pVolume->ReloadFAT() || !pVolume->ReloadFDT()) {
+    MsgLogError(kTag, "Failed to update FDT or FAT or Header");
+    return CKR_FUNCTION_FAILED;
+  }
+  return CKR_OK;
+}
+
+CK_RV CSlot::ReadVolumesAfresh(bool bPrivate) {
+  CK_RV rv = MountAfresh(false);
+  if (rv != CKR_OK) return rv;
+  m_pStorage->ReloadContainers();
+  if (!bPrivate) return m_pToken->fs_MountStorage(false);
+  if (m_pToken->ReVerifyUPin() != CKR_OK) {
+    MsgLogError(kTag, "Authentication failed!");
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  return MountAfresh(true);
+}
+
+template <typename Apply>
+CK_RV CSlot::OnObjectChange(const OBJ_CHANGE_INFO& info, bool bDeferUnloaded, Apply apply) {
+  if (!IsWellFormed(info)) return CKR_ARGUMENTS_BAD;
+  if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  const bool bPrivate = info.ucPrivate == 1;
+  const bool bNotLoaded = bDeferUnloaded && !AreTokenObjectsLoaded(bPrivate);
+  if (bNotLoaded || (bPrivate && !IsUserLoggedIn())) {
+    // What this process does not hold yet it reads whole when it needs it.
+    CFAT8Volume* pVolume = bPrivate ? m_pToken->GetPrivateVolume() : m_pToken->GetPublicVolume();
+    if (pVolume != nullptr) pVolume->SetNeedsLoad();
+    return CKR_OK;
+  }
+  if (m_pToken->LockToken() != CKR_OK) {
+    MsgLogError(kTag, "Failed to lock token");
+    return CKR_TOKEN_NOT_RECOGNIZED;
+  }
+  CK_RV rv = m_pToken->BoundsPKIEnviroment();
+  if (rv != CKR_OK) {
+    MsgLogError(kTag, "Failed to switch to PKI Application");
+    rv = CKR_TOKEN_NOT_RECOGNIZED;
+  } else {
+    rv = ReadVolumesAfresh(bPrivate);
+    if (rv == CKR_OK) rv = apply();
+  }
+  m_pToken->UnlockToken();
+  return rv;
+}
+
+CK_RV CSlot::ApplyCreatedObject(const OBJ_CHANGE_INFO& info) {
+  CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+  if (FindObjectByChangeInfo(info, &hObject)) {
+    // Already here (loaded meanwhile, or a record sent twice): kept, and read
+    // again on its next use.
+    m_Objects.Find(hObject)->InvalidateAllParts();
+    return CKR_OK;
+  }
+  const bool bPrivate = info.ucPrivate == 1;
+  std::unique_ptr<CObjectBase> object;
+  if (info.ulOnTokenKey == 1 && HasKeySlots()) {
+    CK_RV rv = CKR_OK;
+    object = LoadKeySlotObject(info.ucIdOrKeySlot, info.ucKeyFileId, bPrivate, &rv);
+    if (object == nullptr) return rv == CKR_TEMPLATE_INCONSISTENT ? rv : CKR_GENERAL_ERROR;
+  } else if (LoadObject(info.ucIdOrKeySlot, &object) != CKR_OK) {
+    return CKR_FUNCTION_FAILED;
+  }
+  return AddObjToCache(std::move(object), &hObject);
+}
+
+CK_RV CSlot::OnCreateObject(const OBJ_CHANGE_INFO& info) {
+  return OnObjectChange(info, true, [this, &info] { return ApplyCreatedObject(info); });
+}
+
+CK_RV CSlot::OnModifyObject(const OBJ_CHANGE_INFO& info) {
+  return OnObjectChange(info, false, [this, &info] {
+    CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+    if (!FindObjectByChangeInfo(info, &hObject)) return CKR_OK;
+    CObjectBase* pObject = m_Objects.Find(hObject);
+    if (CRSAKeyObj* pKey = AsKeySlotKey(*pObject, info.ulOnTokenKey == 1 && HasKeySlots()))
+      return pKey->LoadObjFile(info.ucKeyFileId) == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
+    pObject->InvalidateAllParts();
+    return CKR_OK;
+  });
+}
+
+CK_RV CSlot::OnDeleteObject(const OBJ_CHANGE_INFO& info) {
+  return OnObjectChange(info, false, [this, &info] {
+    CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+    if (!FindObjectByChangeInfo(info, &hObject)) return CKR_OBJECT_HANDLE_INVALID;
+    RemoveObject(hObject);
+    return CKR_OK;
+  });
+}

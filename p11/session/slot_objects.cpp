@@ -1,0 +1,330 @@
+// CSlot: the object table. Token objects read from the token's volumes,
+// objects made in this process, and what applications read, change and
+// destroy through the slot.
+#include <cstring>
+
+#include "ipc_codes.h"
+#include "key_slot_records.h"
+#include "p11/client/crypt_token.h"
+#include "p11/objects/attribute_rules.h"
+#include "p11/objects/key_slot_index.h"
+#include "p11/objects/object_base.h"
+#include "p11/objects/rsa_key_object.h"
+#include "p11/objects/token_object_storage.h"
+#include "p11/session/slot.h"
+#include "pkcs11_vendor.h"
+#include "runtime/msg_log.h"
+
+namespace {
+
+const char* const kTag = "P11_IN";
+
+// Whether a secret of the object may not be shown to an application: the
+// object is a key that is sensitive or cannot be extracted.
+bool KeepsSecretsHidden(CObjectBase& object) {
+  CObjAttr* pAttr = nullptr;
+  const bool bSensitive = object.GetObjAttrByType(CKA_SENSITIVE, &pAttr) && pAttr->GetBoolValue();
+  const bool bExtractable = !object.GetObjAttrByType(CKA_EXTRACTABLE, &pAttr) || pAttr->GetBoolValue();
+  return bSensitive || !bExtractable;
+}
+
+// The attributes an existing object never changes, whatever its class.
+bool NeverChanges(CK_ATTRIBUTE_TYPE type) {
+  return type == CKA_CLASS || type == CKA_TOKEN || type == CKA_PRIVATE || type == CKA_KEY_TYPE;
+}
+
+// Whether the object is an X.509 certificate (a certificate's
+// CKA_CERTIFICATE_TYPE is CKC_X_509).
+bool IsX509Certificate(CObjectBase& object) {
+  CK_OBJECT_CLASS objectClass = 0;
+  CObjAttr* pType = nullptr;
+  return object.GetObjClass(&objectClass) && objectClass == CKO_CERTIFICATE &&
+         object.GetObjAttrByType(CKA_CERTIFICATE_TYPE, &pType) && pType->GetValueLen() != 0 &&
+         pType->GetULongValue() == CKC_X_509;
+}
+
+}  // namespace
+
+void CSlot::EndOperationsOn(const CObjectBase* pObject) {
+  std::lock_guard<std::mutex> lock(m_SessionsMutex);
+  for (auto& entry : m_Sessions) entry.second->EndOperationsOn(pObject);
+}
+
+void CSlot::RemoveObject(CK_OBJECT_HANDLE hObject) {
+  const CObjectBase* pObject = m_Objects.Find(hObject);
+  if (pObject == nullptr) return;
+  EndOperationsOn(pObject);
+  m_Objects.Remove(hObject);
+}
+
+void CSlot::RemoveObjectsIf(const std::function<bool(CObjectBase&)>& pick) {
+  m_Objects.RemoveIf([this, &pick](CObjectBase& object) {
+    if (!pick(object)) return false;
+    EndOperationsOn(&object);
+    return true;
+  });
+}
+
+bool CSlot::HasKeySlots() const {
+  return m_pToken != nullptr && m_pToken->IsTokenMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, 0);
+}
+
+// ------------------------------------------------------------------ loading
+
+std::unique_ptr<CObjectBase> CSlot::LoadKeySlotObject(uint8_t ucKID, uint8_t ucFileId, bool bPrivate, CK_RV* pRv) {
+  auto key = std::make_unique<CRSAKeyObj>(bPrivate);
+  key->SetKID(ucKID);
+  key->SetObjName(bPrivate ? "RSA PriKey" : "RSA PubKey");
+  key->SetToken(m_pStorage.get());
+  if (!key->InitObject()) {
+    *pRv = CKR_TEMPLATE_INCONSISTENT;
+    return nullptr;
+  }
+  key->SetObjPrivateAttr(bPrivate);
+  key->SetObjTokenAttr();
+  *pRv = key->LoadObjFile(ucFileId);
+  if (*pRv != CKR_OK) return nullptr;
+  return key;
+}
+
+CK_RV CSlot::LoadVolumeObjects(CK_SESSION_HANDLE hSession, bool bPrivate, std::vector<CK_OBJECT_HANDLE>* pAdded) {
+  CK_OBJECT_HANDLE hFound = CK_INVALID_HANDLE;
+  auto add = [&](std::unique_ptr<CObjectBase> object) {
+    object->SetSessionHandle(hSession);
+    const CK_OBJECT_HANDLE hObject = m_Objects.Add(std::move(object));
+    if (hObject == CK_INVALID_HANDLE) {
+      MsgLogError(kTag, "map insert failed!");
+      return false;
+    }
+    pAdded->push_back(hObject);
+    return true;
+  };
+  const uint8_t ucPrivate = bPrivate ? 1 : 0;
+  if (HasKeySlots()) {
+    CKeySlotIndex index;
+    if (index.Read(m_pStorage.get()) != CKR_OK) {
+      MsgLogError(kTag, "m_pToken->fs_ReadFile failed!");
+      return CKR_GENERAL_ERROR;
+    }
+    for (uint8_t k = 0; k < KEY_SLOT_COUNT; ++k) {
+      const uint8_t ucRecord = index.RecordOf(k);
+      if (ucRecord == 0 || FindObjectByChangeInfo(OBJ_CHANGE_INFO{1, k, ucRecord, ucPrivate}, &hFound)) continue;
+      CK_RV rv = CKR_OK;
+      std::unique_ptr<CObjectBase> key = LoadKeySlotObject(k, ucRecord, bPrivate, &rv);
+      if (key != nullptr && !add(std::move(key))) return CKR_GENERAL_ERROR;
+    }
+  }
+  uint8_t ucCount = 0;
+  if (!m_pToken->GetIndexFileList(bPrivate, nullptr, &ucCount)) {
+    MsgLogError(kTag, "CSlot::PreLoadTokenObjects():GetIndexFileList()");
+    return CKR_GENERAL_ERROR;
+  }
+  std::vector<uint8_t> ids(ucCount);
+  if (ucCount != 0 && !m_pToken->GetIndexFileList(bPrivate, ids.data(), &ucCount)) {
+    MsgLogError(kTag, "CSlot::PreLoadTokenObjects():GetIndexFileList()2!");
+    return CKR_GENERAL_ERROR;
+  }
+  ids.resize(ucCount);
+  for (const uint8_t ucId : ids) {
+    if (FindObjectByChangeInfo(OBJ_CHANGE_INFO{0, ucId, 0, ucPrivate}, &hFound)) continue;
+    std::unique_ptr<CObjectBase> object;
+    if (LoadObject(ucId, &object) != CKR_OK) continue;
+    if (!add(std::move(object))) return CKR_GENERAL_ERROR;
+  }
+  return CKR_OK;
+}
+
+CK_RV CSlot::PreLoadTokenObjects(CK_SESSION_HANDLE hSession, bool bPrivate) {
+  if (AreTokenObjectsLoaded(bPrivate)) return CKR_OK;
+  if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  CK_RV rv = CKR_OK;
+  if (!bPrivate) {
+    uint8_t ucRecords = 0;
+    if (m_pToken->GetContainerFileList(nullptr, &ucRecords) && ucRecords != 0) m_pStorage->ReloadContainers();
+  } else if ((rv = m_pToken->ReVerifyUPin()) != CKR_OK) {
+    MsgLogError(kTag, "CSlot::PreLoadTokenObjects:ReVerifyUPin() failed!");
+    return rv;
+  }
+  if (m_pToken->fs_MountStorage(bPrivate) != CKR_OK) {
+    MsgLogError(kTag, "CSlot::PreLoadTokenObjects->fs_MountStorage failed");
+    m_pToken->UnMountPrivateStorage();
+    return CKR_TOKEN_NOT_RECOGNIZED;
+  }
+  std::vector<CK_OBJECT_HANDLE> added;
+  rv = LoadVolumeObjects(hSession, bPrivate, &added);
+  m_pToken->UnMountPrivateStorage();
+  if (rv != CKR_OK) {
+    for (const CK_OBJECT_HANDLE hObject : added) RemoveObject(hObject);
+    return rv;
+  }
+  (bPrivate ? m_bPrivateReload : m_bPublicReload) = false;
+  m_pStorage->ReloadContainers();
+  return CKR_OK;
+}
+
+// ---------------------------------------------------- new objects and reading
+
+CK_RV CSlot::AddObjToCache(std::unique_ptr<CObjectBase> pObject, CK_OBJECT_HANDLE* phObject) {
+  const CK_OBJECT_HANDLE hObject = m_Objects.Add(std::move(pObject));
+  if (hObject == CK_INVALID_HANDLE) return CKR_GENERAL_ERROR;
+  *phObject = hObject;
+  return CKR_OK;
+}
+
+CK_RV CSlot::AddNewObjToList(CK_SESSION_HANDLE hSession, std::unique_ptr<CObjectBase> pObject,
+                             CK_OBJECT_HANDLE* phObject) {
+  const CP11Session* pSession = FindSession(hSession);
+  if (pSession == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  const bool bPrivate = pObject->IsPrivateObj();
+  if (bPrivate && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+  if (!pObject->IsTokenObj()) return AddObjToCache(std::move(pObject), phObject);
+  if (!pSession->IsReadWrite()) return CKR_SESSION_READ_ONLY;
+  if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  if (bPrivate && m_pToken->ReVerifyUPin() != CKR_OK) return CKR_USER_NOT_LOGGED_IN;
+  CK_RV rv = m_pToken->fs_MountStorage(bPrivate);
+  if (rv == CKR_OK) rv = pObject->SaveObject(true);
+  const CK_RV written = m_pToken->UnMountPrivateStorage();
+  if (rv == CKR_OK) rv = written;
+  if (rv != CKR_OK) return rv;
+  CObjectBase& object = *pObject;
+  CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+  if ((rv = AddObjToCache(std::move(pObject), &hObject)) != CKR_OK) return rv;
+  NotifyObjectChange(NOTIFY_OBJECT_CREATED, object);
+  *phObject = hObject;
+  return CKR_OK;
+}
+
+CK_RV CSlot::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
+                               CK_ULONG ulCount, bool bForApplication) {
+  if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
+  CObjectBase* pObject = FindObject(hObject);
+  if (pObject == nullptr) {
+    MsgLogError(kTag, "FindObjItByHandle() failed!");
+    return CKR_OBJECT_HANDLE_INVALID;
+  }
+  if (FindSession(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  const bool bPrivate = pObject->IsPrivateObj();
+  if (bForApplication && bPrivate && !IsUserLoggedIn()) return CKR_OBJECT_HANDLE_INVALID;
+  const bool bMount = pObject->HasUnloadedPart();
+  if (bMount) {
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (bPrivate && IsUserLoggedIn() && m_pToken->ReVerifyUPin() != CKR_OK) {
+      MsgLogError("P11_OUT", "I_C_GetAttributeValue.pSlot->GetTokenPtr()->ReVerifyUPin() failed.");
+      return CKR_USER_NOT_LOGGED_IN;
+    }
+    const CK_RV mounted = m_pToken->fs_MountStorage(bPrivate);
+    if (mounted != CKR_OK) {
+      MsgLogError(kTag, "fs_MountStorage() failed!");
+      m_pToken->UnMountPrivateStorage();
+      return mounted;
+    }
+  }
+  CK_OBJECT_CLASS objectClass = 0;
+  const bool bHidesSecrets = bForApplication && pObject->GetObjClass(&objectClass) && KeepsSecretsHidden(*pObject);
+  CK_RV rv = CKR_OK;
+  auto unavailable = [&rv](CK_ATTRIBUTE& entry, CK_RV reason) {
+    entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+    if (rv == CKR_OK) rv = reason;
+  };
+  for (CK_ULONG i = 0; i < ulCount; ++i) {
+    CK_ATTRIBUTE& entry = pTemplate[i];
+    CObjAttr* pAttr = nullptr;
+    if (!pObject->GetObjAttrByType(entry.type, &pAttr)) {
+      const bool bLacksType = entry.type > 0xFFFFFFFF || pObject->GetAttrPart(entry.type) == CObjectBase::NO_PART;
+      unavailable(entry, bLacksType ? CKR_ATTRIBUTE_TYPE_INVALID : CKR_FUNCTION_FAILED);
+    } else if (bHidesSecrets && IsSecretAttribute(objectClass, entry.type)) {
+      unavailable(entry, CKR_ATTRIBUTE_SENSITIVE);
+    } else if (entry.pValue == nullptr) {
+      entry.ulValueLen = pAttr->GetApiLength();
+    } else if (entry.ulValueLen < pAttr->GetApiLength()) {
+      unavailable(entry, CKR_BUFFER_TOO_SMALL);
+    } else {
+      pAttr->CopyToApi(entry.pValue);
+      entry.ulValueLen = pAttr->GetApiLength();
+    }
+  }
+  if (bMount) m_pToken->UnMountPrivateStorage();
+  return rv;
+}
+
+CK_RV CSlot::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate,
+                               CK_ULONG ulCount) {
+  if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
+  for (CK_ULONG i = 0; i < ulCount; ++i) {
+    const CK_ATTRIBUTE& entry = pTemplate[i];
+    if (entry.pValue == nullptr && entry.ulValueLen != 0) return CKR_ARGUMENTS_BAD;
+    const bool bFlag = entry.type == CKA_SENSITIVE || entry.type == CKA_EXTRACTABLE;
+    if (bFlag && (entry.pValue == nullptr || entry.ulValueLen == 0)) return CKR_ARGUMENTS_BAD;
+  }
+  CObjectBase* pObject = FindObject(hObject);
+  if (pObject == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  const CP11Session* pSession = FindSession(hSession);
+  if (pSession == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  for (CK_ULONG i = 0; i < ulCount; ++i)
+    if (NeverChanges(pTemplate[i].type)) return CKR_ATTRIBUTE_READ_ONLY;
+  const bool bPrivate = pObject->IsPrivateObj();
+  if (bPrivate && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+  if (!pObject->IsTokenObj()) return pObject->SetObjectAttrs(pTemplate, ulCount);
+  if (!pSession->IsReadWrite()) return CKR_SESSION_READ_ONLY;
+  if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  CK_RV rv = m_pToken->fs_MountStorage(bPrivate);
+  if (rv != CKR_OK) {
+    MsgLogError(kTag, "fs_MountStorage() failed!");
+    m_pToken->UnMountPrivateStorage();
+    return rv;
+  }
+  rv = pObject->SetObjectAttrs(pTemplate, ulCount);
+  if (rv != CKR_OK) {
+    m_pToken->UnMountPrivateStorage();
+    return rv;
+  }
+  rv = pObject->SaveObject(false);
+  const CK_RV written = m_pToken->UnMountPrivateStorage();
+  NotifyObjectChange(NOTIFY_OBJECT_MODIFIED, *pObject);
+  return rv != CKR_OK ? rv : written;
+}
+
+CK_RV CSlot::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+  const CP11Session* pSession = FindSession(hSession);
+  if (pSession == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  CObjectBase* pObject = FindObject(hObject);
+  if (pObject == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  const bool bPrivate = pObject->IsPrivateObj();
+  if (bPrivate && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+  if (!pObject->IsTokenObj()) {
+    RemoveObject(hObject);
+    return CKR_OK;
+  }
+  if (!pSession->IsReadWrite()) return CKR_SESSION_READ_ONLY;
+  if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  CK_RV rv = m_pToken->fs_MountStorage(bPrivate);
+  if (rv != CKR_OK) {
+    MsgLogError(kTag, "fs_MountStorage() failed!");
+    m_pToken->UnMountPrivateStorage();
+    return rv;
+  }
+  // What names the object is taken while its parts are still there.
+  CObjAttr* pContainer = nullptr;
+  std::string container;
+  if (pObject->GetObjAttrByType(CKA_CONTAINER_NAME, &pContainer) && pContainer->GetValuePtr() != nullptr)
+    container.assign(reinterpret_cast<const char*>(pContainer->GetValuePtr()),
+                     strnlen(reinterpret_cast<const char*>(pContainer->GetValuePtr()), pContainer->GetValueLen()));
+  const OBJ_CHANGE_INFO info = ChangeInfoOf(*pObject);
+  const bool bX509 = IsX509Certificate(*pObject);
+  if (!pObject->DeleteObjectFiles()) {
+    m_pToken->UnMountPrivateStorage();
+    return CKR_GENERAL_ERROR;
+  }
+  rv = m_pToken->UnMountPrivateStorage();
+  uint8_t ucRecord = 0;
+  if (!container.empty() && m_pStorage->FindContainer(container, &ucRecord) &&
+      m_pStorage->ReleaseContainerRef(container) == CKR_OK) {
+    const auto found = m_pStorage->Containers().find(container);
+    if (found != m_pStorage->Containers().end() && found->second.ucRefs == 0) m_pStorage->DeleteContainer(container);
+  }
+  RemoveObject(hObject);
+  m_Commander.PostNotify(NOTIFY_OBJECT_DELETED, m_ulSlotID, &info, sizeof info);
+  if (bX509) NotifyObjectChange(NOTIFY_CERT_DELETED);
+  if (rv != CKR_OK) MsgLogError(kTag, "fs_MountStorage() failed!");
+  return rv;
+}
