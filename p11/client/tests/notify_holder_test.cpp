@@ -75,8 +75,8 @@ class NotifyHolderTest : public qvtest::IsolatedTest {
     return payload;
   }
   static std::vector<uint8_t> Object(uint32_t slotId, const std::vector<uint8_t>& record) {
-    std::vector<uint8_t> payload = Slot(slotId);
-    payload.insert(payload.end(), record.begin(), record.end());
+    std::vector<uint8_t> payload = Slot(slotId, record.size());
+    std::memcpy(payload.data() + 4, record.data(), record.size());
     return payload;
   }
   std::vector<std::string> Applied() {
