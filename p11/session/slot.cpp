@@ -206,6 +206,7 @@ void CSlot::UnloadAll() {
   dropped.clear();
   m_Objects.Clear();
   ForgetLogin();
+  if (m_pToken != nullptr) m_pToken->ClearContainerMap();
 }
 
 void CSlot::UnloadAllAtTransactionEnd() {

@@ -33,6 +33,22 @@ CK_RV CTestSlot::Record(const std::string& name) {
   return CKR_OK;
 }
 
+CK_RV CTestSlot::Record(const std::string& name, const OBJ_CHANGE_INFO& info) {
+  return Record(name + " " + std::to_string(info.ulOnTokenKey) + " " + std::to_string(info.ucIdOrKeySlot) + " " +
+                std::to_string(info.ucKeyFileId) + " " + std::to_string(info.ucPrivate));
+}
+
+CK_RV CTestSlot::NameDefaultContainers(const ContainerNamer& nameOf) {
+  if (m_DefaultContainersResult != CKR_OK) return m_DefaultContainersResult;
+  m_DefaultContainerNames.clear();
+  for (const std::vector<uint8_t>& id : m_ObjectIds) {
+    std::string name;
+    if (!nameOf(id.data(), id.size(), &name)) name.clear();
+    m_DefaultContainerNames.push_back(name);
+  }
+  return CKR_OK;
+}
+
 std::vector<CTestSlot::HandlerCall> CTestSlot::HandlerCalls() const {
   std::lock_guard<std::mutex> lock(m_HandlerMutex);
   return m_HandlerCalls;
