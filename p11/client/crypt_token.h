@@ -16,7 +16,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <p11-kit/pkcs11.h>
 
@@ -102,9 +105,10 @@ class CCryptToken {
   // public volume checked, format version read. False (logged, everything
   // released) on any failure.
   bool InitializeFAT8FS();
-  // Drops the storage without writing anything back.
+  // Drops the storage without writing anything back, and the container map.
   void ReleaseFAT8FS();
-  // Formats one volume afresh (the new volume is not mounted). False on failure.
+  // Formats one volume afresh (the new volume is not mounted); formatting the
+  // public one empties the container map. False on failure.
   bool fs_format(bool bPrivate);
   // Makes one volume current and mounts it (reading its header, table and
   // directory when marked for it).
@@ -146,6 +150,64 @@ class CCryptToken {
   CFAT8Volume* GetCurrentVolume() const { return m_pCurVol; }
   CFAT8Volume* GetPublicVolume() const { return m_pPubVol; }
   CFAT8Volume* GetPrivateVolume() const { return m_pPriVol; }
+
+  // --------------------------------------------------- key containers
+  // The token's key containers. Their records are files of the public volume
+  // (token_object_records.h), mirrored here in a map by name. An entry with
+  // file id 0 is a default container, which has no record and lives only in
+  // this map (ListContainers names one per object of a token without
+  // records). A reference count of CONTAINER_REFS_NOT_COUNTED is no longer
+  // counted: adding or releasing a reference changes nothing. Default
+  // containers have it.
+  //
+  // Each operation runs inside the caller's token lock, mounts the public
+  // volume for its work and makes the volume that was current before current
+  // again; when none was, none stays mounted, except after a listing, which
+  // leaves the public volume mounted. The operations that change a container
+  // read the records again first, so a container another process made,
+  // counted or deleted meanwhile is seen before this one changes it. Names
+  // are 1 to 260 bytes without a NUL; any other is CKR_ARGUMENTS_BAD. An
+  // allocation that fails is CKR_HOST_MEMORY (the map is then emptied).
+  struct Container {
+    uint8_t ucFileId;
+    uint8_t ucRefs;
+  };
+  // A new record with reference count 0: CKR_CONTAINER_EXISTS when the name
+  // is taken, CKR_GENERAL_ERROR when no file id is free, otherwise the
+  // failing step's code (a record that could not be written is deleted).
+  CK_RV CreateContainer(const std::string& name);
+  // One reference more or less, written into the record from the count the
+  // token holds: CKR_CONTAINER_NOT_FOUND for an unknown name,
+  // CKR_ARGUMENTS_BAD to release a count of 0. A default container's count
+  // becomes uncounted. A change that fails leaves the map's count as it was.
+  CK_RV AddContainerRef(const std::string& name);
+  CK_RV ReleaseContainerRef(const std::string& name);
+  // Removes the container whatever its count (a default one from the map
+  // alone): CKR_CONTAINER_NOT_FOUND for an unknown name; a record that cannot
+  // be deleted keeps its entry and the failure is returned.
+  CK_RV DeleteContainer(const std::string& name);
+  // Rebuilds the map from the token. At most 200 records are read (more:
+  // CKR_GENERAL_ERROR), in directory order; a record that holds no valid
+  // name is skipped with a log line, and of two records of one name the
+  // first counts. A token without any record gives the slot's token objects
+  // default containers (CTokenOwner::NameDefaultContainers), each named by
+  // the SHA-1 of its CKA_ID of at most 260 bytes as 40 upper-case
+  // hexadecimal digits, listed in name order.
+  // The names go out each followed by its NUL, then one more NUL. Without
+  // pulLength nothing goes out. With a null pBuffer *pulLength learns the
+  // length. Otherwise pBuffer has *pulLength bytes: they are zeroed, take
+  // the names that fit, and when the whole list does not fit
+  // CKR_BUFFER_TOO_SMALL is returned with the length needed.
+  CK_RV ListContainers(char* pBuffer, CK_ULONG* pulLength);
+  // Empties the map; the next lookup reads the records again.
+  void ClearContainerMap();
+  // Lookups for the object layer, reading the records first when the map was
+  // emptied since: the record file id of a named container (0 for a default
+  // one); the name of the container whose record has that file id (false for
+  // id 0 and for none).
+  bool FindContainer(const std::string& name, uint8_t* pucFileId);
+  bool FindContainerName(uint8_t ucFileId, std::string* pName);
+  const std::map<std::string, Container>& Containers() const { return m_Containers; }
 
   // ------------------------------------------------- PINs and their cache
   // Stamp the activity time, then keep the PIN when it fits the maximum PIN
@@ -281,6 +343,21 @@ class CCryptToken {
   bool MakeRealFile(std::unique_ptr<CIOCommand>& io, uint8_t ucRealFileIndex);
   CK_RV WriteKidIndexFile(bool bPrivate);
   bool FetchDefaultUserPin(WipedBuffer& pin);
+  struct ContainerRecord;
+  // Runs work with the public volume mounted, then makes the volume that was
+  // current before current again (bStayMounted: leaves the public volume
+  // mounted when none was).
+  template <typename Work>
+  CK_RV OnPublicVolume(bool bStayMounted, Work work);
+  // The valid container records of the mounted public volume in directory
+  // order.
+  CK_RV ReadContainerRecords(std::vector<ContainerRecord>* pRecords);
+  // The map from the records, keeping the default containers no record
+  // names.
+  CK_RV RefreshContainers();
+  bool EnsureContainers();
+  CK_RV WriteContainerRecord(const std::string& name, uint8_t ucRefs);
+  CK_RV ChangeContainerRefs(const std::string& name, bool bAdd);
 
   // Declared in the order they must be destroyed in reverse: the real files
   // outlive the file system, which keeps pointers to them.
@@ -300,5 +377,7 @@ class CCryptToken {
   CSlotRegistry* m_pSlots;
   uint32_t m_ulFSType = 0;
   uint32_t m_ulLastActivity = 0;
+  std::map<std::string, Container> m_Containers;
+  bool m_bContainersRead = false;
   IdleClock m_Clock = WallClockSeconds;
 };

@@ -72,6 +72,7 @@ void CCryptToken::ReleaseFAT8FS() {
   m_pPubIO.reset();
   m_pPriIO.reset();
   m_ulFSType = 0;
+  ClearContainerMap();
 }
 
 bool CCryptToken::fs_format(bool bPrivate) {
@@ -87,6 +88,7 @@ bool CCryptToken::fs_format(bool bPrivate) {
   std::unique_ptr<CIOCommand>& io = bPrivate ? m_pPriIO : m_pPubIO;
   pVolume = nullptr;
   m_ulFSType = 0;
+  if (!bPrivate) ClearContainerMap();
   // The data file keeps its real-file object: opening it again reads its size
   // afresh, and the file system may still hold the old volume over it.
   if (!MakeRealFile(io, bPrivate ? REAL_FILE_PRIVATE : REAL_FILE_PUBLIC)) {

@@ -9,6 +9,7 @@
 #include "ipc_codes.h"
 #include "ipc_names.h"
 #include "ipc_results.h"
+#include "obj_change_info.h"
 #include "p11/client/crypt_token.h"
 #include "p11/client/ipc_client.h"
 #include "p11/client/scoped_lock_slot_helper.h"
@@ -21,14 +22,14 @@ namespace {
 const char* const kTag = "IPC_CLIENT";
 
 constexpr uint32_t kSlotIdOnly = 4;           // the slot id
-constexpr uint32_t kSlotIdAndObject = 4 + sizeof(OBJ_CHANGE_INFO);  // the slot id, then the object's record
+constexpr uint32_t kSlotIdAndObject = 4 + sizeof(OBJ_CHANGE_INFO);  // the slot id, then the changed object's record
 constexpr uint32_t kNoPayload = 0;
 
 // What the receiver does with each notification it knows.
 enum class Action {
   kInsert,            // the slot takes its token as present
   kRemove,            // ... as absent
-  kObjectCreated,     // the slot's object table follows the other process
+  kObjectCreated,     // the slot applies another process's change to a token object
   kObjectModified,
   kObjectDeleted,
   kTokenInitialized,  // the slot attaches the re-formatted token
@@ -64,6 +65,24 @@ constexpr Rule kRules[] = {
     {NOTIFY_SO_PIN_LOCKED, kSlotIdOnly, Action::kEventOnly, NotifyHolder::EVENT_SO_PIN_LOCKED},
     {NOTIFY_DAEMON_SHUTDOWN, kNoPayload, Action::kShutdown, 0},
 };
+
+bool IsObjectChange(Action action) {
+  return action == Action::kObjectCreated || action == Action::kObjectModified || action == Action::kObjectDeleted;
+}
+
+// A record names an object only with its fields in range: a key slot 0 to 8
+// (its file 0, none, or 2 to 255), or an object's first file 2 to 255; a
+// privacy of 0 or 1.
+bool IsValidChangeRecord(const OBJ_CHANGE_INFO& info) {
+  if (info.ucPrivate > 1) return false;
+  switch (info.ulOnTokenKey) {
+    case OBJ_CHANGE_KEY_SLOT:
+      return info.ucIdOrKeySlot <= OBJ_CHANGE_MAX_KEY_SLOT &&
+             (info.ucKeyFileId == 0 || info.ucKeyFileId >= OBJ_CHANGE_MIN_FILE_ID);
+    case OBJ_CHANGE_FILE: return info.ucIdOrKeySlot >= OBJ_CHANGE_MIN_FILE_ID;
+    default: return false;
+  }
+}
 
 const Rule* FindRule(uint32_t ulCode) {
   for (const Rule& rule : kRules)
@@ -196,7 +215,8 @@ void NotifyHolder::Apply(Run& run, const Notice& notice) {
 }
 
 // The handler's result: NOTIFY_BAD_RECORD for a payload that does not fit
-// the code's record or names no slot of this process, NOTIFY_UNKNOWN for an
+// the code's record (an object-change record out of range included) or names
+// no slot of this process, NOTIFY_UNKNOWN for an
 // unknown code, else what the slot's handler gave.
 uint32_t NotifyHolder::Dispatch(Run& run, const Notice& notice, uint32_t* pulEvent, uint32_t* pulSlotID) {
   const Rule* rule = FindRule(notice.ulCode);
@@ -210,14 +230,15 @@ uint32_t NotifyHolder::Dispatch(Run& run, const Notice& notice, uint32_t* pulEve
   }
   uint32_t ulSlotID;
   std::memcpy(&ulSlotID, notice.payload.data(), sizeof ulSlotID);
+  OBJ_CHANGE_INFO info{};
+  if (IsObjectChange(rule->action)) {
+    std::memcpy(&info, notice.payload.data() + sizeof ulSlotID, sizeof info);
+    if (!IsValidChangeRecord(info)) return NOTIFY_BAD_RECORD;
+  }
   CTokenOwner* pSlot = run.pSlots->FindSlot(ulSlotID);
   if (pSlot == nullptr) return NOTIFY_BAD_RECORD;
   *pulSlotID = ulSlotID;
   *pulEvent = rule->ulEvent;
-
-  OBJ_CHANGE_INFO object{};
-  if (rule->ulPayloadLength == kSlotIdAndObject)
-    std::memcpy(&object, notice.payload.data() + sizeof ulSlotID, sizeof object);
 
   CScopedLockSlotHelper transaction(pSlot);
   switch (rule->action) {
@@ -227,9 +248,9 @@ uint32_t NotifyHolder::Dispatch(Run& run, const Notice& notice, uint32_t* pulEve
     case Action::kSOPinChanged: return static_cast<uint32_t>(pSlot->OnSOPinChanged());
     case Action::kUserPinChanged: return static_cast<uint32_t>(pSlot->OnUserPinChanged());
     case Action::kIdleTimeout: return OnIdleTimeoutChanged(pSlot);
-    case Action::kObjectCreated: return static_cast<uint32_t>(pSlot->OnCreateObject(object));
-    case Action::kObjectModified: return static_cast<uint32_t>(pSlot->OnModifyObject(object));
-    case Action::kObjectDeleted: return static_cast<uint32_t>(pSlot->OnDeleteObject(object));
+    case Action::kObjectCreated: return static_cast<uint32_t>(pSlot->OnCreateObject(info));
+    case Action::kObjectModified: return static_cast<uint32_t>(pSlot->OnModifyObject(info));
+    case Action::kObjectDeleted: return static_cast<uint32_t>(pSlot->OnDeleteObject(info));
     case Action::kEventOnly:
     case Action::kShutdown: break;
   }

@@ -5,10 +5,12 @@
 // own to the slot it names, under that slot's transaction. PIN, certificate,
 // label and token-initialised events then go to the application callback.
 //
-// A notification is a hint: its payload only names the slot, and each
-// handler reads what changed from the token itself. One that does not fit
-// its record (a fragment, a wrong length, an unknown slot or code) is logged
-// and dropped; the receiver goes on with the next.
+// A notification is a hint: its payload only names the slot (and, for an
+// object change, the object), and each handler reads what changed from the
+// token itself. One that does not fit its record (a fragment, a wrong
+// length, an unknown slot or code, an object-change record whose kind, ids
+// or privacy are out of range) is logged and dropped; the receiver goes on
+// with the next.
 #pragma once
 
 #include <atomic>

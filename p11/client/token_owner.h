@@ -5,7 +5,10 @@
 // layers above it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include <p11-kit/pkcs11.h>
 
@@ -65,10 +68,28 @@ class CTokenOwner {
   // and everything the slot held for the old contents is dropped.
   virtual CK_RV OnTokenInitialized() = 0;
   // Another process created, changed or deleted the token object the record
-  // names: the slot's object table follows (see CSlot).
+  // names (its fields checked by the receiver: kind, ids and privacy in
+  // range). Results are logged by the receiver and go nowhere else.
   virtual CK_RV OnCreateObject(const OBJ_CHANGE_INFO& info) = 0;
   virtual CK_RV OnModifyObject(const OBJ_CHANGE_INFO& info) = 0;
   virtual CK_RV OnDeleteObject(const OBJ_CHANGE_INFO& info) = 0;
+
+  // Gives the container name of one object from its CKA_ID (pId, ulIdLen
+  // bytes) in *pName; false when the object gets none. It may throw
+  // std::bad_alloc.
+  using ContainerNamer = std::function<bool(const uint8_t* pId, size_t ulIdLen, std::string* pName)>;
+  // Names the default containers of a token that keeps no container
+  // records: every token object this process holds for the slot (private
+  // ones only while the user is logged in) that has a CKA_ID and a
+  // CKA_CONTAINER_NAME gets the name nameOf gives for its identifier as its
+  // CKA_CONTAINER_NAME, in memory only (nothing is written to the token).
+  // The caller holds the slot transaction and the token lock with the public
+  // volume mounted; the slot mounts the private volume for private objects
+  // and leaves the public one mounted again. No session is opened or closed,
+  // so no login ends. CKR_OK, or the first failure (an identifier that
+  // cannot be read, a name that cannot be set, a volume that cannot be
+  // mounted), which ends the walk.
+  virtual CK_RV NameDefaultContainers(const ContainerNamer& nameOf) = 0;
 
  protected:
   ~CTokenOwner() = default;

@@ -218,6 +218,7 @@ void CSlot::UnloadAll() {
   m_bPublicReload = true;
   m_bPrivateReload = true;
   ForgetLogin();
+  if (m_pToken != nullptr) m_pToken->ClearContainerMap();
 }
 
 void CSlot::UnloadAllAtTransactionEnd() {

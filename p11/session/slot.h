@@ -10,6 +10,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "init_token_pri_param.h"
 #include "obj_change_info.h"
 #include "p11/client/commander.h"
 #include "p11/client/token_owner.h"
@@ -275,6 +276,31 @@ class CSlot : public CTokenOwner {
   // sessions and login, and reads the token information, mechanisms and PIN
   // lengths again.
   CK_RV OnTokenInitialized() override;
+  // Another process created, changed or deleted a token object. The slot
+  // keeps no object it did not load or make itself, so each answers CKR_OK
+  // and changes nothing.
+  CK_RV OnCreateObject(const OBJ_CHANGE_INFO& info) override;
+  CK_RV OnModifyObject(const OBJ_CHANGE_INFO& info) override;
+  CK_RV OnDeleteObject(const OBJ_CHANGE_INFO& info) override;
+
+  // ------------------------------------------------------- key containers
+  CK_RV NameDefaultContainers(const ContainerNamer& nameOf) override;
+
+  // --------------------------------------------------- token's private area
+  // Has the daemon format the token's private area (and, for a mode above 1,
+  // create its PKI application) from the caller's record, under the slot
+  // transaction without the token lock. CKR_ARGUMENTS_BAD, sending nothing,
+  // for a null record, a null block with a non-zero length, a token name
+  // over 32 bytes or a request over the IPC message limit;
+  // CKR_GENERAL_ERROR when the daemon refuses or cannot be asked. The token
+  // id is the packed date word of now, four random bytes and zeros. The
+  // request, which holds both PINs, is wiped. After a success this process
+  // drops its sessions, objects and login, attaches the fresh storage again
+  // (so nothing cached of the old one is written over the new format) and
+  // tells the other processes (NOTIFY_TOKEN_INITIALIZED); the result is
+  // CKR_OK even if the re-attach fails (logged: the slot then holds no
+  // storage until the token is initialised or inserted again).
+  CK_RV InitTokenPrivate(const INIT_TOKEN_PRI_PARAM* pParam);
 
  private:
   enum class PendingLoss { kNone, kUnload, kRemove };
@@ -284,6 +310,9 @@ class CSlot : public CTokenOwner {
   // Reads the public volume's header, allocation table and directory again;
   // false at the first part that cannot be read.
   bool ReloadPublicVolume();
+  // Gives one token object the default container nameOf names after its
+  // CKA_ID; the volume the object lives on is mounted.
+  static CK_RV NameDefaultContainer(CObjectBase& object, const ContainerNamer& nameOf);
 
   // The object leaves the table: every session first ends what holds it.
   void EndOperationsOn(const CObjectBase* pObject);

@@ -13,6 +13,7 @@
 #include "ipc_codes.h"
 #include "ipc_names.h"
 #include "ipc_packet.h"
+#include "obj_change_info.h"
 #include "p11/client/ipc_client.h"
 #include "p11/client/notify_holder.h"
 #include "p11/client/tests/fake_daemon.h"
@@ -109,10 +110,58 @@ TEST_F(NotifyHolderTest, EachNotificationReachesItsHandlerUnderTheTransaction) {
   Send(NOTIFY_DAEMON_SHUTDOWN, {});
   ASSERT_TRUE(qvtest::WaitUntil([this] { return slot_.HandlerCalls().size() == 10; }));
   EXPECT_EQ(Applied(), (std::vector<std::string>{"remove", "insert", "so-pin", "user-pin", "user-pin", "initialised",
-                                                 "created 01000000031201", "modified 00000000210000",
-                                                 "deleted 00000000220001", "shutdown"}));
+                                                 "created 1 3 18 1", "modified 0 33 0 0", "deleted 0 34 0 1",
+                                                 "shutdown"}));
   EXPECT_EQ(g_heard, 4) << "two PIN changes, a PIN initialisation and a token initialisation";
   EXPECT_EQ(g_lastEvent, uint32_t{NotifyHolder::EVENT_TOKEN_INITIALIZED});
+}
+
+// An object change reaches the slot's handler with its record only when the
+// record's kind, ids and privacy are in range; the callback hears nothing of
+// object changes.
+TEST_F(NotifyHolderTest, ObjectChangeRecordsOutOfRangeAreDroppedAndTheOthersApplied) {
+  const auto change = [](uint32_t ulKind, uint8_t ucId, uint8_t ucKeyFile, uint8_t ucPrivate) {
+    std::vector<uint8_t> payload = Slot(kSlot, sizeof(OBJ_CHANGE_INFO));
+    const OBJ_CHANGE_INFO info{ulKind, ucId, ucKeyFile, ucPrivate};
+    std::memcpy(payload.data() + 4, &info, sizeof info);
+    return payload;
+  };
+  struct Case {
+    uint32_t ulCode;
+    std::vector<uint8_t> payload;
+    const char* applied;  // null: dropped
+  };
+  const Case cases[] = {
+      {NOTIFY_OBJECT_CREATED, change(0, 2, 0, 0), "created 0 2 0 0"},
+      {NOTIFY_OBJECT_MODIFIED, change(0, 255, 0, 1), "modified 0 255 0 1"},
+      {NOTIFY_OBJECT_DELETED, change(1, 8, 7, 1), "deleted 1 8 7 1"},
+      {NOTIFY_OBJECT_DELETED, change(1, 0, 0, 0), "deleted 1 0 0 0"},  // a key slot whose file is gone
+      {NOTIFY_OBJECT_CREATED, change(0, 0, 0, 0), nullptr},           // the directory
+      {NOTIFY_OBJECT_CREATED, change(0, 1, 0, 0), nullptr},           // the key-slot index file
+      {NOTIFY_OBJECT_MODIFIED, change(1, 9, 3, 0), nullptr},          // no key slot 9
+      {NOTIFY_OBJECT_MODIFIED, change(1, 255, 3, 0), nullptr},
+      {NOTIFY_OBJECT_CREATED, change(1, 2, 1, 0), nullptr},           // a key in the index file
+      {NOTIFY_OBJECT_DELETED, change(2, 5, 0, 0), nullptr},           // no such kind
+      {NOTIFY_OBJECT_DELETED, change(0x100, 5, 0, 0), nullptr},
+      {NOTIFY_OBJECT_CREATED, change(0, 5, 0, 2), nullptr},           // privacy neither 0 nor 1
+      {NOTIFY_OBJECT_CREATED, change(0, 5, 0, 0xFF), nullptr},
+      {NOTIFY_OBJECT_CREATED, Slot(kSlot, sizeof(OBJ_CHANGE_INFO) + 1), nullptr},  // one byte too long
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    Send(c.ulCode, c.payload);
+    if (c.applied != nullptr) expected.push_back(c.applied);
+  }
+  std::vector<uint8_t> unknownSlot = change(0, 5, 0, 0);
+  const uint32_t ulOther = kSlot + 1;
+  std::memcpy(unknownSlot.data(), &ulOther, sizeof ulOther);
+  Send(NOTIFY_OBJECT_CREATED, unknownSlot);
+  Send(NOTIFY_TOKEN_REMOVED, Slot(kSlot));
+  expected.push_back("remove");
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return slot_.HandlerCalls().size() == expected.size(); }))
+      << "applied " << slot_.HandlerCalls().size();
+  EXPECT_EQ(Applied(), expected);
+  EXPECT_EQ(g_heard, 0);
 }
 
 // Nothing that does not fit its record is applied, and the receiver goes on.

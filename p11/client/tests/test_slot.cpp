@@ -29,20 +29,25 @@ CK_RV CTestSlot::UpdateTokenState(bool bPresent, bool bEvent) {
   return Record(std::string(bPresent ? "insert" : "remove") + (bEvent ? "" : " (no event)"));
 }
 
-std::string CTestSlot::Hex(const OBJ_CHANGE_INFO& info) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&info);
-  std::string text;
-  char digits[3];
-  for (size_t i = 0; i < sizeof info; ++i) {
-    std::snprintf(digits, sizeof digits, "%02X", p[i]);
-    text += digits;
-  }
-  return text;
-}
-
 CK_RV CTestSlot::Record(const std::string& name) {
   std::lock_guard<std::mutex> lock(m_HandlerMutex);
   m_HandlerCalls.push_back({name, m_nTransactionDepth > 0});
+  return CKR_OK;
+}
+
+CK_RV CTestSlot::Record(const std::string& name, const OBJ_CHANGE_INFO& info) {
+  return Record(name + " " + std::to_string(info.ulOnTokenKey) + " " + std::to_string(info.ucIdOrKeySlot) + " " +
+                std::to_string(info.ucKeyFileId) + " " + std::to_string(info.ucPrivate));
+}
+
+CK_RV CTestSlot::NameDefaultContainers(const ContainerNamer& nameOf) {
+  if (m_DefaultContainersResult != CKR_OK) return m_DefaultContainersResult;
+  m_DefaultContainerNames.clear();
+  for (const std::vector<uint8_t>& id : m_ObjectIds) {
+    std::string name;
+    if (!nameOf(id.data(), id.size(), &name)) name.clear();
+    m_DefaultContainerNames.push_back(name);
+  }
   return CKR_OK;
 }
 

@@ -41,8 +41,9 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   CTokenOwner* FindSlot(uint32_t ulSlotID) override { return ulSlotID == m_ulSlotID ? this : nullptr; }
 
   // The handlers record their name ("insert", "remove", "so-pin",
-  // "user-pin", "initialised", "shutdown", and for object changes "created",
-  // "modified" or "deleted" with the record's bytes in hex) and answer CKR_OK.
+  // "user-pin", "initialised", "shutdown"; "created", "modified" and
+  // "deleted" followed by the record's four fields, as in "created 0 5 0 1")
+  // and answer CKR_OK.
   struct HandlerCall {
     std::string name;
     bool bInTransaction;
@@ -52,9 +53,18 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   CK_RV OnSOPinChanged() override { return Record("so-pin"); }
   CK_RV OnUserPinChanged() override { return Record("user-pin"); }
   CK_RV OnTokenInitialized() override { return Record("initialised"); }
-  CK_RV OnCreateObject(const OBJ_CHANGE_INFO& info) override { return Record("created " + Hex(info)); }
-  CK_RV OnModifyObject(const OBJ_CHANGE_INFO& info) override { return Record("modified " + Hex(info)); }
-  CK_RV OnDeleteObject(const OBJ_CHANGE_INFO& info) override { return Record("deleted " + Hex(info)); }
+  CK_RV OnCreateObject(const OBJ_CHANGE_INFO& info) override { return Record("created", info); }
+  CK_RV OnModifyObject(const OBJ_CHANGE_INFO& info) override { return Record("modified", info); }
+  CK_RV OnDeleteObject(const OBJ_CHANGE_INFO& info) override { return Record("deleted", info); }
+
+  // The slot's token objects, as far as default containers ask of them: the
+  // CKA_ID of each, in table order. NameDefaultContainers asks nameOf for
+  // each and keeps the names given (an empty name for an object left
+  // without), or answers the failure set.
+  void SetObjectIds(std::vector<std::vector<uint8_t>> ids) { m_ObjectIds = std::move(ids); }
+  void FailDefaultContainers(CK_RV rv) { m_DefaultContainersResult = rv; }
+  CK_RV NameDefaultContainers(const ContainerNamer& nameOf) override;
+  const std::vector<std::string>& DefaultContainerNames() const { return m_DefaultContainerNames; }
   void OnDaemonShutdown() override { Record("shutdown"); }
   void SetToken(CCryptToken* pToken) { m_pToken = pToken; }
   // Thread-safe: the receiver calls the handlers on its own thread.
@@ -75,7 +85,10 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   std::vector<uint32_t> m_Notifications;
   CCryptToken* m_pToken = nullptr;
   CK_RV Record(const std::string& name);
-  static std::string Hex(const OBJ_CHANGE_INFO& info);
+  CK_RV Record(const std::string& name, const OBJ_CHANGE_INFO& info);
+  std::vector<std::vector<uint8_t>> m_ObjectIds;
+  std::vector<std::string> m_DefaultContainerNames;
+  CK_RV m_DefaultContainersResult = CKR_OK;
   mutable std::mutex m_HandlerMutex;
   std::vector<HandlerCall> m_HandlerCalls;
 };

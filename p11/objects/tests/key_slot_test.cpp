@@ -405,7 +405,7 @@ TEST_F(KeySlots, AFirstSaveThatCannotNameItsRecordInTheIndexLeavesNothing) {
       if (token_->GetCurrentVolume()->FileExists(static_cast<uint8_t>(id))) return false;
     return true;
   })) << "no record and no container record left";
-  EXPECT_TRUE(storage_->Containers().empty());
+  EXPECT_TRUE(token_->Containers().empty());
 }
 
 TEST_F(KeySlots, DeletingAPrivateKeyOverwritesItsHalfOfTheSlotAndFreesTheEntry) {

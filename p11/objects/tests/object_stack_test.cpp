@@ -185,8 +185,8 @@ TEST_F(ObjectsOnTheRealStack, ObjectsSavedByOneProcessLoadIdenticallyInAnother) 
     descriptions.push_back(Describe(*m.pObject));
   }
   // The key and its certificate share one container, which counts both.
-  ASSERT_EQ(module.storage->Containers().size(), 1u);
-  EXPECT_EQ(module.storage->Containers().begin()->second.ucRefs, 2);
+  ASSERT_EQ(module.token->Containers().size(), 1u);
+  EXPECT_EQ(module.token->Containers().begin()->second.ucRefs, 2);
   qvtest::WriteFile(kSaved, DescribeAll(descriptions));
 
   saved.Release();

@@ -1,7 +1,6 @@
-// Objects and key containers on the token access object's volumes, against
-// the daemon played by the test: what one view of the token saves, another
-// loads; container records byte for byte; and the volume each operation
-// leaves current.
+// Objects on the token access object's volumes, against the daemon played by
+// the test: what one view of the token saves, another loads, the container
+// of a certificate included.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -32,7 +31,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using qvtest::Cat;
 using qvtest::Text;
 
 const Bytes kTrue = {1};
@@ -147,8 +145,8 @@ TEST_P(ObjectsOnTheToken, WhatOneViewOfTheTokenSavesAnotherLoadsAlike) {
   CObjAttr* pName = nullptr;
   ASSERT_TRUE(certificate.GetObjAttrByType(CKA_CONTAINER_NAME, &pName));
   name.assign(reinterpret_cast<const char*>(pName->GetValuePtr()), pName->GetValueLen() - 1);
-  ASSERT_EQ(storage_->Containers().count(name), 1u);
-  const CTokenObjectStorage::Container container = storage_->Containers().at(name);
+  ASSERT_EQ(token_->Containers().count(name), 1u);
+  const CCryptToken::Container container = token_->Containers().at(name);
   EXPECT_EQ(container.ucRefs, 1);
   EXPECT_EQ(PublicFile(certificate.GetFileIds()[2]).back(), container.ucFileId);
 
@@ -177,89 +175,5 @@ TEST_P(ObjectsOnTheToken, WhatOneViewOfTheTokenSavesAnotherLoadsAlike) {
 
 INSTANTIATE_TEST_SUITE_P(EveryVersion, ObjectsOnTheToken,
                          ::testing::Values(FAT8_VERSION_2_2, FAT8_VERSION_3_1, FAT8_VERSION_3_2));
-
-class ContainersOnTheToken : public ObjectsOnTheToken {
- protected:
-  uint32_t Version() const override { return FAT8_VERSION_3_2; }
-};
-
-TEST_F(ContainersOnTheToken, RecordsHoldTheNameItsNulAndTheReferenceCount) {
-  InBracket([&] {
-    EXPECT_EQ(CKR_OK, storage_->CreateContainer("pair"));
-    EXPECT_EQ(storage_->CreateContainer("pair"), CKR_CONTAINER_EXISTS);
-    EXPECT_EQ(storage_->CreateContainer(""), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(storage_->CreateContainer(std::string(261, 'n')), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(CKR_OK, storage_->CreateContainer(std::string(260, 'n')));
-    EXPECT_EQ(storage_->AddContainerRef("none"), CKR_CONTAINER_NOT_FOUND);
-    EXPECT_EQ(CKR_OK, storage_->AddContainerRef("pair"));
-    EXPECT_EQ(CKR_OK, storage_->AddContainerRef("pair"));
-    EXPECT_EQ(CKR_OK, storage_->ReleaseContainerRef("pair"));
-    return 0;
-  });
-  uint8_t ucFileId = 0;
-  ASSERT_TRUE(InBracket([&] { return storage_->FindContainer("pair", &ucFileId); }));
-  EXPECT_EQ(PublicFile(ucFileId), Cat({Bytes{0x00, 0x05}, Text("pair"), Bytes{0x00, 0x01}}));
-
-  InBracket([&] {
-    EXPECT_EQ(CKR_OK, storage_->ReleaseContainerRef("pair"));
-    EXPECT_EQ(storage_->ReleaseContainerRef("pair"), CKR_ARGUMENTS_BAD) << "a count at 0";
-    EXPECT_EQ(CKR_OK, storage_->DeleteContainer("pair"));
-    EXPECT_EQ(storage_->DeleteContainer("pair"), CKR_CONTAINER_NOT_FOUND);
-    EXPECT_FALSE(token_->GetPublicVolume()->FileExists(ucFileId));
-    return 0;
-  });
-}
-
-TEST_F(ContainersOnTheToken, EveryContainerOperationLeavesTheVolumeThatWasCurrent) {
-  InBracket([&] {
-    EXPECT_EQ(CKR_OK, storage_->CreateContainer("box"));
-    EXPECT_EQ(token_->GetCurrentVolume(), nullptr) << "none was current, none stays mounted";
-    EXPECT_EQ(CKR_OK, token_->fs_MountStorage(true));
-    EXPECT_EQ(CKR_OK, storage_->AddContainerRef("box"));
-    EXPECT_EQ(token_->GetCurrentVolume(), token_->GetPrivateVolume());
-    EXPECT_TRUE(token_->GetPrivateVolume()->IsMounted());
-    EXPECT_EQ(storage_->ReleaseContainerRef("missing"), CKR_CONTAINER_NOT_FOUND);
-    EXPECT_EQ(token_->GetCurrentVolume(), token_->GetPrivateVolume()) << "on a failure too";
-    EXPECT_EQ(CKR_OK, token_->fs_MountStorage(false));
-    EXPECT_EQ(CKR_OK, storage_->DeleteContainer("box"));
-    EXPECT_EQ(token_->GetCurrentVolume(), token_->GetPublicVolume());
-    return 0;
-  });
-}
-
-TEST_F(ContainersOnTheToken, RecordsThatHoldNoNameAreSkippedAndCountsAreReadBeforeTheyChange) {
-  InBracket([&] {
-    EXPECT_EQ(CKR_OK, storage_->CreateContainer("good"));
-    EXPECT_EQ(CKR_OK, token_->fs_MountStorage(false));
-    const Bytes bad[] = {
-        {0x00},                                    // shorter than a length
-        {0x01, 0x00, 'a', 0x00},                   // a length beyond the file
-        Cat({Bytes{0x00, 0x03}, Text("abc")}),     // no NUL at the end of the name
-        {0x00, 0x04, 'a', 0x00, 'b', 0x00},         // a NUL inside it
-        {0x00, 0x01, 0x00, 0x00},                  // an empty name
-    };
-    uint8_t ucId = 40;
-    for (const Bytes& record : bad) {
-      EXPECT_EQ(CKR_OK, token_->fs_CreateFile(ucId++, FAT8_ATTR_CONTAINER));
-      EXPECT_EQ(CKR_OK, token_->fs_SetFileSize(static_cast<uint16_t>(record.size())));
-      EXPECT_EQ(CKR_OK, token_->fs_WriteFile(record.data(), static_cast<uint16_t>(record.size())));
-      token_->CloseFile();
-    }
-    EXPECT_EQ(CKR_OK, storage_->ReloadContainers());
-    EXPECT_EQ(storage_->Containers().size(), 1u);
-    EXPECT_EQ(storage_->Containers().count("good"), 1u);
-    storage_->ClearContainers();
-    EXPECT_TRUE(storage_->Containers().empty());
-    uint8_t ucFileId = 0;
-    EXPECT_TRUE(storage_->FindContainer("good", &ucFileId)) << "read again on first use";
-
-    // Another process's storage adds a reference; this one sees it first.
-    CTokenObjectStorage elsewhere(token_.get());
-    EXPECT_EQ(CKR_OK, elsewhere.AddContainerRef("good"));
-    EXPECT_EQ(CKR_OK, storage_->AddContainerRef("good"));
-    EXPECT_EQ(storage_->Containers().at("good").ucRefs, 2);
-    return 0;
-  });
-}
 
 }  // namespace
