@@ -249,7 +249,7 @@ TEST_F(KeyPairGeneration, APairFromTheTokenHoldsTheSlotsPublicKeyAndSignsWithIt)
            privateKey.Sign_Pad_PKCS(kDigestInfo.data(), kDigestInfo.size(), signature.data(), &ulLength);
   }));
   signature.resize(ulLength);
-  EXPECT_TRUE(keytest::VerifiesPkcs1(Value(publicKey, CKA_MODULUS), Value(publicKey, CKA_PUBLIC_EXPONENT), signature,
+  EXPECT_TRUE(keytest::OracleVerifyPkcs1(Value(publicKey, CKA_MODULUS), Value(publicKey, CKA_PUBLIC_EXPONENT), signature,
                                      kDigestInfo));
 }
 
@@ -356,7 +356,7 @@ TEST_F(KeyPairGenerationInSoftware, APairFromOpenSSLSignsAndVerifiesWithItsPubli
     CK_ULONG ulLength = signature.size();
     ASSERT_TRUE(privateKey.Sign_Pad_PKCS(kDigestInfo.data(), kDigestInfo.size(), signature.data(), &ulLength));
     signature.resize(ulLength);
-    EXPECT_TRUE(keytest::VerifiesPkcs1(n, c.exponent, signature, kDigestInfo)) << c.what;
+    EXPECT_TRUE(keytest::OracleVerifyPkcs1(n, c.exponent, signature, kDigestInfo)) << c.what;
 
     const std::string name = DerivedName(n);
     EXPECT_EQ(Value(privateKey, CKA_CONTAINER_NAME), NameValue(name)) << c.what;
