@@ -37,17 +37,18 @@ using NewObjectAdder = std::function<CK_RV(std::unique_ptr<CObjectBase> pObject,
 //   - a private key whose CKA_TOKEN or CKA_PRIVATE is false:
 //     CKR_TEMPLATE_INCONSISTENT (the module keeps no session key pairs);
 //   - no CKA_MODULUS_BITS in the public template: CKR_TEMPLATE_INCOMPLETE;
-//     a size the module does not generate (CRSAKeyObj::IsModulusBitsInRange
+//   - a size the module does not generate (CRSAKeyObj::IsModulusBitsInRange
 //     on the token, the software mechanism table's 512 to 2048 bits on the
-//     host): CKR_MECHANISM_PARAM_INVALID;
-//   - no user logged in: CKR_USER_NOT_LOGGED_IN, before any key is made,
-//     so a refused private half never leaves its public half behind; on the
-//     token the cached user PIN is also verified again (its refusal is
-//     CKR_USER_NOT_LOGGED_IN too).
+//     host): CKR_MECHANISM_PARAM_INVALID.
+// The user must be logged in before any key is made, and the cached user
+// PIN is verified again before anything is registered (on the token before
+// the key is made): CKR_USER_NOT_LOGGED_IN otherwise. So a private half
+// refused for want of a login never leaves its public half behind.
 // On the token, the pair goes to the lowest key slot free on both volumes
 // (none: CKR_DEVICE_MEMORY); the slot's public half is read back into both
 // objects. On the host, CKA_PUBLIC_EXPONENT of the public template (65537
-// when empty) is the exponent: an even one or 1 is CKR_TEMPLATE_INCONSISTENT;
+// when empty) is the exponent: an even one or 1 is CKR_TEMPLATE_INCONSISTENT,
+// and so is a generation on volumes whose private keys keep no numbers;
 // the private object takes every number, the public one the modulus and
 // the exponent. Both are marked generated (CKA_LOCAL and the others,
 // CKeyObject::SetKeyOrigin). When either object names no container, both
