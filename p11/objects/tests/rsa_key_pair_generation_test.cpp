@@ -112,7 +112,7 @@ class KeyPairGeneration : public KeyTokenTest {
     return storage_->Containers();
   }
 
-  // Locks the bracket took besides its own.
+  // Token locks taken inside the bracket besides its own.
   size_t InnerLocks() { return Sent(CMD_LOCK_TOKEN).size() - 1; }
 
   CTestObjectTable table_{nullptr, nullptr};
