@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
@@ -98,6 +99,28 @@ bool OracleVerifyPkcs1(const RsaKey& key, const Bytes& signature, const Bytes& d
                       EVP_PKEY_verify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
   return bValid;
+}
+
+bool OracleVerifyPkcs1(const Bytes& n, const Bytes& e, const Bytes& signature, const Bytes& data) {
+  BIGNUM* pN = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+  BIGNUM* pE = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+  OSSL_PARAM_BLD* pBuild = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* pParams = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* pKey = nullptr;
+  if (pN != nullptr && pE != nullptr && pBuild != nullptr && ctx != nullptr &&
+      OSSL_PARAM_BLD_push_BN(pBuild, OSSL_PKEY_PARAM_RSA_N, pN) == 1 &&
+      OSSL_PARAM_BLD_push_BN(pBuild, OSSL_PKEY_PARAM_RSA_E, pE) == 1 &&
+      (pParams = OSSL_PARAM_BLD_to_param(pBuild)) != nullptr && EVP_PKEY_fromdata_init(ctx) == 1)
+    EVP_PKEY_fromdata(ctx, &pKey, EVP_PKEY_PUBLIC_KEY, pParams);
+  RsaKey key;
+  key.oracle.reset(pKey, EVP_PKEY_free);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(pParams);
+  OSSL_PARAM_BLD_free(pBuild);
+  BN_free(pN);
+  BN_free(pE);
+  return pKey != nullptr && OracleVerifyPkcs1(key, signature, data);
 }
 
 Bytes OracleSignPkcs1(const RsaKey& key, const Bytes& data) {

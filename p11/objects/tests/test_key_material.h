@@ -33,6 +33,9 @@ Bytes PrivateRaw(const RsaKey& key, const Bytes& block);
 bool VerifiesPkcs1(const Bytes& n, const Bytes& e, const Bytes& signature, const Bytes& data);
 // PKCS#1 v1.5 with the oracle.
 bool OracleVerifyPkcs1(const RsaKey& key, const Bytes& signature, const Bytes& data);
+// The same with the oracle's public key of modulus n and exponent e (a key
+// generated elsewhere, whose public half the test has read).
+bool OracleVerifyPkcs1(const Bytes& n, const Bytes& e, const Bytes& signature, const Bytes& data);
 Bytes OracleSignPkcs1(const RsaKey& key, const Bytes& data);
 Bytes OracleEncryptPkcs1(const RsaKey& key, const Bytes& data);
 Bytes OracleDecryptPkcs1(const RsaKey& key, const Bytes& cipher);
