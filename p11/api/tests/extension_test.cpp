@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "extension_interface.h"
+#include "ipc_codes.h"
 #include "kx31_token.h"
 #include "p11/api/tests/extension_c_client.h"
 #include "p11/api/tests/module_fixture.h"
@@ -113,6 +114,7 @@ TEST_F(Extension, TheTableIsConstantAndItsEntriesWaitForTheLibrary) {
 // GET CHALLENGE as a management tool sends it: the first call, without a
 // buffer, runs the command and learns the length; the second gets a fresh
 // challenge and the card's status word; a short buffer learns the length.
+// The driver's refusal of an extra command comes back as the daemon's code.
 TEST_F(Extension, ARawCommandReachesTheCardWithTheTwoCallLengthRule) {
   ASSERT_TRUE(StartWithToken()) << stack_.Daemon().Output();
   Initialize();
@@ -133,6 +135,8 @@ TEST_F(Extension, ARawCommandReachesTheCardWithTheTwoCallLengthRule) {
             CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 10u);
 
+  EXPECT_EQ(aux_->E_ExtraCommand(kSlot, 1, nullptr, 0, nullptr, &length), CK_RV{CMDR_ARGUMENTS_BAD})
+      << "the KX31 driver takes no extra command";
   EXPECT_EQ(aux_->E_DirectCommand(kSlot + 1, getChallenge, sizeof getChallenge, nullptr, &length),
             CKR_TOKEN_NOT_PRESENT)
       << "the second reader is empty";
