@@ -1,38 +1,23 @@
 // The module's exported functions: the 68 PKCS#11 version 2.11 entry points
 // and the extension table's E_GetAuxFunctionList, nothing else (the version
 // script qvp11v211.map keeps every other symbol inside). Each passes its
-// arguments to its twin (twins.h); nothing thrown leaves through it: an
-// escaping exception is logged and answered CKR_GENERAL_ERROR. A non-zero
-// result is logged with its name ("C_Sign() return 0x%lX [%s]", tag
-// "P11_OUT"), except the codes a function gives in normal use (CKR_NO_EVENT
-// of C_WaitForSlotEvent, CKR_FUNCTION_NOT_PARALLEL).
+// arguments to its twin (twins.h) through Exported (entry_call.h). The
+// codes a function gives in normal use (CKR_NO_EVENT of C_WaitForSlotEvent,
+// CKR_FUNCTION_NOT_PARALLEL) are not logged.
 #include <unistd.h>
 
 #include "p11/api/api_frame.h"
-#include "p11/api/return_code_names.h"
+#include "p11/api/entry_call.h"
 #include "p11/api/twins.h"
-#include "runtime/c_boundary.h"
-#include "runtime/msg_log.h"
 
 #define QV_EXPORT __attribute__((visibility("default")))
 
 namespace {
 
-const char* const kTag = "P11_OUT";
 // Marks a result that the twin must still produce.
 constexpr CK_RV kCallTwin = ~CK_RV{0};
 // How long C_CreateObject and C_GenerateKeyPair pause before they return.
 constexpr useconds_t kObjectCreationPause = 50000;
-
-template <typename Twin>
-CK_RV Exported(const char* function, Twin&& twin, CK_RV ulQuietResult = CKR_OK) {
-  const CK_RV rv = CatchAtCBoundary(kTag, function, CK_RV{CKR_GENERAL_ERROR}, twin);
-  if (rv != CKR_OK && rv != ulQuietResult) {
-    const char* name = CkrName(rv);
-    MsgLogError(kTag, "%s() return 0x%lX [%s]", function, static_cast<unsigned long>(rv), name);
-  }
-  return rv;
-}
 
 // C_FindObjects answers a call that can find nothing without its twin: no
 // room for a handle is no search (CKR_OK, count 0); missing pointers are

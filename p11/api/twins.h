@@ -4,14 +4,15 @@
 // returns a PKCS#11 code. They live by family: library_functions.cpp,
 // slot_token_functions.cpp, pin_functions.cpp, session_functions.cpp,
 // login_functions.cpp, find_functions.cpp, digest_functions.cpp,
-// random_functions.cpp, unavailable_functions.cpp, and
-// pending_twins.cpp for the families not built yet. The four dual-function
-// updates have no twin: the module does not offer them.
+// random_functions.cpp, unavailable_functions.cpp, the extension table's in
+// extension_functions.cpp, and pending_twins.cpp and
+// pending_extension_twins.cpp for the families not built yet. The four
+// dual-function updates have no twin: the module does not offer them.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
 
-struct AUX_FUNCTION_LIST;
+#include "extension_interface.h"
 
 CK_RV I_C_Initialize(CK_VOID_PTR pInitArgs);
 CK_RV I_C_Finalize(CK_VOID_PTR pReserved);
@@ -78,7 +79,19 @@ CK_RV I_C_GetFunctionStatus(CK_SESSION_HANDLE hSession);
 CK_RV I_C_CancelFunction(CK_SESSION_HANDLE hSession);
 CK_RV I_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved);
 
-// The extension interface's table of management functions, exported beside
-// the C_ functions (whose declarations come with PKCS#11), and its twin.
-extern "C" CK_RV E_GetAuxFunctionList(AUX_FUNCTION_LIST** ppList);
+// The extension interface: the table's twin, and those of its entries
+// (extension_interface.h gives their contracts).
 CK_RV I_E_GetAuxFunctionList(AUX_FUNCTION_LIST** ppList);
+CK_RV I_E_DirectCommand(CK_SLOT_ID slotID, CK_BYTE_PTR pCommand, CK_ULONG ulCommandLen, CK_BYTE_PTR pResponse, CK_ULONG_PTR pulResponseLen);
+CK_RV I_E_ExtraCommand(CK_SLOT_ID slotID, CK_ULONG ulCode, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pResponse, CK_ULONG_PTR pulResponseLen);
+CK_RV I_E_SetTokenLabel(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pLabel);
+CK_RV I_E_InitTokenPrivate(CK_SLOT_ID slotID, INIT_TOKEN_PRI_PARAM* pParam);
+CK_RV I_E_ListContainers(CK_SLOT_ID slotID, CK_BYTE_PTR pBuffer, CK_ULONG_PTR pulLength);
+CK_RV I_E_CreateContainer(CK_SLOT_ID slotID, const char* pszName);
+CK_RV I_E_DeleteContainer(CK_SLOT_ID slotID, const char* pszName);
+CK_RV I_E_GetPinInfo(CK_SLOT_ID slotID, CK_BYTE_PTR pInfo);
+CK_RV I_E_GetTokenIdInfo(CK_SLOT_ID slotID, CK_BYTE_PTR pPart1, CK_ULONG_PTR pulPart1Len, CK_BYTE_PTR pPart2, CK_ULONG_PTR pulPart2Len);
+CK_RV I_E_SetNotifyCallback(AUX_NOTIFY_CALLBACK pfnCallback);
+CK_RV I_E_SetIdleTimeout(CK_SLOT_ID slotID, CK_ULONG ulMinutes);
+CK_RV I_E_GetIdleTimeout(CK_SLOT_ID slotID, CK_BYTE_PTR pMinutes);
+CK_RV I_E_IsIdleTimeoutExpired(CK_SLOT_ID slotID);

@@ -253,6 +253,10 @@ class CCryptToken {
   // lock it has just taken; a check-only call (C_GetSessionInfo) holds no
   // token lock, and its logout takes one.
   void CheckIdleTimeout(bool bCheckOnly);
+  // Whether the owning slot's login has been idle longer than the timeout,
+  // by the token's clock, as CheckIdleTimeout judges it; logs nobody out and
+  // stamps nothing. The caller holds the slot transaction.
+  bool IsIdleTimeoutExpired() const;
   void SetClock(IdleClock clock) { m_Clock = std::move(clock); }
 
   // --------------------------------------------------- key commands

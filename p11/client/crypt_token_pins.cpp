@@ -154,3 +154,8 @@ void CCryptToken::CheckIdleTimeout(bool bCheckOnly) {
   if (verdict == IdleVerdict::kActive && !bCheckOnly) m_ulLastActivity = ulNow;
   if (verdict == IdleVerdict::kExpired) pSlot->Logout(bCheckOnly);
 }
+
+bool CCryptToken::IsIdleTimeoutExpired() const {
+  const bool bLoggedIn = m_pOwner->IsSOLoggedIn() || m_pOwner->IsUserLoggedIn();
+  return JudgeIdleTime(bLoggedIn, GetIdleTimeout(), m_Clock(), m_ulLastActivity) == IdleVerdict::kExpired;
+}

@@ -1,0 +1,22 @@
+// How an entry point of the module (an exported C_ function, an entry of the
+// extension table) runs its twin: nothing thrown leaves through it (an
+// escaping exception is logged and answered CKR_GENERAL_ERROR), and a
+// non-zero result is logged with its name ("C_Sign() return 0x%lX [%s]",
+// tag "P11_OUT") unless it is the one code the function gives in normal use.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include "p11/api/return_code_names.h"
+#include "runtime/c_boundary.h"
+#include "runtime/msg_log.h"
+
+template <typename Twin>
+CK_RV Exported(const char* function, Twin&& twin, CK_RV ulQuietResult = CKR_OK) {
+  const CK_RV rv = CatchAtCBoundary("P11_OUT", function, CK_RV{CKR_GENERAL_ERROR}, twin);
+  if (rv != CKR_OK && rv != ulQuietResult) {
+    const char* name = CkrName(rv);
+    MsgLogError("P11_OUT", "%s() return 0x%lX [%s]", function, static_cast<unsigned long>(rv), name);
+  }
+  return rv;
+}

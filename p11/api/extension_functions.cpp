@@ -1,0 +1,172 @@
+// The extension table's functions for management tools: raw and extra token
+// commands, the token label, PIN and token-identity information, the event
+// callback and the idle timeout. The token functions share one frame (the
+// common frame's stages 2 to 9, the PKI application selected or not); their
+// arguments are checked once the library is found initialised, before the
+// slot is looked up.
+#include <cstring>
+#include <type_traits>
+
+#include "ipc_codes.h"
+#include "p11/api/api_frame.h"
+#include "p11/api/twins.h"
+#include "p11/client/command_request.h"
+#include "p11/client/crypt_token.h"
+#include "p11/client/notify_holder.h"
+#include "p11/session/slot.h"
+#include "runtime/msg_log.h"
+#include "slot_requests.h"
+
+static_assert(std::is_same<AUX_NOTIFY_CALLBACK, QV_NOTIFY_CALLBACK>::value,
+              "the callback of the extension table is the notification receiver's");
+static_assert(AUX_EVENT_SO_PIN_CHANGED == NotifyHolder::EVENT_SO_PIN_CHANGED &&
+                  AUX_EVENT_USER_PIN_CHANGED == NotifyHolder::EVENT_USER_PIN_CHANGED &&
+                  AUX_EVENT_USER_PIN_INITIALIZED == NotifyHolder::EVENT_USER_PIN_INITIALIZED &&
+                  AUX_EVENT_CERT_CREATED == NotifyHolder::EVENT_CERT_CREATED &&
+                  AUX_EVENT_CERT_DELETED == NotifyHolder::EVENT_CERT_DELETED &&
+                  AUX_EVENT_TOKEN_LABEL_CHANGED == NotifyHolder::EVENT_TOKEN_LABEL_CHANGED &&
+                  AUX_EVENT_USER_PIN_LOCKED == NotifyHolder::EVENT_USER_PIN_LOCKED &&
+                  AUX_EVENT_SO_PIN_LOCKED == NotifyHolder::EVENT_SO_PIN_LOCKED &&
+                  AUX_EVENT_TOKEN_INITIALIZED == NotifyHolder::EVENT_TOKEN_INITIALIZED,
+              "the callback's event codes are the notification receiver's");
+
+namespace {
+
+const char* const kTag = "P11_OUT";
+
+enum class Pki { kSelected, kNotSelected };
+
+// The input block of a raw or extra command: present unless empty, and short
+// enough that its request (the block behind an 8-byte head) is one the
+// module sends.
+bool IsCommandBlock(const void* pData, CK_ULONG ulLength) {
+  constexpr CK_ULONG kMaxBlock = CCommandRequest::MAX_SIZE - sizeof(EXTRA_CMD_REQUEST);
+  return (pData != nullptr || ulLength == 0) && ulLength <= kMaxBlock;
+}
+
+// Stages 2 to 9 of a token function: the slot, its transaction, the token
+// object (CKR_TOKEN_NOT_PRESENT without one), the token lock (its failure as
+// it is), with Pki::kSelected the PKI application, then work(slot, token)
+// inside the catch-all. The lock and the transaction go as the call returns.
+template <typename Work>
+CK_RV TokenCall(CK_SLOT_ID slotID, Pki pki, Work&& work, const char* szLockFailure = nullptr) {
+  CApiFrame frame;
+  CK_RV rv;
+  if ((rv = frame.SlotById(slotID)) != CKR_OK || (rv = frame.BeginTransaction()) != CKR_OK) return rv;
+  if (frame.Token() == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  if ((rv = frame.LockToken()) != CKR_OK) {
+    if (szLockFailure != nullptr) MsgLogError(kTag, "%s", szLockFailure);
+    return rv;
+  }
+  return frame.Run([&] {
+    if (pki == Pki::kSelected) {
+      const CK_RV bound = frame.BindPkiApplication();
+      if (bound != CKR_OK) return bound;
+    }
+    return work(*frame.Slot(), *frame.Token());
+  });
+}
+
+}  // namespace
+
+// The daemon's reply code is the result, unmapped: management tools see what
+// the driver answered.
+CK_RV I_E_DirectCommand(CK_SLOT_ID slotID, CK_BYTE_PTR pCommand, CK_ULONG ulCommandLen, CK_BYTE_PTR pResponse,
+                        CK_ULONG_PTR pulResponseLen) {
+  const CK_RV rv = CApiFrame::Initialized();
+  if (rv != CKR_OK) return rv;
+  if (!IsCommandBlock(pCommand, ulCommandLen)) return CKR_ARGUMENTS_BAD;
+  return TokenCall(slotID, Pki::kNotSelected, [&](CSlot&, CCryptToken& token) {
+    return CK_RV{token.cmd_DirectCommand(pCommand, ulCommandLen, pResponse, pulResponseLen)};
+  });
+}
+
+CK_RV I_E_ExtraCommand(CK_SLOT_ID slotID, CK_ULONG ulCode, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                       CK_BYTE_PTR pResponse, CK_ULONG_PTR pulResponseLen) {
+  const CK_RV rv = CApiFrame::Initialized();
+  if (rv != CKR_OK) return rv;
+  if (ulCode > UINT32_MAX || !IsCommandBlock(pData, ulDataLen)) return CKR_ARGUMENTS_BAD;
+  return TokenCall(slotID, Pki::kSelected, [&](CSlot&, CCryptToken& token) {
+    return CK_RV{token.cmd_ExtraCommand(static_cast<uint32_t>(ulCode), pData, ulDataLen, pResponse, pulResponseLen)};
+  });
+}
+
+CK_RV I_E_SetTokenLabel(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pLabel) {
+  if (pLabel == nullptr) {
+    MsgLogError(kTag, "pLabel error!");
+    return CKR_ARGUMENTS_BAD;
+  }
+  const CK_RV rv = CApiFrame::Initialized();
+  if (rv != CKR_OK) return rv;
+  CK_UTF8CHAR label[32];
+  std::memcpy(label, pLabel, sizeof label);
+  return TokenCall(
+      slotID, Pki::kNotSelected,
+      [&](CSlot& slot, CCryptToken& token) {
+        const CK_RV set = token.SetTokenLabel(label);
+        if (set == CKR_OK) slot.NotifyObjectChange(NOTIFY_TOKEN_LABEL_CHANGED);
+        return set;
+      },
+      "LockToken() failed!");
+}
+
+CK_RV I_E_GetPinInfo(CK_SLOT_ID slotID, CK_BYTE_PTR pInfo) {
+  const CK_RV rv = CApiFrame::Initialized();
+  if (rv != CKR_OK) return rv;
+  if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+  return TokenCall(slotID, Pki::kSelected, [&](CSlot&, CCryptToken& token) {
+    uint8_t info[8];
+    const CK_RV got = token.GetPinInfo(info);
+    if (got == CKR_OK) std::memcpy(pInfo, info, sizeof info);
+    return got;
+  });
+}
+
+CK_RV I_E_GetTokenIdInfo(CK_SLOT_ID slotID, CK_BYTE_PTR pPart1, CK_ULONG_PTR pulPart1Len, CK_BYTE_PTR pPart2,
+                         CK_ULONG_PTR pulPart2Len) {
+  const CK_RV rv = CApiFrame::Initialized();
+  if (rv != CKR_OK) return rv;
+  if (pulPart1Len == nullptr || pulPart2Len == nullptr) return CKR_ARGUMENTS_BAD;
+  return TokenCall(slotID, Pki::kNotSelected, [&](CSlot&, CCryptToken& token) {
+    return token.GetTokenIdInfo(pPart1, pulPart1Len, pPart2, pulPart2Len);
+  });
+}
+
+CK_RV I_E_SetNotifyCallback(AUX_NOTIFY_CALLBACK pfnCallback) {
+  NotifyHolder::GetInstance()->SetCallback(pfnCallback);
+  return CKR_OK;
+}
+
+CK_RV I_E_SetIdleTimeout(CK_SLOT_ID slotID, CK_ULONG ulMinutes) {
+  const CK_RV rv = CApiFrame::Initialized();
+  if (rv != CKR_OK) return rv;
+  const auto ucMinutes = static_cast<uint8_t>(ulMinutes & 0xFF);
+  return TokenCall(slotID, Pki::kSelected, [&](CSlot& slot, CCryptToken& token) {
+    if (!token.SetIdleTimeout(ucMinutes)) {
+      MsgLogError(kTag, "E_SetIdleTimeout() could not write the idle timeout.");
+      return CK_RV{CKR_FUNCTION_FAILED};
+    }
+    slot.NotifyObjectChange(NOTIFY_IDLE_TIMEOUT_CHANGED);
+    return CK_RV{CKR_OK};
+  });
+}
+
+CK_RV I_E_GetIdleTimeout(CK_SLOT_ID slotID, CK_BYTE_PTR pMinutes) {
+  const CK_RV rv = CApiFrame::Initialized();
+  if (rv != CKR_OK) return rv;
+  if (pMinutes == nullptr) return CKR_ARGUMENTS_BAD;
+  return TokenCall(slotID, Pki::kSelected, [&](CSlot&, CCryptToken& token) {
+    *pMinutes = token.GetIdleTimeout();
+    return CK_RV{CKR_OK};
+  });
+}
+
+// Under the slot transaction: the notification thread changes the login and
+// the token object under it. No initialisation check: before C_Initialize no
+// slot is known.
+CK_RV I_E_IsIdleTimeoutExpired(CK_SLOT_ID slotID) {
+  CApiFrame frame;
+  if (frame.SlotById(slotID) != CKR_OK || frame.BeginTransaction() != CKR_OK || frame.Token() == nullptr)
+    return CKR_GENERAL_ERROR;
+  return frame.Token()->IsIdleTimeoutExpired() ? CKR_OK : CKR_GENERAL_ERROR;
+}
