@@ -20,6 +20,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "init_token_pri_param.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -47,24 +49,6 @@ extern "C" {
  * module; its result is not looked at. */
 typedef CK_RV (*AUX_NOTIFY_CALLBACK)(CK_SLOT_ID slotID, uint32_t* pulEvent);
 
-/* What E_InitTokenPrivate formats the token's private area and PKI
- * application with; the blocks stay the caller's. */
-typedef struct INIT_TOKEN_PRI_PARAM {
-  uint8_t ucMode;           /* 1: format only; above 1: format and create the PKI application */
-  CK_BYTE_PTR pLabel;       /* the PKI application's token name */
-  uint32_t ulLabelLen;
-  uint8_t ucAppParam1;      /* PKI application byte parameters (PIN retry limits) */
-  uint8_t ucAppParam2;
-  CK_BYTE_PTR pSOPin;
-  uint32_t ulSOPinLen;
-  CK_BYTE_PTR pUserPin;
-  uint32_t ulUserPinLen;
-  uint32_t ulAppSize1;      /* PKI application area sizes */
-  uint32_t ulAppSize2;
-  CK_BYTE_PTR pTokenName;   /* the name the token is formatted with, at most 32 bytes */
-  uint32_t ulTokenNameLen;
-  uint32_t ulIdTail;        /* its low 5 bits end the token id's date word */
-} INIT_TOKEN_PRI_PARAM;
 
 typedef struct AUX_FUNCTION_LIST {
   uint8_t ucMajorVersion;   /* AUX_FUNCTION_LIST_MAJOR */

@@ -214,7 +214,6 @@ void CSlot::UnloadAll() {
   }
   dropped.clear();
   m_Objects.Clear();
-  if (m_pStorage != nullptr) m_pStorage->ClearContainers();
   m_bPublicReload = true;
   m_bPrivateReload = true;
   ForgetLogin();

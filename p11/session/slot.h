@@ -276,12 +276,6 @@ class CSlot : public CTokenOwner {
   // sessions and login, and reads the token information, mechanisms and PIN
   // lengths again.
   CK_RV OnTokenInitialized() override;
-  // Another process created, changed or deleted a token object. The slot
-  // keeps no object it did not load or make itself, so each answers CKR_OK
-  // and changes nothing.
-  CK_RV OnCreateObject(const OBJ_CHANGE_INFO& info) override;
-  CK_RV OnModifyObject(const OBJ_CHANGE_INFO& info) override;
-  CK_RV OnDeleteObject(const OBJ_CHANGE_INFO& info) override;
 
   // ------------------------------------------------------- key containers
   CK_RV NameDefaultContainers(const ContainerNamer& nameOf) override;

@@ -100,7 +100,7 @@ CK_RV CSlot::MountAfresh(bool bPrivate) {
 CK_RV CSlot::ReadVolumesAfresh(bool bPrivate) {
   CK_RV rv = MountAfresh(false);
   if (rv != CKR_OK) return rv;
-  m_pStorage->ReloadContainers();
+  m_pToken->ListContainers(nullptr, nullptr);
   if (!bPrivate) return m_pToken->fs_MountStorage(false);
   if (m_pToken->ReVerifyUPin() != CKR_OK) {
     MsgLogError(kTag, "Authentication failed!");

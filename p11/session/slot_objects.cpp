@@ -140,7 +140,7 @@ CK_RV CSlot::PreLoadTokenObjects(CK_SESSION_HANDLE hSession, bool bPrivate) {
   CK_RV rv = CKR_OK;
   if (!bPrivate) {
     uint8_t ucRecords = 0;
-    if (m_pToken->GetContainerFileList(nullptr, &ucRecords) && ucRecords != 0) m_pStorage->ReloadContainers();
+    if (m_pToken->GetContainerFileList(nullptr, &ucRecords) && ucRecords != 0) m_pToken->ListContainers(nullptr, nullptr);
   } else if ((rv = m_pToken->ReVerifyUPin()) != CKR_OK) {
     MsgLogError(kTag, "CSlot::PreLoadTokenObjects:ReVerifyUPin() failed!");
     return rv;
@@ -158,7 +158,7 @@ CK_RV CSlot::PreLoadTokenObjects(CK_SESSION_HANDLE hSession, bool bPrivate) {
     return rv;
   }
   (bPrivate ? m_bPrivateReload : m_bPublicReload) = false;
-  m_pStorage->ReloadContainers();
+  m_pToken->ListContainers(nullptr, nullptr);
   return CKR_OK;
 }
 
@@ -317,10 +317,10 @@ CK_RV CSlot::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
   }
   rv = m_pToken->UnMountPrivateStorage();
   uint8_t ucRecord = 0;
-  if (!container.empty() && m_pStorage->FindContainer(container, &ucRecord) &&
-      m_pStorage->ReleaseContainerRef(container) == CKR_OK) {
-    const auto found = m_pStorage->Containers().find(container);
-    if (found != m_pStorage->Containers().end() && found->second.ucRefs == 0) m_pStorage->DeleteContainer(container);
+  if (!container.empty() && m_pToken->FindContainer(container, &ucRecord) &&
+      m_pToken->ReleaseContainerRef(container) == CKR_OK) {
+    const auto found = m_pToken->Containers().find(container);
+    if (found != m_pToken->Containers().end() && found->second.ucRefs == 0) m_pToken->DeleteContainer(container);
   }
   RemoveObject(hObject);
   m_Commander.PostNotify(NOTIFY_OBJECT_DELETED, m_ulSlotID, &info, sizeof info);

@@ -107,9 +107,9 @@ class KeyPairGeneration : public KeyTokenTest {
   }
 
   // The token's containers as its records now say.
-  std::map<std::string, CTokenObjectStorage::Container> Containers() {
-    EXPECT_EQ(CKR_OK, InBracket([&] { return storage_->ReloadContainers(); }));
-    return storage_->Containers();
+  std::map<std::string, CCryptToken::Container> Containers() {
+    EXPECT_EQ(CKR_OK, InBracket([&] { return token_->ListContainers(nullptr, nullptr); }));
+    return token_->Containers();
   }
 
   // Token locks taken inside the bracket besides its own.

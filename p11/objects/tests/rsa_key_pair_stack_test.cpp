@@ -125,8 +125,8 @@ TEST_F(KeyPairOnTheRealStack, TheTokensPairSignsOnTheTokenAndVerifiesWithItsPubl
   // Both halves count in the container named after the modulus.
   char name[CONTAINER_NAME_DERIVED_LEN];
   ASSERT_TRUE(ContainerNameOfModulus(n.data(), n.size(), name));
-  ASSERT_EQ(CKR_OK, module_->InBracket([&] { return module_->storage->ReloadContainers(); }));
-  const auto& containers = module_->storage->Containers();
+  ASSERT_EQ(CKR_OK, module_->InBracket([&] { return module_->token->ListContainers(nullptr, nullptr); }));
+  const auto& containers = module_->token->Containers();
   ASSERT_EQ(containers.count(name), 1u);
   EXPECT_EQ(containers.at(name).ucRefs, 2);
 
