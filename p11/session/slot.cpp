@@ -244,6 +244,14 @@ CK_RV CSlot::OnUserPinChanged() {
     return CKR_TOKEN_NOT_PRESENT;
   }
   Logout(true);
+  return WithTokenLockedAndBound([this] {
+    const CK_RV rv = MountAfresh(false);
+    if (rv == CKR_OK) m_pToken->RefreshPinFlags();
+    return rv;
+  });
+}
+
+CK_RV CSlot::WithTokenLockedAndBound(const std::function<CK_RV()>& work) {
   if (m_pToken->LockToken() != CKR_OK) {
     MsgLogError(kTag, "Failed to lock token");
     return CKR_TOKEN_NOT_RECOGNIZED;
@@ -252,17 +260,24 @@ CK_RV CSlot::OnUserPinChanged() {
   if (rv != CKR_OK) {
     MsgLogError(kTag, "Failed to switch to PKI Application");
     rv = CKR_TOKEN_NOT_RECOGNIZED;
-  } else if (m_pToken->fs_MountStorage(false) != CKR_OK) {
-    MsgLogError(kTag, "CSlot::OnCreateObject->fs_MountStorage failed");
-    rv = CKR_TOKEN_NOT_RECOGNIZED;
-  } else if (!ReloadPublicVolume()) {
-    MsgLogError(kTag, "Failed to update FDT or FAT or Header");
-    rv = CKR_FUNCTION_FAILED;
   } else {
-    m_pToken->RefreshPinFlags();
+    rv = work();
   }
   m_pToken->UnlockToken();
   return rv;
+}
+
+CK_RV CSlot::MountAfresh(bool bPrivate) {
+  if (m_pToken->fs_MountStorage(bPrivate) != CKR_OK) {
+    MsgLogError(kTag, "CSlot::OnCreateObject->fs_MountStorage failed");
+    return CKR_TOKEN_NOT_RECOGNIZED;
+  }
+  CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
+  if (pVolume == nullptr || !pVolume->ReloadHeader() || !pVolume->ReloadFAT() || !pVolume->ReloadFDT()) {
+    MsgLogError(kTag, "Failed to update FDT or FAT or Header");
+    return CKR_FUNCTION_FAILED;
+  }
+  return CKR_OK;
 }
 
 CK_RV CSlot::OnTokenInitialized() {

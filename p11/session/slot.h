@@ -304,6 +304,13 @@ class CSlot : public CTokenOwner {
   // Reads the public volume's header, allocation table and directory again;
   // false at the first part that cannot be read.
   bool ReloadPublicVolume();
+  // Mounts the volume and reads its header, table and directory again;
+  // CKR_TOKEN_NOT_RECOGNIZED when it does not mount, CKR_FUNCTION_FAILED when
+  // a part cannot be read (each logged).
+  CK_RV MountAfresh(bool bPrivate);
+  // Runs work with the token locked and its PKI application selected, then
+  // unlocks; CKR_TOKEN_NOT_RECOGNIZED (logged) when either step fails.
+  CK_RV WithTokenLockedAndBound(const std::function<CK_RV()>& work);
   // Gives one token object the default container nameOf names after its
   // CKA_ID; the volume the object lives on is mounted.
   static CK_RV NameDefaultContainer(CObjectBase& object, const ContainerNamer& nameOf);
@@ -324,8 +331,6 @@ class CSlot : public CTokenOwner {
   // lock): the public volume and the container map read afresh, and for a
   // private record the PIN proved again and the private volume read afresh.
   CK_RV ReadVolumesAfresh(bool bPrivate);
-  // Mounts the volume and reads its header, table and directory again.
-  CK_RV MountAfresh(bool bPrivate);
   // Applies a created-object record with the volumes read afresh.
   CK_RV ApplyCreatedObject(const OBJ_CHANGE_INFO& info);
   // The object handlers' frame: record check, deferral, lock, volumes, the

@@ -84,19 +84,6 @@ bool CSlot::FindObjectByChangeInfo(const OBJ_CHANGE_INFO& info, CK_OBJECT_HANDLE
 
 // ------------------------------------------------------------- the handlers
 
-CK_RV CSlot::MountAfresh(bool bPrivate) {
-  if (m_pToken->fs_MountStorage(bPrivate) != CKR_OK) {
-    MsgLogError(kTag, "CSlot::OnCreateObject->fs_MountStorage failed");
-    return CKR_TOKEN_NOT_RECOGNIZED;
-  }
-  CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
-  if (pVolume == nullptr || !pVolume->ReloadHeader() || !pVolume->ReloadFAT() || !pVolume->ReloadFDT()) {
-    MsgLogError(kTag, "Failed to update FDT or FAT or Header");
-    return CKR_FUNCTION_FAILED;
-  }
-  return CKR_OK;
-}
-
 CK_RV CSlot::ReadVolumesAfresh(bool bPrivate) {
   CK_RV rv = MountAfresh(false);
   if (rv != CKR_OK) return rv;
@@ -121,20 +108,10 @@ CK_RV CSlot::OnObjectChange(const OBJ_CHANGE_INFO& info, bool bDeferUnloaded, Ap
     if (pVolume != nullptr) pVolume->SetNeedsLoad();
     return CKR_OK;
   }
-  if (m_pToken->LockToken() != CKR_OK) {
-    MsgLogError(kTag, "Failed to lock token");
-    return CKR_TOKEN_NOT_RECOGNIZED;
-  }
-  CK_RV rv = m_pToken->BoundsPKIEnviroment();
-  if (rv != CKR_OK) {
-    MsgLogError(kTag, "Failed to switch to PKI Application");
-    rv = CKR_TOKEN_NOT_RECOGNIZED;
-  } else {
-    rv = ReadVolumesAfresh(bPrivate);
-    if (rv == CKR_OK) rv = apply();
-  }
-  m_pToken->UnlockToken();
-  return rv;
+  return WithTokenLockedAndBound([&] {
+    const CK_RV rv = ReadVolumesAfresh(bPrivate);
+    return rv == CKR_OK ? apply() : rv;
+  });
 }
 
 CK_RV CSlot::ApplyCreatedObject(const OBJ_CHANGE_INFO& info) {

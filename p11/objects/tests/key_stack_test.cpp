@@ -41,21 +41,11 @@ class KeysOnTheRealStack : public qvtest::IsolatedTest {
     ASSERT_TRUE(stack_.WaitForToken(TokenStack::kSlot0, true)) << stack_.Daemon().Output();
     module_ = std::make_unique<StackModule>();
     ASSERT_TRUE(module_->bStarted);
-    // A token from the factory has no volumes: initialised, it has its
-    // key-slot index files and the default user PIN.
-    ASSERT_EQ(AttachToken(module_->slot.get(), module_->token.get()), CKR_TOKEN_NOT_RECOGNIZED);
-    ASSERT_EQ(CKR_OK, module_->InBracket([&] { return module_->token->InitToken(P(kSOPin), kSOPin.size()); }));
-    module_->Renew();
-    ASSERT_EQ(CKR_OK, AttachToken(module_->slot.get(), module_->token.get()));
-    ASSERT_EQ(CKR_OK,
-              module_->InBracket([&] { return module_->token->cmd_VerifyUPin(P(kUserPin), kUserPin.size()); }));
-    module_->token->CacheUserPin(P(kUserPin), kUserPin.size());
-    module_->slot->SetLogin(CTestSlot::Login::kUser);
+    ASSERT_EQ(CKR_OK, module_->InitialiseAndLogIn(kSOPin, kUserPin));
   }
 
   void TearDown() override { module_.reset(); }
 
-  static const uint8_t* P(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
   template <typename Work>
   auto InBracket(Work work) {

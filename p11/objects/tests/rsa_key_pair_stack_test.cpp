@@ -45,16 +45,7 @@ class KeyPairOnTheRealStack : public qvtest::IsolatedTest {
     ASSERT_TRUE(stack_.WaitForToken(TokenStack::kSlot0, true)) << stack_.Daemon().Output();
     module_ = std::make_unique<StackModule>();
     ASSERT_TRUE(module_->bStarted);
-    // Initialised, the token has its key-slot index files and the default
-    // user PIN.
-    ASSERT_EQ(AttachToken(module_->slot.get(), module_->token.get()), CKR_TOKEN_NOT_RECOGNIZED);
-    ASSERT_EQ(CKR_OK, module_->InBracket([&] { return module_->token->InitToken(P(kSOPin), kSOPin.size()); }));
-    module_->Renew();
-    ASSERT_EQ(CKR_OK, AttachToken(module_->slot.get(), module_->token.get()));
-    ASSERT_EQ(CKR_OK,
-              module_->InBracket([&] { return module_->token->cmd_VerifyUPin(P(kUserPin), kUserPin.size()); }));
-    module_->token->CacheUserPin(P(kUserPin), kUserPin.size());
-    module_->slot->SetLogin(CTestSlot::Login::kUser);
+    ASSERT_EQ(CKR_OK, module_->InitialiseAndLogIn(kSOPin, kUserPin));
     table_ = std::make_unique<CTestObjectTable>(module_->token.get(), module_->slot.get());
   }
 
@@ -63,7 +54,6 @@ class KeyPairOnTheRealStack : public qvtest::IsolatedTest {
     module_.reset();
   }
 
-  static const uint8_t* P(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
   std::unique_ptr<CRSAKeyObj> TemplateKey(bool bPrivate, const std::vector<CK_ATTRIBUTE>& entries) {
     auto key = std::make_unique<CRSAKeyObj>(bPrivate);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "ipc_names.h"
 #include "p11/client/crypt_token.h"
@@ -42,6 +43,24 @@ struct StackModule {
   auto InBracket(Work work) {
     return InTokenBracket(slot.get(), token.get(), work);
   }
+
+  // A token from the factory has no volumes: initialises it with soPin (it
+  // then has its key-slot index files and the default user PIN userPin),
+  // attaches it afresh and logs the user in. CKR_OK or the first failure.
+  CK_RV InitialiseAndLogIn(const std::string& soPin, const std::string& userPin) {
+    if (AttachToken(slot.get(), token.get()) != CKR_TOKEN_NOT_RECOGNIZED) return CKR_GENERAL_ERROR;
+    CK_RV rv = InBracket([&] { return token->InitToken(Bytes(soPin), soPin.size()); });
+    if (rv != CKR_OK) return rv;
+    Renew();
+    if ((rv = AttachToken(slot.get(), token.get())) != CKR_OK) return rv;
+    rv = InBracket([&] { return token->cmd_VerifyUPin(Bytes(userPin), userPin.size()); });
+    if (rv != CKR_OK) return rv;
+    token->CacheUserPin(Bytes(userPin), userPin.size());
+    slot->SetLogin(CTestSlot::Login::kUser);
+    return CKR_OK;
+  }
+
+  static const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
   bool bStarted = false;
   std::unique_ptr<CTestSlot> slot;
