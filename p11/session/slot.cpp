@@ -119,8 +119,11 @@ CK_RV CSlot::CloseSession(CK_SESSION_HANDLE hSession) {
     if (m_Sessions.erase(hSession) == 0) return CKR_SESSION_HANDLE_INVALID;
     bLast = m_Sessions.empty();
   }
-  m_Objects.RemoveIf(
-      [hSession](CObjectBase& object) { return !object.IsTokenObj() && object.GetSessionHandle() == hSession; });
+  m_Objects.RemoveIf([this, hSession](CObjectBase& object) {
+    if (object.IsTokenObj() || object.GetSessionHandle() != hSession) return false;
+    EndOperationsOn(&object);
+    return true;
+  });
   return bLast ? Logout(true) : CKR_OK;
 }
 
@@ -175,6 +178,11 @@ CK_ULONG CSlot::CountROSessions() const {
   return n;
 }
 
+void CSlot::EndOperationsOn(const CObjectBase* pObject) {
+  std::lock_guard<std::mutex> lock(m_SessionsMutex);
+  for (const auto& entry : m_Sessions) entry.second->EndOperationsOn(pObject);
+}
+
 // --------------------------------------------------------------------- login
 
 void CSlot::ForgetLogin() {
@@ -186,7 +194,13 @@ void CSlot::ForgetLogin() {
 }
 
 CK_RV CSlot::Logout(bool bLockToken) {
-  if (IsUserLoggedIn()) m_Objects.RemoveIf([](CObjectBase& object) { return object.IsPrivateObj(); });
+  if (IsUserLoggedIn()) {
+    m_Objects.RemoveIf([this](CObjectBase& object) {
+      if (!object.IsPrivateObj()) return false;
+      EndOperationsOn(&object);
+      return true;
+    });
+  }
   ForgetLogin();
   if (m_pToken == nullptr) return CKR_OK;
   CK_RV rv = bLockToken ? m_pToken->LockToken() : CKR_OK;

@@ -16,6 +16,7 @@
 
 class CCryptToken;
 class CHandleSource;
+class CObjectBase;
 class CSlotRegistry;
 
 // The module's view of one daemon slot inside this process. Its id is the
@@ -134,6 +135,9 @@ class CSlot : public CTokenOwner {
   // -------------------------------------------------------------- objects
   // The token and session objects of this slot (under the transaction).
   CObjectTable& Objects() { return m_Objects; }
+  // Ends, in every session of the slot, the operations that hold the
+  // object; called before the object leaves the table.
+  void EndOperationsOn(const CObjectBase* pObject);
 
   // ------------------------------------------------ other processes' news
   CK_RV NotifyObjectChange(uint32_t ulCode) override;
