@@ -14,6 +14,7 @@
 
 #include "ipc_codes.h"
 #include "p11/api/tests/signature_oracle.h"
+#include "p11/api/tests/signing_calls.h"
 #include "p11/client/fat8_file_system.h"
 #include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/client/tests/memory_token.h"
@@ -39,7 +40,7 @@ const CK_MECHANISM_TYPE kRsaMechanisms[] = {CKM_RSA_PKCS, CKM_RSA_X_509, CKM_MD2
 const CK_MECHANISM_TYPE kHashMechanisms[] = {CKM_MD2_RSA_PKCS, CKM_MD5_RSA_PKCS, CKM_SHA1_RSA_PKCS};
 
 CK_BYTE_PTR P(const std::string& text) { return reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(text.data())); }
-CK_BYTE_PTR P(const Bytes& bytes) { return const_cast<CK_BYTE*>(bytes.data()); }
+using sigtest::P;
 CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const Bytes& value) { return {type, P(value), value.size()}; }
 CK_ATTRIBUTE Flag(CK_ATTRIBUTE_TYPE type, bool bValue) {
   return {type, const_cast<CK_BBOOL*>(bValue ? &kTrue : &kFalse), 1};
@@ -106,50 +107,18 @@ class SigningOnTheHost : public qvtest::IsolatedTest {
                               hSession_);
   }
 
-  // A signature in one part (the length asked first), or the failing code.
   Bytes Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hKey, const Bytes& data, bool bRecover = false) {
-    CK_MECHANISM mechanism = {type, nullptr, 0};
-    auto init = bRecover ? C_SignRecoverInit : C_SignInit;
-    auto sign = bRecover ? C_SignRecover : C_Sign;
-    CK_ULONG length = 0;
-    EXPECT_EQ(init(hSession_, &mechanism, hKey), CKR_OK);
-    EXPECT_EQ(sign(hSession_, P(data), data.size(), nullptr, &length), CKR_OK);
-    Bytes signature(length);
-    EXPECT_EQ(sign(hSession_, P(data), data.size(), signature.data(), &length), CKR_OK);
-    signature.resize(length);
-    return signature;
-  }
-  // The data cut at the offsets, each piece one update.
-  template <typename Update>
-  void Feed(Update update, const Bytes& data, const std::vector<size_t>& cuts) {
-    size_t from = 0;
-    for (size_t to : cuts) {
-      EXPECT_EQ(update(hSession_, P(data) + from, to - from), CKR_OK);
-      from = to;
-    }
-    EXPECT_EQ(update(hSession_, P(data) + from, data.size() - from), CKR_OK);
+    return sigtest::SignOnce(hSession_, type, hKey, data, bRecover);
   }
   Bytes SignInParts(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hKey, const Bytes& data, const std::vector<size_t>& cuts) {
-    CK_MECHANISM mechanism = {type, nullptr, 0};
-    EXPECT_EQ(C_SignInit(hSession_, &mechanism, hKey), CKR_OK);
-    Feed(C_SignUpdate, data, cuts);
-    Bytes signature(128);
-    CK_ULONG length = signature.size();
-    EXPECT_EQ(C_SignFinal(hSession_, signature.data(), &length), CKR_OK);
-    signature.resize(length);
-    return signature;
+    return sigtest::SignInParts(hSession_, type, hKey, data, cuts);
   }
   CK_RV Verify(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hKey, const Bytes& data, const Bytes& signature) {
-    CK_MECHANISM mechanism = {type, nullptr, 0};
-    const CK_RV rv = C_VerifyInit(hSession_, &mechanism, hKey);
-    return rv != CKR_OK ? rv : C_Verify(hSession_, P(data), data.size(), P(signature), signature.size());
+    return sigtest::VerifyOnce(hSession_, type, hKey, data, signature);
   }
   CK_RV VerifyInParts(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hKey, const Bytes& data,
                       const std::vector<size_t>& cuts, const Bytes& signature) {
-    CK_MECHANISM mechanism = {type, nullptr, 0};
-    EXPECT_EQ(C_VerifyInit(hSession_, &mechanism, hKey), CKR_OK);
-    Feed(C_VerifyUpdate, data, cuts);
-    return C_VerifyFinal(hSession_, P(signature), signature.size());
+    return sigtest::VerifyInParts(hSession_, type, hKey, data, cuts, signature);
   }
   std::string Log() { return qvtest::ReadFile(isolation_.LogFile()); }
 
