@@ -32,15 +32,19 @@ bool CP11Session::Admits(Operation op) const {
   return (m_ulActiveOps & AdmittingOperations(op)) != 0;
 }
 
-// A search holds the position it reached (a handle), a digest its own
-// digest object: neither holds an object of the slot.
-void CP11Session::EndOperationsOn(const CObjectBase*) {}
-
 void CP11Session::EndOperation(Operation op) {
   switch (op) {
     case OP_FIND: m_FindTemplate = CSearchTemplate(); break;
     case OP_DIGEST: m_pDigest.reset(); break;
+    case OP_SIGN: m_Sign = SignatureContext(); break;
+    case OP_VERIFY: m_Verify = SignatureContext(); break;
     default: break;
   }
   m_ulActiveOps &= ~uint32_t{op};
+}
+
+void CP11Session::EndOperationsOn(const CObjectBase* pObject) {
+  if (pObject == nullptr) return;
+  if (m_Sign.pKey == pObject) EndOperation(OP_SIGN);
+  if (m_Verify.pKey == pObject) EndOperation(OP_VERIFY);
 }

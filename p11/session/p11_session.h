@@ -120,7 +120,97 @@ class CP11Session {
   // token object; otherwise the token's code, the buffer undefined on failure.
   CK_RV GenerateRandom(CCryptToken* pToken, CK_BYTE* pRandomData, CK_ULONG ulLength);
 
+  // ----------------------------------------------- signing and verification
+  // Mechanisms: CKM_RSA_PKCS, CKM_RSA_X_509, CKM_MD2_RSA_PKCS,
+  // CKM_MD5_RSA_PKCS and CKM_SHA1_RSA_PKCS with an RSA key, CKM_DSA with a
+  // DSA key (its 40-byte signature in the module's form, dsa_key_object.h);
+  // with recovery only the first two. The hash mechanisms also run in
+  // several parts; each operation hashes into a digest object of its own.
+  // A signing needs the private half of a key, a verification the public
+  // half. A private RSA key in a key slot of a token that signs with RSA
+  // computes there (it must be a token object); every other key computes on
+  // the host with the numbers the Init reads from its attributes.
+  //
+  // The Inits take the key from the slot's object table (the slot is the
+  // session's own; the caller holds the token lock for a signing) and check,
+  // in this order:
+  //   - CKR_ARGUMENTS_BAD for a null mechanism;
+  //   - CKR_KEY_HANDLE_INVALID for a handle the table does not hold;
+  //   - CKR_GENERAL_ERROR for a slot without a token object;
+  //   - SignRecoverInit: CKR_MECHANISM_PARAM_INVALID for a parameter;
+  //   - CKR_OPERATION_ACTIVE when Admits refuses (nothing changed);
+  //   - VerifyRecoverInit: CKR_MECHANISM_PARAM_INVALID for a parameter;
+  //   - CKR_MECHANISM_INVALID for another mechanism, and for CKM_RSA_X_509
+  //     signing on a token that lists it without CKF_SIGN;
+  //   - CKR_KEY_TYPE_INCONSISTENT for a key of another type or the wrong half;
+  //   - CKR_TEMPLATE_INCONSISTENT for a session key where the token signs;
+  //   - the mount's code when the key's volume cannot be mounted, and
+  //     CKR_GENERAL_ERROR when a number of the key cannot be read;
+  //   - CKR_KEY_SIZE_RANGE for an RSA modulus of 0 or over 2048 bits.
+  // From the admission on, a failed Init leaves no operation of its kind.
+  // The other mechanisms' parameters are not used. The Inits check no usage
+  // attribute (CKA_SIGN ...): the caller does.
+  CK_RV SignInit(CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
+  CK_RV SignRecoverInit(CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
+  CK_RV VerifyInit(CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
+  CK_RV VerifyRecoverInit(CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
+  // The steps. Each answers CKR_OPERATION_NOT_INITIALIZED when no operation
+  // of its kind runs, and CKR_ARGUMENTS_BAD for a null length pointer or
+  // signature pointer, or null data with a length. Every result but a
+  // length query and CKR_BUFFER_TOO_SMALL ends the operation; a signing
+  // also ends when it signed. A signing that hashes in parts started by
+  // SignInit ends with SignFinal.
+  //
+  // The signature is the modulus length (40 for DSA). Lengths: data over
+  // the modulus length less 11 for CKM_RSA_PKCS, over the modulus length for
+  // CKM_RSA_X_509, other than 20 for CKM_DSA give CKR_DATA_LEN_RANGE. The
+  // key's failure gives CKR_GENERAL_ERROR (CKR_SIGNATURE_INVALID for raw
+  // RSA).
+  CK_RV Sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
+  // Sign for the two recovering mechanisms; CKR_MECHANISM_INVALID for the
+  // others.
+  CK_RV SignRecover(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
+  // Hashes a part: CKR_MECHANISM_INVALID for a mechanism that does not hash.
+  CK_RV SignUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen);
+  // CKR_MECHANISM_INVALID for a mechanism that does not hash;
+  // CKR_GENERAL_ERROR when no part came.
+  CK_RV SignFinal(CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
+  // CKR_OK for a valid signature; CKR_SIGNATURE_INVALID for another one;
+  // CKR_SIGNATURE_LEN_RANGE for one of the wrong length; the data lengths
+  // as Sign.
+  CK_RV Verify(const CK_BYTE* pData, CK_ULONG ulDataLen, const CK_BYTE* pSignature, CK_ULONG ulSignatureLen);
+  CK_RV VerifyUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen);
+  // As SignFinal, with Verify's results.
+  CK_RV VerifyFinal(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen);
+  // The data the signature holds, by the length convention;
+  // CKR_MECHANISM_INVALID for a mechanism that does not recover,
+  // CKR_SIGNATURE_LEN_RANGE and CKR_SIGNATURE_INVALID as Verify.
+  CK_RV VerifyRecover(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, CK_BYTE* pData, CK_ULONG* pulDataLen);
+
  private:
+  // A signing or a verification (with recovery or not) as its Init set it up.
+  struct SignatureContext {
+    CK_MECHANISM_TYPE mechanism = 0;
+    CObjectBase* pKey = nullptr;  // an entry of the slot's object table, not owned
+    CK_ULONG ulSignatureLen = 0;  // the modulus length, or 40 for DSA
+    std::unique_ptr<CDigestObj> pDigest;  // the hash of the parts, from the first one
+  };
+
+  // What the four Inits share; bRecover restricts the mechanisms.
+  CK_RV SignatureInit(Operation op, CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey,
+                      bool bRecover);
+  // The Init's checks after the admission, filling the context.
+  CK_RV SetUpSignature(Operation op, CSlot& slot, CK_MECHANISM_TYPE mechanism, CObjectBase* pObject, bool bRecover);
+  // The work of Sign and SignRecover, and of Update for either kind.
+  CK_RV SignData(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
+  CK_RV VerifyData(const CK_BYTE* pData, CK_ULONG ulDataLen, const CK_BYTE* pSignature, CK_ULONG ulSignatureLen);
+  CK_RV HashPart(Operation op, const CK_BYTE* pPart, CK_ULONG ulPartLen);
+  SignatureContext& ContextOf(Operation op) { return op == OP_SIGN ? m_Sign : m_Verify; }
+  // Ends the operation unless the result keeps it (a length query answered,
+  // or CKR_BUFFER_TOO_SMALL); returns the result.
+  CK_RV EndUnlessKept(Operation op, CK_RV rv, bool bLengthQuery);
+
+
   // The end of Digest and DigestFinal: the length convention, then the
   // digest written and the operation ended.
   CK_RV FinishDigest(CK_BYTE* pDigest, CK_ULONG* pulDigestLen);
@@ -132,4 +222,6 @@ class CP11Session {
   CSearchTemplate m_FindTemplate;
   CK_OBJECT_HANDLE m_hFindAfter = CK_INVALID_HANDLE;  // the last object the search passed
   std::unique_ptr<CDigestObj> m_pDigest;              // the digest operation's own
+  SignatureContext m_Sign;
+  SignatureContext m_Verify;
 };

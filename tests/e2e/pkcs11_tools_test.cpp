@@ -137,4 +137,25 @@ TEST_F(Pkcs11Tools, PkcsToolInitialisesTheTokenSetsAndChangesPinsAndDrawsRandomB
   EXPECT_TRUE(Has(after, "PIN initialized")) << after;
 }
 
+// pkcs11-tool hashes a file through the module as OpenSSL does, in one
+// digest of each mechanism.
+TEST_F(Pkcs11Tools, PkcsToolHashesAsOpenSSLDoes) {
+  ASSERT_TRUE(StartWithInitialisedToken("hashing")) << stack_.Daemon().Output();
+  qvtest::TempDir dir;
+  const std::string input = dir.File("input");
+  std::string text;
+  for (int i = 0; i < 700; ++i) text += "line " + std::to_string(i) + " of the input\n";
+  qvtest::WriteFile(input, text);
+  for (const auto& [mechanism, openssl] : {std::pair<std::string, std::string>{"SHA-1", "-sha1"}, {"MD5", "-md5"}}) {
+    SCOPED_TRACE(mechanism);
+    const std::string ours = dir.File("ours-" + mechanism), theirs = dir.File("theirs-" + mechanism);
+    const std::string hashed = Pkcs11Tool("--slot " + std::to_string(kSlot0) + " --hash -m " + mechanism +
+                                          " --input-file " + input + " --output-file " + ours);
+    ASSERT_EQ(system(("openssl dgst " + openssl + " -binary -out " + theirs + " " + input).c_str()), 0);
+    const std::string expected = qvtest::ReadFile(theirs);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(qvtest::ReadFile(ours), expected) << hashed;
+  }
+}
+
 }  // namespace
