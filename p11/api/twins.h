@@ -5,8 +5,9 @@
 // slot_token_functions.cpp, pin_functions.cpp, session_functions.cpp,
 // login_functions.cpp, find_functions.cpp, digest_functions.cpp,
 // random_functions.cpp, unavailable_functions.cpp, the extension table's in
-// extension_functions.cpp, and pending_twins.cpp and
-// pending_extension_twins.cpp for the families not built yet. The four
+// extension_functions.cpp, extension_container_functions.cpp and
+// extension_private_area_function.cpp, and pending_twins.cpp for the
+// families not built yet. The four
 // dual-function updates have no twin: the module does not offer them.
 #pragma once
 
