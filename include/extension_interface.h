@@ -31,6 +31,11 @@ extern "C" {
 /* Entries the table has room for; the ones past E_IsIdleTimeoutExpired are null. */
 #define AUX_FUNCTION_LIST_ENTRIES 20
 
+/* Results of the container functions beyond PKCS#11's: a container of that
+ * name exists already; no container of that name exists. */
+#define AUX_CKR_CONTAINER_EXISTS 0x8043544EUL
+#define AUX_CKR_CONTAINER_NOT_FOUND 0x8043544FUL
+
 /* Event codes the notification callback receives. */
 #define AUX_EVENT_SO_PIN_CHANGED 1u
 #define AUX_EVENT_USER_PIN_CHANGED 2u
@@ -76,13 +81,27 @@ typedef struct AUX_FUNCTION_LIST {
    * before anything else is checked. */
   CK_RV (*E_SetTokenLabel)(CK_SLOT_ID slotID, CK_ULONG ulReserved1, CK_ULONG ulReserved2, CK_ULONG ulReserved3,
                            CK_UTF8CHAR_PTR pLabel);
-  /* Formats the token's private area (and PKI application) as pParam says. */
+  /* Formats the token's private area (and, for a mode above 1, creates its
+   * PKI application) as pParam says, asking for no PIN. CKR_ARGUMENTS_BAD
+   * for a null pParam (checked before the slot), a null block with a
+   * non-zero length, a token name over 32 bytes or blocks too long for one
+   * request; CKR_GENERAL_ERROR when the token's driver refuses. After a
+   * success this process's sessions, objects and login on the slot are gone
+   * and every process hears AUX_EVENT_TOKEN_INITIALIZED. */
   CK_RV (*E_InitTokenPrivate)(CK_SLOT_ID slotID, INIT_TOKEN_PRI_PARAM* pParam);
   /* The names of the token's key containers, each followed by a NUL, then a
    * final NUL; a null pBuffer or a short one reports the length needed
-   * (short: CKR_BUFFER_TOO_SMALL). */
+   * (short: CKR_BUFFER_TOO_SMALL); a null pulLength is CKR_ARGUMENTS_BAD. A
+   * token without container records lists one default container per token
+   * object with a CKA_ID (the private ones while the user is logged in):
+   * the SHA-1 of the identifier as 40 upper-case hexadecimal digits. */
   CK_RV (*E_ListContainers)(CK_SLOT_ID slotID, CK_BYTE_PTR pBuffer, CK_ULONG_PTR pulLength);
+  /* A new container of that name (1 to 260 bytes and a NUL) holding
+   * nothing, or AUX_CKR_CONTAINER_EXISTS. A null name, an empty one or a
+   * longer one is CKR_ARGUMENTS_BAD. */
   CK_RV (*E_CreateContainer)(CK_SLOT_ID slotID, const char* pszName);
+  /* Removes the named container, whatever objects still name it, or
+   * AUX_CKR_CONTAINER_NOT_FOUND; names as for E_CreateContainer. */
   CK_RV (*E_DeleteContainer)(CK_SLOT_ID slotID, const char* pszName);
   /* The token's 8-byte PIN information (tries left and PIN flags), after
    * selecting the PKI application. */

@@ -1,14 +1,14 @@
 // The extension table's functions for management tools: raw and extra token
 // commands, the token label, PIN and token-identity information, the event
-// callback and the idle timeout. The token functions share one frame (the
-// common frame's stages 2 to 9, the PKI application selected or not); their
-// arguments are checked once the library is found initialised, before the
-// slot is looked up.
+// callback and the idle timeout. The token functions share one frame
+// (extension_token_call.h); their arguments are checked once the library is
+// found initialised, before the slot is looked up.
 #include <cstring>
 #include <type_traits>
 
 #include "ipc_codes.h"
 #include "p11/api/api_frame.h"
+#include "p11/api/extension_token_call.h"
 #include "p11/api/twins.h"
 #include "p11/client/command_request.h"
 #include "p11/client/crypt_token.h"
@@ -34,37 +34,12 @@ namespace {
 
 const char* const kTag = "P11_OUT";
 
-enum class Pki { kSelected, kNotSelected };
-
 // The input block of a raw or extra command: present unless empty, and short
 // enough that its request (the block behind an 8-byte head) is one the
 // module sends.
 bool IsCommandBlock(const void* pData, CK_ULONG ulLength) {
   constexpr CK_ULONG kMaxBlock = CCommandRequest::MAX_SIZE - sizeof(EXTRA_CMD_REQUEST);
   return (pData != nullptr || ulLength == 0) && ulLength <= kMaxBlock;
-}
-
-// Stages 2 to 9 of a token function: the slot, its transaction, the token
-// object (CKR_TOKEN_NOT_PRESENT without one), the token lock (its failure as
-// it is), with Pki::kSelected the PKI application, then work(slot, token)
-// inside the catch-all. The lock and the transaction go as the call returns.
-template <typename Work>
-CK_RV TokenCall(CK_SLOT_ID slotID, Pki pki, Work&& work, const char* szLockFailure = nullptr) {
-  CApiFrame frame;
-  CK_RV rv;
-  if ((rv = frame.SlotById(slotID)) != CKR_OK || (rv = frame.BeginTransaction()) != CKR_OK) return rv;
-  if (frame.Token() == nullptr) return CKR_TOKEN_NOT_PRESENT;
-  if ((rv = frame.LockToken()) != CKR_OK) {
-    if (szLockFailure != nullptr) MsgLogError(kTag, "%s", szLockFailure);
-    return rv;
-  }
-  return frame.Run([&] {
-    if (pki == Pki::kSelected) {
-      const CK_RV bound = frame.BindPkiApplication();
-      if (bound != CKR_OK) return bound;
-    }
-    return work(*frame.Slot(), *frame.Token());
-  });
 }
 
 }  // namespace

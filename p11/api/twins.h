@@ -1,14 +1,11 @@
 // The module's internal functions, one twin for each exported C_ function
 // (C_Sign calls I_C_Sign with the same arguments; entry_points.cpp). Each
 // twin runs the common frame's stages its function needs (api_frame.h) and
-// returns a PKCS#11 code. They live by family: library_functions.cpp,
-// slot_token_functions.cpp, pin_functions.cpp, session_functions.cpp,
-// login_functions.cpp, find_functions.cpp, digest_functions.cpp,
-// random_functions.cpp, sign_functions.cpp, verify_functions.cpp,
-// unavailable_functions.cpp, the extension table's in
-// extension_functions.cpp, and pending_twins.cpp and
-// pending_extension_twins.cpp for the families not built yet. The four
-// dual-function updates have no twin: the module does not offer them.
+// returns a PKCS#11 code. They live by family, one file each
+// (session_functions.cpp, sign_functions.cpp, ...; the extension table's in
+// extension_*.cpp), with pending_twins.cpp answering for the families not
+// built yet. The four dual-function updates have no twin: the module does
+// not offer them.
 #pragma once
 
 #include <p11-kit/pkcs11.h>

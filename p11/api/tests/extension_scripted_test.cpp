@@ -1,7 +1,7 @@
 // The extension table over the daemon played by the test, for what the real
-// lower half never answers: a driver that takes extra commands, and an idle
-// timeout the token will not store. Also what the table refuses before it
-// sends anything.
+// lower half never answers: a driver that takes extra commands or formats
+// the private area, and an idle timeout the token will not store. Also what
+// the table refuses before it sends anything.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,9 +14,15 @@
 #include "extension_interface.h"
 #include "ipc_codes.h"
 #include "p11/client/command_request.h"
+#include "p11/client/crypt_token.h"
 #include "p11/client/fat8_file_system.h"
+#include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/client/tests/memory_token.h"
 #include "p11/client/tests/scripted_token_daemon.h"
+#include "p11/objects/data_object.h"
+#include "p11/objects/token_object_storage.h"
+#include "p11/session/slot.h"
+#include "p11/session/slot_mgr.h"
 #include "slot_requests.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/ipc_isolation.h"
@@ -28,6 +34,10 @@ using Bytes = std::vector<uint8_t>;
 using Answer = ScriptedTokenDaemon::Answer;
 
 constexpr CK_SLOT_ID kSlot = ScriptedTokenDaemon::kSlotId;
+const std::string kUserPin = "1234";
+const std::string kSOPin = "87654321";
+
+CK_UTF8CHAR_PTR P(const std::string& pin) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())); }
 
 class ScriptedExtension : public qvtest::IsolatedTest {
  protected:
@@ -35,6 +45,7 @@ class ScriptedExtension : public qvtest::IsolatedTest {
     mkdir(root_.File("conf").c_str(), 0700);
     qvtest::WriteFile(root_.File("conf/msglog.cfg"), "LOG_TO_FILE\nP11_OUT=error\nP11_IN=error\n");
     daemon_ = std::make_unique<ScriptedTokenDaemon>(root_.Path());
+    daemon_->SetPins(kUserPin, kSOPin);
     daemon_->On(CMD_REGISTER_CLIENT, [](const Bytes&) { return Answer{CMDR_OK, {}}; });
     CMemoryRealFile pub(daemon_->Token(), REAL_FILE_PUBLIC);
     CMemoryRealFile pri(daemon_->Token(), REAL_FILE_PRIVATE);
@@ -110,12 +121,20 @@ TEST_F(ScriptedExtension, AnIdleTimeoutTheTokenDoesNotStoreIsAFailureAndStaysUna
   EXPECT_EQ(minutes, 9);
 }
 
-// Missing buffers and blocks no request can carry are refused before the
-// slot is even locked.
+// Missing buffers and names, and blocks or names no request or record can
+// carry, are refused before the slot is even locked; a missing private-area
+// record before the slot is looked up.
 TEST_F(ScriptedExtension, BadArgumentsAreRefusedBeforeAnythingIsSent) {
   CK_BYTE buffer[16] = {};
   CK_ULONG length = sizeof buffer;
   const CK_ULONG kTooLong = CCommandRequest::MAX_SIZE - sizeof(EXTRA_CMD_REQUEST) + 1;
+  const std::string tooLongName(261, 'n');
+  INIT_TOKEN_PRI_PARAM longTokenName{};
+  longTokenName.pTokenName = buffer;
+  longTokenName.ulTokenNameLen = 33;
+  INIT_TOKEN_PRI_PARAM hugeBlocks{};
+  hugeBlocks.pSOPin = hugeBlocks.pUserPin = hugeBlocks.pLabel = buffer;
+  hugeBlocks.ulSOPinLen = hugeBlocks.ulUserPinLen = hugeBlocks.ulLabelLen = 0xFFFFFFFF;
   const std::vector<std::pair<const char*, CK_RV>> calls = {
       {"direct, no command", aux_->E_DirectCommand(kSlot, nullptr, 5, buffer, &length)},
       {"direct, too long", aux_->E_DirectCommand(kSlot, buffer, kTooLong, buffer, &length)},
@@ -127,9 +146,71 @@ TEST_F(ScriptedExtension, BadArgumentsAreRefusedBeforeAnythingIsSent) {
       {"PIN information", aux_->E_GetPinInfo(kSlot, nullptr)},
       {"token identity", aux_->E_GetTokenIdInfo(kSlot, buffer, nullptr, buffer, &length)},
       {"idle timeout", aux_->E_GetIdleTimeout(kSlot, nullptr)},
+      {"listing, no length", aux_->E_ListContainers(kSlot, buffer, nullptr)},
+      {"new container, no name", aux_->E_CreateContainer(kSlot, nullptr)},
+      {"new container, empty name", aux_->E_CreateContainer(kSlot, "")},
+      {"new container, name too long", aux_->E_CreateContainer(kSlot, tooLongName.c_str())},
+      {"deleted container, no name", aux_->E_DeleteContainer(kSlot, nullptr)},
+      {"deleted container, name too long", aux_->E_DeleteContainer(kSlot, tooLongName.c_str())},
+      {"private area, no record", aux_->E_InitTokenPrivate(kSlot, nullptr)},
+      {"private area, no record, unknown slot", aux_->E_InitTokenPrivate(0x1234, nullptr)},
+      {"private area, token name too long", aux_->E_InitTokenPrivate(kSlot, &longTokenName)},
+      {"private area, blocks past the message limit", aux_->E_InitTokenPrivate(kSlot, &hugeBlocks)},
   };
   for (const auto& [name, rv] : calls) EXPECT_EQ(rv, CKR_ARGUMENTS_BAD) << name;
   EXPECT_TRUE(daemon_->Requests().empty());
+  INIT_TOKEN_PRI_PARAM param{};
+  EXPECT_EQ(aux_->E_InitTokenPrivate(0x1234, &param), CKR_SLOT_ID_INVALID);
+}
+
+// A driver that formats the private area: the request reaches it for the
+// slot, and afterwards this process holds nothing of the old contents (its
+// sessions, objects and login are gone, the fresh storage attached) and the
+// other processes are told the token was initialised.
+TEST_F(ScriptedExtension, AFormattedPrivateAreaDropsWhatTheProcessHeldAndIsAnnounced) {
+  CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+  ASSERT_EQ(C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &hSession), CKR_OK);
+  ASSERT_EQ(C_Login(hSession, CKU_USER, P(kUserPin), kUserPin.size()), CKR_OK);
+  CSlot* slot = CSlotMgr::GetInstance()->GetSlot(kSlot);
+  {
+    CScopedLockSlotHelper transaction(slot);
+    auto object = std::make_unique<CDataObject>();
+    object->SetToken(slot->GetObjectStorage());
+    ASSERT_TRUE(object->InitObject());
+    CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+    ASSERT_EQ(slot->AddObjToCache(std::move(object), &hObject), CKR_OK);
+  }
+  Bytes seen;
+  daemon_->On(CMD_INIT_TOKEN_PRI, [&seen](const Bytes& payload) {
+    seen = payload;
+    return Answer{CMDR_OK, {}};
+  });
+  daemon_->ForgetRequests();
+  INIT_TOKEN_PRI_PARAM param{};
+  param.ucMode = 2;
+  param.pSOPin = reinterpret_cast<const uint8_t*>(kSOPin.data());
+  param.ulSOPinLen = static_cast<uint32_t>(kSOPin.size());
+  param.pUserPin = reinterpret_cast<const uint8_t*>(kUserPin.data());
+  param.ulUserPinLen = static_cast<uint32_t>(kUserPin.size());
+  ASSERT_EQ(aux_->E_InitTokenPrivate(kSlot, &param), CKR_OK);
+
+  const auto requests = daemon_->RequestsWithCode(CMD_INIT_TOKEN_PRI);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].ulTarget, ScriptedTokenDaemon::kSlotId);
+  EXPECT_EQ(seen.size(), sizeof(INIT_TOKEN_PRI_REQUEST) + kSOPin.size() + kUserPin.size());
+  const std::vector<uint32_t> codes = Codes();
+  EXPECT_LT(std::find(codes.begin(), codes.end(), CMD_INIT_TOKEN_PRI) - codes.begin(),
+            std::find(codes.begin(), codes.end(), CMD_LOCK_TOKEN) - codes.begin())
+      << "the format is not sent under this process's token lock";
+  ASSERT_TRUE(daemon_->AwaitRequests(NOTIFY_TOKEN_INITIALIZED, 1)) << "the other processes are told";
+
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(C_GetSessionInfo(hSession, &info), CKR_SESSION_HANDLE_INVALID);
+  CScopedLockSlotHelper transaction(slot);
+  EXPECT_EQ(slot->Objects().Size(), 0u);
+  EXPECT_FALSE(slot->IsUserLoggedIn());
+  ASSERT_NE(slot->GetTokenPtr(), nullptr);
+  EXPECT_NE(slot->GetTokenPtr()->GetPublicVolume(), nullptr) << "the fresh storage is attached";
 }
 
 }  // namespace
