@@ -1,0 +1,55 @@
+#include "p11/api/new_secret_keys.h"
+
+#include "p11/objects/application_template.h"
+#include "p11/objects/block_cipher_keys.h"
+#include "p11/objects/generic_secret_key.h"
+#include "p11/objects/rc4_key_object.h"
+#include "p11/objects/token_cipher_keys.h"
+#include "pkcs11_vendor.h"
+
+namespace {
+
+template <typename Key>
+std::unique_ptr<CSecretKeyObj> Make() {
+  return std::make_unique<Key>();
+}
+
+const SecretKeyKind kGeneric = {CKK_GENERIC_SECRET, "generic secret key", 0, 0, Make<CGenericSKObj>};
+const SecretKeyKind kTyped[] = {
+    {CKK_RC2, "RC2", 0, CRC2KeyObj::MAX_KEY_LEN, Make<CRC2KeyObj>},
+    {CKK_RC4, "RC4", 0, CRC4KeyObj::MAX_KEY_LEN, Make<CRC4KeyObj>},
+    {CKK_DES, "DES", CDESKeyObj::KEY_LEN, 0, Make<CDESKeyObj>},
+    {CKK_DES2, "2DES", C2DESKeyObj::KEY_LEN, 0, Make<C2DESKeyObj>},
+    {CKK_DES3, "3DES", C3DESKeyObj::KEY_LEN, 0, Make<C3DESKeyObj>},
+    {CKK_SSF33, "SSF33", CSSF33KeyObj::KEY_LEN, 0, Make<CSSF33KeyObj>},
+    {CKK_SCB2, "SCB2", CSCB2KeyObj::KEY_LEN, 0, Make<CSCB2KeyObj>},
+};
+
+const SecretKeyKind* TypedKind(CK_KEY_TYPE keyType) {
+  for (const SecretKeyKind& kind : kTyped)
+    if (kind.keyType == keyType) return &kind;
+  return nullptr;
+}
+
+}  // namespace
+
+const SecretKeyKind* UnwrappableSecretKeyKind(CK_KEY_TYPE keyType) { return TypedKind(keyType); }
+
+const SecretKeyKind* DerivableSecretKeyKind(CK_KEY_TYPE keyType) {
+  if (keyType == CKK_GENERIC_SECRET) return &kGeneric;
+  if (keyType == CKK_SSF33 || keyType == CKK_SCB2) return nullptr;
+  return TypedKind(keyType);
+}
+
+CK_RV RequestedValueLength(const SecretKeyKind& kind, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                           CK_ULONG* pulLength) {
+  *pulLength = kind.ulFixedLength;
+  const CK_ATTRIBUTE* pValueLen = nullptr;
+  if (FindAttrInTemplate(pTemplate, ulCount, CKA_VALUE_LEN, &pValueLen) != CKR_OK) return CKR_OK;
+  CK_ULONG ulAsked = 0;
+  if (ULongOfAttribute(*pValueLen, &ulAsked) != CKR_OK) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (kind.ulFixedLength != 0) return ulAsked == kind.ulFixedLength ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
+  if (ulAsked == 0 || (kind.ulMaxLength != 0 && ulAsked > kind.ulMaxLength)) return CKR_TEMPLATE_INCONSISTENT;
+  *pulLength = ulAsked;
+  return CKR_OK;
+}
