@@ -3,7 +3,7 @@
 // twin runs the common frame's stages its function needs (api_frame.h) and
 // returns a PKCS#11 code. They live by family: library_functions.cpp,
 // slot_token_functions.cpp, pin_functions.cpp, session_functions.cpp,
-// login_functions.cpp, find_functions.cpp, digest_functions.cpp,
+// login_functions.cpp, find_functions.cpp, encrypt_functions.cpp, digest_functions.cpp,
 // random_functions.cpp, unavailable_functions.cpp, and
 // pending_twins.cpp for the families not built yet. The four dual-function
 // updates have no twin: the module does not offer them.

@@ -1,6 +1,7 @@
 #include "p11/session/p11_session.h"
 
 #include "p11/objects/digest_object.h"
+#include "p11/session/cipher_operation.h"
 
 namespace {
 
@@ -36,7 +37,14 @@ void CP11Session::EndOperation(Operation op) {
   switch (op) {
     case OP_FIND: m_FindTemplate = CSearchTemplate(); break;
     case OP_DIGEST: m_pDigest.reset(); break;
+    case OP_ENCRYPT: m_pEncrypt.reset(); break;
+    case OP_DECRYPT: m_pDecrypt.reset(); break;
     default: break;
   }
   m_ulActiveOps &= ~uint32_t{op};
+}
+
+void CP11Session::EndOperationsOn(const CObjectBase* pObject) {
+  for (const Operation op : {OP_ENCRYPT, OP_DECRYPT})
+    if (Cipher(op) != nullptr && Cipher(op)->Key() == pObject) EndOperation(op);
 }
