@@ -41,6 +41,13 @@ CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
 CK_ATTRIBUTE Flag(CK_ATTRIBUTE_TYPE type, bool bValue) {
   return {type, const_cast<CK_BBOOL*>(bValue ? &kTrue : &kFalse), 1};
 }
+// Appends n bytes (without vector inserts, which GCC's optimiser misreads).
+void Append(Bytes& to, const uint8_t* pFrom, size_t n) {
+  const size_t at = to.size();
+  to.resize(at + n);
+  if (n != 0) std::memcpy(to.data() + at, pFrom, n);
+}
+void Append(Bytes& to, const Bytes& from) { Append(to, from.data(), from.size()); }
 
 // The oracle: OpenSSL's EVP ciphers with the default and legacy providers.
 class CipherOracle {
@@ -154,7 +161,7 @@ Bytes InParts(CK_SESSION_HANDLE hSession, bool bEncrypt, const Bytes& in, std::m
     Bytes separate(ulLength + 1);
     CK_BYTE* pOut = bInPlace ? buffer.data() : separate.data();
     EXPECT_EQ(update(hSession, buffer.data(), part, pOut, &ulLength), CKR_OK);
-    out.insert(out.end(), pOut, pOut + ulLength);
+    Append(out, pOut, ulLength);
     at += part;
     bInPlace = !bInPlace;
     if (at == in.size()) break;
@@ -163,7 +170,7 @@ Bytes InParts(CK_SESSION_HANDLE hSession, bool bEncrypt, const Bytes& in, std::m
   EXPECT_EQ(final(hSession, nullptr, &ulLength), CKR_OK);
   Bytes last(ulLength + 1);  // never empty: a null buffer only asks
   EXPECT_EQ(final(hSession, last.data(), &ulLength), CKR_OK);
-  out.insert(out.end(), last.begin(), last.begin() + ulLength);
+  Append(out, last.data(), ulLength);
   return out;
 }
 
@@ -250,7 +257,7 @@ TEST_F(EncryptionFunctions, TwoSessionsKeepTheirOwnRC4StreamAndRC2BitsOnOneKey) 
   Bytes rest(16);
   ulLength = rest.size();
   ASSERT_EQ(C_EncryptUpdate(hSession_, const_cast<uint8_t*>(data.data()) + 8, 16, rest.data(), &ulLength), CKR_OK);
-  first.insert(first.end(), rest.begin(), rest.end());
+  Append(first, rest);
   EXPECT_EQ(first, stream) << "the other session's Init restarted nothing here";
   for (CK_SESSION_HANDLE hSession : {hSession_, hOther}) {
     ulLength = 0;
@@ -283,14 +290,14 @@ TEST_F(EncryptionFunctions, RsaEncryptsOnTheHostInChunksThatOpenSSLDecrypts) {
     Bytes plain;
     for (size_t at = 0; at < cipher.size(); at += 128) {
       const Bytes block = keytest::OracleDecryptPkcs1(oracle, Bytes(cipher.begin() + at, cipher.begin() + at + 128));
-      plain.insert(plain.end(), block.begin(), block.end());
+      Append(plain, block);
     }
     EXPECT_EQ(plain, data);
   }
   const Bytes block = {1, 2, 3};
   ASSERT_EQ(C_EncryptInit(hSession_, &raw, hKey), CKR_OK);
   Bytes aligned(125, 0);
-  aligned.insert(aligned.end(), block.begin(), block.end());
+  Append(aligned, block);
   EXPECT_EQ(WholeStep(C_Encrypt, block), keytest::PublicRaw(oracle, aligned));
 }
 
@@ -325,11 +332,11 @@ TEST_F(EncryptionFunctions, RsaDecryptsInTheTokensKeySlotBlockAfterBlock) {
   const Bytes first = {'a'}, second(117, 0x42);
   Bytes cipher = keytest::OracleEncryptPkcs1(oracle, first);
   const Bytes more = keytest::OracleEncryptPkcs1(oracle, second);
-  cipher.insert(cipher.end(), more.begin(), more.end());
+  Append(cipher, more);
   CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0}, raw = {CKM_RSA_X_509, nullptr, 0};
   ASSERT_EQ(C_DecryptInit(hSession_, &pkcs, hKey), CKR_OK);
   Bytes expected = first;
-  expected.insert(expected.end(), second.begin(), second.end());
+  Append(expected, second);
   EXPECT_EQ(WholeStep(C_Decrypt, cipher), expected);
 
   const Bytes block(128, 0x07);

@@ -3,6 +3,7 @@
 // and an object leaving the slot's table ends the operations that hold it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -44,9 +45,12 @@ TEST_F(SessionCiphers, AnRsaPrivateKeyDecryptsOnTheHostWhatOpenSSLEncrypted) {
               Value(CKA_EXPONENT_2, oracle.dmq1), Value(CKA_COEFFICIENT, oracle.iqmp), Flag(CKA_PRIVATE, false),
               Flag(CKA_DECRYPT, true)});
   const std::vector<uint8_t> first(117, 0x31), second = {'z'};
-  std::vector<uint8_t> cipher = keytest::OracleEncryptPkcs1(oracle, first);
-  const std::vector<uint8_t> more = keytest::OracleEncryptPkcs1(oracle, second);
-  cipher.insert(cipher.end(), more.begin(), more.end());
+  // Two blocks, built without vector inserts, which GCC's optimiser misreads.
+  const std::vector<uint8_t> one = keytest::OracleEncryptPkcs1(oracle, first);
+  const std::vector<uint8_t> two = keytest::OracleEncryptPkcs1(oracle, second);
+  std::vector<uint8_t> cipher(one.size() + two.size());
+  std::memcpy(cipher.data(), one.data(), one.size());
+  std::memcpy(cipher.data() + one.size(), two.data(), two.size());
 
   CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0}, raw = {CKM_RSA_X_509, nullptr, 0};
   ASSERT_EQ(session->DecryptInit(*slot_, &pkcs, hKey, CKA_DECRYPT), CKR_OK);
