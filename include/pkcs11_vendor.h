@@ -7,8 +7,12 @@
 
 #include <p11-kit/pkcs11.h>
 
+constexpr CK_MECHANISM_TYPE CKM_SSF33_CBC = 0x80000023;
 constexpr CK_MECHANISM_TYPE CKM_SSF33_ECB = 0x80000024;
+constexpr CK_MECHANISM_TYPE CKM_SSF33_CBC_PAD = 0x80000025;
+constexpr CK_MECHANISM_TYPE CKM_SCB2_CBC = 0x8000002A;
 constexpr CK_MECHANISM_TYPE CKM_SCB2_ECB = 0x8000002B;
+constexpr CK_MECHANISM_TYPE CKM_SCB2_CBC_PAD = 0x8000002C;
 // Key types of the two block ciphers (the numbers of their key generation).
 constexpr CK_KEY_TYPE CKK_SSF33 = 0x80000021;
 constexpr CK_KEY_TYPE CKK_SCB2 = 0x80000028;

@@ -34,6 +34,12 @@ bool CBlockCipherKeyObj::DecryptCBC(const uint8_t* pIn, uint8_t* pOut, CK_ULONG 
   return pIV != nullptr && Run(m_szCbc, false, pIV, pIn, pOut, ulLength);
 }
 
+CipherCtxPtr CBlockCipherKeyObj::StartOperation(bool bEncrypt, const uint8_t* pIV) const {
+  if (m_Key.Empty()) return nullptr;
+  return StartCipher(CipherKey{pIV != nullptr ? m_szCbc : m_szEcb, m_Key.Data(), m_Key.Size(), m_Rc2Bits}, bEncrypt,
+                     pIV);
+}
+
 bool CDESKeyObj::SetKey(const uint8_t* pValue, CK_ULONG ulLength) {
   return ulLength >= KEY_LEN && TakeKey(pValue, KEY_LEN);
 }

@@ -2,7 +2,8 @@
 // OpenSSL: single DES (CKK_DES), two-key and three-key triple DES (CKK_DES2,
 // CKK_DES3) and RC2 (CKK_RC2). The session sets the key from CKA_VALUE at
 // each initialisation (SetKey) and then runs ECB or CBC over whole blocks;
-// the key stays in the object, wiped when replaced or destroyed.
+// the key stays in the object, wiped when replaced or destroyed. A session's
+// operation takes a cipher context of its own from the key (StartOperation).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "p11/objects/evp_cipher.h"
 #include "p11/objects/typed_secret_key.h"
 #include "runtime/wiped_buffer.h"
 
@@ -26,6 +28,12 @@ class CBlockCipherKeyObj : public CTypedSecretKeyObj {
   bool DecryptECB(const uint8_t* pIn, uint8_t* pOut, CK_ULONG ulLength);
   bool EncryptCBC(const uint8_t* pIn, uint8_t* pOut, CK_ULONG ulLength, uint8_t* pIV);
   bool DecryptCBC(const uint8_t* pIn, uint8_t* pOut, CK_ULONG ulLength, uint8_t* pIV);
+  // A cipher context of its own for one operation, keyed with what SetKey
+  // last took: CBC from the 8-byte IV, or ECB when pIV is null. It keeps the
+  // key schedule and the CBC chain from call to call, so that a later SetKey
+  // (another session's operation with other RC2 bits) changes nothing in it.
+  // Null before SetKey or when OpenSSL fails.
+  CipherCtxPtr StartOperation(bool bEncrypt, const uint8_t* pIV) const;
 
  protected:
   CBlockCipherKeyObj(CK_KEY_TYPE keyType, const char* szEcb, const char* szCbc)

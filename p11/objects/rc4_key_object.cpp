@@ -2,9 +2,13 @@
 
 #include <climits>
 
+CipherCtxPtr CRC4KeyObj::NewStream(const uint8_t* pValue, CK_ULONG ulLength) {
+  if (ulLength == 0 || ulLength > MAX_KEY_LEN) return nullptr;
+  return StartCipher(CipherKey{"RC4", pValue, ulLength, 0}, true, nullptr);
+}
+
 bool CRC4KeyObj::SetKey(const uint8_t* pValue, CK_ULONG ulLength) {
-  if (ulLength == 0 || ulLength > MAX_KEY_LEN) return false;
-  CipherCtxPtr stream = StartCipher(CipherKey{"RC4", pValue, ulLength, 0}, true, nullptr);
+  CipherCtxPtr stream = NewStream(pValue, ulLength);
   if (stream == nullptr) return false;
   m_pStream = std::move(stream);
   return true;

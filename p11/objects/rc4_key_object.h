@@ -19,6 +19,10 @@ class CRC4KeyObj : public CTypedSecretKeyObj {
   // A new stream keyed with the whole value (1 to 256 bytes); false, the
   // old stream kept, for another length or when OpenSSL fails.
   bool SetKey(const uint8_t* pValue, CK_ULONG ulLength);
+  // A stream of its own keyed with the value as SetKey takes it, for an
+  // operation that must not share its stream position with other users of
+  // the key; null for another length or when OpenSSL fails.
+  static CipherCtxPtr NewStream(const uint8_t* pValue, CK_ULONG ulLength);
   // The next ulLength bytes of the stream XORed onto pIn into pOut (the
   // same for encryption and decryption; the buffers may be the same). False
   // before SetKey.

@@ -1,6 +1,7 @@
 #include "p11/session/p11_session.h"
 
 #include "p11/objects/digest_object.h"
+#include "p11/session/cipher_operation.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ void CP11Session::EndOperation(Operation op) {
     case OP_DIGEST: m_pDigest.reset(); break;
     case OP_SIGN: m_Sign = SignatureContext(); break;
     case OP_VERIFY: m_Verify = SignatureContext(); break;
+    case OP_ENCRYPT: m_pEncrypt.reset(); break;
+    case OP_DECRYPT: m_pDecrypt.reset(); break;
     default: break;
   }
   m_ulActiveOps &= ~uint32_t{op};
@@ -47,4 +50,6 @@ void CP11Session::EndOperationsOn(const CObjectBase* pObject) {
   if (pObject == nullptr) return;
   if (m_Sign.pKey == pObject) EndOperation(OP_SIGN);
   if (m_Verify.pKey == pObject) EndOperation(OP_VERIFY);
+  for (const Operation op : {OP_ENCRYPT, OP_DECRYPT})
+    if (Cipher(op) != nullptr && Cipher(op)->Key() == pObject) EndOperation(op);
 }

@@ -7,6 +7,7 @@
 
 #include "p11/objects/search_template.h"
 
+class CCipherOperation;
 class CCryptToken;
 class CDigestObj;
 class CObjectBase;
@@ -27,7 +28,8 @@ class CSlot;
 // Results follow the PKCS#11 conventions: an output buffer that is null asks
 // for the length (written, CKR_OK, the operation goes on); one that is too
 // short gets the length and CKR_BUFFER_TOO_SMALL (the operation goes on).
-// Any other error of a digest step ends the digest.
+// Any other error of a digest, encryption or decryption step ends that
+// operation.
 class CP11Session {
  public:
   // The kinds of operation, as bits of the active set.
@@ -187,6 +189,36 @@ class CP11Session {
   // CKR_SIGNATURE_LEN_RANGE and CKR_SIGNATURE_INVALID as Verify.
   CK_RV VerifyRecover(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, CK_BYTE* pData, CK_ULONG* pulDataLen);
 
+  // ---------------------------------------------- encryption and decryption
+  // The mechanisms and their codes are those of CCipherOperation.
+  //
+  // Starts an encryption (admitted beside a signing or a digest) or a
+  // decryption (beside a digest, a verification or random generation) with
+  // the key of that handle in the slot's table; any operation of the kind
+  // left from before is ended first, and a failed Init leaves none. The
+  // caller holds the slot transaction; a decryption's caller also holds the
+  // token lock with the PKI application selected. Codes, in order:
+  //   CKR_ARGUMENTS_BAD (null mechanism), CKR_KEY_HANDLE_INVALID (no such
+  //   object), CKR_GENERAL_ERROR (no token), CKR_OPERATION_ACTIVE;
+  //   for a private key, CKR_USER_NOT_LOGGED_IN without a user login or
+  //   when the token refuses the cached PIN again; the mount's code when
+  //   the key's volume cannot be mounted; the mechanism's codes
+  //   (CCipherOperation::Start); CKR_KEY_FUNCTION_NOT_PERMITTED when the
+  //   key's usage attribute (CKA_ENCRYPT or CKA_DECRYPT as the caller names
+  //   it) is not true.
+  CK_RV EncryptInit(CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE usage);
+  CK_RV DecryptInit(CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE usage);
+  // The steps: CKR_OPERATION_NOT_INITIALIZED without an operation of their
+  // direction. The one-part steps and the final steps end the operation
+  // unless they answered a length query or CKR_BUFFER_TOO_SMALL; an update
+  // ends it only on an error other than CKR_BUFFER_TOO_SMALL.
+  CK_RV Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pEncryptedData, CK_ULONG* pulEncryptedDataLen);
+  CK_RV EncryptUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen, CK_BYTE* pEncryptedPart, CK_ULONG* pulEncryptedPartLen);
+  CK_RV EncryptFinal(CK_BYTE* pLastEncryptedPart, CK_ULONG* pulLastEncryptedPartLen);
+  CK_RV Decrypt(const CK_BYTE* pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE* pData, CK_ULONG* pulDataLen);
+  CK_RV DecryptUpdate(const CK_BYTE* pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE* pPart, CK_ULONG* pulPartLen);
+  CK_RV DecryptFinal(CK_BYTE* pLastPart, CK_ULONG* pulLastPartLen);
+
  private:
   // A signing or a verification (with recovery or not) as its Init set it up.
   struct SignatureContext {
@@ -214,6 +246,15 @@ class CP11Session {
   // The end of Digest and DigestFinal: the length convention, then the
   // digest written and the operation ended.
   CK_RV FinishDigest(CK_BYTE* pDigest, CK_ULONG* pulDigestLen);
+  // The common part of EncryptInit and DecryptInit.
+  CK_RV CipherInit(Operation op, CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey,
+                   CK_ATTRIBUTE_TYPE usage);
+  // The operation of that direction; null when none runs.
+  std::unique_ptr<CCipherOperation>& Cipher(Operation op) { return op == OP_ENCRYPT ? m_pEncrypt : m_pDecrypt; }
+  // One step of an encryption or decryption, then its end where the result
+  // calls for it (bLastStep: a one-part or final step).
+  template <typename Step>
+  CK_RV CipherStep(Operation op, bool bLastStep, const CK_BYTE* pOut, Step step);
 
   CK_SLOT_ID m_SlotID;
   CK_SESSION_HANDLE m_hSession;
@@ -224,4 +265,6 @@ class CP11Session {
   std::unique_ptr<CDigestObj> m_pDigest;              // the digest operation's own
   SignatureContext m_Sign;
   SignatureContext m_Verify;
+  std::unique_ptr<CCipherOperation> m_pEncrypt;
+  std::unique_ptr<CCipherOperation> m_pDecrypt;
 };

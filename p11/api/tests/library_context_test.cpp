@@ -224,7 +224,6 @@ TEST_F(LibraryContext, LibraryFunctionsAnswerAsTheStandardSays) {
   EXPECT_EQ(C_DigestEncryptUpdate(1, nullptr, 0, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(C_FindObjects(1, nullptr, 1, &count), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_FindObjects(1, &object, 1, nullptr), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(C_EncryptInit(1, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED) << "a function whose family is not built yet";
 }
 
 }  // namespace
