@@ -172,9 +172,10 @@ class CCryptToken {
     uint8_t ucFileId;
     uint8_t ucRefs;
   };
-  // A new record with reference count 0: CKR_CONTAINER_EXISTS when the name
-  // is taken, CKR_GENERAL_ERROR when no file id is free, otherwise the
-  // failing step's code (a record that could not be written is deleted).
+  // A new record with reference count 0: CKR_CONTAINER_EXISTS when a
+  // container with a record has the name (a default container of that name
+  // gets its record), CKR_GENERAL_ERROR when no file id is free, otherwise
+  // the failing step's code (a record that could not be written is deleted).
   CK_RV CreateContainer(const std::string& name);
   // One reference more or less, written into the record from the count the
   // token holds: CKR_CONTAINER_NOT_FOUND for an unknown name,

@@ -173,7 +173,8 @@ CK_RV CCryptToken::CreateContainer(const std::string& name) {
   return OnPublicVolume(false, [&] {
     CK_RV rv = RefreshContainers();
     if (rv != CKR_OK) return rv;
-    if (m_Containers.count(name) != 0) return CKR_CONTAINER_EXISTS;
+    const auto found = m_Containers.find(name);
+    if (found != m_Containers.end() && found->second.ucFileId != 0) return CKR_CONTAINER_EXISTS;
     uint8_t ucFileId = 0;
     rv = fs_GenFileID(&ucFileId);
     if (rv == CKR_OK) rv = fs_CreateFile(ucFileId, FAT8_ATTR_CONTAINER);
@@ -184,7 +185,7 @@ CK_RV CCryptToken::CreateContainer(const std::string& name) {
       fs_DeleteFile(ucFileId);
       return rv;
     }
-    m_Containers.emplace(name, Container{ucFileId, 0});
+    m_Containers[name] = Container{ucFileId, 0};
     return CKR_OK;
   });
 }

@@ -124,7 +124,8 @@ CK_RV CMemoryObjectStorage::CreateContainer(const std::string& name) {
   CK_RV rv = CKR_OK;
   if (Fails(Op::kCreateContainer, &rv)) return rv;
   if (name.empty() || name.size() > 260) return CKR_ARGUMENTS_BAD;
-  if (containers.count(name) != 0) return CKR_CONTAINER_EXISTS;
+  const auto found = containers.find(name);
+  if (found != containers.end() && found->second.ucFileId != 0) return CKR_CONTAINER_EXISTS;
   std::set<uint8_t> taken;
   for (const auto& [other, container] : containers) taken.insert(container.ucFileId);
   uint8_t ucFileId = 2;
