@@ -14,10 +14,6 @@ CK_RV NotBuiltYet() {
 
 }  // namespace
 
-CK_RV I_C_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) { return NotBuiltYet(); }
-CK_RV I_C_DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) { return NotBuiltYet(); }
-CK_RV I_C_GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) { return NotBuiltYet(); }
-CK_RV I_C_SetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) { return NotBuiltYet(); }
 CK_RV I_C_EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) { return NotBuiltYet(); }
 CK_RV I_C_Encrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) { return NotBuiltYet(); }
 CK_RV I_C_EncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) { return NotBuiltYet(); }
