@@ -293,6 +293,22 @@ TEST_F(ObjectFunctions, AKeyImportWithEveryKeySlotTakenRunsOutOfDeviceMemory) {
   EXPECT_EQ(Create(key, &hKey), CKR_DEVICE_MEMORY);
 }
 
+// Imported RSA keys live in a key slot and its record: a module started
+// afresh reads both halves back, the private one once the user logs in.
+TEST_F(ObjectFunctions, ImportedKeysAreReadBackFromTheirKeySlot) {
+  ASSERT_EQ(Login(), CKR_OK);
+  Created(PrivateKey().Flag(CKA_TOKEN, true));
+  Created(PublicKey(keytest::Rsa1024().n).Flag(CKA_TOKEN, true).Text(CKA_LABEL, "public"));
+  Restart();
+  ASSERT_EQ(FindByLabel("public").size(), 1u);
+  EXPECT_EQ(Value(FindByLabel("public")[0], CKA_MODULUS), keytest::Rsa1024().n);
+  EXPECT_TRUE(FindByLabel("private").empty()) << "a private key before the login";
+  ASSERT_EQ(Login(), CKR_OK);
+  const std::vector<CK_OBJECT_HANDLE> found = FindByLabel("private");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(Value(found[0], CKA_MODULUS), keytest::Rsa1024().n);
+}
+
 // Every entry is answered: the good ones filled, the secret, unknown and
 // short ones marked unavailable, and the first failure returned.
 TEST_F(ObjectFunctions, ReadingAttributesAnswersEveryEntry) {
