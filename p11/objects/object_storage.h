@@ -58,11 +58,14 @@ class CObjectStorage {
   // The name of the container whose record has that file id; false when no
   // record has it (id 0 never names a record).
   virtual bool FindContainerName(uint8_t ucFileId, std::string* pName) = 0;
-  // A new container record with reference count 0: CKR_ARGUMENTS_BAD for a
-  // name that is empty or longer than 260 bytes, CKR_CONTAINER_EXISTS when a
-  // container with a record has the name. A default container (record file
-  // id 0, known by name alone) gets its record.
+  // A new container with reference count 0: CKR_ARGUMENTS_BAD for a name
+  // that is empty or longer than 260 bytes, CKR_CONTAINER_EXISTS when the
+  // name is taken.
   virtual CK_RV CreateContainer(const std::string& name) = 0;
+  // Gives a default container (one known by name alone, record file id 0)
+  // its record with reference count 0: CKR_CONTAINER_NOT_FOUND when no
+  // container has the name, CKR_CONTAINER_EXISTS when it has a record.
+  virtual CK_RV RecordDefaultContainer(const std::string& name) = 0;
   // One more or one less object names the container: CKR_CONTAINER_NOT_FOUND
   // for an unknown name; a count already at 0 cannot be released
   // (CKR_ARGUMENTS_BAD).
