@@ -176,6 +176,11 @@ class CCryptToken {
   // is taken, CKR_GENERAL_ERROR when no file id is free, otherwise the
   // failing step's code (a record that could not be written is deleted).
   CK_RV CreateContainer(const std::string& name);
+  // Gives the default container of that name its record, with reference
+  // count 0 (from then on it counts references): CKR_CONTAINER_NOT_FOUND
+  // when no container has the name, CKR_CONTAINER_EXISTS when it has a
+  // record already; otherwise as CreateContainer.
+  CK_RV RecordDefaultContainer(const std::string& name);
   // One reference more or less, written into the record from the count the
   // token holds: CKR_CONTAINER_NOT_FOUND for an unknown name,
   // CKR_ARGUMENTS_BAD to release a count of 0. A default container's count
@@ -361,6 +366,9 @@ class CCryptToken {
   CK_RV RefreshContainers();
   bool EnsureContainers();
   CK_RV WriteContainerRecord(const std::string& name, uint8_t ucRefs);
+  // A new record file of that name with reference count 0, into the map;
+  // the public volume is mounted.
+  CK_RV NewContainerRecord(const std::string& name);
   CK_RV ChangeContainerRefs(const std::string& name, bool bAdd);
 
   // Declared in the order they must be destroyed in reverse: the real files

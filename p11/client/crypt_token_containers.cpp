@@ -168,24 +168,40 @@ CK_RV CCryptToken::WriteContainerRecord(const std::string& name, uint8_t ucRefs)
   return rv;
 }
 
+CK_RV CCryptToken::NewContainerRecord(const std::string& name) {
+  uint8_t ucFileId = 0;
+  CK_RV rv = fs_GenFileID(&ucFileId);
+  if (rv == CKR_OK) rv = fs_CreateFile(ucFileId, FAT8_ATTR_CONTAINER);
+  if (rv != CKR_OK) return rv;
+  rv = WriteContainerRecord(name, 0);
+  CloseFile();
+  if (rv != CKR_OK) {
+    fs_DeleteFile(ucFileId);
+    return rv;
+  }
+  m_Containers[name] = Container{ucFileId, 0};
+  return CKR_OK;
+}
+
 CK_RV CCryptToken::CreateContainer(const std::string& name) {
   if (!IsValidName(name)) return CKR_ARGUMENTS_BAD;
   return OnPublicVolume(false, [&] {
-    CK_RV rv = RefreshContainers();
+    const CK_RV rv = RefreshContainers();
     if (rv != CKR_OK) return rv;
     if (m_Containers.count(name) != 0) return CKR_CONTAINER_EXISTS;
-    uint8_t ucFileId = 0;
-    rv = fs_GenFileID(&ucFileId);
-    if (rv == CKR_OK) rv = fs_CreateFile(ucFileId, FAT8_ATTR_CONTAINER);
+    return NewContainerRecord(name);
+  });
+}
+
+CK_RV CCryptToken::RecordDefaultContainer(const std::string& name) {
+  if (!IsValidName(name)) return CKR_ARGUMENTS_BAD;
+  return OnPublicVolume(false, [&] {
+    const CK_RV rv = RefreshContainers();
     if (rv != CKR_OK) return rv;
-    rv = WriteContainerRecord(name, 0);
-    CloseFile();
-    if (rv != CKR_OK) {
-      fs_DeleteFile(ucFileId);
-      return rv;
-    }
-    m_Containers.emplace(name, Container{ucFileId, 0});
-    return CKR_OK;
+    const auto found = m_Containers.find(name);
+    if (found == m_Containers.end()) return CKR_CONTAINER_NOT_FOUND;
+    if (found->second.ucFileId != 0) return CKR_CONTAINER_EXISTS;
+    return NewContainerRecord(name);
   });
 }
 

@@ -154,7 +154,8 @@ class CObjectBase {
   // has just been created; its files are made (no free id or a failed
   // creation: CKR_GENERAL_ERROR, no file left), and an object whose template
   // has CKA_CONTAINER_NAME is linked to its container, which is created when
-  // the token has none of that name (an empty name: CKR_GENERAL_ERROR). A
+  // the token has none of that name and given its record when it is a
+  // default one (an empty name: CKR_GENERAL_ERROR). A
   // part longer than a file can be, or one the volume has no room for:
   // CKR_DEVICE_MEMORY; CKR_HOST_MEMORY when its bytes cannot be had. When the
   // save of a new object fails, its files are deleted and the container link
@@ -220,8 +221,9 @@ class CObjectBase {
   // The part-file ids are not used then.
   void SetStoredPartCount(uint32_t ulCount) { m_fIDCount = ulCount; }
   // Links the object to the named container for a first save: creates the
-  // container when the token has none of that name (*pbCreated), then adds a
-  // reference (*pbReferenced). The failing step's code.
+  // container when the token has none of that name, or gives a default
+  // container its record (*pbCreated), then adds a reference
+  // (*pbReferenced). The failing step's code.
   CK_RV LinkContainer(const std::string& name, bool* pbCreated, bool* pbReferenced);
   // Writes a whole file of the current volume: open, size, write, close.
   CK_RV i_SaveBuf2File(const uint8_t* pBuffer, uint32_t ulSize, uint8_t ucFileId);

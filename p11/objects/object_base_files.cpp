@@ -230,16 +230,19 @@ CK_RV CObjectBase::SavePart(uint8_t ucPart) {
 }
 
 CK_RV CObjectBase::LinkContainer(const std::string& name, bool* pbCreated, bool* pbReferenced) {
+  // A default container has no record (file id 0), which an object's files
+  // could not name: it gets one now.
   uint8_t ucFileId = 0;
-  if (!m_pToken->FindContainer(name, &ucFileId)) {
-    CK_RV rv = m_pToken->CreateContainer(name);
+  const bool bKnown = m_pToken->FindContainer(name, &ucFileId);
+  if (!bKnown || ucFileId == 0) {
+    CK_RV rv = bKnown ? m_pToken->RecordDefaultContainer(name) : m_pToken->CreateContainer(name);
     if (rv == CKR_OK) {
       *pbCreated = true;
     } else if (rv != CKR_CONTAINER_EXISTS) {  // another process made it meanwhile
       MsgLogError(kTagIn, "Failed to Create Container");
       return rv;
     }
-    if (!m_pToken->FindContainer(name, &ucFileId)) {
+    if (!m_pToken->FindContainer(name, &ucFileId) || ucFileId == 0) {
       if (*pbCreated) m_pToken->DeleteContainer(name);
       *pbCreated = false;
       MsgLogError(kTagIn, "Failed to Create Container");

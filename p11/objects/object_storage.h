@@ -62,6 +62,10 @@ class CObjectStorage {
   // that is empty or longer than 260 bytes, CKR_CONTAINER_EXISTS when the
   // name is taken.
   virtual CK_RV CreateContainer(const std::string& name) = 0;
+  // Gives a default container (one known by name alone, record file id 0)
+  // its record with reference count 0: CKR_CONTAINER_NOT_FOUND when no
+  // container has the name, CKR_CONTAINER_EXISTS when it has a record.
+  virtual CK_RV RecordDefaultContainer(const std::string& name) = 0;
   // One more or one less object names the container: CKR_CONTAINER_NOT_FOUND
   // for an unknown name; a count already at 0 cannot be released
   // (CKR_ARGUMENTS_BAD).

@@ -32,6 +32,9 @@ bool CTokenObjectStorage::FindContainerName(uint8_t ucFileId, std::string* pName
   return m_pToken->FindContainerName(ucFileId, pName);
 }
 CK_RV CTokenObjectStorage::CreateContainer(const std::string& name) { return m_pToken->CreateContainer(name); }
+CK_RV CTokenObjectStorage::RecordDefaultContainer(const std::string& name) {
+  return m_pToken->RecordDefaultContainer(name);
+}
 CK_RV CTokenObjectStorage::AddContainerRef(const std::string& name) { return m_pToken->AddContainerRef(name); }
 CK_RV CTokenObjectStorage::ReleaseContainerRef(const std::string& name) {
   return m_pToken->ReleaseContainerRef(name);

@@ -35,6 +35,7 @@ class CTokenObjectStorage : public CObjectStorage {
   bool FindContainer(const std::string& name, uint8_t* pucFileId) override;
   bool FindContainerName(uint8_t ucFileId, std::string* pName) override;
   CK_RV CreateContainer(const std::string& name) override;
+  CK_RV RecordDefaultContainer(const std::string& name) override;
   CK_RV AddContainerRef(const std::string& name) override;
   CK_RV ReleaseContainerRef(const std::string& name) override;
   CK_RV DeleteContainer(const std::string& name) override;

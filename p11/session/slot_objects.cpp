@@ -6,6 +6,7 @@
 #include "ipc_codes.h"
 #include "key_slot_records.h"
 #include "p11/client/crypt_token.h"
+#include "p11/client/mechanism_table.h"
 #include "p11/objects/attribute_rules.h"
 #include "p11/objects/key_slot_index.h"
 #include "p11/objects/object_base.h"
@@ -66,7 +67,7 @@ void CSlot::RemoveObjectsIf(const std::function<bool(CObjectBase&)>& pick) {
 }
 
 bool CSlot::HasKeySlots() const {
-  return m_pToken != nullptr && m_pToken->IsTokenMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, 0);
+  return m_pToken != nullptr && m_pToken->IsTokenMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CMechanismTable::ANY_FLAG);
 }
 
 // ------------------------------------------------------------------ loading

@@ -333,6 +333,24 @@ TEST_F(Containers, ATokenWithoutRecordsNamesItsObjectsAfterTheirIdentifiers) {
   EXPECT_EQ(failed.ulLength, 1u);
 }
 
+// A default container that an object names for its files gets a record.
+TEST_F(Containers, ADefaultContainerGetsItsRecordOnRequest) {
+  slot_->SetObjectIds({Text("key")});
+  ASSERT_EQ(List(200).rv, CKR_OK);
+  const std::string name = Sha1Hex(Text("key"));
+  InBracket([&] {
+    EXPECT_EQ(token_->RecordDefaultContainer("none"), CKR_CONTAINER_NOT_FOUND);
+    EXPECT_EQ(CKR_OK, token_->RecordDefaultContainer(name));
+    EXPECT_NE(token_->Containers().at(name).ucFileId, 0);
+    EXPECT_EQ(token_->Containers().at(name).ucRefs, 0);
+    EXPECT_EQ(token_->RecordDefaultContainer(name), CKR_CONTAINER_EXISTS);
+    return 0;
+  });
+  const Listing listing = List(200);
+  EXPECT_EQ(listing.bytes.substr(0, listing.ulLength), name + std::string(2, '\0')) << "read back from its record";
+  EXPECT_NE(token_->Containers().at(name).ucFileId, 0);
+}
+
 TEST_F(Containers, LookupsReadTheRecordsAgainAfterTheMapWasCleared) {
   InBracket([&] { return token_->CreateContainer("kept"); });
   uint8_t ucFileId = 0;

@@ -63,6 +63,7 @@ class CFailingWrites : public CObjectStorage {
     return m_Inner.FindContainerName(ucFileId, pName);
   }
   CK_RV CreateContainer(const std::string& name) override { return m_Inner.CreateContainer(name); }
+  CK_RV RecordDefaultContainer(const std::string& name) override { return m_Inner.RecordDefaultContainer(name); }
   CK_RV AddContainerRef(const std::string& name) override { return m_Inner.AddContainerRef(name); }
   CK_RV ReleaseContainerRef(const std::string& name) override { return m_Inner.ReleaseContainerRef(name); }
   CK_RV DeleteContainer(const std::string& name) override { return m_Inner.DeleteContainer(name); }

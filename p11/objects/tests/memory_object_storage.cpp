@@ -125,12 +125,26 @@ CK_RV CMemoryObjectStorage::CreateContainer(const std::string& name) {
   if (Fails(Op::kCreateContainer, &rv)) return rv;
   if (name.empty() || name.size() > 260) return CKR_ARGUMENTS_BAD;
   if (containers.count(name) != 0) return CKR_CONTAINER_EXISTS;
+  containers[name] = Container{FreeContainerFileId(), 0};
+  return CKR_OK;
+}
+
+CK_RV CMemoryObjectStorage::RecordDefaultContainer(const std::string& name) {
+  CK_RV rv = CKR_OK;
+  if (Fails(Op::kCreateContainer, &rv)) return rv;
+  auto found = containers.find(name);
+  if (found == containers.end()) return CKR_CONTAINER_NOT_FOUND;
+  if (found->second.ucFileId != 0) return CKR_CONTAINER_EXISTS;
+  found->second = Container{FreeContainerFileId(), 0};
+  return CKR_OK;
+}
+
+uint8_t CMemoryObjectStorage::FreeContainerFileId() const {
   std::set<uint8_t> taken;
   for (const auto& [other, container] : containers) taken.insert(container.ucFileId);
   uint8_t ucFileId = 2;
   while (taken.count(ucFileId) != 0) ++ucFileId;
-  containers[name] = Container{ucFileId, 0};
-  return CKR_OK;
+  return ucFileId;
 }
 
 CK_RV CMemoryObjectStorage::AddContainerRef(const std::string& name) {

@@ -43,6 +43,7 @@ class CMemoryObjectStorage : public CObjectStorage {
   bool FindContainer(const std::string& name, uint8_t* pucFileId) override;
   bool FindContainerName(uint8_t ucFileId, std::string* pName) override;
   CK_RV CreateContainer(const std::string& name) override;
+  CK_RV RecordDefaultContainer(const std::string& name) override;
   CK_RV AddContainerRef(const std::string& name) override;
   CK_RV ReleaseContainerRef(const std::string& name) override;
   CK_RV DeleteContainer(const std::string& name) override;
@@ -65,6 +66,8 @@ class CMemoryObjectStorage : public CObjectStorage {
  private:
   bool Fails(Op op, CK_RV* pRv);
   uint32_t UsedBytes() const;
+  // The lowest container record id from 2 that no container has.
+  uint8_t FreeContainerFileId() const;
 
   uint32_t m_ulFSType;
   uint8_t m_ucOpen = 0;

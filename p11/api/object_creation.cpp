@@ -1,0 +1,295 @@
+// C_CreateObject: the object class the template names is built, checked by
+// the rules of its class and registered with the session's slot, which saves
+// a token object to its volume. RSA keys of a token that keeps RSA keys in
+// key slots are imported into a key slot first.
+//
+// The classes and what each needs:
+//   data object      a token one selects the PKI application first
+//   certificate      X.509 only; the PKI application selected; a public token
+//                    certificate is announced to the other processes
+//   RSA public key   modulus and exponent; a session key of 512 to 2048 bits
+//                    stays in memory; a token key is imported into a key slot
+//                    (the user logged in where the token asks for it)
+//   RSA private key  a private token object only, the user logged in
+//   secret key       RC2, RC4, DES, two- and three-key triple DES, SSF33, SCB2
+#include <cstring>
+#include <memory>
+
+#include "ipc_codes.h"
+#include "p11/api/api_frame.h"
+#include "p11/api/twins.h"
+#include "p11/client/crypt_token.h"
+#include "p11/client/mechanism_table.h"
+#include "p11/objects/application_template.h"
+#include "p11/objects/block_cipher_keys.h"
+#include "p11/objects/cert_object.h"
+#include "p11/objects/data_object.h"
+#include "p11/objects/rc4_key_object.h"
+#include "p11/objects/rsa_key_object.h"
+#include "p11/objects/token_cipher_keys.h"
+#include "p11/objects/token_object_storage.h"
+#include "p11/session/slot.h"
+#include "pkcs11_vendor.h"
+#include "runtime/msg_log.h"
+
+namespace {
+
+const char* const kTagOut = "P11_OUT";
+
+// Session RSA public keys: 512 to 2048 bits.
+constexpr CK_ULONG kSessionModulusMin = 64;
+constexpr CK_ULONG kSessionModulusMax = 256;
+
+// What the application's template asks for, read before anything is built.
+struct Request {
+  CK_OBJECT_CLASS objectClass = 0;
+  CK_KEY_TYPE keyType = 0;  // keys only
+  bool bToken = false;      // CKA_TOKEN given and true
+};
+
+// A CK_ULONG-valued entry of the template: CKR_TEMPLATE_INCOMPLETE when it is
+// missing, CKR_ARGUMENTS_BAD for a null or shorter value than 4 bytes,
+// CKR_ATTRIBUTE_VALUE_INVALID for one that holds no 32-bit number.
+CK_RV NumberInTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type, CK_ULONG* pValue) {
+  const CK_ATTRIBUTE* pEntry = nullptr;
+  const CK_RV rv = FindAttrInTemplate(pTemplate, ulCount, type, &pEntry);
+  if (rv != CKR_OK) return rv;
+  if (pEntry->pValue == nullptr || pEntry->ulValueLen < 4) return CKR_ARGUMENTS_BAD;
+  return ULongOfAttribute(*pEntry, pValue);
+}
+
+bool IsInTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type) {
+  const CK_ATTRIBUTE* pEntry = nullptr;
+  return FindAttrInTemplate(pTemplate, ulCount, type, &pEntry) == CKR_OK;
+}
+
+bool IsSupportedSecretKeyType(CK_KEY_TYPE keyType) {
+  switch (keyType) {
+    case CKK_RC2:
+    case CKK_RC4:
+    case CKK_DES:
+    case CKK_DES2:
+    case CKK_DES3:
+    case CKK_SSF33:
+    case CKK_SCB2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The checks that need nothing but the template and the slot's login state.
+CK_RV ReadRequest(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool bUserLoggedIn, Request* pRequest) {
+  CK_RV rv = NumberInTemplate(pTemplate, ulCount, CKA_CLASS, &pRequest->objectClass);
+  if (rv != CKR_OK) return rv;
+  const CK_ATTRIBUTE* pToken = nullptr;
+  pRequest->bToken = FindAttrInTemplate(pTemplate, ulCount, CKA_TOKEN, &pToken) == CKR_OK &&
+                     pToken->pValue != nullptr && pToken->ulValueLen != 0 &&
+                     *static_cast<const CK_BBOOL*>(pToken->pValue) != CK_FALSE;
+  switch (pRequest->objectClass) {
+    case CKO_DATA:
+      return CKR_OK;
+    case CKO_CERTIFICATE: {
+      CK_ULONG certificateType = 0;
+      if ((rv = NumberInTemplate(pTemplate, ulCount, CKA_CERTIFICATE_TYPE, &certificateType)) != CKR_OK) return rv;
+      return certificateType == CKC_X_509 ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    case CKO_PUBLIC_KEY:
+    case CKO_PRIVATE_KEY:
+      if ((rv = NumberInTemplate(pTemplate, ulCount, CKA_KEY_TYPE, &pRequest->keyType)) != CKR_OK) return rv;
+      if (pRequest->keyType != CKK_RSA) return CKR_ATTRIBUTE_VALUE_INVALID;
+      if (pRequest->objectClass == CKO_PRIVATE_KEY) return bUserLoggedIn ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
+      return IsInTemplate(pTemplate, ulCount, CKA_MODULUS) && IsInTemplate(pTemplate, ulCount, CKA_PUBLIC_EXPONENT)
+                 ? CKR_OK
+                 : CKR_TEMPLATE_INCOMPLETE;
+    case CKO_SECRET_KEY:
+      if ((rv = NumberInTemplate(pTemplate, ulCount, CKA_KEY_TYPE, &pRequest->keyType)) != CKR_OK) return rv;
+      return IsSupportedSecretKeyType(pRequest->keyType) ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+    default:
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
+}
+
+template <typename Object, typename... Arguments>
+std::unique_ptr<CObjectBase> Named(const char* szName, Arguments... arguments) {
+  auto object = std::make_unique<Object>(arguments...);
+  object->SetObjName(szName);
+  return object;
+}
+
+// The object of the request's class, with its name for log lines.
+std::unique_ptr<CObjectBase> NewObjectOf(const Request& request) {
+  switch (request.objectClass) {
+    case CKO_DATA:
+      return Named<CDataObject>("Data");
+    case CKO_CERTIFICATE:
+      return Named<CCertObject>("X509");
+    case CKO_PUBLIC_KEY:
+      return Named<CRSAKeyObj>("RSA PubKey", false);
+    case CKO_PRIVATE_KEY:
+      return Named<CRSAKeyObj>("RSA PriKey", true);
+    default:
+      break;
+  }
+  switch (request.keyType) {
+    case CKK_RC2:
+      return Named<CRC2KeyObj>("RC2");
+    case CKK_RC4:
+      return Named<CRC4KeyObj>("RC4");
+    case CKK_DES:
+      return Named<CDESKeyObj>("DES");
+    case CKK_DES2:
+      return Named<C2DESKeyObj>("2DES");
+    case CKK_DES3:
+      return Named<C3DESKeyObj>("3DES");
+    case CKK_SSF33:
+      return Named<CSSF33KeyObj>("SSF33");
+    default:
+      return Named<CSCB2KeyObj>("SCB2");
+  }
+}
+
+// Whether a token public key may be stored only by a user whose PIN the
+// token has just taken again: the token keeps RSA keys in key slots (an
+// import there overwrites a slot), or its model asks for it.
+bool PublicKeyImportNeedsLogin(CCryptToken& token, bool bKeySlots) {
+  if (bKeySlots) return true;
+  const CK_TOKEN_INFO* pInfo = token.GetTokenInfo();
+  if (pInfo->model[0] == ' ' || pInfo->model[0] == '\0') {
+    token.RefreshTokenInfo();
+    pInfo = token.GetTokenInfo();
+  }
+  const auto begins = [pInfo](const char* szPrefix) {
+    return std::memcmp(pInfo->model, szPrefix, std::strlen(szPrefix)) == 0;
+  };
+  const uint32_t ulHardware = pInfo->hardwareVersion.major * 256u + pInfo->hardwareVersion.minor;
+  return begins("Okyra7700QB") || (begins("Okyra7700") && ulHardware <= 0x106);
+}
+
+// Builds, checks and registers the object; the token is locked.
+class CObjectCreation {
+ public:
+  CObjectCreation(CApiFrame& frame, CK_SESSION_HANDLE hSession, const Request& request)
+      : m_Frame(frame), m_Slot(*frame.Slot()), m_Token(*frame.Token()), m_hSession(hSession), m_Request(request) {}
+
+  CK_RV Create(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phObject) {
+    std::unique_ptr<CObjectBase> object = NewObjectOf(m_Request);
+    object->SetSessionHandle(m_hSession);
+    object->SetToken(m_Slot.GetObjectStorage());
+    if (!object->InitObject()) return InitFailure();
+    const CK_RV rv = object->ModifyObject(pTemplate, ulCount);
+    if (rv != CKR_OK) return rv;
+    switch (m_Request.objectClass) {
+      case CKO_DATA:
+        return CreateData(std::move(object), phObject);
+      case CKO_CERTIFICATE:
+        return CreateCertificate(std::move(object), phObject);
+      case CKO_PUBLIC_KEY:
+      case CKO_PRIVATE_KEY:
+        return CreateRSAKey(std::unique_ptr<CRSAKeyObj>(static_cast<CRSAKeyObj*>(object.release())), phObject);
+      default:
+        return Register(std::move(object), phObject);
+    }
+  }
+
+ private:
+  // The code of a class whose template the token's file system cannot hold.
+  CK_RV InitFailure() const {
+    const bool bStrict = m_Request.objectClass == CKO_PUBLIC_KEY || m_Request.objectClass == CKO_PRIVATE_KEY ||
+                         m_Request.keyType == CKK_SSF33 || m_Request.keyType == CKK_SCB2;
+    return bStrict ? CKR_TEMPLATE_INCONSISTENT : CKR_GENERAL_ERROR;
+  }
+
+  CK_RV Register(std::unique_ptr<CObjectBase> object, CK_OBJECT_HANDLE* phObject) {
+    const CK_RV rv = m_Slot.AddNewObjToList(m_hSession, std::move(object), phObject);
+    if (rv != CKR_OK) MsgLogError(kTagOut, "AddNewObjToList() failed!");
+    return rv;
+  }
+
+  CK_RV CreateData(std::unique_ptr<CObjectBase> object, CK_OBJECT_HANDLE* phObject) {
+    if (object->IsTokenObj()) {
+      const CK_RV rv = m_Frame.BindPkiApplication();
+      if (rv != CKR_OK) return rv;
+    }
+    return Register(std::move(object), phObject);
+  }
+
+  CK_RV CreateCertificate(std::unique_ptr<CObjectBase> object, CK_OBJECT_HANDLE* phObject) {
+    CK_RV rv = m_Frame.BindPkiApplication();
+    if (rv != CKR_OK) return rv;
+    const bool bAnnounced = object->IsTokenObj() && !object->IsPrivateObj();
+    if ((rv = Register(std::move(object), phObject)) != CKR_OK) return rv;
+    if (bAnnounced) m_Slot.NotifyObjectChange(NOTIFY_CERT_CREATED);
+    return CKR_OK;
+  }
+
+  CK_RV CreateRSAKey(std::unique_ptr<CRSAKeyObj> key, CK_OBJECT_HANDLE* phObject) {
+    const bool bPrivate = m_Request.objectClass == CKO_PRIVATE_KEY;
+    key->SetObjPrivateAttr(bPrivate);
+    CObjAttr* pAttr = nullptr;
+    if (!key->GetObjAttrByType(CKA_MODULUS, &pAttr)) return CKR_TEMPLATE_INCONSISTENT;
+    const CK_ULONG ulModulusLen = pAttr->GetValueLen();
+    if (!key->GetObjAttrByType(CKA_TOKEN, &pAttr)) {
+      MsgLogError(kTagOut, "Create PubKey failed! Because CKA_TOKEN attr hasn't been assigned!");
+      return CKR_TEMPLATE_INCONSISTENT;
+    }
+    if (!key->IsTokenObj()) {
+      // A private key is always a token object.
+      if (bPrivate) return CKR_TEMPLATE_INCONSISTENT;
+      if (ulModulusLen < kSessionModulusMin || ulModulusLen > kSessionModulusMax) {
+        MsgLogError(kTagOut, "Create Public key failed! Because not 512-2048 bit key!");
+        return CKR_MECHANISM_PARAM_INVALID;
+      }
+      const CK_RV rv = m_Slot.AddObjToCache(std::move(key), phObject);
+      if (rv != CKR_OK) MsgLogError(kTagOut, "AddNewObjToList() failed!");
+      return rv;
+    }
+    CK_RV rv = m_Frame.BindPkiApplication();
+    if (rv != CKR_OK) return rv;
+    const bool bKeySlots = m_Token.IsTokenMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CMechanismTable::ANY_FLAG);
+    if ((bPrivate || PublicKeyImportNeedsLogin(m_Token, bKeySlots)) &&
+        (rv = m_Frame.CheckLogin(CApiFrame::Login::kDemanded)) != CKR_OK)
+      return rv;
+    if (bKeySlots && (rv = key->ChooseImportKeySlot()) != CKR_OK) {
+      MsgLogError(kTagOut, "GetFreeKID() failed!");
+      return rv;
+    }
+    if ((rv = key->SaveRSAKey()) != CKR_OK) {
+      MsgLogError(kTagOut, "SaveRSAKey() failed!");
+      return rv;
+    }
+    return Register(std::move(key), phObject);
+  }
+
+  CApiFrame& m_Frame;
+  CSlot& m_Slot;
+  CCryptToken& m_Token;
+  CK_SESSION_HANDLE m_hSession;
+  const Request& m_Request;
+};
+
+}  // namespace
+
+// The checks of the template come first and touch nothing: CKA_CLASS
+// missing, a null argument, a class or type the module does not build, a
+// private key without a logged-in user, and a token object asked of a
+// read-only session. Then the token is locked for the work.
+CK_RV I_C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                       CK_OBJECT_HANDLE_PTR phObject) {
+  CApiFrame frame;
+  CK_RV rv = frame.EnterSession(hSession);
+  if (rv != CKR_OK) return rv;
+  if ((pTemplate == nullptr && ulCount != 0) || phObject == nullptr) return CKR_ARGUMENTS_BAD;
+  Request request;
+  if ((rv = ReadRequest(pTemplate, ulCount, frame.Slot()->IsUserLoggedIn(), &request)) != CKR_OK) return rv;
+  if (request.bToken && !frame.Session()->IsReadWrite()) return CKR_SESSION_READ_ONLY;
+  if (frame.Token() == nullptr || frame.Slot()->GetObjectStorage() == nullptr) {
+    MsgLogError(kTagOut, "invalid pToken pointer!");
+    return CKR_GENERAL_ERROR;
+  }
+  if ((rv = frame.LockToken()) != CKR_OK) {
+    MsgLogError(kTagOut, "LockCard() failed!");
+    return rv;
+  }
+  return frame.Run([&] { return CObjectCreation(frame, hSession, request).Create(pTemplate, ulCount, phObject); });
+}
