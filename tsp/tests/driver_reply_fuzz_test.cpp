@@ -15,7 +15,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Append(Bytes* script, const Bytes& bytes) { script->insert(script->end(), bytes.begin(), bytes.end()); }
+// GCC 12's optimiser takes a vector insert of a short vector for a copy out
+// of its bounds: bytes go on one at a time.
+void Append(Bytes* script, const Bytes& bytes) {
+  for (uint8_t b : bytes) script->push_back(b);
+}
 
 // One exchange the token answers with data and a status word: the command
 // goes out, the status reads ready, the response comes.
