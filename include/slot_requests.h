@@ -148,7 +148,8 @@ struct VERIFY_REQUEST {
   uint32_t ulLen2;
 };
 
-// CMD_GEN_RANDOM, exactly this size.
+// CMD_GEN_RANDOM, exactly this size; ulLength at most IPC_MAX_MESSAGE_LEN
+// (the longest reply a client takes).
 struct GEN_RANDOM_REQUEST {
   uint32_t ulLength;
 };

@@ -94,7 +94,9 @@ std::string CIniFile::Serialise() const {
     for (const std::string& comment : section.comments) out += ";" + comment + "\r\n";
     for (size_t i = 0; i < section.valueNames.size(); ++i) {
       out += section.valueNames[i];
-      if (!section.valueTexts[i].empty()) out += "=" + section.valueTexts[i];
+      // A value without a name keeps its "=", or its line would come back
+      // empty and the value would be lost.
+      if (!section.valueTexts[i].empty() || section.valueNames[i].empty()) out += "=" + section.valueTexts[i];
       out += "\r\n";
     }
     out += "\r\n";

@@ -120,6 +120,8 @@ uint32_t qvCSlot::cmdVerify() {
 uint32_t qvCSlot::cmdGenRandom() {
   GEN_RANDOM_REQUEST request;
   if (m_ulCurPayloadLen != sizeof request || !ReadHead(&request)) return SetResult(CMDR_BAD_LENGTH);
+  // No client takes a longer reply; the daemon does not hold one for it.
+  if (request.ulLength > IPC_MAX_MESSAGE_LEN) return SetResult(CMDR_BAD_LENGTH);
   if (uint32_t rv = IsCardPresent()) return rv;
   WipedBuffer data;
   if (!data.Allocate(request.ulLength)) return SetResult(CMDR_HOST_MEMORY);

@@ -179,6 +179,7 @@ TEST_F(SlotCommandsTest, EveryCommandChecksBeforeItCallsTheDriver) {
       {"verify, L 14", CMD_VERIFY, Cat({U8(1), U32(1), U32(1), U32(0), Text("a")}), true, CMDR_BAD_LENGTH, nullptr},
       {"random", CMD_GEN_RANDOM, U32(16), true, CMDR_OK, "TSPGenRandom"},
       {"random, L 8", CMD_GEN_RANDOM, Zeros(8), true, CMDR_BAD_LENGTH, nullptr},
+      {"random over the message limit", CMD_GEN_RANDOM, U32(IPC_MAX_MESSAGE_LEN + 1), true, CMDR_BAD_LENGTH, nullptr},
       {"slot list at a slot", CMD_GET_SLOT_LIST, {}, true, CMDR_UNKNOWN_COMMAND, nullptr},
       {"unknown command", 0x0999, {}, true, CMDR_UNKNOWN_COMMAND, nullptr},
       // Only the daemon itself unbinds a token.
