@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,12 +25,13 @@ namespace qvtest {
 const std::array<uint8_t, 16> TokenStack::kKeyMaintain = {0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47,
                                                           0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F};
 
-TokenStack::TokenStack() : tokens_(), daemon_(QVSLOTD_PATH) {
+TokenStack::TokenStack(unsigned readers) : tokens_(), daemon_(QVSLOTD_PATH) {
   daemon_.AddDriver("tsp_kx31.so", TSP_KX31_PATH);
   daemon_.AddPlugin("slotmon_kx31.so", SLOTMON_KX31_PATH);
   daemon_.SetEnv("LD_LIBRARY_PATH", VTOKEN_LIBUSB_DIR);
   daemon_.SetEnv(vtoken::kTokenDirVariable, tokens_.Path());
-  WriteFile(Root() + "/conf/slotmon_kx31.cfg", "[KX31 slot monitor]\nReaders=2\nPollMilliseconds=20\n");
+  WriteFile(Root() + "/conf/slotmon_kx31.cfg",
+            "[KX31 slot monitor]\nReaders=" + std::to_string(readers) + "\nPollMilliseconds=20\n");
   WriteFile(Root() + "/conf/qvp11.ini", std::string("[TOKEN]\nDEFAULT_USER_PIN=") + kDefaultUserPin + "\n");
   // The driver takes the key only from a file nobody else may read.
   const std::string key = Root() + "/conf/tsp_kx31.key";
@@ -59,6 +61,13 @@ void TokenStack::CreateToken(const std::string& name, const std::string& userPin
   setup.key_maintain = vtoken::secret(kKeyMaintain);
   if (adjust) adjust(setup);
   vtoken::TokenDirectory(tokens_.Path()).create(name, vtoken::provision(setup), true);
+}
+
+void TokenStack::SetBusyTimes(const std::string& name, uint32_t privateKeyMs, uint32_t generationMs) {
+  vtoken::TokenDirectory(tokens_.Path()).update(name, [&](vtoken::CardImage& image) {
+    image.settings.pso_busy_ms = privateKeyMs;
+    image.settings.generate_busy_ms = generationMs;
+  });
 }
 
 bool TokenStack::Start() {

@@ -28,7 +28,8 @@ class TokenStack {
   // The tokens' key-maintenance key, also in the root's conf/tsp_kx31.key.
   static const std::array<uint8_t, 16> kKeyMaintain;
 
-  TokenStack();
+  // The slot-monitor plug-in reports `readers` readers ("KX 0" on), 1 to 16.
+  explicit TokenStack(unsigned readers = 2);
   // Ends the daemon and removes the driver's semaphore sets (its bus-scan
   // lock and one lock per token it opened).
   ~TokenStack();
@@ -40,6 +41,11 @@ class TokenStack {
   void CreateToken(const std::string& name, const std::string& userPin, const std::string& soPin,
                    const std::array<uint8_t, 8>& serial,
                    const std::function<void(vtoken::TokenSetup&)>& adjust = {});
+  // How long the token keeps answering busy for a private-key operation and
+  // for a key-pair generation, in milliseconds (a new token's defaults are
+  // vtoken's: 5 and 50). Takes effect from the token's next command, also
+  // while it is on the bus.
+  void SetBusyTimes(const std::string& name, uint32_t privateKeyMs, uint32_t generationMs);
   // Starts the daemon; false when it does not answer.
   bool Start();
   // Waits until the daemon reports the slot holding a token (or none).
