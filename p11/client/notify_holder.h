@@ -11,6 +11,10 @@
 // length, an unknown slot or code, an object-change record whose kind, ids
 // or privacy are out of range) is logged and dropped; the receiver goes on
 // with the next.
+//
+// It is a CIpcReceiver openly: the IPC client's receive thread hands it each
+// packet through that interface, and a test can hand it packets the same way
+// without a daemon.
 #pragma once
 
 #include <atomic>
@@ -35,7 +39,7 @@ class CTokenOwner;
 // looked at.
 typedef CK_RV (*QV_NOTIFY_CALLBACK)(CK_SLOT_ID slotID, uint32_t* pulEvent);
 
-class NotifyHolder : private CIpcReceiver {
+class NotifyHolder : public CIpcReceiver {
  public:
   // Event codes of the callback.
   enum : uint32_t {
