@@ -99,10 +99,13 @@ CK_RV CCryptToken::ReadContainerRecords(std::vector<ContainerRecord>* pRecords) 
     return CKR_GENERAL_ERROR;
   }
   for (uint8_t i = 0; i < ucCount; ++i) {
+    // An empty record (a process ended between creating and writing it)
+    // holds no name either; only a failed read fails the listing.
     WipedBuffer bytes;
-    if (!LoadFile2Buf(bytes, ids[i])) return CKR_GENERAL_ERROR;
+    const bool bEmpty = i_GetObjFileSize(ids[i]) == 0;
+    if (!bEmpty && !LoadFile2Buf(bytes, ids[i])) return CKR_GENERAL_ERROR;
     ContainerRecord record{{}, {ids[i], 0}};
-    if (!ParseRecord(bytes, &record.name, &record.container.ucRefs)) {
+    if (bEmpty || !ParseRecord(bytes, &record.name, &record.container.ucRefs)) {
       MsgLogError(kTag, "the container record 0x%X holds no valid name", ids[i]);
       continue;
     }

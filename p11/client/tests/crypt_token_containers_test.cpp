@@ -214,6 +214,7 @@ TEST_F(Containers, RecordsThatHoldNoValidNameAreSkippedAndARecordWithoutCountIsU
   InBracket([&] {
     EXPECT_EQ(CKR_OK, token_->fs_MountStorage(false));
     const Bytes records[] = {
+        {},                                          // empty: its writing never came
         {0x00},                                      // shorter than a length
         {0x01, 0x00, 'a', 0x00, 0x00},               // a length beyond the file
         {0x01, 0x08, 'a', 0x00},                     // a length over 261
