@@ -29,8 +29,8 @@ using Bytes = std::vector<uint8_t>;
 // end of the process; and the public data file as formatted.
 struct Rig {
   std::unique_ptr<ScriptedTokenDaemon> daemon;
-  std::unique_ptr<CTestSlot> slot;
-  std::unique_ptr<CCryptToken> token;
+  CTestSlot slot{ScriptedTokenDaemon::kSlotId};
+  CCryptToken token{&slot, &slot};
   Bytes formatted;
   bool bReady = false;
 };
@@ -47,12 +47,10 @@ Rig* TheRig(std::string* pWhy) {
     made->formatted = made->daemon->Token().File(REAL_FILE_PUBLIC);
     IpcClient::GetInstance()->SetServerName(IPC_SERVER_NAME);
     if (IpcClient::GetInstance()->Start() != IPC_OK) return made;
-    made->slot = std::make_unique<CTestSlot>(ScriptedTokenDaemon::kSlotId);
-    made->token = std::make_unique<CCryptToken>(made->slot.get(), made->slot.get());
-    CScopedLockSlotHelper transaction(made->slot.get());
-    if (made->token->LockToken() != CKR_OK) return made;
-    made->bReady = made->token->InitializeFAT8FS();
-    made->token->UnlockToken();
+    CScopedLockSlotHelper transaction(&made->slot);
+    if (made->token.LockToken() != CKR_OK) return made;
+    made->bReady = made->token.InitializeFAT8FS();
+    made->token.UnlockToken();
     return made;
   }();
   if (!rig->bReady) {
@@ -150,16 +148,16 @@ bool RunContainerFuzzInput(const uint8_t* pData, size_t size, std::string* pWhy)
   CK_ULONG ulLength = ulRoom;
   CK_RV rv;
   {
-    CScopedLockSlotHelper transaction(rig->slot.get());
-    rv = rig->token->LockToken();
+    CScopedLockSlotHelper transaction(&rig->slot);
+    rv = rig->token.LockToken();
     // The volume is attached afresh: its header's change count starts from
     // the formatted one at every input, so the held directory would pass for
     // current.
-    rig->token->ReleaseFAT8FS();
-    if (rv == CKR_OK && !rig->token->InitializeFAT8FS()) rv = CKR_GENERAL_ERROR;
-    if (rv == CKR_OK) rv = rig->token->BoundsPKIEnviroment();
-    if (rv == CKR_OK) rv = rig->token->ListContainers(bBuffer ? buffer.get() : nullptr, &ulLength);
-    rig->token->UnlockToken();
+    rig->token.ReleaseFAT8FS();
+    if (rv == CKR_OK && !rig->token.InitializeFAT8FS()) rv = CKR_GENERAL_ERROR;
+    if (rv == CKR_OK) rv = rig->token.BoundsPKIEnviroment();
+    if (rv == CKR_OK) rv = rig->token.ListContainers(bBuffer ? buffer.get() : nullptr, &ulLength);
+    rig->token.UnlockToken();
   }
 
   if (memory.File(REAL_FILE_PUBLIC) != before) return Fail(pWhy, "listing the containers changed the volume");
@@ -179,7 +177,7 @@ bool RunContainerFuzzInput(const uint8_t* pData, size_t size, std::string* pWhy)
     if (buffer[i] != expected && (!bShort || buffer[i] != '\0'))
       return Fail(pWhy, "the listing's buffer differs from the list at byte " + std::to_string(i));
   }
-  const std::map<std::string, CCryptToken::Container>& containers = rig->token->Containers();
+  const std::map<std::string, CCryptToken::Container>& containers = rig->token.Containers();
   if (containers.size() != named.size()) return Fail(pWhy, "the container map holds other names than the records");
   for (const auto& [name, ucId] : named) {
     const auto found = containers.find(name);

@@ -167,9 +167,9 @@ class ReplyDaemon {
 struct Rig {
   ReplyDaemon daemon;
   bool bStarted = false;
-  std::unique_ptr<CTestSlot> slot;
-  std::unique_ptr<CCryptToken> token;
-  std::unique_ptr<CIOCommand> publicFile;
+  CTestSlot slot{kSlotId};
+  CCryptToken token{&slot, &slot};
+  CIOCommand publicFile{REAL_FILE_PUBLIC, &slot};
 };
 
 Rig* TheRig(std::string* pWhy) {
@@ -178,10 +178,7 @@ Rig* TheRig(std::string* pWhy) {
     qvCCommander::SetReplyTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyDeadline));
     IpcClient::GetInstance()->SetServerName(IPC_SERVER_NAME);
     made->bStarted = IpcClient::GetInstance()->Start() == IPC_OK;
-    made->slot = std::make_unique<CTestSlot>(kSlotId);
-    made->token = std::make_unique<CCryptToken>(made->slot.get(), made->slot.get());
-    made->publicFile = std::make_unique<CIOCommand>(REAL_FILE_PUBLIC, made->slot.get());
-    made->publicFile->SetSlotID(kSlotId);
+    made->publicFile.SetSlotID(kSlotId);
     return made;
   }();
   if (!rig->bStarted) {
@@ -208,7 +205,7 @@ bool RunDirect(Rig& rig, uint8_t arg, std::string* pWhy) {
   CK_ULONG ulOutLen = ulRoom;
   const uint8_t command[] = {0x00, 0x84, 0x00, 0x00, 0x08};
   const size_t before = rig.daemon.Outcomes().size();
-  const uint32_t rv = rig.token->cmd_DirectCommand(command, sizeof command, out.get(), &ulOutLen);
+  const uint32_t rv = rig.token.cmd_DirectCommand(command, sizeof command, out.get(), &ulOutLen);
   const std::vector<Outcome> outcomes = rig.daemon.Outcomes();
   if (outcomes.size() != before + 1) return Fail(pWhy, "a pass-through command made other than one request");
   const Outcome& expected = outcomes.back();
@@ -235,7 +232,7 @@ bool RunDirect(Rig& rig, uint8_t arg, std::string* pWhy) {
 }
 
 bool RunOperation(Rig& rig, uint8_t ucOp, std::string* pWhy) {
-  CCryptToken& token = *rig.token;
+  CCryptToken& token = rig.token;
   const uint8_t arg = ucOp / 11;
   switch (ucOp % 11) {
     case 0: return RunDirect(rig, arg, pWhy);
@@ -309,7 +306,7 @@ bool RunOperation(Rig& rig, uint8_t ucOp, std::string* pWhy) {
       static const uint32_t kLengths[] = {0, 1, 64, 300};
       const uint32_t ulLength = kLengths[arg % 4];
       const auto out = Room(ulLength);
-      CIOCommand& file = *rig.publicFile;
+      CIOCommand& file = rig.publicFile;
       file.OpenRealFile();
       uint32_t ulGot = 0;
       if (file.Read(0, ulLength, &ulGot, out.get()) && ulGot != ulLength)
