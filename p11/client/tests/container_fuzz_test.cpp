@@ -46,8 +46,11 @@ TEST(ContainerFuzz, MutatedRecordsAreListedOnceEachAndWithinTheBuffer) {
   }
   seeds.push_back(Cat({U8(6), File(7, true, Record("gamma")), File(8, true, Bytes(30, 0))}));
   // An empty record among good ones: it holds no name, the others are listed.
-  seeds.push_back(Cat({U8(6), File(7, true, {}), File(3, false, Bytes(30, 0)), File(6, true, Record("delta"))}));
-  seeds.push_back(Cat({U8(7)}));
+  // (Its id, kind and zero length are spelt out: GCC 12's optimiser takes
+  // the insert of an empty vector for a write out of bounds.)
+  seeds.push_back(Cat({U8(6), U8(7), U8(1), U8(0), U8(0), File(3, false, Bytes(30, 0)),
+                       File(6, true, Record("delta"))}));
+  seeds.push_back(Bytes{7});  // no files at all
   for (const Bytes& seed : seeds) {
     std::string why;
     ASSERT_TRUE(RunContainerFuzzInput(seed.data(), seed.size(), &why)) << why;
