@@ -4,10 +4,11 @@
 // returns a PKCS#11 code. They live by family: library_functions.cpp,
 // slot_token_functions.cpp, pin_functions.cpp, session_functions.cpp,
 // login_functions.cpp, find_functions.cpp, digest_functions.cpp,
-// random_functions.cpp, unavailable_functions.cpp, the extension table's in
-// extension_functions.cpp, and pending_twins.cpp and
-// pending_extension_twins.cpp for the families not built yet. The four
-// dual-function updates have no twin: the module does not offer them.
+// random_functions.cpp, unavailable_functions.cpp, keygen_functions.cpp
+// (key generation), the extension table's in extension_functions.cpp, and
+// pending_twins.cpp and pending_extension_twins.cpp for the families not
+// built yet. The four dual-function updates have no twin: the module does
+// not offer them.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
