@@ -66,7 +66,7 @@ void CSlot::RemoveObjectsIf(const std::function<bool(CObjectBase&)>& pick) {
 }
 
 bool CSlot::HasKeySlots() const {
-  return m_pToken != nullptr && m_pToken->IsTokenMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, 0);
+  return m_pToken != nullptr && m_pToken->IsTokenMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CMechanismTable::ANY_FLAG);
 }
 
 // ------------------------------------------------------------------ loading
