@@ -24,9 +24,10 @@ class KeyGenerationTools : public ModuleTest {
   }
 
   // The command's output (standard output and error), with its exit status
-  // when it is not 0.
+  // when it is not 0. It reads nothing (a tool that asks for a PIN gets end
+  // of file) and is stopped after a generous deadline.
   static std::string Run(const std::string& command) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    FILE* pipe = popen(("timeout 120 " + command + " </dev/null 2>&1").c_str(), "r");
     if (pipe == nullptr) return "(cannot run " + command + ")";
     std::string output;
     char buffer[4096];
@@ -37,10 +38,10 @@ class KeyGenerationTools : public ModuleTest {
     return output;
   }
   static std::string Pkcs11Tool(const std::string& arguments) {
-    return Run(std::string(MODULE_PRELOAD) + " pkcs11-tool --module " + MODULE_PATH + " " + arguments);
+    return Run("env " + std::string(MODULE_PRELOAD) + " pkcs11-tool --module " + MODULE_PATH + " " + arguments);
   }
   static std::string P11Tool(const std::string& arguments) {
-    return Run(std::string(MODULE_PRELOAD) + " p11tool --provider " + MODULE_PATH + " " + arguments);
+    return Run("env " + std::string(MODULE_PRELOAD) + " p11tool --provider " + MODULE_PATH + " " + arguments);
   }
 };
 
