@@ -16,6 +16,9 @@ constexpr CK_MECHANISM_TYPE CKM_SCB2_CBC_PAD = 0x8000002C;
 // Key types of the two block ciphers (the numbers of their key generation).
 constexpr CK_KEY_TYPE CKK_SSF33 = 0x80000021;
 constexpr CK_KEY_TYPE CKK_SCB2 = 0x80000028;
+// Their key generation, which only a token that lists it offers.
+constexpr CK_MECHANISM_TYPE CKM_SSF33_KEY_GEN = 0x80000021;
+constexpr CK_MECHANISM_TYPE CKM_SCB2_KEY_GEN = 0x80000028;
 
 // The name of the key container an RSA key or a certificate belongs to. An
 // application passes it as QV_CONTAINER_NAME_PREFIX followed by the name;

@@ -3,9 +3,9 @@
 // twin runs the common frame's stages its function needs (api_frame.h) and
 // returns a PKCS#11 code. They live by family, one file each
 // (session_functions.cpp, sign_functions.cpp, ...; the extension table's in
-// extension_*.cpp), with pending_twins.cpp answering for the families not
-// built yet. The four dual-function updates have no twin: the module does
-// not offer them.
+// extension_*.cpp); unavailable_functions.cpp answers for the functions the
+// module does not offer. The four dual-function updates have no twin: the
+// module does not offer them.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
