@@ -12,6 +12,7 @@
 #include "obj_change_info.h"
 #include "p11/client/tests/notify_fuzz_input.h"
 #include "tests/support/byte_builders.h"
+#include "tests/support/byte_mutation.h"
 #include "tests/support/ipc_isolation.h"
 
 namespace {
@@ -57,20 +58,10 @@ TEST(NotifyFuzz, MutatedNotificationsReachTheSlotOnlyWhenWholeAndInRange) {
     ASSERT_TRUE(RunNotifyFuzzInput(seed.data(), seed.size(), &why)) << why;
   }
   std::mt19937 random(20250301);
-  const uint8_t interesting[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x07, 0x08, 0x09, 0x0B, 0x0F, 0x10, 0x7F, 0x80, 0xFF};
+  const std::vector<uint8_t> interesting = {0x00, 0x01, 0x02, 0x03, 0x04, 0x07, 0x08, 0x09, 0x0B, 0x0F, 0x10, 0x7F, 0x80, 0xFF};
   for (int iteration = 0; iteration < 3000; ++iteration) {
     Bytes input = seeds[random() % seeds.size()];
-    const int mutations = 1 + static_cast<int>(random() % 4);
-    for (int m = 0; m < mutations && !input.empty(); ++m) {
-      const size_t at = random() % input.size();
-      switch (random() % 5) {
-        case 0: input[at] ^= static_cast<uint8_t>(1u << (random() % 8)); break;
-        case 1: input[at] = interesting[random() % sizeof interesting]; break;
-        case 2: input[at] = static_cast<uint8_t>(random()); break;
-        case 3: input.erase(input.begin() + static_cast<std::ptrdiff_t>(at)); break;
-        default: input.resize(at + 1); break;
-      }
-    }
+    qvtest::MutateBytes(input, random, interesting);
     std::string why;
     ASSERT_TRUE(RunNotifyFuzzInput(input.data(), input.size(), &why)) << "iteration " << iteration << ": " << why;
   }

@@ -11,6 +11,7 @@
 #include "key_slot_records.h"
 #include "p11/objects/tests/key_slot_record_fuzz_input.h"
 #include "tests/support/byte_builders.h"
+#include "tests/support/byte_mutation.h"
 
 namespace {
 
@@ -59,20 +60,10 @@ TEST(KeySlotRecordFuzz, MutatedIndexesAndRecordsReadOnlyWhatTheyName) {
     ASSERT_TRUE(RunKeySlotRecordFuzzInput(seed.data(), seed.size(), &why)) << why;
   }
   std::mt19937 random(20250217);
-  const uint8_t interesting[] = {0x00, 0x01, 0x02, 0x05, 0x06, 0x07, 0x08, 0x7F, 0x80, 0xFE, 0xFF};
+  const std::vector<uint8_t> interesting = {0x00, 0x01, 0x02, 0x05, 0x06, 0x07, 0x08, 0x7F, 0x80, 0xFE, 0xFF};
   for (int iteration = 0; iteration < 4000; ++iteration) {
     Bytes input = seeds[random() % seeds.size()];
-    const int mutations = 1 + static_cast<int>(random() % 4);
-    for (int m = 0; m < mutations && !input.empty(); ++m) {
-      const size_t at = random() % input.size();
-      switch (random() % 5) {
-        case 0: input[at] ^= static_cast<uint8_t>(1u << (random() % 8)); break;
-        case 1: input[at] = interesting[random() % sizeof interesting]; break;
-        case 2: input[at] = static_cast<uint8_t>(random()); break;
-        case 3: input.erase(input.begin() + static_cast<std::ptrdiff_t>(at)); break;
-        default: input.resize(at + 1); break;
-      }
-    }
+    qvtest::MutateBytes(input, random, interesting);
     std::string why;
     ASSERT_TRUE(RunKeySlotRecordFuzzInput(input.data(), input.size(), &why)) << "iteration " << iteration << ": " << why;
   }
