@@ -358,6 +358,11 @@ class CCryptToken {
   // mounted when none was).
   template <typename Work>
   CK_RV OnPublicVolume(bool bStayMounted, Work work);
+  // A change of the named container: CKR_ARGUMENTS_BAD for a name the
+  // records cannot hold, else work runs on the public volume with the map
+  // read afresh from the records (OnPublicVolume).
+  template <typename Work>
+  CK_RV ChangeContainer(const std::string& name, Work work);
   // The valid container records of the mounted public volume in directory
   // order.
   CK_RV ReadContainerRecords(std::vector<ContainerRecord>* pRecords);

@@ -91,6 +91,15 @@ CK_RV CCryptToken::OnPublicVolume(bool bStayMounted, Work work) {
   return rv != CKR_OK ? rv : restored;
 }
 
+template <typename Work>
+CK_RV CCryptToken::ChangeContainer(const std::string& name, Work work) {
+  if (!IsValidName(name)) return CKR_ARGUMENTS_BAD;
+  return OnPublicVolume(false, [&] {
+    const CK_RV rv = RefreshContainers();
+    return rv != CKR_OK ? rv : work();
+  });
+}
+
 CK_RV CCryptToken::ReadContainerRecords(std::vector<ContainerRecord>* pRecords) {
   uint8_t ids[kMaxContainerRecords];
   uint8_t ucCount = kMaxContainerRecords;
@@ -187,20 +196,14 @@ CK_RV CCryptToken::NewContainerRecord(const std::string& name) {
 }
 
 CK_RV CCryptToken::CreateContainer(const std::string& name) {
-  if (!IsValidName(name)) return CKR_ARGUMENTS_BAD;
-  return OnPublicVolume(false, [&] {
-    const CK_RV rv = RefreshContainers();
-    if (rv != CKR_OK) return rv;
+  return ChangeContainer(name, [&] {
     if (m_Containers.count(name) != 0) return CKR_CONTAINER_EXISTS;
     return NewContainerRecord(name);
   });
 }
 
 CK_RV CCryptToken::RecordDefaultContainer(const std::string& name) {
-  if (!IsValidName(name)) return CKR_ARGUMENTS_BAD;
-  return OnPublicVolume(false, [&] {
-    const CK_RV rv = RefreshContainers();
-    if (rv != CKR_OK) return rv;
+  return ChangeContainer(name, [&] {
     const auto found = m_Containers.find(name);
     if (found == m_Containers.end()) return CKR_CONTAINER_NOT_FOUND;
     if (found->second.ucFileId != 0) return CKR_CONTAINER_EXISTS;
@@ -209,10 +212,7 @@ CK_RV CCryptToken::RecordDefaultContainer(const std::string& name) {
 }
 
 CK_RV CCryptToken::ChangeContainerRefs(const std::string& name, bool bAdd) {
-  if (!IsValidName(name)) return CKR_ARGUMENTS_BAD;
-  return OnPublicVolume(false, [&] {
-    const CK_RV refreshed = RefreshContainers();
-    if (refreshed != CKR_OK) return refreshed;
+  return ChangeContainer(name, [&] {
     const auto found = m_Containers.find(name);
     if (found == m_Containers.end()) return CKR_CONTAINER_NOT_FOUND;
     Container& container = found->second;
@@ -236,10 +236,7 @@ CK_RV CCryptToken::AddContainerRef(const std::string& name) { return ChangeConta
 CK_RV CCryptToken::ReleaseContainerRef(const std::string& name) { return ChangeContainerRefs(name, false); }
 
 CK_RV CCryptToken::DeleteContainer(const std::string& name) {
-  if (!IsValidName(name)) return CKR_ARGUMENTS_BAD;
-  return OnPublicVolume(false, [&] {
-    const CK_RV refreshed = RefreshContainers();
-    if (refreshed != CKR_OK) return refreshed;
+  return ChangeContainer(name, [&] {
     const auto found = m_Containers.find(name);
     if (found == m_Containers.end()) return CKR_CONTAINER_NOT_FOUND;
     if (found->second.ucFileId != 0) {
