@@ -311,6 +311,9 @@ class CSlot : public CTokenOwner {
   // Runs work with the token locked and its PKI application selected, then
   // unlocks; CKR_TOKEN_NOT_RECOGNIZED (logged) when either step fails.
   CK_RV WithTokenLockedAndBound(const std::function<CK_RV()>& work);
+  // Mounts the volume of an object's privacy; a failure is logged, leaves
+  // no volume mounted and is returned.
+  CK_RV MountObjectVolume(bool bPrivate);
   // Gives one token object the default container nameOf names after its
   // CKA_ID; the volume the object lives on is mounted.
   static CK_RV NameDefaultContainer(CObjectBase& object, const ContainerNamer& nameOf);

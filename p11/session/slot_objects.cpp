@@ -213,12 +213,8 @@ CK_RV CSlot::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
       MsgLogError("P11_OUT", "I_C_GetAttributeValue.pSlot->GetTokenPtr()->ReVerifyUPin() failed.");
       return CKR_USER_NOT_LOGGED_IN;
     }
-    const CK_RV mounted = m_pToken->fs_MountStorage(bPrivate);
-    if (mounted != CKR_OK) {
-      MsgLogError(kTag, "fs_MountStorage() failed!");
-      m_pToken->UnMountPrivateStorage();
-      return mounted;
-    }
+    const CK_RV mounted = MountObjectVolume(bPrivate);
+    if (mounted != CKR_OK) return mounted;
   }
   CK_OBJECT_CLASS objectClass = 0;
   const bool bHidesSecrets = bForApplication && pObject->GetObjClass(&objectClass) && KeepsSecretsHidden(*pObject);
@@ -248,6 +244,15 @@ CK_RV CSlot::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
   return rv;
 }
 
+CK_RV CSlot::MountObjectVolume(bool bPrivate) {
+  const CK_RV rv = m_pToken->fs_MountStorage(bPrivate);
+  if (rv != CKR_OK) {
+    MsgLogError(kTag, "fs_MountStorage() failed!");
+    m_pToken->UnMountPrivateStorage();
+  }
+  return rv;
+}
+
 CK_RV CSlot::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate,
                                CK_ULONG ulCount) {
   if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
@@ -268,12 +273,8 @@ CK_RV CSlot::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
   if (!pObject->IsTokenObj()) return pObject->SetObjectAttrs(pTemplate, ulCount);
   if (!pSession->IsReadWrite()) return CKR_SESSION_READ_ONLY;
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-  CK_RV rv = m_pToken->fs_MountStorage(bPrivate);
-  if (rv != CKR_OK) {
-    MsgLogError(kTag, "fs_MountStorage() failed!");
-    m_pToken->UnMountPrivateStorage();
-    return rv;
-  }
+  CK_RV rv = MountObjectVolume(bPrivate);
+  if (rv != CKR_OK) return rv;
   rv = pObject->SetObjectAttrs(pTemplate, ulCount);
   if (rv != CKR_OK) {
     m_pToken->UnMountPrivateStorage();
@@ -298,12 +299,8 @@ CK_RV CSlot::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
   }
   if (!pSession->IsReadWrite()) return CKR_SESSION_READ_ONLY;
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-  CK_RV rv = m_pToken->fs_MountStorage(bPrivate);
-  if (rv != CKR_OK) {
-    MsgLogError(kTag, "fs_MountStorage() failed!");
-    m_pToken->UnMountPrivateStorage();
-    return rv;
-  }
+  CK_RV rv = MountObjectVolume(bPrivate);
+  if (rv != CKR_OK) return rv;
   // What names the object is taken while its parts are still there.
   CObjAttr* pContainer = nullptr;
   std::string container;
