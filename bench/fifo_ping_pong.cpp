@@ -63,10 +63,13 @@ std::vector<uint8_t> Scratch() {
 }
 
 // The echo process: answers each request with a message of the length its
-// ulCode names, until the request FIFO ends.
+// ulCode names, until the request FIFO ends. The reply FIFO is opened
+// first: the caller's open of the request FIFO returns only once this
+// process has it open, and by then the replies have their writer (a reader
+// of a FIFO without one would see its end).
 int Echo(FifoPingPong::Mode mode, const std::string& requestFifo, const std::string& replyFifo) {
-  const int in = open(requestFifo.c_str(), O_RDONLY | O_CLOEXEC);
   const int out = open(replyFifo.c_str(), O_WRONLY | O_CLOEXEC);
+  const int in = open(requestFifo.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0 || out < 0) return 1;
   std::vector<uint8_t> buffer(2 * kLargestPayload), scratch = Scratch();
   IPC_PACKET_HEADER head;
@@ -162,8 +165,8 @@ FifoPingPong::FifoPingPong(Mode mode) : mode_(mode), scratch_(Scratch()), replie
   }
   echo_ = std::make_unique<qvtest::ChildProcess>(
       [mode, request = requestFifo_, reply = replyFifo_] { return Echo(mode, request, reply); });
-  // The reply FIFO first: the echo process opens it for writing after it
-  // has the request FIFO open for reading, and waits for a reader.
+  // The reply FIFO first, without waiting: the echo process opens it for
+  // writing, waiting for this reader, before it opens the request FIFO.
   replyFd_ = open(replyFifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   requestFd_ = open(requestFifo_.c_str(), O_WRONLY | O_CLOEXEC);
   if (replyFd_ < 0 || requestFd_ < 0 || fcntl(replyFd_, F_SETFL, 0) != 0) {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/pkcs11_calls.h"
 #include "bench/pkcs11_module.h"
-#include "bench/token_objects.h"
 
 namespace qvbench {
 

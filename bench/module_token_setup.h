@@ -1,6 +1,6 @@
 // Tokens made ready for the benchmark through a module's own PKCS#11
 // functions, as a user makes them: initialised, given a user PIN, and holding
-// the objects the measured calls use (token_objects.h names them).
+// the objects the measured calls use (pkcs11_calls.h names them).
 #pragma once
 
 #include <p11-kit/pkcs11.h>

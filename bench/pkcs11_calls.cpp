@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-
-#include "bench/token_objects.h"
+#include <fstream>
+#include <string>
 
 namespace qvbench {
 
@@ -32,6 +32,17 @@ CK_ATTRIBUTE Value(CK_ATTRIBUTE_TYPE type, const T& value) {
 }
 CK_ATTRIBUTE Text(CK_ATTRIBUTE_TYPE type, const char* text) {
   return {type, const_cast<char*>(text), std::strlen(text)};
+}
+
+// The write system calls this process has made so far (all its threads), 0
+// when the kernel does not tell.
+uint64_t WriteCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  uint64_t value = 0;
+  while (io >> name >> value)
+    if (name == "syscw:") return value;
+  return 0;
 }
 
 // A PKCS#11 text field: blank-padded, not terminated.
@@ -91,6 +102,7 @@ CallResult CallLoop::Run(Call call, double windowSeconds, uint64_t minimum) {
   if (result.rv == CKR_OK && call == Call::kSignInSoftware) result.rv = softwareKeyRv_;
   if (result.rv == CKR_OK && call == Call::kEncrypt) result.rv = desKeyRv_;
   if (result.rv != CKR_OK) return result;
+  const uint64_t writesBefore = WriteCalls();
   const Clock::time_point start = Clock::now();
   double elapsed = 0;
   while (elapsed < windowSeconds || result.count < minimum) {
@@ -99,6 +111,7 @@ CallResult CallLoop::Run(Call call, double windowSeconds, uint64_t minimum) {
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   }
   result.seconds = elapsed;
+  result.writes = WriteCalls() - writesBefore;
   // A logout leaves every handle to a private object invalid.
   if (call == Call::kLoginLogout) FindKeys();
   return result;

@@ -1,9 +1,9 @@
 // The PKCS#11 calls a user pays for, run over and over against one token of
 // a loaded module, as one application process runs them: logged in as the
 // user in a read-write session, with the benchmark's objects on the token
-// (the data objects and the RSA key of token_objects.h) and two session keys
-// it creates itself (the same RSA key, computing in software, and a triple
-// DES key).
+// (the data objects and the RSA key below, made by module_token_setup.h) and
+// two session keys it creates itself (the same RSA key, computing in
+// software, and a triple DES key).
 #pragma once
 
 #include <cstdint>
@@ -39,15 +39,21 @@ struct CallInfo {
 };
 const std::vector<CallInfo>& AllCalls();
 
-// How many data objects the search finds.
+// How many data objects the search finds, and the labels of the token's
+// objects: the data objects' (numbered from 0) and the RSA private key's.
 constexpr int kDataObjects = 50;
+constexpr const char* kDataLabelPrefix = "bench-data-";
+constexpr const char* kTokenKeyLabel = "bench-rsa";
 
-// What one process measured: `count` rounds in `seconds`. A round that
+// What one process measured: `count` rounds in `seconds`, during which the
+// process made `writes` write system calls (for this system's module: one
+// per request to the daemon, each answered by one reply). A round that
 // failed stops the loop, with its code in rv (kWrongAnswer: the call
 // succeeded but its output was not what it must be).
 struct CallResult {
   uint64_t count = 0;
   double seconds = 0;
+  uint64_t writes = 0;
   CK_RV rv = CKR_OK;
 };
 constexpr CK_RV kWrongAnswer = CKR_VENDOR_DEFINED | 0x0B;

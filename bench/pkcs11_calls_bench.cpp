@@ -26,7 +26,6 @@
 #include "bench/module_token_setup.h"
 #include "bench/pkcs11_calls.h"
 #include "bench/rsa_key_numbers.h"
-#include "bench/token_objects.h"
 #include "bench/worker_processes.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/temp_dir.h"
@@ -50,25 +49,29 @@ double g_window = 0.25;
 void Progress(const std::string& text) { std::cerr << "pkcs11_calls: " << text << std::endl; }
 
 // One call's figure over the processes that ran it: microseconds per call as
-// each process saw them (their mean), or why it has none.
+// each process saw them and the write system calls per call (their means),
+// or why it has none.
 struct Figure {
   bool bMeasured = false;
   double micros = 0;
+  double writes = 0;
   std::string failure;
 };
 
 Figure Summarise(const std::vector<CallResult>& results) {
   Figure figure;
-  double sum = 0;
+  double sum = 0, writes = 0;
   for (const CallResult& result : results) {
     if (result.rv != CKR_OK) {
       figure.failure = result.rv == CKR_FUNCTION_NOT_SUPPORTED ? "not supported" : "fails: " + qvbench::CodeName(result.rv);
       return figure;
     }
     sum += result.seconds / static_cast<double>(result.count) * 1e6;
+    writes += static_cast<double>(result.writes) / static_cast<double>(result.count);
   }
   figure.bMeasured = !results.empty();
   figure.micros = figure.bMeasured ? sum / static_cast<double>(results.size()) : 0;
+  figure.writes = figure.bMeasured ? writes / static_cast<double>(results.size()) : 0;
   return figure;
 }
 
@@ -97,6 +100,15 @@ std::string Micros(double micros) {
 }
 
 std::string Cell(const Figure& figure) { return figure.bMeasured ? Micros(figure.micros) : figure.failure; }
+
+// The module's requests to the daemon per call: the write system calls of its
+// process, of which it makes one per request.
+std::string Requests(const Figure& figure) {
+  if (!figure.bMeasured) return "";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", figure.writes);
+  return text;
+}
 
 std::string Ratio(const Figure& ours, const Figure& theirs) {
   if (!ours.bMeasured || !theirs.bMeasured || theirs.micros <= 0) return "";
@@ -165,14 +177,16 @@ void PrintRow(const std::vector<std::string>& cells) {
 
 void PrintSingleProcess(const Figures& quick, const Figures& normal, const Figures& peer, const Floors& floors) {
   std::cout << "\nOne process, microseconds per call (busy: the virtual token's busy times for a private-key\n"
-               "operation and a key generation; ratio: Tokenvale at the default busy times / SoftHSMv2)\n\n";
-  PrintRow({"call", "Tokenvale, busy 0/0 ms", "Tokenvale, busy 5/50 ms", "SoftHSMv2", "ratio", "raw floor"});
-  PrintRow({"---", "---", "---", "---", "---", "---"});
+               "operation and a key generation; ratio: Tokenvale at the default busy times / SoftHSMv2;\n"
+               "requests: Tokenvale's requests to the daemon per call, each answered by one reply)\n\n";
+  PrintRow({"call", "Tokenvale, busy 0/0 ms", "Tokenvale, busy 5/50 ms", "SoftHSMv2", "ratio", "raw floor",
+            "requests"});
+  PrintRow({"---", "---", "---", "---", "---", "---", "---"});
   for (const qvbench::CallInfo& info : qvbench::AllCalls()) {
     const Figure& ours = normal.at(info.call);
     const Figure& theirs = peer.at(info.call);
     PrintRow({info.name, Cell(quick.at(info.call)), Cell(ours), Cell(theirs), Ratio(ours, theirs),
-              FloorOf(info.call, floors)});
+              FloorOf(info.call, floors), Requests(quick.at(info.call))});
   }
 }
 
@@ -214,7 +228,8 @@ bool ParseArguments(int argc, char** argv) {
 }
 
 // This system's tokens: four virtual tokens in the readers KX 0 to KX 3,
-// initialised through the module, with the objects put on them.
+// initialised through the module (which gives each the configured default
+// user PIN), the objects made on them as on SoftHSMv2's.
 bool SetUpOurTokens(TokenStack& stack, const qvbench::RsaKeyNumbers& key) {
   for (int i = 0; i < kTokens; ++i)
     stack.CreateToken("bench" + std::to_string(i), "4711-user", kSoPin,
@@ -232,8 +247,9 @@ bool SetUpOurTokens(TokenStack& stack, const qvbench::RsaKeyNumbers& key) {
     std::string failure = qvbench::RunInProcess(
         [&] { return qvbench::InitialiseToken(QVP11_MODULE_PATH, slot, OurLabel(i), kSoPin, ""); });
     if (failure.empty())
-      failure = qvbench::RunInProcess(
-          [&] { return qvbench::PutObjectsOnToken(slot, kUserPin, key, qvbench::kDataObjects); });
+      failure = qvbench::RunInProcess([&] {
+        return qvbench::CreateObjects(QVP11_MODULE_PATH, OurLabel(i), kUserPin, key, qvbench::kDataObjects);
+      });
     if (!failure.empty()) {
       Progress("virtual token " + std::to_string(i) + ": " + failure);
       return false;

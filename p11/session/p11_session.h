@@ -90,7 +90,8 @@ class CP11Session {
   // matching handles. Private objects are seen only while the user is
   // logged in. Objects leaving the table meanwhile are neither repeated nor
   // skipped over; new ones come in their place by handle. An object with a
-  // part not loaded gets its volume mounted first; when that fails, the
+  // part not loaded gets its volume mounted first, once per call for the
+  // objects of one visibility that follow each other; when that fails, the
   // mount's code is returned (logged) with the handles found so far counted,
   // and the next call tries that object again. CKR_OPERATION_NOT_INITIALIZED
   // (count 0) without a search; CKR_ARGUMENTS_BAD for null pointers.

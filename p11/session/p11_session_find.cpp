@@ -2,6 +2,7 @@
 #include <set>
 
 #include "p11/client/crypt_token.h"
+#include "p11/client/fat8_volume.h"
 #include "p11/objects/object_base.h"
 #include "p11/session/object_table.h"
 #include "p11/session/p11_session.h"
@@ -17,6 +18,22 @@ bool NamesATypeTwice(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
   for (CK_ULONG i = 0; i < ulCount; ++i)
     if (!types.insert(pTemplate[i].type).second) return true;
   return false;
+}
+
+// Mounts the volume of that visibility for reading an object's parts, unless
+// this search step mounted it already and it is still the token's current,
+// mounted volume (*ppMounted: the volume the step mounted last). A search
+// only reads, so mounting that volume again under the same token lock would
+// read nothing new and cost a daemon round trip per object.
+CK_RV MountForReading(CCryptToken* pToken, bool bPrivate, CFAT8Volume** ppMounted) {
+  if (pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  CFAT8Volume* pWanted = bPrivate ? pToken->GetPrivateVolume() : pToken->GetPublicVolume();
+  CFAT8Volume* pCurrent = pToken->GetCurrentVolume();
+  if (*ppMounted != nullptr && *ppMounted == pWanted && pCurrent == pWanted && pCurrent->IsMounted()) return CKR_OK;
+  *ppMounted = nullptr;
+  const CK_RV rv = pToken->fs_MountStorage(bPrivate);
+  if (rv == CKR_OK) *ppMounted = pToken->GetCurrentVolume();
+  return rv;
 }
 
 }  // namespace
@@ -44,14 +61,14 @@ CK_RV CP11Session::FindObjects(CSlot& slot, CK_OBJECT_HANDLE* phObject, CK_ULONG
   if (phObject == nullptr && ulMaxObjectCount != 0) return CKR_ARGUMENTS_BAD;
   const bool bUserLoggedIn = slot.IsUserLoggedIn();
   CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+  CFAT8Volume* pMounted = nullptr;
   while (*pulObjectCount < ulMaxObjectCount) {
     CObjectBase* pObject = slot.Objects().Next(m_hFindAfter, &hObject);
     if (pObject == nullptr) break;
     const bool bPrivate = pObject->IsPrivateObj();
     if (!bPrivate || bUserLoggedIn) {
       if (pObject->HasUnloadedPart()) {
-        CCryptToken* pToken = slot.GetTokenPtr();
-        const CK_RV rv = pToken != nullptr ? pToken->fs_MountStorage(bPrivate) : CKR_TOKEN_NOT_PRESENT;
+        const CK_RV rv = MountForReading(slot.GetTokenPtr(), bPrivate, &pMounted);
         if (rv != CKR_OK) {
           MsgLogError(kTag, "Failed to Locate Storage!");
           return rv;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -139,35 +140,51 @@ TEST_F(ObjectSearch, AnInitRestartsTheSearchAndARefusedOneStillEndsIt) {
   EXPECT_EQ(session->FindObjectsInit(nullptr, 0), CKR_OK) << "admitted beside random generation";
 }
 
+// A token object saved on its volume and placed in the table as the slot
+// loads it: the index read, its other parts left for the first need.
+class StoredObjectSearch : public ObjectSearch {
+ protected:
+  // Under the token lock the caller holds.
+  CK_OBJECT_HANDLE Store(const std::string& label, const std::string& value, bool bPrivate) {
+    static const CK_BBOOL kTrue = CK_TRUE;
+    CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+    [&] {
+      ASSERT_EQ(slot_->GetTokenPtr()->fs_MountStorage(bPrivate), CKR_OK);
+      CDataObject saved;
+      saved.SetToken(storage_.get());
+      ASSERT_TRUE(saved.InitObject());
+      const CK_ATTRIBUTE entries[] = {Entry(CKA_LABEL, label), Entry(CKA_VALUE, value),
+                                      {CKA_TOKEN, const_cast<CK_BBOOL*>(&kTrue), 1}};
+      ASSERT_EQ(saved.ModifyObject(entries, 3), CKR_OK);
+      ASSERT_EQ(saved.SaveObject(true), CKR_OK);
+      WipedBuffer contents;
+      ASSERT_TRUE(storage_->LoadFile2Buf(contents, saved.GetFileIds()[0]));
+      auto object = std::make_unique<CDataObject>();
+      object->SetToken(storage_.get());
+      ASSERT_EQ(object->LoadTokenObject(saved.GetFileIds()[0], contents.Data(),
+                                        static_cast<uint32_t>(contents.Size())),
+                CKR_OK);
+      object->SetObjTokenAttr();
+      object->SetObjPrivateAttr(bPrivate);
+      ASSERT_TRUE(object->HasUnloadedPart());
+      hObject = slot_->Objects().Add(std::move(object));
+    }();
+    return hObject;
+  }
+};
+
 // A token object whose value is not read yet: the search reads it from its
 // volume. A volume that cannot be mounted stops the call at that object,
 // which the next call tries again.
-TEST_F(ObjectSearch, AnObjectNotReadYetIsReadFromItsVolumeAndAFailedMountIsTriedAgain) {
+TEST_F(StoredObjectSearch, AnObjectNotReadYetIsReadFromItsVolumeAndAFailedMountIsTriedAgain) {
   CCryptToken* token = slot_->GetTokenPtr();
-  const CK_BBOOL yes = CK_TRUE;
   const std::string value = "the value";
   const CK_OBJECT_HANDLE inMemory = Add<CDataObject>({Entry(CKA_VALUE, value)});
   CK_OBJECT_HANDLE loaded = CK_INVALID_HANDLE;
   {
     CScopedLockSlotHelper transaction(slot_);
     ASSERT_EQ(token->LockToken(), CKR_OK);
-    ASSERT_EQ(token->fs_MountStorage(false), CKR_OK);
-    CDataObject saved;
-    saved.SetToken(storage_.get());
-    ASSERT_TRUE(saved.InitObject());
-    const CK_ATTRIBUTE entries[] = {Entry(CKA_LABEL, "stored"), Entry(CKA_VALUE, value), {CKA_TOKEN, const_cast<CK_BBOOL*>(&yes), 1}};
-    ASSERT_EQ(saved.ModifyObject(entries, 3), CKR_OK);
-    ASSERT_EQ(saved.SaveObject(true), CKR_OK);
-    WipedBuffer contents;
-    ASSERT_TRUE(storage_->LoadFile2Buf(contents, saved.GetFileIds()[0]));
-    auto object = std::make_unique<CDataObject>();
-    object->SetToken(storage_.get());
-    ASSERT_EQ(object->LoadTokenObject(saved.GetFileIds()[0], contents.Data(), static_cast<uint32_t>(contents.Size())),
-              CKR_OK);
-    object->SetObjTokenAttr();
-    object->SetObjPrivateAttr(false);
-    ASSERT_TRUE(object->HasUnloadedPart());
-    loaded = slot_->Objects().Add(std::move(object));
+    loaded = Store("stored", value, false);
     ASSERT_EQ(token->UnlockToken(), CKR_OK);
   }
   CP11Session* session = OpenSession();
@@ -188,6 +205,31 @@ TEST_F(ObjectSearch, AnObjectNotReadYetIsReadFromItsVolumeAndAFailedMountIsTried
   daemon_->On(CMD_READ_CACHE, nullptr);
   EXPECT_EQ(Find(session), Handles{loaded}) << "the object that failed is tried again";
   EXPECT_FALSE(slot_->Objects().Find(loaded)->HasUnloadedPart());
+  token->UnlockToken();
+}
+
+// One call reads the objects of a visibility that follow each other from one
+// mount of their volume, and mounts again where the visibility changes: the
+// private object's value comes from the private volume, the public ones'
+// after it from the public volume.
+TEST_F(StoredObjectSearch, ACallMountsAVolumeOnceForTheObjectsOfOneVisibilityInARow) {
+  CCryptToken* token = slot_->GetTokenPtr();
+  CP11Session* session = OpenSession();
+  slot_->SetUserLoggedIn();
+  CScopedLockSlotHelper transaction(slot_);
+  ASSERT_EQ(token->LockToken(), CKR_OK);
+  const CK_OBJECT_HANDLE a = Store("a", "wanted", false), b = Store("b", "other", false);
+  const CK_OBJECT_HANDLE c = Store("c", "wanted", true), d = Store("d", "wanted", true);
+  const CK_OBJECT_HANDLE e = Store("e", "other", false), f = Store("f", "wanted", false);
+  ASSERT_EQ(token->UnlockToken(), CKR_OK);
+  const CK_ATTRIBUTE byValue = Entry(CKA_VALUE, "wanted");
+  ASSERT_EQ(session->FindObjectsInit(&byValue, 1), CKR_OK);
+
+  ASSERT_EQ(token->LockToken(), CKR_OK);
+  daemon_->ForgetRequests();
+  EXPECT_EQ(Find(session), (Handles{a, c, d, f}));
+  EXPECT_EQ(daemon_->RequestsWithCode(CMD_OPEN_FILE).size(), 3u) << "public, private, public";
+  for (CK_OBJECT_HANDLE h : {a, b, c, d, e, f}) EXPECT_FALSE(slot_->Objects().Find(h)->HasUnloadedPart());
   token->UnlockToken();
 }
 
