@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,14 @@
 #include "vtoken/token_directory.h"
 
 namespace qvtest {
+
+namespace {
+
+// The USB addresses the virtual bus gives out in a test's lifetime lie far
+// below this: each insertion takes the next one.
+constexpr unsigned kLockedAddresses = 64;
+
+}  // namespace
 
 const std::array<uint8_t, 16> TokenStack::kKeyMaintain = {0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47,
                                                           0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F};
@@ -43,10 +52,17 @@ TokenStack::~TokenStack() {
   daemon_.Stop(SIGKILL);
   using our_test_namespace::CProcessMutex;
   CProcessMutex::ReMove("USB_FIND");
-  for (const vtoken::TokenListing& token : vtoken::TokenDirectory(tokens_.Path()).list()) {
-    char lock[16];
-    std::snprintf(lock, sizeof lock, "%03u:%03u", token.usb.address, token.usb.bus);
-    CProcessMutex::ReMove(lock);
+  // The driver locks each token by its USB address, and a token taken out and
+  // put back in may come back under another address: every address a token
+  // of the stack's buses may have had goes.
+  std::set<uint16_t> buses;
+  for (const vtoken::TokenListing& token : vtoken::TokenDirectory(tokens_.Path()).list()) buses.insert(token.usb.bus);
+  for (const uint16_t bus : buses) {
+    for (unsigned address = 1; address <= kLockedAddresses; ++address) {
+      char lock[16];
+      std::snprintf(lock, sizeof lock, "%03u:%03u", address, static_cast<unsigned>(bus));
+      CProcessMutex::ReMove(lock);
+    }
   }
 }
 
