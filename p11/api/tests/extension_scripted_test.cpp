@@ -4,7 +4,6 @@
 // the table refuses before it sends anything.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -15,9 +14,7 @@
 #include "ipc_codes.h"
 #include "p11/client/command_request.h"
 #include "p11/client/crypt_token.h"
-#include "p11/client/fat8_file_system.h"
 #include "p11/client/scoped_lock_slot_helper.h"
-#include "p11/client/tests/memory_token.h"
 #include "p11/client/tests/scripted_token_daemon.h"
 #include "p11/objects/data_object.h"
 #include "p11/objects/token_object_storage.h"
@@ -42,16 +39,8 @@ CK_UTF8CHAR_PTR P(const std::string& pin) { return reinterpret_cast<CK_UTF8CHAR_
 class ScriptedExtension : public qvtest::IsolatedTest {
  protected:
   void SetUp() override {
-    mkdir(root_.File("conf").c_str(), 0700);
-    qvtest::WriteFile(root_.File("conf/msglog.cfg"), "LOG_TO_FILE\nP11_OUT=error\nP11_IN=error\n");
-    daemon_ = std::make_unique<ScriptedTokenDaemon>(root_.Path());
-    daemon_->SetPins(kUserPin, kSOPin);
-    daemon_->On(CMD_REGISTER_CLIENT, [](const Bytes&) { return Answer{CMDR_OK, {}}; });
-    CMemoryRealFile pub(daemon_->Token(), REAL_FILE_PUBLIC);
-    CMemoryRealFile pri(daemon_->Token(), REAL_FILE_PRIVATE);
-    CFAT8FileSystem fs;
-    ASSERT_NE(fs.FormatVolume(&pub), nullptr);
-    ASSERT_NE(fs.FormatVolume(&pri), nullptr);
+    daemon_ = ScriptedTokenDaemon::ForModule(root_.Path(), kUserPin, kSOPin);
+    ASSERT_NE(daemon_, nullptr);
     ASSERT_EQ(E_GetAuxFunctionList(&aux_), CKR_OK);
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     daemon_->ForgetRequests();

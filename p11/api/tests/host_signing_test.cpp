@@ -5,7 +5,6 @@
 // an operation ends, and operations whose key leaves the slot.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -15,9 +14,7 @@
 #include "ipc_codes.h"
 #include "p11/api/tests/signature_oracle.h"
 #include "p11/api/tests/signing_calls.h"
-#include "p11/client/fat8_file_system.h"
 #include "p11/client/scoped_lock_slot_helper.h"
-#include "p11/client/tests/memory_token.h"
 #include "p11/client/tests/scripted_token_daemon.h"
 #include "p11/objects/dsa_key_object.h"
 #include "p11/objects/rsa_key_object.h"
@@ -49,16 +46,8 @@ CK_ATTRIBUTE Flag(CK_ATTRIBUTE_TYPE type, bool bValue) {
 class SigningOnTheHost : public qvtest::IsolatedTest {
  protected:
   void SetUp() override {
-    mkdir(root_.File("conf").c_str(), 0700);
-    qvtest::WriteFile(root_.File("conf/msglog.cfg"), "LOG_TO_FILE\nP11_OUT=error\nP11_IN=error\n");
-    daemon_ = std::make_unique<ScriptedTokenDaemon>(root_.Path());
-    daemon_->SetPins(kUserPin, "87654321");
-    daemon_->On(CMD_REGISTER_CLIENT, [](const Bytes&) { return Answer{CMDR_OK, {}}; });
-    CMemoryRealFile pub(daemon_->Token(), REAL_FILE_PUBLIC);
-    CMemoryRealFile pri(daemon_->Token(), REAL_FILE_PRIVATE);
-    CFAT8FileSystem fs;
-    ASSERT_NE(fs.FormatVolume(&pub), nullptr);
-    ASSERT_NE(fs.FormatVolume(&pri), nullptr);
+    daemon_ = ScriptedTokenDaemon::ForModule(root_.Path(), kUserPin, "87654321");
+    ASSERT_NE(daemon_, nullptr);
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     hSession_ = Open();
     ASSERT_EQ(C_Login(hSession_, CKU_USER, P(kUserPin), kUserPin.size()), CKR_OK);

@@ -3,7 +3,6 @@
 // the token took the new PIN, and a record of exactly what reached the token.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,9 +11,7 @@
 
 #include "ipc_codes.h"
 #include "p11/client/crypt_token.h"
-#include "p11/client/fat8_file_system.h"
 #include "p11/client/scoped_lock_slot_helper.h"
-#include "p11/client/tests/memory_token.h"
 #include "p11/client/tests/scripted_token_daemon.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
@@ -35,16 +32,8 @@ CK_UTF8CHAR_PTR P(const std::string& pin) { return reinterpret_cast<CK_UTF8CHAR_
 class PinBookkeeping : public qvtest::IsolatedTest {
  protected:
   void SetUp() override {
-    mkdir(root_.File("conf").c_str(), 0700);
-    qvtest::WriteFile(root_.File("conf/msglog.cfg"), "LOG_TO_FILE\nP11_OUT=error\nP11_IN=error\n");
-    daemon_ = std::make_unique<ScriptedTokenDaemon>(root_.Path());
-    daemon_->SetPins(kUserPin, kSOPin);
-    daemon_->On(CMD_REGISTER_CLIENT, [](const Bytes&) { return Answer{CMDR_OK, {}}; });
-    CMemoryRealFile pub(daemon_->Token(), REAL_FILE_PUBLIC);
-    CMemoryRealFile pri(daemon_->Token(), REAL_FILE_PRIVATE);
-    CFAT8FileSystem fs;
-    ASSERT_NE(fs.FormatVolume(&pub), nullptr);
-    ASSERT_NE(fs.FormatVolume(&pri), nullptr);
+    daemon_ = ScriptedTokenDaemon::ForModule(root_.Path(), kUserPin, kSOPin);
+    ASSERT_NE(daemon_, nullptr);
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   }
   void TearDown() override {

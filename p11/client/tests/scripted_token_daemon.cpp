@@ -1,6 +1,7 @@
 #include "p11/client/tests/scripted_token_daemon.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +11,8 @@
 #include "runtime/env_override.h"
 #include "slot_info.h"
 #include "slot_requests.h"
+#include "p11/client/fat8_file_system.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -226,4 +229,19 @@ ScriptedTokenDaemon::Answer ScriptedTokenDaemon::TokenAnswer(uint32_t ulCode, co
     }
     default: return {CMDR_UNKNOWN_COMMAND, {}};
   }
+}
+
+std::unique_ptr<ScriptedTokenDaemon> ScriptedTokenDaemon::ForModule(const std::string& envRoot,
+                                                                    const std::string& userPin,
+                                                                    const std::string& soPin) {
+  mkdir((envRoot + "/conf").c_str(), 0700);
+  qvtest::WriteFile(envRoot + "/conf/msglog.cfg", "LOG_TO_FILE\nP11_OUT=error\nP11_IN=error\n");
+  auto daemon = std::make_unique<ScriptedTokenDaemon>(envRoot);
+  daemon->SetPins(userPin, soPin);
+  daemon->On(CMD_REGISTER_CLIENT, [](const std::vector<uint8_t>&) { return Answer{CMDR_OK, {}}; });
+  CMemoryRealFile pub(daemon->Token(), REAL_FILE_PUBLIC);
+  CMemoryRealFile pri(daemon->Token(), REAL_FILE_PRIVATE);
+  CFAT8FileSystem fs;
+  if (fs.FormatVolume(&pub) == nullptr || fs.FormatVolume(&pri) == nullptr) return nullptr;
+  return daemon;
 }

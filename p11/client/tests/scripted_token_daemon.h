@@ -39,6 +39,13 @@ class ScriptedTokenDaemon {
   // Serves the daemon's FIFO in the test's IPC directory until destroyed.
   // The token's data files are formatted by the caller if it wants volumes.
   explicit ScriptedTokenDaemon(const std::string& envRoot);
+  // The daemon a module process under test talks to through C_Initialize:
+  // the environment root's conf/msglog.cfg sends the module's messages at
+  // error level to the test's log file, the PINs are set, client
+  // registration is answered and both volumes are formatted. Null when a
+  // volume cannot be formatted.
+  static std::unique_ptr<ScriptedTokenDaemon> ForModule(const std::string& envRoot, const std::string& userPin,
+                                                        const std::string& soPin);
   ~ScriptedTokenDaemon();
   ScriptedTokenDaemon(const ScriptedTokenDaemon&) = delete;
   ScriptedTokenDaemon& operator=(const ScriptedTokenDaemon&) = delete;
