@@ -2,10 +2,8 @@
 
 #include <nettle/md2.h>
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/dsa.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -47,31 +45,8 @@ Bytes Hash(const char* szName, const Bytes& data) {
   return digest;
 }
 
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-PkeyPtr OracleDsa(const Bytes& value, bool bPrivate) {
-  OSSL_PARAM_BLD* pBuild = OSSL_PARAM_BLD_new();
-  std::vector<BIGNUM*> numbers;
-  auto push = [&](const char* szName, const Bytes& bytes) {
-    numbers.push_back(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
-    OSSL_PARAM_BLD_push_BN(pBuild, szName, numbers.back());
-  };
-  push(OSSL_PKEY_PARAM_FFC_P, DsaP());
-  push(OSSL_PKEY_PARAM_FFC_Q, DsaQ());
-  push(OSSL_PKEY_PARAM_FFC_G, DsaG());
-  if (bPrivate) push(OSSL_PKEY_PARAM_PRIV_KEY, value);
-  push(OSSL_PKEY_PARAM_PUB_KEY, bPrivate ? Dsa().y : value);
-  OSSL_PARAM* pParams = OSSL_PARAM_BLD_to_param(pBuild);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
-  EVP_PKEY* pKey = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &pKey, bPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, pParams);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(pParams);
-  OSSL_PARAM_BLD_free(pBuild);
-  for (BIGNUM* p : numbers) BN_free(p);
-  return PkeyPtr(pKey, EVP_PKEY_free);
-}
+using keytest::OracleDsa;
+using keytest::PkeyPtr;
 
 // A 20-byte number, most significant byte first, from or to the module's
 // half (least significant first).
@@ -129,7 +104,7 @@ const DsaKey& Dsa() {
 }
 
 Bytes OracleDsaSign(const DsaKey& key, const Bytes& hash) {
-  const PkeyPtr pKey = OracleDsa(key.x, true);
+  const PkeyPtr pKey = OracleDsa(key.y, key.x);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pKey.get(), nullptr);
   Bytes der(80);
   size_t length = der.size();
@@ -157,7 +132,7 @@ bool OracleDsaVerifies(const DsaKey& key, const Bytes& hash, const Bytes& signat
   unsigned char* pDer = nullptr;
   const int length = i2d_DSA_SIG(pSig, &pDer);
   DSA_SIG_free(pSig);
-  const PkeyPtr pKey = OracleDsa(key.y, false);
+  const PkeyPtr pKey = OracleDsa(key.y);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pKey.get(), nullptr);
   const bool bValid = length > 0 && EVP_PKEY_verify_init(ctx) == 1 &&
                       EVP_PKEY_verify(ctx, pDer, static_cast<size_t>(length), hash.data(), hash.size()) == 1;

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/dsa.h>
-#include <openssl/param_build.h>
 
 #include <algorithm>
 #include <memory>
@@ -30,30 +28,6 @@ using keytest::DsaP;
 using keytest::DsaQ;
 
 Bytes BytesOf(const WipedBuffer& buffer) { return Bytes(buffer.begin(), buffer.end()); }
-
-// The oracle's DSA key in OpenSSL's default library context.
-EVP_PKEY* OracleDsa(const Bytes& value, bool bPrivate) {
-  OSSL_PARAM_BLD* pBuild = OSSL_PARAM_BLD_new();
-  std::vector<BIGNUM*> numbers;
-  auto push = [&](const char* szName, const Bytes& bytes) {
-    numbers.push_back(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
-    OSSL_PARAM_BLD_push_BN(pBuild, szName, numbers.back());
-  };
-  push(OSSL_PKEY_PARAM_FFC_P, DsaP());
-  push(OSSL_PKEY_PARAM_FFC_Q, DsaQ());
-  push(OSSL_PKEY_PARAM_FFC_G, DsaG());
-  push(bPrivate ? OSSL_PKEY_PARAM_PRIV_KEY : OSSL_PKEY_PARAM_PUB_KEY, value);
-  OSSL_PARAM* pParams = OSSL_PARAM_BLD_to_param(pBuild);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
-  EVP_PKEY* pKey = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &pKey, bPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, pParams);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(pParams);
-  OSSL_PARAM_BLD_free(pBuild);
-  for (BIGNUM* p : numbers) BN_free(p);
-  return pKey;
-}
 
 // Two 20-byte halves, each reversed or not, one after the other.
 Bytes Halves(const Bytes& first, const Bytes& second, bool bReverse) {
@@ -159,24 +133,22 @@ TEST_F(AsymmetricKeys, DsaSignaturesHaveTheModulesLittleEndianFormBothWays) {
   EXPECT_EQ(ulLength, 40u) << "a null output learns the length";
   Bytes signature(40);
   ASSERT_TRUE(signer->Sign(hash_.data(), hash_.size(), signature.data(), &ulLength));
-  EVP_PKEY* pOracle = OracleDsa(BytesOf(y), false);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pOracle, nullptr);
+  keytest::PkeyPtr pOracle = keytest::OracleDsa(BytesOf(y));
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pOracle.get(), nullptr);
   const Bytes der = ToDer(signature);
   EXPECT_EQ(EVP_PKEY_verify_init(ctx), 1);
   EXPECT_EQ(EVP_PKEY_verify(ctx, der.data(), der.size(), hash_.data(), hash_.size()), 1);
   EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(pOracle);
 
   // The oracle's, verified by ours; the halves swapped or big-endian are not.
-  pOracle = OracleDsa(BytesOf(x), true);
-  ctx = EVP_PKEY_CTX_new(pOracle, nullptr);
+  pOracle = keytest::OracleDsa(BytesOf(y), BytesOf(x));
+  ctx = EVP_PKEY_CTX_new(pOracle.get(), nullptr);
   Bytes oracleDer(80);
   size_t derLength = oracleDer.size();
   ASSERT_EQ(EVP_PKEY_sign_init(ctx), 1);
   ASSERT_EQ(EVP_PKEY_sign(ctx, oracleDer.data(), &derLength, hash_.data(), hash_.size()), 1);
   oracleDer.resize(derLength);
   EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(pOracle);
   auto verifier = Dsa(false, BytesOf(y));
   const Bytes theirs = FromDer(oracleDer);
   EXPECT_TRUE(verifier->Verify(hash_.data(), hash_.size(), theirs.data(), theirs.size()));

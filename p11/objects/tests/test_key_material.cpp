@@ -165,4 +165,28 @@ const Bytes& DsaG() {
   return g;
 }
 
+PkeyPtr OracleDsa(const Bytes& y, const Bytes& x) {
+  OSSL_PARAM_BLD* pBuild = OSSL_PARAM_BLD_new();
+  std::vector<BIGNUM*> numbers;
+  auto push = [&](const char* szName, const Bytes& bytes) {
+    numbers.push_back(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+    OSSL_PARAM_BLD_push_BN(pBuild, szName, numbers.back());
+  };
+  push(OSSL_PKEY_PARAM_FFC_P, DsaP());
+  push(OSSL_PKEY_PARAM_FFC_Q, DsaQ());
+  push(OSSL_PKEY_PARAM_FFC_G, DsaG());
+  push(OSSL_PKEY_PARAM_PUB_KEY, y);
+  if (!x.empty()) push(OSSL_PKEY_PARAM_PRIV_KEY, x);
+  OSSL_PARAM* pParams = OSSL_PARAM_BLD_to_param(pBuild);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+  EVP_PKEY* pKey = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &pKey, x.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR, pParams);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(pParams);
+  OSSL_PARAM_BLD_free(pBuild);
+  for (BIGNUM* p : numbers) BN_free(p);
+  return PkeyPtr(pKey, EVP_PKEY_free);
+}
+
 }  // namespace keytest

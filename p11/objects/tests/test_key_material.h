@@ -45,6 +45,11 @@ const Bytes& DsaP();
 const Bytes& DsaQ();
 const Bytes& DsaG();
 
+// The oracle's DSA key over those parameters (OpenSSL's default library
+// context): the public key y, and with a private value x the key pair.
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+PkeyPtr OracleDsa(const Bytes& y, const Bytes& x = {});
+
 // a^b mod m as big-endian bytes without leading zeros.
 Bytes ModExp(const Bytes& a, const Bytes& b, const Bytes& m);
 // The bytes a hexadecimal text spells.
