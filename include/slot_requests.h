@@ -148,6 +148,21 @@ struct VERIFY_REQUEST {
   uint32_t ulLen2;
 };
 
+// Reply of CMD_LOCK_TOKEN and CMD_UNLOCK_TOKEN when the driver took or
+// released the lock: what the daemon knows of changes to the token's two data
+// files, so that a client tells whether another one wrote since it last
+// looked. The generation is new at every binding of a token (never 0); each
+// count is the number of changing commands the daemon ran on that data file
+// in this binding (CMD_WRITE on the open file, refused or failing ones
+// included; CMD_INIT_TOKEN_PRI, CMD_DIRECT_COMMAND and CMD_EXTRA_COMMAND on
+// both). A count wraps at 2^32. A reply without data comes from a daemon that
+// keeps no counts.
+struct TOKEN_CHANGE_STAMP {
+  uint64_t ullGeneration;
+  uint32_t ulPublicChanges;
+  uint32_t ulPrivateChanges;
+};
+
 // CMD_GEN_RANDOM, exactly this size; ulLength at most IPC_MAX_MESSAGE_LEN
 // (the longest reply a client takes).
 struct GEN_RANDOM_REQUEST {
@@ -184,4 +199,6 @@ static_assert(sizeof(READ_KEY_REPLY) == 8, "layout");
 static_assert(sizeof(KEY_OP_REQUEST) == 9, "layout");
 static_assert(offsetof(KEY_OP_REQUEST, ulDataLen) == 5, "layout");
 static_assert(sizeof(VERIFY_REQUEST) == 13, "layout");
+static_assert(sizeof(TOKEN_CHANGE_STAMP) == 16, "layout");
+static_assert(offsetof(TOKEN_CHANGE_STAMP, ulPublicChanges) == 8, "layout");
 static_assert(sizeof(GEN_RANDOM_REQUEST) == 4, "layout");

@@ -7,6 +7,7 @@
 #include "ipc_codes.h"
 #include "runtime/msg_log.h"
 #include "slot_info.h"
+#include "slot_requests.h"
 
 namespace {
 const char kTag[] = "IPC_SERVER";
@@ -14,6 +15,18 @@ const char kSlotdTag[] = "SLOTD";
 
 // How often a wait for the unbinding looks at the daemon's stop flag.
 constexpr std::chrono::milliseconds kUnloadPoll{20};
+
+// Each token binding gets a generation of its own, never 0. The first comes
+// from the realtime clock, so that a restarted daemon does not give out the
+// generations of its last run again.
+uint64_t NextBindingGeneration() {
+  static std::atomic<uint64_t> last{static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count())};
+  uint64_t generation = ++last;
+  while (generation == 0) generation = ++last;
+  return generation;
+}
 
 constexpr uint32_t CKF_TOKEN_PRESENT = 0x1;
 constexpr uint32_t CKF_REMOVABLE_DEVICE = 0x2;
@@ -48,6 +61,7 @@ void qvCSlot::LoadTsp(const std::string& strTspPath, const uint8_t* pExtra, uint
       MsgLogError(kSlotdTag, "Can not initialize tsp lib [%s].", strTspPath.c_str());
     }
   }
+  m_ullBindingGeneration.store(NextBindingGeneration(), std::memory_order_relaxed);
   // Last, so that a worker that sees the token sees the complete binding.
   SetTokenPresent(true);
 }
@@ -108,7 +122,36 @@ uint32_t qvCSlot::IsCardPresent() {
   return SetResult(CMDR_TOKEN_NOT_PRESENT);
 }
 
+void qvCSlot::CountChange() {
+  auto bump = [this](uint8_t ucFileIndex) { ++m_ulFileChanges[ucFileIndex == TSP_FILE_INDEX_PUBLIC ? 0 : 1]; };
+  switch (m_ulCurCommand) {
+    case CMD_WRITE:
+      // A write without an open file (refused) counts for both.
+      if (m_ucOpenFileIndex == TSP_FILE_INDEX_PUBLIC || m_ucOpenFileIndex == TSP_FILE_INDEX_PRIVATE) {
+        bump(m_ucOpenFileIndex);
+        return;
+      }
+      break;
+    case CMD_INIT_TOKEN_PRI:
+    case CMD_DIRECT_COMMAND:
+    case CMD_EXTRA_COMMAND: break;
+    default: return;
+  }
+  bump(TSP_FILE_INDEX_PUBLIC);
+  bump(TSP_FILE_INDEX_PRIVATE);
+}
+
+uint32_t qvCSlot::ReplyWithChangeStamp(TSP_RESULT rv) {
+  const uint32_t code = MapTspResult(rv);
+  if (code != CMDR_OK) return SetResult(code);
+  const TOKEN_CHANGE_STAMP stamp = {m_ullBindingGeneration.load(std::memory_order_relaxed), m_ulFileChanges[0],
+                                    m_ulFileChanges[1]};
+  return SetResult(CMDR_OK, &stamp, sizeof stamp);
+}
+
 void qvCSlot::ProcessRequest() {
+  // Before the command runs: one that fails may still have changed the card.
+  CountChange();
   uint32_t rv;
   switch (m_ulCurCommand) {
     case CMD_LOCK_TOKEN: rv = cmdLockToken(); break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -60,6 +61,11 @@ class qvCSlot : public qv_SlotBase {
   uint32_t IsCardPresent();
   // A driver result mapped and stored as the reply code.
   uint32_t Reply(TSP_RESULT rv) { return SetResult(MapTspResult(rv)); }
+  // The same for the token lock and unlock, whose success carries the
+  // binding's change stamp (TOKEN_CHANGE_STAMP).
+  uint32_t ReplyWithChangeStamp(TSP_RESULT rv);
+  // Counts the current request against the data files it may change.
+  void CountChange();
   // Runs a driver entry that decides its output size: once with a null
   // buffer, then with a buffer of that size; stores the reply.
   uint32_t TwoCall(const std::function<TSP_RESULT(uint8_t*, uint32_t*)>& entry, bool bStopAtZero);
@@ -116,4 +122,9 @@ class qvCSlot : public qv_SlotBase {
   size_t m_ulCacheBytes = 0;
   qvCTsp m_Tsp;
   uint8_t m_ucOpenFileIndex = 0;
+  // The change stamp: the generation of the token's binding (set by the
+  // thread that binds, before the token counts as present) and the changing
+  // commands run on the public and the private data file (worker only).
+  std::atomic<uint64_t> m_ullBindingGeneration{0};
+  std::array<uint32_t, 2> m_ulFileChanges{};
 };

@@ -13,12 +13,12 @@ const char kSlotdTag[] = "SLOTD";
 
 uint32_t qvCSlot::cmdLockToken() {
   if (uint32_t rv = IsCardPresent()) return rv;
-  return Reply(m_Tsp.LockToken());
+  return ReplyWithChangeStamp(m_Tsp.LockToken());
 }
 
 uint32_t qvCSlot::cmdUnlockToken() {
   if (uint32_t rv = IsCardPresent()) return rv;
-  return Reply(m_Tsp.UnlockToken());
+  return ReplyWithChangeStamp(m_Tsp.UnlockToken());
 }
 
 uint32_t qvCSlot::cmdChangeToPKIApp() {

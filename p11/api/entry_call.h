@@ -3,6 +3,10 @@
 // escaping exception is logged and answered CKR_GENERAL_ERROR), and a
 // non-zero result is logged with its name ("C_Sign() return 0x%lX [%s]",
 // tag "P11_OUT") unless it is the one code the function gives in normal use.
+// The extension table's entries answer the module's own codes
+// (pkcs11_vendor.h), which management tools know; a C_ function answers
+// none, as no PKCS#11 application knows them: a vendor-defined code that
+// reaches its boundary is logged and answered CKR_FUNCTION_FAILED.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -12,11 +16,17 @@
 #include "runtime/msg_log.h"
 
 template <typename Twin>
-CK_RV Exported(const char* function, Twin&& twin, CK_RV ulQuietResult = CKR_OK) {
+CK_RV ExportedExtension(const char* function, Twin&& twin, CK_RV ulQuietResult = CKR_OK) {
   const CK_RV rv = CatchAtCBoundary("P11_OUT", function, CK_RV{CKR_GENERAL_ERROR}, twin);
   if (rv != CKR_OK && rv != ulQuietResult) {
     const char* name = CkrName(rv);
     MsgLogError("P11_OUT", "%s() return 0x%lX [%s]", function, static_cast<unsigned long>(rv), name);
   }
   return rv;
+}
+
+template <typename Twin>
+CK_RV Exported(const char* function, Twin&& twin, CK_RV ulQuietResult = CKR_OK) {
+  const CK_RV rv = ExportedExtension(function, twin, ulQuietResult);
+  return rv < CKR_VENDOR_DEFINED ? rv : CK_RV{CKR_FUNCTION_FAILED};
 }

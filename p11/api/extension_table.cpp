@@ -16,61 +16,61 @@ extern "C" {
 
 static CK_RV E_DirectCommand(CK_SLOT_ID slotID, CK_BYTE_PTR pCommand, CK_ULONG ulCommandLen, CK_BYTE_PTR pResponse,
                              CK_ULONG_PTR pulResponseLen) {
-  return Exported("E_DirectCommand",
+  return ExportedExtension("E_DirectCommand",
                   [&] { return I_E_DirectCommand(slotID, pCommand, ulCommandLen, pResponse, pulResponseLen); });
 }
 
 static CK_RV E_ExtraCommand(CK_SLOT_ID slotID, CK_ULONG ulCode, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                             CK_BYTE_PTR pResponse, CK_ULONG_PTR pulResponseLen) {
-  return Exported("E_ExtraCommand",
+  return ExportedExtension("E_ExtraCommand",
                   [&] { return I_E_ExtraCommand(slotID, ulCode, pData, ulDataLen, pResponse, pulResponseLen); });
 }
 
 static CK_RV E_SetTokenLabel(CK_SLOT_ID slotID, CK_ULONG, CK_ULONG, CK_ULONG, CK_UTF8CHAR_PTR pLabel) {
-  return Exported("E_SetTokenLabel", [&] { return I_E_SetTokenLabel(slotID, pLabel); });
+  return ExportedExtension("E_SetTokenLabel", [&] { return I_E_SetTokenLabel(slotID, pLabel); });
 }
 
 static CK_RV E_InitTokenPrivate(CK_SLOT_ID slotID, INIT_TOKEN_PRI_PARAM* pParam) {
-  return Exported("E_InitTokenPrivate", [&] { return I_E_InitTokenPrivate(slotID, pParam); });
+  return ExportedExtension("E_InitTokenPrivate", [&] { return I_E_InitTokenPrivate(slotID, pParam); });
 }
 
 static CK_RV E_ListContainers(CK_SLOT_ID slotID, CK_BYTE_PTR pBuffer, CK_ULONG_PTR pulLength) {
-  return Exported("E_ListContainers", [&] { return I_E_ListContainers(slotID, pBuffer, pulLength); });
+  return ExportedExtension("E_ListContainers", [&] { return I_E_ListContainers(slotID, pBuffer, pulLength); });
 }
 
 static CK_RV E_CreateContainer(CK_SLOT_ID slotID, const char* pszName) {
-  return Exported("E_CreateContainer", [&] { return I_E_CreateContainer(slotID, pszName); });
+  return ExportedExtension("E_CreateContainer", [&] { return I_E_CreateContainer(slotID, pszName); });
 }
 
 static CK_RV E_DeleteContainer(CK_SLOT_ID slotID, const char* pszName) {
-  return Exported("E_DeleteContainer", [&] { return I_E_DeleteContainer(slotID, pszName); });
+  return ExportedExtension("E_DeleteContainer", [&] { return I_E_DeleteContainer(slotID, pszName); });
 }
 
 static CK_RV E_GetPinInfo(CK_SLOT_ID slotID, CK_BYTE_PTR pInfo) {
-  return Exported("E_GetPinInfo", [&] { return I_E_GetPinInfo(slotID, pInfo); });
+  return ExportedExtension("E_GetPinInfo", [&] { return I_E_GetPinInfo(slotID, pInfo); });
 }
 
 static CK_RV E_GetTokenIdInfo(CK_SLOT_ID slotID, CK_BYTE_PTR pPart1, CK_ULONG_PTR pulPart1Len, CK_BYTE_PTR pPart2,
                               CK_ULONG_PTR pulPart2Len) {
-  return Exported("E_GetTokenIdInfo",
+  return ExportedExtension("E_GetTokenIdInfo",
                   [&] { return I_E_GetTokenIdInfo(slotID, pPart1, pulPart1Len, pPart2, pulPart2Len); });
 }
 
 static CK_RV E_SetNotifyCallback(AUX_NOTIFY_CALLBACK pfnCallback) {
-  return Exported("E_SetNotifyCallback", [&] { return I_E_SetNotifyCallback(pfnCallback); });
+  return ExportedExtension("E_SetNotifyCallback", [&] { return I_E_SetNotifyCallback(pfnCallback); });
 }
 
 static CK_RV E_SetIdleTimeout(CK_SLOT_ID slotID, CK_ULONG ulMinutes) {
-  return Exported("E_SetIdleTimeout", [&] { return I_E_SetIdleTimeout(slotID, ulMinutes); });
+  return ExportedExtension("E_SetIdleTimeout", [&] { return I_E_SetIdleTimeout(slotID, ulMinutes); });
 }
 
 static CK_RV E_GetIdleTimeout(CK_SLOT_ID slotID, CK_BYTE_PTR pMinutes) {
-  return Exported("E_GetIdleTimeout", [&] { return I_E_GetIdleTimeout(slotID, pMinutes); });
+  return ExportedExtension("E_GetIdleTimeout", [&] { return I_E_GetIdleTimeout(slotID, pMinutes); });
 }
 
 // "Not expired" is its everyday answer, not logged.
 static CK_RV E_IsIdleTimeoutExpired(CK_SLOT_ID slotID) {
-  return Exported("E_IsIdleTimeoutExpired", [&] { return I_E_IsIdleTimeoutExpired(slotID); }, CKR_GENERAL_ERROR);
+  return ExportedExtension("E_IsIdleTimeoutExpired", [&] { return I_E_IsIdleTimeoutExpired(slotID); }, CKR_GENERAL_ERROR);
 }
 
 }  // extern "C"

@@ -85,11 +85,14 @@ void CCryptToken::AnnounceToOthers(uint32_t ulNotification) { m_pOwner->NotifyOb
 // -------------------------------------------------------------- token lock
 
 CK_RV CCryptToken::LockToken() {
-  const CK_RV rv = Execute(CMD_LOCK_TOKEN, CCommandRequest(0), false, nullptr);
-  // Between two locks another process may have written either volume.
-  if (m_pPubVol != nullptr) m_pPubVol->SetNeedsLoad();
-  if (m_pPriVol != nullptr) m_pPriVol->SetNeedsLoad();
+  Reply reply;
+  const CK_RV rv = Execute(CMD_LOCK_TOKEN, CCommandRequest(0), false, &reply);
+  TakeChangeStamp(rv, reply, true);
   CheckIdleTimeout(false);
+  if (rv != CKR_OK) return rv;
+  // Only the outermost lock: an inner one comes in the middle of work that
+  // holds objects and volumes as they are.
+  if (++m_ulLockDepth == 1 && (m_Stale.bPublic || m_Stale.bPrivate)) m_pOwner->SyncObjectsWithToken();
   return rv;
 }
 
@@ -102,9 +105,63 @@ CK_RV CCryptToken::UnlockToken() {
     m_pCurVol->Discard();
     m_pCurVol = nullptr;
   }
-  const CK_RV rv = Execute(CMD_UNLOCK_TOKEN, CCommandRequest(0), false, nullptr);
+  Reply reply;
+  const CK_RV rv = Execute(CMD_UNLOCK_TOKEN, CCommandRequest(0), false, &reply);
+  TakeChangeStamp(rv, reply, false);
+  if (m_ulLockDepth != 0) --m_ulLockDepth;
   StampActivity();
   return unmounted != CKR_OK ? unmounted : rv;
+}
+
+// ------------------------------------------------ other processes' changes
+
+CTokenChangeTracker::Writes CCryptToken::WritesSinceLastStamp() {
+  CTokenChangeTracker::Writes sent;
+  if (m_pPubIO != nullptr) {
+    sent.ulPublic = m_pPubIO->WritesSent() - m_ulPublicWritesAtStamp;
+    m_ulPublicWritesAtStamp = m_pPubIO->WritesSent();
+  }
+  if (m_pPriIO != nullptr) {
+    sent.ulPrivate = m_pPriIO->WritesSent() - m_ulPrivateWritesAtStamp;
+    m_ulPrivateWritesAtStamp = m_pPriIO->WritesSent();
+  }
+  return sent;
+}
+
+void CCryptToken::TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock) {
+  const CTokenChangeTracker::Writes sent = WritesSinceLastStamp();
+  if (rv == CKR_OK && reply.ulLength >= sizeof(TOKEN_CHANGE_STAMP)) {
+    TOKEN_CHANGE_STAMP stamp;
+    std::memcpy(&stamp, reply.pData, sizeof stamp);
+    const CTokenChangeTracker::Changes changes = m_Changes.TakeStamp(stamp, sent);
+    if (changes.bPublic) MarkVolumeStale(false);
+    if (changes.bPrivate) MarkVolumeStale(true);
+    return;
+  }
+  m_Changes.TakeNoStamp();
+  // Nothing tells what another process wrote: both volumes are read again
+  // at their next mount, and the objects follow the notifications.
+  if (!bLock) return;
+  if (m_pPubVol != nullptr) m_pPubVol->SetNeedsLoad();
+  if (m_pPriVol != nullptr) m_pPriVol->SetNeedsLoad();
+}
+
+void CCryptToken::MarkVolumeStale(bool bPrivate) {
+  CFAT8Volume* pVolume = bPrivate ? m_pPriVol : m_pPubVol;
+  if (pVolume != nullptr) pVolume->SetNeedsLoad();
+  if (bPrivate) {
+    m_Stale.bPrivate = true;
+  } else {
+    m_Stale.bPublic = true;
+    // The container records live on the public volume.
+    ClearContainerMap();
+  }
+}
+
+CCryptToken::StaleVolumes CCryptToken::TakeStaleVolumes() {
+  const StaleVolumes stale = m_Stale;
+  m_Stale = StaleVolumes{};
+  return stale;
 }
 
 // --------------------------------------------------------- token properties
@@ -195,14 +252,13 @@ CK_RV CCryptToken::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PT
 
 // ------------------------------------------------------- token information
 
-CK_RV CCryptToken::RefreshTokenInfo() {
+CK_RV CCryptToken::ReadTokenIdentity() {
   struct TextField {
     uint32_t ulPropId;
     CK_UTF8CHAR* pField;
     size_t width;
   };
   const TextField texts[] = {
-      {TSP_PROP_LABEL, m_TokenInfo.label, sizeof m_TokenInfo.label},
       {TSP_PROP_MANUFACTURER, m_TokenInfo.manufacturerID, sizeof m_TokenInfo.manufacturerID},
       {TSP_PROP_MODEL, m_TokenInfo.model, sizeof m_TokenInfo.model},
   };
@@ -215,6 +271,23 @@ CK_RV CCryptToken::RefreshTokenInfo() {
   if (GetProperty(TSP_PROP_SERIAL, &reply) != CKR_OK ||
       !SetSerialNumber(m_TokenInfo.serialNumber, reply.pData, reply.ulLength))
     return CKR_FUNCTION_FAILED;
+  const bool bVersion = GetProperty(TSP_PROP_COS_VERSION, &reply) == CKR_OK;
+  SetVersions(&m_TokenInfo, bVersion ? reply.pData : nullptr, bVersion ? reply.ulLength : 0);
+  return CKR_OK;
+}
+
+CK_RV CCryptToken::RefreshTokenInfo() {
+  Reply reply;
+  const CK_RV labelRv = GetProperty(TSP_PROP_LABEL, &reply);
+  if (labelRv != CKR_OK) return labelRv == CKR_GENERAL_ERROR ? labelRv : CKR_FUNCTION_FAILED;
+  SetPaddedField(m_TokenInfo.label, sizeof m_TokenInfo.label, reply.pData, reply.ulLength);
+  const uint64_t ullGeneration = m_Changes.KnownGeneration();
+  if (ullGeneration == 0 || ullGeneration != m_ullIdentityGeneration) {
+    m_ullIdentityGeneration = 0;
+    const CK_RV rv = ReadTokenIdentity();
+    if (rv != CKR_OK) return rv;
+    m_ullIdentityGeneration = ullGeneration;
+  }
   if (GetProperty(TSP_PROP_PIN_INFO, &reply) != CKR_OK || reply.ulLength != sizeof(_TSP_PIN_INFO))
     return CKR_FUNCTION_FAILED;
   m_TokenInfo.flags = CKF_RNG | CKF_LOGIN_REQUIRED | ReplyU32(reply.pData + offsetof(_TSP_PIN_INFO, ulPinFlags));
@@ -226,8 +299,6 @@ CK_RV CCryptToken::RefreshTokenInfo() {
   m_TokenInfo.ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
   m_TokenInfo.ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
   m_TokenInfo.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
-  const bool bVersion = GetProperty(TSP_PROP_COS_VERSION, &reply) == CKR_OK;
-  SetVersions(&m_TokenInfo, bVersion ? reply.pData : nullptr, bVersion ? reply.ulLength : 0);
   // Only C_InitToken can make a token without storage usable.
   if (m_pFS == nullptr) return CKR_OK;
   m_TokenInfo.flags |= CKF_TOKEN_INITIALIZED;

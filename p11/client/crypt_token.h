@@ -26,6 +26,7 @@
 #include "p11/client/idle_timeout.h"
 #include "p11/client/mechanism_table.h"
 #include "p11/client/pin_cache.h"
+#include "p11/client/token_change_tracker.h"
 
 class CCommandRequest;
 class CFAT8File;
@@ -62,16 +63,43 @@ class CCryptToken {
   CK_RV CheckCmdResult(CK_RV rv);
 
   // ------------------------------------------------- lock and information
-  // Takes the daemon's token lock, marks both volumes for reading at their
-  // next mount (another process may have changed them) and applies the idle
-  // timeout. The lock command's result.
+  // Takes the daemon's token lock, learns from its reply what other
+  // processes changed since (TakeChangeStamp) and applies the idle timeout;
+  // when the lock is not taken within another and a volume is stale, the
+  // owning slot brings its objects up to date (SyncObjectsWithToken). The
+  // lock command's result.
   CK_RV LockToken();
-  // Unmounts the current volume, releases the token lock and stamps the
-  // activity time. When the unmount (the write-back) fails, the volume's held
-  // state is dropped, the lock is still released and the failure returned.
+  // Unmounts the current volume, releases the token lock, learns from the
+  // reply whether the token now holds exactly what this process wrote, and
+  // stamps the activity time. When the unmount (the write-back) fails, the
+  // volume's held state is dropped, the lock is still released and the
+  // failure returned.
   CK_RV UnlockToken();
+
+  // ------------------------------------------- other processes' changes
+  // The volumes whose data file another process (or a command whose effect
+  // this process cannot account for) changed since this process last read
+  // them: each is read again at its next mount, and the slot's objects of
+  // that visibility are to be brought up to date. Without change stamps
+  // from the daemon, every lock marks both volumes for reading, as nothing
+  // tells what changed, and leaves the objects to the notifications.
+  struct StaleVolumes {
+    bool bPublic = false;
+    bool bPrivate = false;
+  };
+  // The volumes whose objects are to be brought up to date; the marks are
+  // cleared.
+  StaleVolumes TakeStaleVolumes();
+  // Marks one volume again (bringing its objects up to date failed).
+  void MarkVolumeStale(bool bPrivate);
+  // Whether the daemon's last lock or unlock reply carried a change stamp:
+  // whatever another process changed before it is then known.
+  bool TracksChanges() const { return m_Changes.KnownGeneration() != 0; }
   // Rebuilds the token information from the token's properties and volumes;
-  // ends with the public volume mounted. A token without storage (never
+  // ends with the public volume mounted. The manufacturer, model, serial
+  // number and card-OS version are read once per token binding when the
+  // daemon sends change stamps (they cannot change while the token stays in),
+  // otherwise every time. A token without storage (never
   // initialised, or formatted by something else) is described from its
   // properties, with CKF_TOKEN_INITIALIZED clear and its memory unknown.
   CK_RV RefreshTokenInfo();
@@ -348,6 +376,13 @@ class CCryptToken {
   uint32_t PassThrough(uint32_t ulCommand, uint32_t ulCode, const uint8_t* pData, CK_ULONG ulLength,
                        uint8_t* pOut, CK_ULONG* pulOutLen);
   bool WritePinState(uint8_t (*next)(uint8_t current));
+  // Learns from a lock or unlock reply what changed beyond this process's
+  // own writes and marks those volumes stale.
+  void TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock);
+  CTokenChangeTracker::Writes WritesSinceLastStamp();
+  // The properties that identify the token (manufacturer, model, serial
+  // number, card-OS version) into the token information.
+  CK_RV ReadTokenIdentity();
   void AnnounceToOthers(uint32_t ulNotification);
   bool MakeRealFile(std::unique_ptr<CIOCommand>& io, uint8_t ucRealFileIndex);
   CK_RV WriteKidIndexFile(bool bPrivate);
@@ -397,4 +432,13 @@ class CCryptToken {
   std::map<std::string, Container> m_Containers;
   bool m_bContainersRead = false;
   IdleClock m_Clock = WallClockSeconds;
+  CTokenChangeTracker m_Changes;
+  // The writes each data file's real file had sent at the last stamp.
+  uint32_t m_ulPublicWritesAtStamp = 0;
+  uint32_t m_ulPrivateWritesAtStamp = 0;
+  StaleVolumes m_Stale;
+  // Token locks taken and not released yet.
+  uint32_t m_ulLockDepth = 0;
+  // The binding generation the token's identity was read for; 0 for none.
+  uint64_t m_ullIdentityGeneration = 0;
 };

@@ -31,6 +31,8 @@ bool CCryptToken::MakeRealFile(std::unique_ptr<CIOCommand>& io, uint8_t ucRealFi
   io.reset(new (std::nothrow) CIOCommand(ucRealFileIndex, m_pSlots));
   if (io == nullptr) return false;
   io->SetSlotID(m_ulSlotID);
+  // A new real file counts its writes from 0.
+  (ucRealFileIndex == REAL_FILE_PUBLIC ? m_ulPublicWritesAtStamp : m_ulPrivateWritesAtStamp) = 0;
   return true;
 }
 

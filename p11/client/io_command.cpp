@@ -72,6 +72,7 @@ bool CIOCommand::Write(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulPut,
   CCommandRequest request(sizeof(FILE_WRITE_REQUEST) + static_cast<size_t>(ulLength));
   request.Put(FILE_WRITE_REQUEST{ulOffset, ulLength}).PutBytes(pData, ulLength);
   if (request.Status() != CKR_OK) return false;
+  ++m_ulWritesSent;
   if (cmd->Exec(m_ulSlotID, CMD_WRITE, request.Data(), request.Size()) != CMDR_OK) return false;
   *pulPut = ulLength;
   return true;

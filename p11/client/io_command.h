@@ -33,10 +33,15 @@ class CIOCommand : public CIOWrapper {
   bool CacheWrite(uint8_t ucIndex, uint32_t ulFileId, uint32_t ulLength, const uint8_t* pData,
                   uint8_t ucMode) override;
 
+  // Writes sent to the daemon so far, whatever their answer; the daemon
+  // counts each one it receives against the data file (TOKEN_CHANGE_STAMP).
+  uint32_t WritesSent() const { return m_ulWritesSent; }
+
  private:
   // The channel of the slot, or null when the registry holds no such slot.
   qvCCommander* SlotCommander() const;
 
   CSlotRegistry* m_pSlots;
   uint32_t m_ulSlotID = 0;
+  uint32_t m_ulWritesSent = 0;
 };

@@ -74,6 +74,14 @@ class CTokenOwner {
   virtual CK_RV OnModifyObject(const OBJ_CHANGE_INFO& info) = 0;
   virtual CK_RV OnDeleteObject(const OBJ_CHANGE_INFO& info) = 0;
 
+  // The token lock has just been taken (not within another) and another
+  // process changed a volume since this process last read it
+  // (CCryptToken::TakeStaleVolumes): the slot brings what it holds of the
+  // token up to date before the call goes on. The caller holds the slot
+  // transaction and the token lock, and no volume is mounted. Failures are
+  // the slot's to keep; nothing is returned.
+  virtual void SyncObjectsWithToken() = 0;
+
   // Gives the container name of one object from its CKA_ID (pId, ulIdLen
   // bytes) in *pName; false when the object gets none. It may throw
   // std::bad_alloc.

@@ -167,6 +167,14 @@ void CObjectBase::InvalidateAllParts() {
   }
 }
 
+void CObjectBase::InvalidatePartsAfterIndex() {
+  for (uint32_t i = 0; i < m_ulTemplateCount; ++i) {
+    if (m_pTemplate[i].ucPart == 0) continue;
+    SetPartLoaded(m_pTemplate[i].ucPart, false);
+    SetPartDirty(m_pTemplate[i].ucPart, false);
+  }
+}
+
 void CObjectBase::InvalidateAttr(CK_ATTRIBUTE_TYPE type) {
   const uint8_t ucPart = GetAttrPart(type);
   if (ucPart == NO_PART) return;

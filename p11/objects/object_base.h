@@ -146,6 +146,15 @@ class CObjectBase {
   // Another process changed the object: every part is read again on its
   // next use (and none is dirty).
   void InvalidateAllParts();
+  // Another process may have changed the object's part files: every part
+  // but part 0 (which never changes: class, token and privacy flags, the
+  // part files) is read again on its next use.
+  void InvalidatePartsAfterIndex();
+  // Whether an index file of these contents stands for this token object:
+  // the same part-0 rows, then the object's part files in part order. An
+  // object destroyed and another made in its files is told apart by them;
+  // one of the same class made in the very same files is not.
+  bool IsIndexedBy(const uint8_t* pContents, uint32_t ulLength);
   // The token changed the part holding the type: read again on next use.
   void InvalidateAttr(CK_ATTRIBUTE_TYPE type);
 

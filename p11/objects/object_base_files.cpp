@@ -249,7 +249,14 @@ CK_RV CObjectBase::LinkContainer(const std::string& name, bool* pbCreated, bool*
       return CKR_GENERAL_ERROR;
     }
   }
-  const CK_RV rv = m_pToken->AddContainerRef(name);
+  CK_RV rv = m_pToken->AddContainerRef(name);
+  if (rv == CKR_CONTAINER_NOT_FOUND && !*pbCreated) {
+    // Another process removed the container since this one last read the
+    // records: it is made again.
+    rv = m_pToken->CreateContainer(name);
+    if (rv == CKR_OK) *pbCreated = true;
+    if (rv == CKR_OK || rv == CKR_CONTAINER_EXISTS) rv = m_pToken->AddContainerRef(name);
+  }
   if (rv != CKR_OK) {
     MsgLogError(kTagIn, "Failed to Add reference to container");
     return rv;

@@ -1,5 +1,7 @@
 // CObjectBase: rebuilding a token object from its index file, the loader the
 // object classes' LoadTokenObject share.
+#include <cstring>
+
 #include "p11/objects/object_base.h"
 #include "p11/objects/object_storage.h"
 #include "runtime/msg_log.h"
@@ -31,6 +33,17 @@ bool CObjectBase::TakeFileIds(uint8_t ucIndexFileId, const uint8_t* pIds, uint32
   for (uint32_t p = 0; p < ulParts; ++p) m_fID[p] = pIds[p];
   m_fIDCount = ulParts;
   return true;
+}
+
+bool CObjectBase::IsIndexedBy(const uint8_t* pContents, uint32_t ulLength) {
+  const uint32_t ulPartZero = i_CalcObjectSize(0);
+  if (pContents == nullptr || ulPartZero == 0 || m_fIDCount == 0 || ulLength < ulPartZero ||
+      ulLength - ulPartZero < m_fIDCount)
+    return false;
+  WipedBuffer rows;
+  if (!rows.Allocate(ulPartZero) || !i_SaveObjToBuf(rows.Data(), 0)) return false;
+  return std::memcmp(rows.Data(), pContents, ulPartZero) == 0 &&
+         std::memcmp(m_fID, pContents + ulPartZero, m_fIDCount) == 0;
 }
 
 CK_RV CObjectBase::LoadFromIndexFile(uint8_t ucIndexFileId, const uint8_t* pContents, uint32_t ulLength,

@@ -21,8 +21,10 @@
 class CCryptToken;
 class CHandleSource;
 class CObjectBase;
+class CRSAKeyObj;
 class CSlotRegistry;
 class CTokenObjectStorage;
+class WipedBuffer;
 
 // The module's view of one daemon slot inside this process. Its id is the
 // daemon's slot id, the PKCS#11 slot ID and the target of every command the
@@ -255,17 +257,27 @@ class CSlot : public CTokenOwner {
   // takes the token lock itself. A record that is not well formed (kind 0 or
   // 1, privacy 0 or 1, a key slot up to 8 and file ids 2 to 255 as the kind
   // has them) is CKR_ARGUMENTS_BAD; a slot without a token object answers
-  // CKR_TOKEN_NOT_PRESENT. A private object's change while the user is not
-  // logged in here, and a creation in a visibility not loaded yet, only mark
-  // that volume to be read again at its next mount (CKR_OK). Otherwise the
-  // volumes are read afresh and the container map again, then: a created
-  // object is read into the table (one already there is kept and read again
-  // on next use); a changed one is read again on next use (CKR_OK also for
-  // one not in the table); a deleted one leaves the table
-  // (CKR_OBJECT_HANDLE_INVALID when none is there).
+  // CKR_TOKEN_NOT_PRESENT. A record is a hint, checked against the token:
+  // for a visibility whose objects this process does not hold (not loaded
+  // yet, or private while the user is not logged in here) it only marks the
+  // volume to be read again at its next mount. When the daemon sends change
+  // stamps, the token lock has brought the objects up to date already and
+  // the record changes nothing. Otherwise the volumes are read afresh and
+  // the object the record names is brought up to date with the token
+  // (ReconcileIndexFile, ReconcileKeySlot): whatever the kind of record, an
+  // object leaves the table only when the token no longer holds it, one the
+  // token holds is kept (and read again on next use) or read into the table.
+  // CKR_OK, or the failure of the lock or the reads.
   CK_RV OnCreateObject(const OBJ_CHANGE_INFO& info) override;
   CK_RV OnModifyObject(const OBJ_CHANGE_INFO& info) override;
   CK_RV OnDeleteObject(const OBJ_CHANGE_INFO& info) override;
+  // Brings the objects of every volume the token marks stale up to date
+  // (slot_object_reconciliation.cpp), under the token lock just taken: the
+  // PKI application selected, each volume read afresh and reconciled
+  // (ReconcileVolume); a volume whose objects this process does not hold is
+  // only read again at its next mount. One that cannot be reconciled stays
+  // marked for the next lock.
+  void SyncObjectsWithToken() override;
   // Each answers CKR_TOKEN_NOT_PRESENT, changing nothing, on a slot without
   // a token object.
   CK_RV OnSOPinChanged() override;
@@ -314,6 +326,10 @@ class CSlot : public CTokenOwner {
   // Mounts the volume of an object's privacy; a failure is logged, leaves
   // no volume mounted and is returned.
   CK_RV MountObjectVolume(bool bPrivate);
+  // A write found the object gone from the token (IsStillOnToken): the
+  // volume is unmounted, the object leaves the table and
+  // CKR_OBJECT_HANDLE_INVALID is returned.
+  CK_RV DropStaleObject(CK_OBJECT_HANDLE hObject);
   // Gives one token object the default container nameOf names after its
   // CKA_ID; the volume the object lives on is mounted.
   static CK_RV NameDefaultContainer(CObjectBase& object, const ContainerNamer& nameOf);
@@ -324,6 +340,9 @@ class CSlot : public CTokenOwner {
   void RemoveObjectsIf(const std::function<bool(CObjectBase&)>& pick);
   // Whether the token keeps RSA keys in its key slots.
   bool HasKeySlots() const;
+  // The object as the RSA key of a key slot, when it is one: exactly of the
+  // RSA class, with bKeySlots (HasKeySlots); else null.
+  static CRSAKeyObj* AsKeySlotKey(CObjectBase& object, bool bKeySlots);
   // The on-token RSA key of key slot ucKID on the mounted volume of that
   // privacy, read from its record ucFileId; null when it does not load.
   std::unique_ptr<CObjectBase> LoadKeySlotObject(uint8_t ucKID, uint8_t ucFileId, bool bPrivate, CK_RV* pRv);
@@ -334,12 +353,38 @@ class CSlot : public CTokenOwner {
   // lock): the public volume and the container map read afresh, and for a
   // private record the PIN proved again and the private volume read afresh.
   CK_RV ReadVolumesAfresh(bool bPrivate);
-  // Applies a created-object record with the volumes read afresh.
-  CK_RV ApplyCreatedObject(const OBJ_CHANGE_INFO& info);
-  // The object handlers' frame: record check, deferral, lock, volumes, the
-  // work, unlock.
-  template <typename Apply>
-  CK_RV OnObjectChange(const OBJ_CHANGE_INFO& info, bool bDeferUnloaded, Apply apply);
+  // The object handlers' frame: record check, deferral, lock, and the record
+  // checked against the token when the lock did not bring the objects up to
+  // date already.
+  CK_RV OnObjectChange(const OBJ_CHANGE_INFO& info);
+
+  // Bringing the table up to date with the mounted volume of one visibility
+  // (slot_object_reconciliation.cpp). Whatever the table holds of that
+  // visibility is compared with what the token holds, and only what differs
+  // changes: an object whose index file is gone or holds another object
+  // (other part-0 rows or other part files) leaves the table; one the token
+  // still holds keeps its handle, with every part but part 0 to be read
+  // again on its next use; an index file no object of the table stands for
+  // is read into it (one that does not load is skipped, as at the first
+  // load). At most one object stays for an index file or a key slot.
+  CK_RV ReconcileVolume(bool bPrivate);
+  CK_RV ReconcileIndexFile(uint8_t ucFileId, bool bPrivate, bool bOnToken);
+  // The RSA key of key slot ucKID on a token that keeps RSA keys in key
+  // slots: kept (and read again) while the volume's key-slot index still
+  // names its record file, else dropped; a key the index names and the table
+  // lacks is read into it. ucRecord is the index's record file, 0 for none.
+  CK_RV ReconcileKeySlot(uint8_t ucKID, uint8_t ucRecord, bool bPrivate);
+  // Whether the token still holds the object the table holds, by its index
+  // file (IsIndexedBy) or its key slot's record; the volume of the object is
+  // mounted. Writes check it first, so that a handle another process made
+  // stale never writes over or deletes what stands in the object's files now.
+  bool IsStillOnToken(CObjectBase& object);
+  // Mounts one stale volume (for the private one the user's PIN is proved
+  // again first), reads the container map again for the public one, and
+  // reconciles it.
+  CK_RV CatchUpWithVolume(bool bPrivate);
+  // LoadObject from index file contents already read.
+  CK_RV LoadObjectFromIndex(uint8_t ucFileId, const WipedBuffer& index, std::unique_ptr<CObjectBase>* ppObject);
 
   uint32_t m_ulSlotID;
   CSlotRegistry* m_pRegistry;

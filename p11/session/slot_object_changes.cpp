@@ -1,11 +1,11 @@
 // CSlot: telling the other processes of object changes, and applying theirs
 // to the object table.
-#include <typeinfo>
-
+#include "fat8_records.h"
 #include "ipc_codes.h"
 #include "key_slot_records.h"
 #include "p11/client/crypt_token.h"
 #include "p11/client/fat8_volume.h"
+#include "p11/objects/key_slot_index.h"
 #include "p11/objects/object_base.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/token_object_storage.h"
@@ -24,13 +24,6 @@ bool IsWellFormed(const OBJ_CHANGE_INFO& info) {
     case 1: return info.ucIdOrKeySlot < KEY_SLOT_COUNT && info.ucKeyFileId >= kFirstFileId;
     default: return false;
   }
-}
-
-// The RSA key of a key slot the object is, when it is one: exactly of the
-// RSA class, of a token that keeps RSA keys in key slots.
-CRSAKeyObj* AsKeySlotKey(CObjectBase& object, bool bKeySlots) {
-  if (!bKeySlots || typeid(object) != typeid(CRSAKeyObj)) return nullptr;
-  return static_cast<CRSAKeyObj*>(&object);
 }
 
 }  // namespace
@@ -96,65 +89,37 @@ CK_RV CSlot::ReadVolumesAfresh(bool bPrivate) {
   return MountAfresh(true);
 }
 
-template <typename Apply>
-CK_RV CSlot::OnObjectChange(const OBJ_CHANGE_INFO& info, bool bDeferUnloaded, Apply apply) {
+CK_RV CSlot::OnObjectChange(const OBJ_CHANGE_INFO& info) {
   if (!IsWellFormed(info)) return CKR_ARGUMENTS_BAD;
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
   const bool bPrivate = info.ucPrivate == 1;
-  const bool bNotLoaded = bDeferUnloaded && !AreTokenObjectsLoaded(bPrivate);
-  if (bNotLoaded || (bPrivate && !IsUserLoggedIn())) {
+  if (!AreTokenObjectsLoaded(bPrivate) || (bPrivate && !IsUserLoggedIn())) {
     // What this process does not hold yet it reads whole when it needs it.
     CFAT8Volume* pVolume = bPrivate ? m_pToken->GetPrivateVolume() : m_pToken->GetPublicVolume();
     if (pVolume != nullptr) pVolume->SetNeedsLoad();
     return CKR_OK;
   }
   return WithTokenLockedAndBound([&] {
-    const CK_RV rv = ReadVolumesAfresh(bPrivate);
-    return rv == CKR_OK ? apply() : rv;
+    // With change stamps the lock has brought every object up to date: the
+    // record, which may be older than this process's view, adds nothing.
+    if (m_pToken->TracksChanges()) return CK_RV{CKR_OK};
+    CK_RV rv = ReadVolumesAfresh(bPrivate);
+    if (rv != CKR_OK) return rv;
+    if (info.ulOnTokenKey == OBJ_CHANGE_KEY_SLOT && HasKeySlots()) {
+      CKeySlotIndex index;
+      if ((rv = index.Read(m_pStorage.get())) != CKR_OK) return rv;
+      return ReconcileKeySlot(info.ucIdOrKeySlot, index.RecordOf(info.ucIdOrKeySlot), bPrivate);
+    }
+    uint8_t ucAttribute = 0;
+    CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
+    const bool bIndexFile = pVolume != nullptr && pVolume->GetFileAttribute(info.ucIdOrKeySlot, &ucAttribute) &&
+                            ucAttribute == FAT8_ATTR_OBJECT_INDEX;
+    return ReconcileIndexFile(info.ucIdOrKeySlot, bPrivate, bIndexFile);
   });
 }
 
-CK_RV CSlot::ApplyCreatedObject(const OBJ_CHANGE_INFO& info) {
-  CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
-  if (FindObjectByChangeInfo(info, &hObject)) {
-    // Already here (loaded meanwhile, or a record sent twice): kept, and read
-    // again on its next use.
-    m_Objects.Find(hObject)->InvalidateAllParts();
-    return CKR_OK;
-  }
-  const bool bPrivate = info.ucPrivate == 1;
-  std::unique_ptr<CObjectBase> object;
-  if (info.ulOnTokenKey == 1 && HasKeySlots()) {
-    CK_RV rv = CKR_OK;
-    object = LoadKeySlotObject(info.ucIdOrKeySlot, info.ucKeyFileId, bPrivate, &rv);
-    if (object == nullptr) return rv == CKR_TEMPLATE_INCONSISTENT ? rv : CKR_GENERAL_ERROR;
-  } else if (LoadObject(info.ucIdOrKeySlot, &object) != CKR_OK) {
-    return CKR_FUNCTION_FAILED;
-  }
-  return AddObjToCache(std::move(object), &hObject);
-}
+CK_RV CSlot::OnCreateObject(const OBJ_CHANGE_INFO& info) { return OnObjectChange(info); }
 
-CK_RV CSlot::OnCreateObject(const OBJ_CHANGE_INFO& info) {
-  return OnObjectChange(info, true, [this, &info] { return ApplyCreatedObject(info); });
-}
+CK_RV CSlot::OnModifyObject(const OBJ_CHANGE_INFO& info) { return OnObjectChange(info); }
 
-CK_RV CSlot::OnModifyObject(const OBJ_CHANGE_INFO& info) {
-  return OnObjectChange(info, false, [this, &info] {
-    CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
-    if (!FindObjectByChangeInfo(info, &hObject)) return CKR_OK;
-    CObjectBase* pObject = m_Objects.Find(hObject);
-    if (CRSAKeyObj* pKey = AsKeySlotKey(*pObject, info.ulOnTokenKey == 1 && HasKeySlots()))
-      return pKey->LoadObjFile(info.ucKeyFileId) == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
-    pObject->InvalidateAllParts();
-    return CKR_OK;
-  });
-}
-
-CK_RV CSlot::OnDeleteObject(const OBJ_CHANGE_INFO& info) {
-  return OnObjectChange(info, false, [this, &info] {
-    CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
-    if (!FindObjectByChangeInfo(info, &hObject)) return CKR_OBJECT_HANDLE_INVALID;
-    RemoveObject(hObject);
-    return CKR_OK;
-  });
-}
+CK_RV CSlot::OnDeleteObject(const OBJ_CHANGE_INFO& info) { return OnObjectChange(info); }

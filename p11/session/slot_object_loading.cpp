@@ -40,7 +40,6 @@ CK_RV Fill(std::unique_ptr<T> object, const char* name, CObjectStorage* pStorage
 
 CK_RV CSlot::LoadObject(uint8_t ucFileId, std::unique_ptr<CObjectBase>* ppObject) {
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-  CObjectStorage* pStorage = m_pStorage.get();
   if (m_pToken->i_GetObjFileSize(ucFileId) == 0) {
     MsgLogError(kTag, "Something is wrong with the object file!");
     return CKR_GENERAL_ERROR;
@@ -50,6 +49,12 @@ CK_RV CSlot::LoadObject(uint8_t ucFileId, std::unique_ptr<CObjectBase>* ppObject
     MsgLogError(kTag, "LoadFile2Buf() failed!");
     return CKR_GENERAL_ERROR;
   }
+  return LoadObjectFromIndex(ucFileId, index, ppObject);
+}
+
+CK_RV CSlot::LoadObjectFromIndex(uint8_t ucFileId, const WipedBuffer& index, std::unique_ptr<CObjectBase>* ppObject) {
+  if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  CObjectStorage* pStorage = m_pStorage.get();
   if (index.Size() < kWordSize) {
     MsgLogError(kTag, "CSlot::LoadTokenObject: the index file 0x%X is shorter than its class", ucFileId);
     return CKR_GENERAL_ERROR;

@@ -2,6 +2,7 @@
 // objects made in this process, and what applications read, change and
 // destroy through the slot.
 #include <cstring>
+#include <typeinfo>
 
 #include "ipc_codes.h"
 #include "key_slot_records.h"
@@ -64,6 +65,11 @@ void CSlot::RemoveObjectsIf(const std::function<bool(CObjectBase&)>& pick) {
     EndOperationsOn(&object);
     return true;
   });
+}
+
+CRSAKeyObj* CSlot::AsKeySlotKey(CObjectBase& object, bool bKeySlots) {
+  if (!bKeySlots || typeid(object) != typeid(CRSAKeyObj)) return nullptr;
+  return static_cast<CRSAKeyObj*>(&object);
 }
 
 bool CSlot::HasKeySlots() const {
@@ -244,6 +250,13 @@ CK_RV CSlot::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
   return rv;
 }
 
+CK_RV CSlot::DropStaleObject(CK_OBJECT_HANDLE hObject) {
+  MsgLogError(kTag, "The object 0x%lX is no longer on the token; nothing is written.", static_cast<unsigned long>(hObject));
+  m_pToken->UnMountPrivateStorage();
+  RemoveObject(hObject);
+  return CKR_OBJECT_HANDLE_INVALID;
+}
+
 CK_RV CSlot::MountObjectVolume(bool bPrivate) {
   const CK_RV rv = m_pToken->fs_MountStorage(bPrivate);
   if (rv != CKR_OK) {
@@ -275,6 +288,7 @@ CK_RV CSlot::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
   CK_RV rv = MountObjectVolume(bPrivate);
   if (rv != CKR_OK) return rv;
+  if (!IsStillOnToken(*pObject)) return DropStaleObject(hObject);
   rv = pObject->SetObjectAttrs(pTemplate, ulCount);
   if (rv != CKR_OK) {
     m_pToken->UnMountPrivateStorage();
@@ -301,6 +315,7 @@ CK_RV CSlot::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
   CK_RV rv = MountObjectVolume(bPrivate);
   if (rv != CKR_OK) return rv;
+  if (!IsStillOnToken(*pObject)) return DropStaleObject(hObject);
   // What names the object is taken while its parts are still there.
   CObjAttr* pContainer = nullptr;
   std::string container;

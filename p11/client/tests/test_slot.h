@@ -56,6 +56,9 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   CK_RV OnCreateObject(const OBJ_CHANGE_INFO& info) override { return Record("created", info); }
   CK_RV OnModifyObject(const OBJ_CHANGE_INFO& info) override { return Record("modified", info); }
   CK_RV OnDeleteObject(const OBJ_CHANGE_INFO& info) override { return Record("deleted", info); }
+  // Counts the calls; the slot holds no objects to bring up to date.
+  void SyncObjectsWithToken() override { ++m_nSyncs; }
+  int Syncs() const { return m_nSyncs; }
 
   // The slot's token objects, as far as default containers ask of them: the
   // CKA_ID of each, in table order. NameDefaultContainers asks nameOf for
@@ -78,6 +81,7 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
  private:
   uint32_t m_ulSlotID;
   qvCCommander m_Commander;
+  int m_nSyncs = 0;
   std::atomic<int> m_nTransactionDepth{0};
   Login m_Login = Login::kNobody;
   std::vector<LogoutCall> m_Logouts;

@@ -163,8 +163,9 @@ TEST_F(SlotsOnTheRealStack, ReadingAnswersEveryEntryAndHidesPrivateObjectsAndSec
   EXPECT_EQ(module.Labels(hSession), Strings({"data", "", "?"})) << "the key has an empty label";
 }
 
-// Change records that name nothing the table holds, or not the way it holds
-// it, change nothing; a creation already applied keeps the object.
+// Change records are hints, checked against the token: one that names
+// nothing the table holds, or an object the token still holds, changes
+// nothing; a creation already applied keeps the object.
 TEST_F(SlotsOnTheRealStack, ChangeRecordsThatDoNotFitTheTableChangeNothing) {
   SlotModule module;
   ASSERT_TRUE(module.bStarted) << stack_.Daemon().Output();
@@ -188,7 +189,7 @@ TEST_F(SlotsOnTheRealStack, ChangeRecordsThatDoNotFitTheTableChangeNothing) {
   EXPECT_EQ(module.Labels(hSession), Strings({"data"}));
   OBJ_CHANGE_INFO unknown = info;
   unknown.ucIdOrKeySlot = 0xEE;
-  EXPECT_EQ(apply(&CSlot::OnDeleteObject, unknown), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(apply(&CSlot::OnDeleteObject, unknown), CKR_OK);
   EXPECT_EQ(apply(&CSlot::OnModifyObject, unknown), CKR_OK);
   OBJ_CHANGE_INFO otherPrivacy = info;
   otherPrivacy.ucPrivate = 1;  // private, with nobody logged in: only marked for reading
@@ -201,7 +202,7 @@ TEST_F(SlotsOnTheRealStack, ChangeRecordsThatDoNotFitTheTableChangeNothing) {
   }
   EXPECT_EQ(module.Labels(hSession), Strings({"data"}));
   EXPECT_EQ(apply(&CSlot::OnDeleteObject, info), CKR_OK);
-  EXPECT_EQ(module.ObjectCount(), 0u);
+  EXPECT_EQ(module.Labels(hSession), Strings({"data"})) << "the token still holds the object";
 }
 
 // An object leaving the table while a search runs past it is neither
@@ -223,12 +224,17 @@ TEST_F(SlotsOnTheRealStack, ObjectsLeavingTheTableDuringASearchEndNothingOfIt) {
     });
   };
   EXPECT_EQ(next(), handles[0]);
-  // One destroyed, one deleted by another process's record.
+  // One destroyed here, one by another process.
   EXPECT_EQ(module.InCall([&] { return module.slot->DestroyObject(hSession, handles[1]); }), CKR_OK);
-  const OBJ_CHANGE_INFO third = module.InTransaction([&] {
-    return module.slot->ChangeInfoOf(*module.slot->FindObject(handles[2]));
+  qvtest::ChildProcess other([] {
+    SlotModule otherModule;
+    if (!otherModule.bStarted) return 10;
+    const CK_SESSION_HANDLE hOther = otherModule.OpenSession();
+    const CK_OBJECT_HANDLE hThird = otherModule.FindByLabel(hOther, "c");
+    if (hThird == CK_INVALID_HANDLE) return 11;
+    return otherModule.InCall([&] { return otherModule.slot->DestroyObject(hOther, hThird); }) == CKR_OK ? 0 : 12;
   });
-  EXPECT_EQ(module.InTransaction([&] { return module.slot->OnDeleteObject(third); }), CKR_OK);
+  ASSERT_EQ(other.Wait(), 0) << stack_.Daemon().Output();
   EXPECT_EQ(next(), handles[3]);
   EXPECT_EQ(next(), CK_INVALID_HANDLE);
 }

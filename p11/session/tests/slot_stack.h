@@ -136,6 +136,21 @@ struct SlotModule {
       return labels;
     });
   }
+  // The handle of the first object of the table with that label, read as
+  // C_GetAttributeValue reads it; CK_INVALID_HANDLE for none.
+  CK_OBJECT_HANDLE FindByLabel(CK_SESSION_HANDLE hSession, const std::string& label) {
+    return InCall([&] {
+      CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+      while (slot->Objects().Next(hObject, &hObject) != nullptr) {
+        char text[64];
+        CK_ATTRIBUTE entry = {CKA_LABEL, text, sizeof text};
+        if (slot->GetAttributeValue(hSession, hObject, &entry, 1, true) == CKR_OK &&
+            std::string(text, entry.ulValueLen) == label)
+          return hObject;
+      }
+      return CK_OBJECT_HANDLE{CK_INVALID_HANDLE};
+    });
+  }
   size_t ObjectCount() {
     return InTransaction([&] { return slot->Objects().Size(); });
   }

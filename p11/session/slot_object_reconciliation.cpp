@@ -1,0 +1,145 @@
+// CSlot: bringing the object table up to date with what the token holds,
+// when another process may have changed it. The token is the truth; the
+// table follows it, changing only what differs.
+#include <set>
+#include "fat8_records.h"
+#include "key_slot_records.h"
+#include "p11/client/crypt_token.h"
+#include "p11/client/fat8_volume.h"
+#include "p11/objects/key_slot_index.h"
+#include "p11/objects/object_base.h"
+#include "p11/objects/rsa_key_object.h"
+#include "p11/objects/token_object_storage.h"
+#include "p11/session/slot.h"
+#include "runtime/msg_log.h"
+#include "runtime/wiped_buffer.h"
+
+namespace {
+
+const char* const kTag = "P11_IN";
+
+bool HasPrivacy(CObjectBase& object, bool bPrivate) {
+  return object.IsTokenObj() && object.IsPrivateObj() == bPrivate;
+}
+
+}  // namespace
+
+void CSlot::SyncObjectsWithToken() {
+  const CCryptToken::StaleVolumes stale = m_pToken->TakeStaleVolumes();
+  const bool bPublic = stale.bPublic && AreTokenObjectsLoaded(false);
+  const bool bPrivate = stale.bPrivate && AreTokenObjectsLoaded(true) && IsUserLoggedIn();
+  if (!bPublic && !bPrivate) return;
+  if (m_pToken->BoundsPKIEnviroment() != CKR_OK) {
+    if (bPublic) m_pToken->MarkVolumeStale(false);
+    if (bPrivate) m_pToken->MarkVolumeStale(true);
+    return;
+  }
+  if (bPublic && CatchUpWithVolume(false) != CKR_OK) m_pToken->MarkVolumeStale(false);
+  if (bPrivate && CatchUpWithVolume(true) != CKR_OK) m_pToken->MarkVolumeStale(true);
+  m_pToken->UnMountPrivateStorage();
+}
+
+CK_RV CSlot::CatchUpWithVolume(bool bPrivate) {
+  if (bPrivate && m_pToken->ReVerifyUPin() != CKR_OK) {
+    MsgLogError(kTag, "The private objects cannot be brought up to date: the user's PIN is not taken.");
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  if (m_pToken->fs_MountStorage(false) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
+  // Objects name their containers by the records' file ids.
+  if (!bPrivate) m_pToken->ListContainers(nullptr, nullptr);
+  if (bPrivate && m_pToken->fs_MountStorage(true) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
+  return ReconcileVolume(bPrivate);
+}
+
+CK_RV CSlot::ReconcileVolume(bool bPrivate) {
+  uint8_t ids[255];
+  uint8_t ucCount = 0;
+  if (!m_pToken->GetIndexFileList(bPrivate, ids, &ucCount)) {
+    MsgLogError(kTag, "The index files of a volume cannot be listed.");
+    return CKR_GENERAL_ERROR;
+  }
+  const std::set<uint8_t> onToken(ids, ids + ucCount);
+  std::set<uint8_t> named = onToken;
+  const bool bKeySlots = HasKeySlots();
+  for (CK_OBJECT_HANDLE h = CK_INVALID_HANDLE; CObjectBase* pObject = m_Objects.Next(h, &h);) {
+    if (HasPrivacy(*pObject, bPrivate) && AsKeySlotKey(*pObject, bKeySlots) == nullptr &&
+        pObject->GetFileIdCount() != 0)
+      named.insert(pObject->GetFileIds()[0]);
+  }
+  for (const uint8_t ucFileId : named) {
+    const CK_RV rv = ReconcileIndexFile(ucFileId, bPrivate, onToken.count(ucFileId) != 0);
+    if (rv != CKR_OK) return rv;
+  }
+  if (!bKeySlots) return CKR_OK;
+  CKeySlotIndex index;
+  if (index.Read(m_pStorage.get()) != CKR_OK) {
+    MsgLogError(kTag, "The key-slot index of a volume cannot be read.");
+    return CKR_GENERAL_ERROR;
+  }
+  for (uint8_t k = 0; k < KEY_SLOT_COUNT; ++k) {
+    const CK_RV rv = ReconcileKeySlot(k, index.RecordOf(k), bPrivate);
+    if (rv != CKR_OK) return rv;
+  }
+  return CKR_OK;
+}
+
+CK_RV CSlot::ReconcileIndexFile(uint8_t ucFileId, bool bPrivate, bool bOnToken) {
+  // An empty index file (a creation cut short) holds no object.
+  if (bOnToken && m_pToken->i_GetObjFileSize(ucFileId) == 0) bOnToken = false;
+  WipedBuffer index;
+  if (bOnToken && !m_pToken->LoadFile2Buf(index, ucFileId)) {
+    MsgLogError(kTag, "The index file 0x%X cannot be read.", ucFileId);
+    return CKR_GENERAL_ERROR;
+  }
+  const bool bKeySlots = HasKeySlots();
+  bool bKept = false;
+  RemoveObjectsIf([&](CObjectBase& object) {
+    if (!HasPrivacy(object, bPrivate) || AsKeySlotKey(object, bKeySlots) != nullptr ||
+        object.GetFileIdCount() == 0 || object.GetFileIds()[0] != ucFileId)
+      return false;
+    if (bKept || !bOnToken || !object.IsIndexedBy(index.Data(), static_cast<uint32_t>(index.Size()))) return true;
+    bKept = true;
+    object.InvalidatePartsAfterIndex();
+    return false;
+  });
+  if (bKept || !bOnToken) return CKR_OK;
+  std::unique_ptr<CObjectBase> object;
+  // An index file that does not load is skipped, as the first load does.
+  if (LoadObjectFromIndex(ucFileId, index, &object) != CKR_OK) return CKR_OK;
+  CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+  return AddObjToCache(std::move(object), &hObject);
+}
+
+CK_RV CSlot::ReconcileKeySlot(uint8_t ucKID, uint8_t ucRecord, bool bPrivate) {
+  bool bKept = false;
+  RemoveObjectsIf([&](CObjectBase& object) {
+    CRSAKeyObj* pKey = AsKeySlotKey(object, true);
+    if (pKey == nullptr || !HasPrivacy(object, bPrivate) || pKey->GetKID() != ucKID) return false;
+    if (bKept || ucRecord == 0 || pKey->GetObjFileID() != ucRecord || pKey->LoadObjFile(ucRecord) != CKR_OK)
+      return true;
+    bKept = true;
+    return false;
+  });
+  if (bKept || ucRecord == 0) return CKR_OK;
+  CK_RV rv = CKR_OK;
+  std::unique_ptr<CObjectBase> key = LoadKeySlotObject(ucKID, ucRecord, bPrivate, &rv);
+  if (key == nullptr) return CKR_OK;
+  CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+  return AddObjToCache(std::move(key), &hObject);
+}
+
+bool CSlot::IsStillOnToken(CObjectBase& object) {
+  if (CRSAKeyObj* pKey = AsKeySlotKey(object, HasKeySlots())) {
+    CKeySlotIndex index;
+    return index.Read(m_pStorage.get()) == CKR_OK && index.RecordOf(pKey->GetKID()) == pKey->GetObjFileID();
+  }
+  if (object.GetFileIdCount() == 0) return false;
+  const uint8_t ucFileId = object.GetFileIds()[0];
+  uint8_t ucAttribute = 0;
+  CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
+  if (pVolume == nullptr || !pVolume->GetFileAttribute(ucFileId, &ucAttribute) ||
+      ucAttribute != FAT8_ATTR_OBJECT_INDEX)
+    return false;
+  WipedBuffer index;
+  return m_pToken->LoadFile2Buf(index, ucFileId) && object.IsIndexedBy(index.Data(), static_cast<uint32_t>(index.Size()));
+}
