@@ -18,6 +18,11 @@ std::vector<uint8_t> CMemoryToken::CacheAnswer(uint8_t ucIndex, uint32_t ulFileI
   return answer;
 }
 
+uint32_t CMemoryToken::ChangesTo(uint8_t ucIndex) const {
+  const auto found = m_Changes.find(ucIndex);
+  return found != m_Changes.end() ? found->second : 0;
+}
+
 bool CMemoryToken::HasCacheEntry(uint8_t ucIndex, uint32_t ulFileId) const {
   return m_Cache.count({ucIndex, ulFileId}) != 0;
 }
@@ -71,6 +76,7 @@ bool CMemoryRealFile::Read(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulGo
 
 bool CMemoryRealFile::Write(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulPut, const uint8_t* pData) {
   *pulPut = 0;
+  m_Token.CountChange(m_Token.m_ucSelected);
   if (m_Token.Gone()) return false;
   std::vector<uint8_t>& file = m_Token.File(m_Token.m_ucSelected);
   if (uint64_t{ulOffset} + ulLength > file.size()) {

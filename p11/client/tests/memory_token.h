@@ -29,6 +29,11 @@ class CMemoryToken {
   void FailWrite(uint32_t k, bool bPull);
   void Reinsert();
 
+  // Writes to one data file, from any process, whatever came of them: what a
+  // daemon's change stamp counts (TOKEN_CHANGE_STAMP).
+  uint32_t ChangesTo(uint8_t ucIndex) const;
+  void CountChange(uint8_t ucIndex) { ++m_Changes[ucIndex]; }
+
   // Counters of what reached the token and the cache.
   uint32_t m_ulReads = 0;
   uint32_t m_ulWrites = 0;
@@ -44,6 +49,7 @@ class CMemoryToken {
   bool CountWrite();
 
   std::map<uint8_t, std::vector<uint8_t>> m_Files;
+  std::map<uint8_t, uint32_t> m_Changes;
   std::map<std::pair<uint8_t, uint32_t>, std::vector<uint8_t>> m_Cache;
   uint32_t m_ulFailAt = 0;
   uint32_t m_ulWritesSeen = 0;

@@ -62,6 +62,11 @@ void ScriptedTokenDaemon::SetProperty(uint32_t ulPropId, std::vector<uint8_t> by
   m_Properties[ulPropId] = std::move(bytes);
 }
 
+void ScriptedTokenDaemon::SendChangeStamps(uint64_t ullGeneration) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_ullGeneration = ullGeneration;
+}
+
 void ScriptedTokenDaemon::SetPins(std::string user, std::string so) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   m_UserPin = Pin{std::move(user), kMaxTries};
@@ -149,7 +154,13 @@ ScriptedTokenDaemon::Answer ScriptedTokenDaemon::TokenAnswer(uint32_t ulCode, co
   const uint8_t* body = payload.data();
   switch (ulCode) {
     case CMD_LOCK_TOKEN:
-    case CMD_UNLOCK_TOKEN:
+    case CMD_UNLOCK_TOKEN: {
+      if (m_ullGeneration == 0) return {CMDR_OK, {}};
+      const TOKEN_CHANGE_STAMP stamp = {m_ullGeneration, m_Token.ChangesTo(REAL_FILE_PUBLIC),
+                                        m_Token.ChangesTo(REAL_FILE_PRIVATE)};
+      const auto* p = reinterpret_cast<const uint8_t*>(&stamp);
+      return {CMDR_OK, std::vector<uint8_t>(p, p + sizeof stamp)};
+    }
     case CMD_CHANGE_TO_PKI_APP: return {CMDR_OK, {}};
     case CMD_GET_PROPERTY: {
       uint32_t id = 0;
@@ -205,6 +216,7 @@ ScriptedTokenDaemon::Answer ScriptedTokenDaemon::TokenAnswer(uint32_t ulCode, co
       return {CMDR_OK, std::vector<uint8_t>(file.begin() + head.ulOffset, file.begin() + head.ulOffset + head.ulLength)};
     }
     case CMD_WRITE: {
+      m_Token.CountChange(m_Token.m_ucSelected);
       FILE_WRITE_REQUEST head;
       if (!Head(payload, &head) || m_Token.m_ucSelected == 0 || payload.size() != sizeof head + head.ulLength)
         return {CMDR_ARGUMENTS_BAD, {}};

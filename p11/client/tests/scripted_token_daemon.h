@@ -53,6 +53,11 @@ class ScriptedTokenDaemon {
   // Replaces the answer to one command; null restores the token's own.
   void On(uint32_t ulCode, Handler handler);
   void SetProperty(uint32_t ulPropId, std::vector<uint8_t> bytes);
+  // The token lock and unlock answer with change stamps of that binding
+  // generation, counting every write to the token's data files (through
+  // this daemon or straight into Token(), as another process's would);
+  // 0, as at the start, answers without them, as an older daemon does.
+  void SendChangeStamps(uint64_t ullGeneration);
   void SetPins(std::string user, std::string so);
 
   // Requests seen so far (notifications to the slot manager included).
@@ -88,6 +93,7 @@ class ScriptedTokenDaemon {
   Pin m_UserPin;
   Pin m_SOPin;
   CMemoryToken m_Token;
+  uint64_t m_ullGeneration = 0;
   std::atomic<bool> m_bStop{false};
   std::thread m_Thread;
 };

@@ -1,0 +1,284 @@
+// What a process holds of its token's objects while another process writes
+// beside it: records of the other's changes are checked against the token, a
+// handle stays with its object, a write goes only to the object it names,
+// and with a daemon that sends change stamps a write nobody announced is
+// seen at the next call. The daemon is played by the test; the other process
+// is a second token access object of the test's, writing through that daemon
+// and telling nobody.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipc_codes.h"
+#include "p11/client/tests/test_slot.h"
+#include "p11/client/tests/token_bracket.h"
+#include "p11/objects/tests/test_certificates.h"
+#include "p11/session/tests/session_slot_fixture.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+constexpr uint64_t kGeneration = 0x5EED0001;
+
+// Another process on the token: its own token access object on the slot,
+// whose writes reach the token through the daemon and no notification.
+class OtherProcess {
+ public:
+  OtherProcess() : slot_(ScriptedTokenDaemon::kSlotId), token_(&slot_, &slot_), storage_(&token_) {
+    slot_.SetToken(&token_);
+    EXPECT_EQ(AttachToken(&slot_, &token_), CKR_OK);
+  }
+
+  // A public token object of class T made from the entries and saved; its
+  // index file id.
+  template <typename T>
+  uint8_t Create(std::vector<CK_ATTRIBUTE> entries) {
+    static const CK_BBOOL kTrue = CK_TRUE;
+    auto object = std::make_unique<T>();
+    object->SetObjName("other");
+    object->SetToken(&storage_);
+    EXPECT_TRUE(object->InitObject());
+    entries.push_back({CKA_TOKEN, const_cast<CK_BBOOL*>(&kTrue), 1});
+    EXPECT_EQ(object->ModifyObject(entries.data(), entries.size()), CKR_OK);
+    EXPECT_EQ(OnPublicVolume([&] { return object->SaveObject(true); }), CKR_OK);
+    const uint8_t ucIndexFileId = object->GetFileIds()[0];
+    objects_[ucIndexFileId] = std::move(object);
+    return ucIndexFileId;
+  }
+  uint8_t CreateData(const std::string& label) {
+    return Create<CDataObject>({{CKA_LABEL, const_cast<char*>(label.data()), label.size()}});
+  }
+  CK_RV SetLabel(uint8_t ucIndexFileId, const std::string& label) {
+    CObjectBase& object = *objects_.at(ucIndexFileId);
+    const CK_ATTRIBUTE entry = {CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+    return OnPublicVolume([&] {
+      const CK_RV rv = object.SetObjectAttrs(&entry, 1);
+      return rv == CKR_OK ? object.SaveObject(false) : rv;
+    });
+  }
+  void Destroy(uint8_t ucIndexFileId) {
+    EXPECT_EQ(OnPublicVolume([&] { return DeleteFiles(objects_.at(ucIndexFileId)->GetFileIds(), 3); }), CKR_OK);
+    objects_.erase(ucIndexFileId);
+  }
+  // Deletes files of the public volume, whoever's they are.
+  CK_RV DeleteFiles(const uint8_t* pIds, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+      if (token_.fs_DeleteFile(pIds[i]) != CKR_OK) return CKR_GENERAL_ERROR;
+    return CKR_OK;
+  }
+  template <typename Work>
+  CK_RV OnPublicVolume(Work work) {
+    return InTokenBracket(&slot_, &token_, [&] {
+      const CK_RV rv = token_.fs_MountStorage(false);
+      return rv == CKR_OK ? work() : rv;
+    });
+  }
+
+ private:
+  CTestSlot slot_;
+  CCryptToken token_;
+  CTokenObjectStorage storage_;
+  std::map<uint8_t, std::unique_ptr<CObjectBase>> objects_;
+};
+
+// This process: the module's slot over the daemon, with the daemon sending
+// change stamps or not.
+class ObjectViewsBase : public SessionOnASlot {
+ protected:
+  void SetUp() override {
+    SessionOnASlot::SetUp();
+    daemon_->SendChangeStamps(Stamps() ? kGeneration : 0);
+    other_ = std::make_unique<OtherProcess>();
+  }
+  void TearDown() override {
+    other_.reset();
+    SessionOnASlot::TearDown();
+  }
+  virtual bool Stamps() const = 0;
+
+  // Work in the bracket of a module call.
+  template <typename Work>
+  auto InCall(Work work) {
+    return InTokenBracket(slot_, slot_->GetTokenPtr(), work);
+  }
+  // A read-write session, the public objects read as C_OpenSession reads them.
+  CK_SESSION_HANDLE Open() {
+    return InCall([&] {
+      CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+      EXPECT_EQ(slot_->CreateSession(CKF_SERIAL_SESSION | CKF_RW_SESSION, &hSession), CKR_OK);
+      EXPECT_EQ(slot_->PreLoadTokenObjects(hSession, false), CKR_OK);
+      return hSession;
+    });
+  }
+  // A public data object created through the slot, as C_CreateObject does.
+  CK_OBJECT_HANDLE Create(CK_SESSION_HANDLE hSession, const std::string& label) {
+    static const CK_BBOOL kTrue = CK_TRUE;
+    auto object = std::make_unique<CDataObject>();
+    object->SetObjName("Data");
+    object->SetToken(slot_->GetObjectStorage());
+    EXPECT_TRUE(object->InitObject());
+    const CK_ATTRIBUTE entries[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                                    {CKA_TOKEN, const_cast<CK_BBOOL*>(&kTrue), 1}};
+    EXPECT_EQ(object->ModifyObject(entries, 2), CKR_OK);
+    CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+    EXPECT_EQ(InCall([&] { return slot_->AddNewObjToList(hSession, std::move(object), &hObject); }), CKR_OK);
+    return hObject;
+  }
+  // Each object's label, in handle order, read in one call.
+  std::map<CK_OBJECT_HANDLE, std::string> Labels(CK_SESSION_HANDLE hSession) {
+    return InCall([&] {
+      std::map<CK_OBJECT_HANDLE, std::string> labels;
+      CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+      while (slot_->Objects().Next(hObject, &hObject) != nullptr) {
+        char text[64];
+        CK_ATTRIBUTE entry = {CKA_LABEL, text, sizeof text};
+        const CK_RV rv = slot_->GetAttributeValue(hSession, hObject, &entry, 1, true);
+        labels[hObject] = rv == CKR_OK ? std::string(text, entry.ulValueLen) : "?";
+      }
+      return labels;
+    });
+  }
+  Strings LabelsOnly(CK_SESSION_HANDLE hSession) {
+    Strings labels;
+    for (const auto& entry : Labels(hSession)) labels.push_back(entry.second);
+    return labels;
+  }
+  CK_RV Apply(CK_RV (CSlot::*handler)(const OBJ_CHANGE_INFO&), const OBJ_CHANGE_INFO& info) {
+    CScopedLockSlotHelper transaction(slot_);
+    return (slot_->*handler)(info);
+  }
+  static OBJ_CHANGE_INFO Record(uint8_t ucIndexFileId) { return OBJ_CHANGE_INFO{0, ucIndexFileId, 0, 0}; }
+
+  std::unique_ptr<OtherProcess> other_;
+};
+
+class ObjectViews : public ObjectViewsBase, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool Stamps() const override { return GetParam(); }
+};
+class StampedObjectViews : public ObjectViewsBase {
+ protected:
+  bool Stamps() const override { return true; }
+};
+class UnstampedObjectViews : public ObjectViewsBase {
+ protected:
+  bool Stamps() const override { return false; }
+};
+
+INSTANTIATE_TEST_SUITE_P(DaemonStamps, ObjectViews, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "WithChangeStamps" : "WithoutChangeStamps";
+                         });
+
+TEST_P(ObjectViews, ALateDeleteRecordLeavesTheNewObjectInTheFreedIndexFile) {
+  const CK_SESSION_HANDLE hSession = Open();
+  const CK_OBJECT_HANDLE hOld = Create(hSession, "old");
+  const OBJ_CHANGE_INFO old = InCall([&] { return slot_->ChangeInfoOf(*slot_->FindObject(hOld)); });
+  ASSERT_EQ(InCall([&] { return slot_->DestroyObject(hSession, hOld); }), CKR_OK);
+  const CK_OBJECT_HANDLE hNew = Create(hSession, "new");
+  ASSERT_EQ(InCall([&] { return slot_->ChangeInfoOf(*slot_->FindObject(hNew)).ucIdOrKeySlot; }), old.ucIdOrKeySlot)
+      << "the new object takes the freed index file";
+
+  // The record of the old object's deletion, as another process that saw it
+  // sends it, arrives now.
+  EXPECT_EQ(Apply(&CSlot::OnDeleteObject, old), CKR_OK);
+  EXPECT_EQ(Labels(hSession), (std::map<CK_OBJECT_HANDLE, std::string>{{hNew, "new"}}));
+}
+
+TEST_P(ObjectViews, ACreateRecordForAnObjectAlreadyReadKeepsItOnceUnderItsHandle) {
+  const uint8_t ucId = other_->CreateData("theirs");
+  const CK_SESSION_HANDLE hSession = Open();
+  const std::map<CK_OBJECT_HANDLE, std::string> before = Labels(hSession);
+  ASSERT_EQ(LabelsOnly(hSession), Strings{"theirs"});
+
+  EXPECT_EQ(Apply(&CSlot::OnCreateObject, Record(ucId)), CKR_OK);
+  EXPECT_EQ(Labels(hSession), before);
+  if (Stamps()) {
+    CObjectBase* pObject = slot_->FindObject(before.begin()->first);
+    EXPECT_TRUE(pObject->IsPartLoaded(1)) << "with nothing changed since it was read, nothing is read again";
+  }
+}
+
+TEST_P(ObjectViews, ADestroyThroughAStaleHandleLeavesTheObjectNowInItsFiles) {
+  const CK_SESSION_HANDLE hSession = Open();
+  const CK_OBJECT_HANDLE hMine = Create(hSession, "mine");
+  const std::vector<uint8_t> ids = InCall([&] {
+    const CObjectBase* pObject = slot_->FindObject(hMine);
+    return std::vector<uint8_t>(pObject->GetFileIds(), pObject->GetFileIds() + pObject->GetFileIdCount());
+  });
+  ASSERT_EQ(ids.size(), 3u);
+
+  // The other process deletes the object and makes a certificate in the
+  // same files, telling nobody.
+  ASSERT_EQ(other_->OnPublicVolume([&] { return other_->DeleteFiles(ids.data(), ids.size()); }), CKR_OK);
+  const TestCertificate& certificate = RsaTestCertificate();
+  const std::string label = "theirs", id = "cert-1";
+  const uint8_t ucCertificate = other_->Create<CCertObject>(
+      {{CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+       {CKA_ID, const_cast<char*>(id.data()), id.size()},
+       {CKA_VALUE, const_cast<uint8_t*>(certificate.der.data()), certificate.der.size()}});
+  ASSERT_EQ(ucCertificate, ids[0]) << "the certificate takes the freed files";
+
+  EXPECT_EQ(InCall([&] { return slot_->DestroyObject(hSession, hMine); }), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(slot_->FindObject(hMine), nullptr);
+  EXPECT_EQ(Apply(&CSlot::OnCreateObject, Record(ucCertificate)), CKR_OK);
+  EXPECT_EQ(LabelsOnly(hSession), Strings{"theirs"}) << "the certificate is whole";
+}
+
+TEST_F(StampedObjectViews, WritesNobodyAnnouncedAreSeenAtTheNextCall) {
+  const CK_SESSION_HANDLE hSession = Open();
+  const CK_OBJECT_HANDLE hMine = Create(hSession, "mine");
+  ASSERT_EQ(LabelsOnly(hSession), Strings{"mine"});
+
+  const uint8_t ucTheirs = other_->CreateData("theirs");
+  std::map<CK_OBJECT_HANDLE, std::string> labels = Labels(hSession);
+  ASSERT_EQ(labels.size(), 2u);
+  EXPECT_EQ(labels.at(hMine), "mine") << "an object nobody else touched keeps its handle";
+  const CK_OBJECT_HANDLE hTheirs = labels.rbegin()->first;
+  EXPECT_EQ(labels.at(hTheirs), "theirs");
+
+  ASSERT_EQ(other_->SetLabel(ucTheirs, "renamed"), CKR_OK);
+  EXPECT_EQ(Labels(hSession), (std::map<CK_OBJECT_HANDLE, std::string>{{hMine, "mine"}, {hTheirs, "renamed"}}))
+      << "a changed object keeps its handle and shows its new value";
+
+  other_->Destroy(ucTheirs);
+  EXPECT_EQ(Labels(hSession), (std::map<CK_OBJECT_HANDLE, std::string>{{hMine, "mine"}}));
+}
+
+// Without stamps nothing tells this process what another wrote: every lock
+// reads the volumes again, and the objects follow the records, each checked
+// against the token.
+TEST_F(UnstampedObjectViews, RecordsBringTheOthersChangesAndEveryCallReadsTheVolumesAgain) {
+  const CK_SESSION_HANDLE hSession = Open();
+  const uint8_t ucTheirs = other_->CreateData("theirs");
+  EXPECT_EQ(LabelsOnly(hSession), Strings{}) << "nothing announced it yet";
+  EXPECT_EQ(Apply(&CSlot::OnCreateObject, Record(ucTheirs)), CKR_OK);
+  const std::map<CK_OBJECT_HANDLE, std::string> labels = Labels(hSession);
+  ASSERT_EQ(labels.size(), 1u);
+  EXPECT_EQ(labels.begin()->second, "theirs");
+
+  ASSERT_EQ(other_->SetLabel(ucTheirs, "renamed"), CKR_OK);
+  EXPECT_EQ(Apply(&CSlot::OnModifyObject, Record(ucTheirs)), CKR_OK);
+  EXPECT_EQ(Labels(hSession), (std::map<CK_OBJECT_HANDLE, std::string>{{labels.begin()->first, "renamed"}}));
+
+  other_->Destroy(ucTheirs);
+  EXPECT_EQ(Apply(&CSlot::OnDeleteObject, Record(ucTheirs)), CKR_OK);
+  EXPECT_EQ(Labels(hSession).size(), 0u);
+
+  daemon_->ForgetRequests();
+  InCall([&] { return slot_->GetTokenPtr()->fs_MountStorage(false); });
+  EXPECT_EQ(daemon_->RequestsWithCode(CMD_READ_CACHE).size() + daemon_->RequestsWithCode(CMD_READ).size(), 2u)
+      << "a mount under a new lock reads the volume's header and table and its directory again";
+}
+
+TEST_F(StampedObjectViews, ACallAfterNoOtherWriteReadsNoVolumeAgain) {
+  Open();
+  daemon_->ForgetRequests();
+  InCall([&] { return slot_->GetTokenPtr()->fs_MountStorage(false); });
+  EXPECT_EQ(daemon_->RequestsWithCode(CMD_READ_CACHE).size() + daemon_->RequestsWithCode(CMD_READ).size(), 0u);
+}
+
+}  // namespace
