@@ -3,6 +3,7 @@
 // the recording fake driver, and the reply comes back to the client's FIFO.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -429,6 +430,66 @@ TEST_F(SlotCommandsTest, ATokenOfAnUnloadableDriverIsPresentButFails) {
   empty_->LoadTsp("/nonexistent/driver.so", nullptr, 0);
   EXPECT_TRUE(empty_->IsTokenPresent());
   EXPECT_EQ(Call(kEmptySlot, CMD_LOCK_TOKEN, {}).head.ulCode, CMDR_TSP_ERROR);
+}
+
+// The lock and unlock replies carry the binding's generation and how many
+// changing commands ran on each data file, so that a client tells whether
+// another one wrote since it looked.
+TEST_F(SlotCommandsTest, TheTokenLockAndUnlockCountTheChangesOfEachDataFile) {
+  auto stamp = [&](uint32_t code) {
+    const RawIpcClient::Message reply = Call(kTokenSlot, code, {});
+    TOKEN_CHANGE_STAMP value{};
+    EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+    EXPECT_EQ(reply.data.size(), sizeof value);
+    if (reply.data.size() == sizeof value) std::memcpy(&value, reply.data.data(), sizeof value);
+    return value;
+  };
+  const TOKEN_CHANGE_STAMP first = stamp(CMD_LOCK_TOKEN);
+  EXPECT_NE(first.ullGeneration, 0u);
+  const struct Case {
+    const char* name;
+    uint32_t code;
+    Bytes payload;
+    uint32_t ulPublic, ulPrivate;  // what the command adds to each count
+  } cases[] = {
+      {"open the public file", CMD_OPEN_FILE, U8(2), 0, 0},
+      {"write", CMD_WRITE, Cat({U32(0), U32(1), Text("a")}), 1, 0},
+      {"a refused write", CMD_WRITE, Cat({U32(0), U32(2), Text("a")}), 1, 0},
+      {"read", CMD_READ, Cat({U32(0), U32(1)}), 0, 0},
+      {"write into the cache", CMD_WRITE_CACHE, Cat({U8(2), U32(1), U32(1), U8(0), Text("a")}), 0, 0},
+      {"set a property", CMD_SET_PROPERTY, Cat({U32(3), U32(2), Text("ab")}), 0, 0},
+      {"verify a PIN", CMD_VERIFY_PIN, Cat({U32(0), U32(4), Text("1234")}), 0, 0},
+      {"open the private file", CMD_OPEN_FILE, U8(3), 0, 0},
+      {"write", CMD_WRITE, Cat({U32(0), U32(1), Text("a")}), 0, 1},
+      {"direct command", CMD_DIRECT_COMMAND, Cat({U32(0), U32(3), Text("abc")}), 1, 1},
+      {"extra command", CMD_EXTRA_COMMAND, Cat({U32(5), U32(1), Text("x")}), 1, 1},
+      {"format the private area", CMD_INIT_TOKEN_PRI,
+       InitTokenPri(0, 5, {Text("so"), Text("user"), Text("label")}), 1, 1},
+  };
+  TOKEN_CHANGE_STAMP expected = first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call(kTokenSlot, c.code, c.payload);
+    expected.ulPublicChanges += c.ulPublic;
+    expected.ulPrivateChanges += c.ulPrivate;
+    const TOKEN_CHANGE_STAMP now = stamp(CMD_UNLOCK_TOKEN);
+    EXPECT_EQ(now.ullGeneration, first.ullGeneration);
+    EXPECT_EQ(now.ulPublicChanges, expected.ulPublicChanges);
+    EXPECT_EQ(now.ulPrivateChanges, expected.ulPrivateChanges);
+  }
+
+  // A lock the driver refuses answers without a stamp.
+  driver_->results["TSPLockToken"] = TSPR_LOCK_FAILED;
+  EXPECT_TRUE(Call(kTokenSlot, CMD_LOCK_TOKEN, {}).data.empty());
+  driver_->results.erase("TSPLockToken");
+
+  // The token taken out and put back is another binding.
+  ASSERT_EQ(token_->QueueUnloadToken(), 0u);
+  token_->WaitTokenUnloaded(std::atomic<bool>{false});
+  token_->LoadTsp(FAKE_TSP_PATH, kDeviceId.data(), uint32_t(kDeviceId.size()));
+  const TOKEN_CHANGE_STAMP rebound = stamp(CMD_LOCK_TOKEN);
+  EXPECT_NE(rebound.ullGeneration, first.ullGeneration);
+  EXPECT_NE(rebound.ullGeneration, 0u);
 }
 
 }  // namespace

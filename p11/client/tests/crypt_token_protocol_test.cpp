@@ -393,6 +393,84 @@ TEST_F(CryptTokenProtocol, AnotherWritersChangesAreSeenAtTheNextLock) {
   });
 }
 
+// With change stamps the token tells another writer's changes from its own:
+// only a volume someone else wrote is read again, and the slot is asked to
+// bring its objects up to date only then.
+TEST_F(CryptTokenProtocol, ChangeStampsMarkOnlyTheVolumesAnotherProcessWrote) {
+  daemon_->SendChangeStamps(7);
+  auto volumeReads = [&](bool bPrivate) {
+    daemon_->ForgetRequests();
+    InBracket([&] { return token_->fs_MountStorage(bPrivate); });
+    return daemon_->RequestsWithCode(CMD_READ_CACHE).size() + daemon_->RequestsWithCode(CMD_READ).size();
+  };
+  auto nextLock = [&] {
+    InBracket([] { return 0; });
+    return token_->TakeStaleVolumes();
+  };
+  // The first stamp: nothing is known of what came before it.
+  EXPECT_EQ(volumeReads(false), 2u);
+  EXPECT_EQ(slot_->Syncs(), 1);
+  token_->TakeStaleVolumes();
+
+  // This process's own writes.
+  InBracket([&] {
+    EXPECT_EQ(CKR_OK, token_->fs_MountStorage(false));
+    return token_->fs_CreateFile(7, FAT8_ATTR_OBJECT_INDEX);
+  });
+  EXPECT_EQ(volumeReads(false), 0u) << "what this process wrote it holds";
+  EXPECT_EQ(slot_->Syncs(), 1);
+
+  // Another process's write to the private volume.
+  CTestSlot otherSlot(kSlot);
+  CCryptToken other(&otherSlot, &otherSlot);
+  InTokenBracket(&otherSlot, &other, [&] {
+    EXPECT_TRUE(other.InitializeFAT8FS());
+    EXPECT_EQ(CKR_OK, other.fs_MountStorage(true));
+    return other.fs_CreateFile(9, FAT8_ATTR_OBJECT_INDEX);
+  });
+  const CCryptToken::StaleVolumes stale = nextLock();
+  EXPECT_FALSE(stale.bPublic);
+  EXPECT_TRUE(stale.bPrivate);
+  EXPECT_EQ(slot_->Syncs(), 2);
+  EXPECT_EQ(volumeReads(false), 0u);
+  EXPECT_EQ(volumeReads(true), 2u);
+
+  // A reply without a stamp, then a token bound anew: nothing is known.
+  AnswerWith(CMD_UNLOCK_TOKEN, CMDR_OK, {});
+  InBracket([] { return 0; });
+  daemon_->On(CMD_UNLOCK_TOKEN, nullptr);
+  CCryptToken::StaleVolumes unknown = nextLock();
+  EXPECT_TRUE(unknown.bPublic && unknown.bPrivate);
+  daemon_->SendChangeStamps(8);
+  unknown = nextLock();
+  EXPECT_TRUE(unknown.bPublic && unknown.bPrivate);
+  unknown = nextLock();
+  EXPECT_FALSE(unknown.bPublic || unknown.bPrivate);
+}
+
+// The token's identity is read once per binding; what may change (label, PIN
+// state, free space) at every refresh.
+TEST_F(CryptTokenProtocol, TheTokensIdentityIsReadOncePerBinding) {
+  auto manufacturerReads = [&] {
+    size_t reads = 0;
+    for (const auto& request : daemon_->RequestsWithCode(CMD_GET_PROPERTY))
+      reads += request.payload == U32(TSP_PROP_MANUFACTURER) ? 1 : 0;
+    return reads;
+  };
+  daemon_->SendChangeStamps(7);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(CKR_OK, InBracket([&] { return token_->RefreshTokenInfo(); }));
+  EXPECT_EQ(manufacturerReads(), 1u);
+  daemon_->SetProperty(TSP_PROP_LABEL, Text("renamed"));
+  ASSERT_EQ(CKR_OK, InBracket([&] { return token_->RefreshTokenInfo(); }));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(token_->GetTokenInfo()->label), 7), "renamed");
+  daemon_->SendChangeStamps(8);
+  ASSERT_EQ(CKR_OK, InBracket([&] { return token_->RefreshTokenInfo(); }));
+  EXPECT_EQ(manufacturerReads(), 2u) << "a new binding";
+  daemon_->SendChangeStamps(0);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(CKR_OK, InBracket([&] { return token_->RefreshTokenInfo(); }));
+  EXPECT_EQ(manufacturerReads(), 4u) << "without stamps nothing tells a token put back";
+}
+
 TEST_F(CryptTokenProtocol, StorageReleasedWithAnOpenFileAndReattachedReadsItsVersionAfresh) {
   InBracket([&] {
     EXPECT_EQ(CKR_OK, token_->fs_MountStorage(false));
