@@ -261,8 +261,8 @@ class CSlot : public CTokenOwner {
   // for a visibility whose objects this process does not hold (not loaded
   // yet, or private while the user is not logged in here) it only marks the
   // volume to be read again at its next mount. When the daemon sends change
-  // stamps, the token lock has brought the objects up to date already and
-  // the record changes nothing. Otherwise the volumes are read afresh and
+  // stamps, the record changes nothing and nothing is sent: the next token
+  // lock brings the objects up to date. Otherwise the volumes are read afresh and
   // the object the record names is brought up to date with the token
   // (ReconcileIndexFile, ReconcileKeySlot): whatever the kind of record, an
   // object leaves the table only when the token no longer holds it, one the

@@ -92,6 +92,9 @@ CK_RV CSlot::ReadVolumesAfresh(bool bPrivate) {
 CK_RV CSlot::OnObjectChange(const OBJ_CHANGE_INFO& info) {
   if (!IsWellFormed(info)) return CKR_ARGUMENTS_BAD;
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  // With change stamps the next token lock brings every object up to date,
+  // whether the record came early, late or never: the record adds nothing.
+  if (m_pToken->TracksChanges()) return CKR_OK;
   const bool bPrivate = info.ucPrivate == 1;
   if (!AreTokenObjectsLoaded(bPrivate) || (bPrivate && !IsUserLoggedIn())) {
     // What this process does not hold yet it reads whole when it needs it.
@@ -100,8 +103,7 @@ CK_RV CSlot::OnObjectChange(const OBJ_CHANGE_INFO& info) {
     return CKR_OK;
   }
   return WithTokenLockedAndBound([&] {
-    // With change stamps the lock has brought every object up to date: the
-    // record, which may be older than this process's view, adds nothing.
+    // The lock may have found change stamps after all.
     if (m_pToken->TracksChanges()) return CK_RV{CKR_OK};
     CK_RV rv = ReadVolumesAfresh(bPrivate);
     if (rv != CKR_OK) return rv;

@@ -46,16 +46,16 @@ void ChildProcess::Kill(int signal) {
   if (status_ == -1) kill(pid_, signal);
 }
 
-int ChildProcess::Wait() {
+int ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (status_ != -1) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int raw = 0;
   for (;;) {
     const pid_t ended = waitpid(pid_, &raw, WNOHANG);
     if (ended == pid_) break;
     if (ended < 0 && errno != EINTR) return status_ = 255;
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "child process " << pid_ << " still running after " << kWaitDeadline.count()
+      ADD_FAILURE() << "child process " << pid_ << " still running after " << timeout.count()
                     << " ms: killed";
       kill(pid_, SIGKILL);
       while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {

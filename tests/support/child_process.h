@@ -2,7 +2,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
+
+#include "tests/support/deadline.h"
 
 namespace qvtest {
 
@@ -21,9 +24,9 @@ class ChildProcess {
   bool Ended() const;
   void Kill(int signal);
   // Waits for the child to end: its exit status, or 128 + the signal that
-  // ended it. A child still running after kWaitDeadline is a test failure;
+  // ended it. A child still running after the deadline is a test failure;
   // it is killed (128 + SIGKILL).
-  int Wait();
+  int Wait(std::chrono::milliseconds deadline = kWaitDeadline);
 
  private:
   pid_t pid_ = -1;

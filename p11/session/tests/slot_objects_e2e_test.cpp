@@ -54,7 +54,7 @@ TEST_F(SlotsOnTheRealStack, ObjectsCreatedChangedAndDestroyedInOneProcessAreSeen
       return 15;
     seenChanged.Release();
     if (!destroyed.Await()) return 16;
-    if (!qvtest::WaitUntil([&] { return module.ObjectCount() == 0; })) return 17;
+    if (!qvtest::WaitUntil([&] { return module.Labels(hSession).empty(); })) return 17;
     return 0;
   });
 
