@@ -44,10 +44,10 @@ CK_RV CSlot::CatchUpWithVolume(bool bPrivate) {
     MsgLogError(kTag, "The private objects cannot be brought up to date: the user's PIN is not taken.");
     return CKR_USER_NOT_LOGGED_IN;
   }
-  if (m_pToken->fs_MountStorage(false) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
-  // Objects name their containers by the records' file ids.
+  // Objects name their containers by the records' file ids, and the records
+  // live on the public volume.
   if (!bPrivate) m_pToken->ListContainers(nullptr, nullptr);
-  if (bPrivate && m_pToken->fs_MountStorage(true) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
+  if (m_pToken->fs_MountStorage(bPrivate) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
   return ReconcileVolume(bPrivate);
 }
 

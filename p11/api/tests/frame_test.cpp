@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "p11/api/api_frame.h"
+#include "p11/api/entry_call.h"
 #include "p11/api/tests/module_fixture.h"
 #include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
+#include "pkcs11_vendor.h"
 #include "tests/support/thread_state.h"
 #include "vtoken/token_directory.h"
 
@@ -49,6 +51,16 @@ CK_RV SlotCall(CK_SLOT_ID slotID) {
       (rv = frame.BeginTransaction()) != CKR_OK || (rv = frame.TokenPresent()) != CKR_OK)
     return rv;
   return frame.Run([] { return CKR_OK; });
+}
+
+// The module's own codes reach management tools through the extension table
+// and never a PKCS#11 application.
+TEST(EntryCall, AVendorCodeLeavesOnlyTheExtensionTable) {
+  for (const CK_RV rv : {CKR_CONTAINER_NOT_FOUND, CKR_CONTAINER_EXISTS, CKR_VENDOR_DEFINED}) {
+    EXPECT_EQ(Exported("C_CreateObject", [rv] { return rv; }), CKR_FUNCTION_FAILED) << std::hex << rv;
+    EXPECT_EQ(ExportedExtension("E_CreateContainer", [rv] { return rv; }), rv) << std::hex << rv;
+  }
+  EXPECT_EQ(Exported("C_CreateObject", [] { return CK_RV{CKR_DEVICE_MEMORY}; }), CKR_DEVICE_MEMORY);
 }
 
 TEST_F(Frame, EachStageAnswersWithItsCodeAndTheExitGivesEverythingBack) {

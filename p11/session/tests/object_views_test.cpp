@@ -7,6 +7,7 @@
 // and telling nobody.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,8 +16,10 @@
 #include "ipc_codes.h"
 #include "p11/client/tests/test_slot.h"
 #include "p11/client/tests/token_bracket.h"
+#include "p11/objects/container_name.h"
 #include "p11/objects/tests/test_certificates.h"
 #include "p11/session/tests/session_slot_fixture.h"
+#include "pkcs11_vendor.h"
 
 namespace {
 
@@ -59,8 +62,22 @@ class OtherProcess {
       return rv == CKR_OK ? object.SaveObject(false) : rv;
     });
   }
+  // Deletes the object's files and, as the last object to name it, its
+  // key container.
   void Destroy(uint8_t ucIndexFileId) {
-    EXPECT_EQ(OnPublicVolume([&] { return DeleteFiles(objects_.at(ucIndexFileId)->GetFileIds(), 3); }), CKR_OK);
+    CObjectBase& object = *objects_.at(ucIndexFileId);
+    CObjAttr* pContainer = nullptr;
+    const std::string container = object.GetObjAttrByType(CKA_CONTAINER_NAME, &pContainer)
+                                      ? ContainerNameText(*pContainer)
+                                      : std::string();
+    EXPECT_EQ(OnPublicVolume([&] {
+      CK_RV rv = DeleteFiles(object.GetFileIds(), object.GetFileIdCount());
+      if (rv == CKR_OK && !container.empty()) rv = token_.ReleaseContainerRef(container);
+      if (rv == CKR_OK && !container.empty() && token_.Containers().at(container).ucRefs == 0)
+        rv = token_.DeleteContainer(container);
+      return rv;
+    }),
+              CKR_OK);
     objects_.erase(ucIndexFileId);
   }
   // Deletes files of the public volume, whoever's they are.
@@ -126,6 +143,27 @@ class ObjectViewsBase : public SessionOnASlot {
     CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
     EXPECT_EQ(InCall([&] { return slot_->AddNewObjToList(hSession, std::move(object), &hObject); }), CKR_OK);
     return hObject;
+  }
+  // A public certificate created through the slot: its key's container is
+  // named after the certificate's RSA modulus.
+  CK_RV CreateCertificate(CK_SESSION_HANDLE hSession, const std::string& label) {
+    static const CK_BBOOL kTrue = CK_TRUE;
+    const Bytes& der = RsaTestCertificate().der;
+    auto object = std::make_unique<CCertObject>();
+    object->SetObjName("Cert");
+    object->SetToken(slot_->GetObjectStorage());
+    EXPECT_TRUE(object->InitObject());
+    const CK_ATTRIBUTE entries[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                                    {CKA_TOKEN, const_cast<CK_BBOOL*>(&kTrue), 1},
+                                    {CKA_VALUE, const_cast<uint8_t*>(der.data()), der.size()}};
+    EXPECT_EQ(object->ModifyObject(entries, 3), CKR_OK);
+    CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+    return InCall([&] { return slot_->AddNewObjToList(hSession, std::move(object), &hObject); });
+  }
+  static uint8_t TheirCertificate(OtherProcess& other, const std::string& label) {
+    const Bytes& der = RsaTestCertificate().der;
+    return other.Create<CCertObject>({{CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                                      {CKA_VALUE, const_cast<uint8_t*>(der.data()), der.size()}});
   }
   // Each object's label, in handle order, read in one call.
   std::map<CK_OBJECT_HANDLE, std::string> Labels(CK_SESSION_HANDLE hSession) {
@@ -214,18 +252,30 @@ TEST_P(ObjectViews, ADestroyThroughAStaleHandleLeavesTheObjectNowInItsFiles) {
   // The other process deletes the object and makes a certificate in the
   // same files, telling nobody.
   ASSERT_EQ(other_->OnPublicVolume([&] { return other_->DeleteFiles(ids.data(), ids.size()); }), CKR_OK);
-  const TestCertificate& certificate = RsaTestCertificate();
-  const std::string label = "theirs", id = "cert-1";
-  const uint8_t ucCertificate = other_->Create<CCertObject>(
-      {{CKA_LABEL, const_cast<char*>(label.data()), label.size()},
-       {CKA_ID, const_cast<char*>(id.data()), id.size()},
-       {CKA_VALUE, const_cast<uint8_t*>(certificate.der.data()), certificate.der.size()}});
+  const uint8_t ucCertificate = TheirCertificate(*other_, "theirs");
   ASSERT_EQ(ucCertificate, ids[0]) << "the certificate takes the freed files";
 
   EXPECT_EQ(InCall([&] { return slot_->DestroyObject(hSession, hMine); }), CKR_OBJECT_HANDLE_INVALID);
   EXPECT_EQ(slot_->FindObject(hMine), nullptr);
   EXPECT_EQ(Apply(&CSlot::OnCreateObject, Record(ucCertificate)), CKR_OK);
   EXPECT_EQ(LabelsOnly(hSession), Strings{"theirs"}) << "the certificate is whole";
+}
+
+TEST_P(ObjectViews, AContainerAnotherProcessRemovedIsMadeAgainForANewObject) {
+  const uint8_t ucTheirs = TheirCertificate(*other_, "theirs");
+  const CK_SESSION_HANDLE hSession = Open();  // reads the container records too
+  other_->Destroy(ucTheirs);                 // the last object of its key: the container goes
+  EXPECT_EQ(CreateCertificate(hSession, "mine"), CKR_OK);
+  const Strings labels = LabelsOnly(hSession);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "mine"), 1);
+  InCall([&] {
+    uint8_t ucRecord = 0;
+    EXPECT_TRUE(slot_->GetTokenPtr()->FindContainer(
+        slot_->GetTokenPtr()->Containers().begin()->first, &ucRecord));
+    EXPECT_NE(ucRecord, 0) << "the container has a record again";
+    EXPECT_EQ(slot_->GetTokenPtr()->Containers().begin()->second.ucRefs, 1);
+    return 0;
+  });
 }
 
 TEST_F(StampedObjectViews, WritesNobodyAnnouncedAreSeenAtTheNextCall) {
