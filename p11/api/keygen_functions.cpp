@@ -377,7 +377,7 @@ CK_RV I_C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, C
                       CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
   CK_RV rv = CApiFrame::Initialized();
   if (rv != CKR_OK) return rv;
-  if (pMechanism == nullptr || phKey == nullptr) return CKR_ARGUMENTS_BAD;
+  if (pMechanism == nullptr || phKey == nullptr || (pTemplate == nullptr && ulCount != 0)) return CKR_ARGUMENTS_BAD;
   CApiFrame frame;
   if ((rv = EnterLocked(frame, hSession, "LockCard() failed!")) != CKR_OK) return rv;
   *phKey = CK_INVALID_HANDLE;

@@ -315,6 +315,7 @@ TEST_F(KeyGeneration, SecretKeyRefusalsLeaveNothingBehind) {
   CK_OBJECT_HANDLE hKey = CK_INVALID_HANDLE;
   EXPECT_EQ(C_GenerateKey(hSession_, nullptr, nullptr, 0, &hKey), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_GenerateKey(hSession_, &des3, nullptr, 0, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_GenerateKey(hSession_, &des3, nullptr, 1, &hKey), CKR_ARGUMENTS_BAD) << "a null template with an entry";
   EXPECT_EQ(C_GenerateKey(hSession_ + 1000, &des3, nullptr, 0, &hKey), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(ObjectCount(), objects);
 
