@@ -149,7 +149,8 @@ class CP11Session {
   //   - CKR_TEMPLATE_INCONSISTENT for a session key where the token signs;
   //   - the mount's code when the key's volume cannot be mounted, and
   //     CKR_GENERAL_ERROR when a number of the key cannot be read;
-  //   - CKR_KEY_SIZE_RANGE for an RSA modulus of 0 or over 2048 bits.
+  //   - CKR_KEY_SIZE_RANGE for an RSA modulus of 0 or over 2048 bits, and
+  //     for a DSA subprime of more than 160 bits (CDSAKeyObj).
   // From the admission on, a failed Init leaves no operation of its kind.
   // The other mechanisms' parameters are not used. The Inits check no usage
   // attribute (CKA_SIGN ...): the caller does.

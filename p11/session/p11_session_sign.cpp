@@ -216,6 +216,8 @@ CK_RV CP11Session::SetUpSignature(Operation op, CSlot& slot, CK_MECHANISM_TYPE m
     if (context.ulSignatureLen == 0 || context.ulSignatureLen > kMaxModulusLen) return CKR_KEY_SIZE_RANGE;
   } else {
     if (!LoadNumbers(*pDsa, bSign ? kDsaPrivateNumbers : kDsaPublicNumbers, true)) return CKR_GENERAL_ERROR;
+    // A key stored with a subprime the signature form cannot hold.
+    if (!pDsa->HasSignableSubprime()) return CKR_KEY_SIZE_RANGE;
     context.ulSignatureLen = pDsa->GetSignLen();
   }
   context.mechanism = mechanism;
