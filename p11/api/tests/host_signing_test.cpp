@@ -269,7 +269,8 @@ TEST_F(SigningOnTheHost, ResultCodesAndWhichOfThemKeepTheOperation) {
        [&](CK_SESSION_HANDLE h) { return C_Sign(h, P(data), data.size(), buffer.data(), nullptr); },
        CKR_ARGUMENTS_BAD, false},
       {"update of a one-part mechanism", kSign, CKM_RSA_PKCS, hPrivate,
-       [&](CK_SESSION_HANDLE h) { return C_SignUpdate(h, P(data), data.size()); }, CKR_MECHANISM_INVALID, false},
+       [&](CK_SESSION_HANDLE h) { return C_SignUpdate(h, P(data), data.size()); }, CKR_FUNCTION_NOT_SUPPORTED,
+       false},
       {"final without an update", kSign, CKM_SHA1_RSA_PKCS, hPrivate,
        [&](CK_SESSION_HANDLE h) {
          length = 128;
@@ -292,6 +293,8 @@ TEST_F(SigningOnTheHost, ResultCodesAndWhichOfThemKeepTheOperation) {
       {"recovery without a length pointer", kVerify, CKM_RSA_PKCS, hPublic,
        [&](CK_SESSION_HANDLE h) { return C_VerifyRecover(h, P(block), block.size(), buffer.data(), nullptr); },
        CKR_ARGUMENTS_BAD, false},
+      {"final of a one-part mechanism", kVerify, CKM_DSA, hDsaPublic,
+       [&](CK_SESSION_HANDLE h) { return C_VerifyFinal(h, P(block), 40); }, CKR_FUNCTION_NOT_SUPPORTED, false},
       {"verify without an Init", kVerify, 0, 0, verify(data, block), CKR_OPERATION_NOT_INITIALIZED, false},
       // Inits that fail start nothing.
       {"unknown key", kSign, 0, 0, init(kSign, CKM_RSA_PKCS, hPrivate + 1000), CKR_KEY_HANDLE_INVALID, false},
