@@ -276,7 +276,8 @@ class CKeyPairGeneration {
   }
 
   // The domain parameters come from the public template and go to both
-  // halves; x to the private half, y to the public one.
+  // halves; x to the private half, y to the public one. A subprime the
+  // module's signatures cannot hold is refused.
   CK_RV GenerateDsa() {
     CObjAttr* pPrime = NonEmpty(*m_pPublic, CKA_PRIME);
     CObjAttr* pSubprime = NonEmpty(*m_pPublic, CKA_SUBPRIME);
@@ -286,6 +287,10 @@ class CKeyPairGeneration {
         !generator.SetSubprime(pSubprime) || !generator.SetBase(pBase)) {
       MsgLogError(kTagOut, "DSA domain parameters missing from the public key template.");
       return CKR_TEMPLATE_INCOMPLETE;
+    }
+    if (!generator.HasSignableSubprime()) {
+      MsgLogError(kTagOut, "DSA subprime longer than %d bits.", CDSAKeyObj::MAX_SUBPRIME_BITS);
+      return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     if (!generator.GenerateKey()) {
       MsgLogError(kTagOut, "DSA key generation failed!");
@@ -377,7 +382,7 @@ CK_RV I_C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, C
                       CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
   CK_RV rv = CApiFrame::Initialized();
   if (rv != CKR_OK) return rv;
-  if (pMechanism == nullptr || phKey == nullptr) return CKR_ARGUMENTS_BAD;
+  if (pMechanism == nullptr || phKey == nullptr || (pTemplate == nullptr && ulCount != 0)) return CKR_ARGUMENTS_BAD;
   CApiFrame frame;
   if ((rv = EnterLocked(frame, hSession, "LockCard() failed!")) != CKR_OK) return rv;
   *phKey = CK_INVALID_HANDLE;

@@ -3,30 +3,98 @@
 #include <cstring>
 
 #include "p11/client/software_mech_table.h"
+#include "pkcs11_vendor.h"
 #include "tsp_interface.h"
+
+namespace {
+
+// The flags that name an operation. The others (CKF_HW, CKF_EXTENSION)
+// describe the mechanism and pass from the token's record unchanged.
+constexpr uint32_t kOperationFlags = CKF_ENCRYPT | CKF_DECRYPT | CKF_DIGEST | CKF_SIGN | CKF_SIGN_RECOVER |
+                                     CKF_VERIFY | CKF_VERIFY_RECOVER | CKF_GENERATE | CKF_GENERATE_KEY_PAIR |
+                                     CKF_WRAP | CKF_UNWRAP | CKF_DERIVE;
+
+// A mechanism the module runs on the token alone: the operations it runs
+// with it, once the token lists the mechanism it runs through.
+struct TokenOnlyMechanism {
+  uint32_t ulMechanism;
+  uint32_t ulRunsThrough;
+  uint32_t ulOperations;
+};
+constexpr TokenOnlyMechanism kTokenOnlyMechanisms[] = {
+    {CKM_SSF33_ECB, CKM_SSF33_ECB, CKF_ENCRYPT | CKF_DECRYPT},
+    {CKM_SSF33_CBC, CKM_SSF33_CBC, CKF_ENCRYPT | CKF_DECRYPT},
+    {CKM_SSF33_CBC_PAD, CKM_SSF33_CBC, CKF_ENCRYPT | CKF_DECRYPT},
+    {CKM_SCB2_ECB, CKM_SCB2_ECB, CKF_ENCRYPT | CKF_DECRYPT},
+    {CKM_SCB2_CBC, CKM_SCB2_CBC, CKF_ENCRYPT | CKF_DECRYPT},
+    {CKM_SCB2_CBC_PAD, CKM_SCB2_CBC, CKF_ENCRYPT | CKF_DECRYPT},
+    {CKM_SSF33_KEY_GEN, CKM_SSF33_KEY_GEN, CKF_GENERATE},
+    {CKM_SCB2_KEY_GEN, CKM_SCB2_KEY_GEN, CKF_GENERATE},
+};
+
+// Operations of a software mechanism that the module refuses where the
+// token lists the mechanism without the token's flag.
+struct TokenGate {
+  uint32_t ulMechanism;
+  uint32_t ulTokenFlag;
+  uint32_t ulOperations;
+};
+constexpr TokenGate kTokenGates[] = {
+    {CKM_RSA_X_509, CKF_SIGN, CKF_SIGN | CKF_SIGN_RECOVER},
+    {CKM_RSA_X_509, CKF_DECRYPT, CKF_DECRYPT},
+};
+
+const TokenOnlyMechanism* FindTokenOnly(uint32_t ulMechanism) {
+  for (const TokenOnlyMechanism& row : kTokenOnlyMechanisms)
+    if (row.ulMechanism == ulMechanism) return &row;
+  return nullptr;
+}
+
+}  // namespace
 
 bool CMechanismTable::Load(const uint8_t* pRecords, uint32_t ulLength) {
   if (ulLength % sizeof(TOKEN_MECH_INFO) != 0 || (ulLength != 0 && pRecords == nullptr)) return false;
   Map token;
-  Map all;
-  for (const TOKEN_MECH_INFO& row : g_SoftwareMechTable)
-    all[row.ulMechanism] = Limits{row.ulMinKeySize, row.ulMaxKeySize, row.ulFlags};
   for (uint32_t offset = 0; offset < ulLength; offset += sizeof(TOKEN_MECH_INFO)) {
     TOKEN_MECH_INFO record;
     std::memcpy(&record, pRecords + offset, sizeof record);
     token[record.ulMechanism] = Limits{record.ulMinKeySize, record.ulMaxKeySize, record.ulFlags};
-    auto found = all.find(record.ulMechanism);
-    if (found == all.end()) {
-      all[record.ulMechanism] = token[record.ulMechanism];
-    } else {
-      found->second.ulMinKeySize = record.ulMinKeySize;
-      found->second.ulMaxKeySize = record.ulMaxKeySize;
-      found->second.ulFlags |= record.ulFlags;
-    }
   }
+  Map all = Merge(token);
   m_TokenMechs.swap(token);
   m_AllMechs.swap(all);
   return true;
+}
+
+CMechanismTable::Map CMechanismTable::Merge(const Map& token) {
+  Map all;
+  for (const TOKEN_MECH_INFO& row : g_SoftwareMechTable)
+    all[row.ulMechanism] = Limits{row.ulMinKeySize, row.ulMaxKeySize, row.ulFlags};
+  for (const auto& [ulMechanism, limits] : token) {
+    auto found = all.find(ulMechanism);
+    if (found != all.end()) {
+      found->second.ulMinKeySize = limits.ulMinKeySize;
+      found->second.ulMaxKeySize = limits.ulMaxKeySize;
+      found->second.ulFlags |= limits.ulFlags & ~kOperationFlags;
+    } else if (const TokenOnlyMechanism* pRow = FindTokenOnly(ulMechanism);
+               pRow != nullptr && Matches(token, pRow->ulRunsThrough, ANY_FLAG)) {
+      all[ulMechanism] = Limits{limits.ulMinKeySize, limits.ulMaxKeySize,
+                                limits.ulFlags & (~kOperationFlags | pRow->ulOperations)};
+    }
+  }
+  for (const TokenGate& gate : kTokenGates) {
+    auto found = all.find(gate.ulMechanism);
+    if (found != all.end() && Matches(token, gate.ulMechanism, ANY_FLAG) &&
+        !Matches(token, gate.ulMechanism, gate.ulTokenFlag))
+      found->second.ulFlags &= ~gate.ulOperations;
+  }
+  for (auto it = all.begin(); it != all.end();) {
+    if ((it->second.ulFlags & kOperationFlags) == 0)
+      it = all.erase(it);
+    else
+      ++it;
+  }
+  return all;
 }
 
 void CMechanismTable::Clear() {

@@ -1,8 +1,11 @@
 // The mechanisms the module performs itself, in software, as the records a
-// token reports its own mechanisms in. The key-size unit of a row is the one
-// that mechanism's key-size check uses. Shared by the token access object,
-// which merges it with the token's list, and by the object model, whose
-// key-size checks read the same rows.
+// token reports its own mechanisms in. The flags of a row are the operations
+// the module serves with that mechanism, no more: it wraps only under the RSA
+// mechanisms and unwraps under them and CKM_DES3_CBC (a PKCS#8 RSA private
+// key), so the other block-cipher modes only encrypt and decrypt. The
+// key-size unit of a row is the one that mechanism's key-size check uses.
+// Shared by the token access object, which merges it with the token's list,
+// and by the object model, whose key-size checks read the same rows.
 #pragma once
 
 #include <cstddef>
@@ -19,12 +22,12 @@ inline constexpr TOKEN_MECH_INFO g_SoftwareMechTable[] = {
     {0x0210, 0, 0, 0x400},         // CKM_MD5
     {0x0220, 0, 0, 0x400},         // CKM_SHA_1
     {0x0111, 8, 2048, 0x300},      // CKM_RC4: encrypt, decrypt
-    {0x0101, 8, 1024, 0x60300},    // CKM_RC2_ECB: encrypt, decrypt, wrap, unwrap
-    {0x0102, 8, 1024, 0x60300},    // CKM_RC2_CBC
-    {0x0121, 8, 8, 0x60300},       // CKM_DES_ECB
-    {0x0122, 8, 8, 0x60300},       // CKM_DES_CBC
-    {0x0132, 24, 24, 0x60300},     // CKM_DES3_ECB
-    {0x0133, 24, 24, 0x60300},     // CKM_DES3_CBC
+    {0x0101, 8, 1024, 0x300},      // CKM_RC2_ECB: encrypt, decrypt
+    {0x0102, 8, 1024, 0x300},      // CKM_RC2_CBC
+    {0x0121, 8, 8, 0x300},         // CKM_DES_ECB
+    {0x0122, 8, 8, 0x300},         // CKM_DES_CBC
+    {0x0132, 24, 24, 0x300},       // CKM_DES3_ECB
+    {0x0133, 24, 24, 0x40300},     // CKM_DES3_CBC: encrypt, decrypt, unwrap
     {0x0003, 512, 2048, 0x67B00},  // CKM_RSA_X_509: as CKM_RSA_PKCS
     {0x0011, 512, 1024, 0x2800},   // CKM_DSA: sign, verify
     {0x0010, 512, 1024, 0x10000},  // CKM_DSA_KEY_PAIR_GEN

@@ -67,6 +67,10 @@ PkeyPtr CDSAKeyObj::Key(bool bPrivate) const {
   return PkeyOf("DSA", EVP_PKEY_KEYPAIR, {named(kP), named(kQ), named(kG), named(kX), named(kY)});
 }
 
+bool CDSAKeyObj::HasSignableSubprime() const {
+  return m_Numbers[kQ] != nullptr && BN_num_bits(m_Numbers[kQ].get()) <= MAX_SUBPRIME_BITS;
+}
+
 bool CDSAKeyObj::GenerateKey() {
   const PkeyPtr parameters =
       m_Numbers[kP] == nullptr || m_Numbers[kQ] == nullptr || m_Numbers[kG] == nullptr

@@ -4,7 +4,9 @@
 // Its signatures have the module's own form, which stored data and peers
 // rely on: 40 bytes, r then s, each a 20-byte little-endian number (least
 // significant byte first). That is the reverse of each half of a PKCS#11
-// CKM_DSA signature.
+// CKM_DSA signature. Both halves are below the subprime q, so the form holds
+// the signatures of a q of at most 160 bits only; the module neither makes
+// nor uses a key with a longer one.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,8 @@ class CDSAKeyObj : public CAsymKeyObj {
   // The hash length signing and verification take, and the signature length.
   static constexpr uint32_t DATA_LEN = 20;
   static constexpr uint32_t SIGN_LEN = 40;
+  // The longest subprime q whose signatures fit SIGN_LEN.
+  static constexpr int MAX_SUBPRIME_BITS = 160;
 
   explicit CDSAKeyObj(bool bPrivate) : CAsymKeyObj(bPrivate) {}
 
@@ -45,6 +49,9 @@ class CDSAKeyObj : public CAsymKeyObj {
   bool GetBase(WipedBuffer& out) const;
   bool GetPrivateValue(WipedBuffer& out) const;
   bool GetPublicValue(WipedBuffer& out) const;
+
+  // A subprime is loaded and has at most MAX_SUBPRIME_BITS bits.
+  bool HasSignableSubprime() const;
 
   // A new x and y for the loaded p, q and g; false when OpenSSL makes none
   // (the old values stay).

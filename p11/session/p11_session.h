@@ -149,7 +149,8 @@ class CP11Session {
   //   - CKR_TEMPLATE_INCONSISTENT for a session key where the token signs;
   //   - the mount's code when the key's volume cannot be mounted, and
   //     CKR_GENERAL_ERROR when a number of the key cannot be read;
-  //   - CKR_KEY_SIZE_RANGE for an RSA modulus of 0 or over 2048 bits.
+  //   - CKR_KEY_SIZE_RANGE for an RSA modulus of 0 or over 2048 bits, and
+  //     for a DSA subprime of more than 160 bits (CDSAKeyObj).
   // From the admission on, a failed Init leaves no operation of its kind.
   // The other mechanisms' parameters are not used. The Inits check no usage
   // attribute (CKA_SIGN ...): the caller does.
@@ -173,9 +174,11 @@ class CP11Session {
   // Sign for the two recovering mechanisms; CKR_MECHANISM_INVALID for the
   // others.
   CK_RV SignRecover(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
-  // Hashes a part: CKR_MECHANISM_INVALID for a mechanism that does not hash.
+  // Hashes a part. A mechanism that does not hash signs in one part only:
+  // CKR_FUNCTION_NOT_SUPPORTED, which clients (pkcs11-tool) take as that,
+  // and the operation ends.
   CK_RV SignUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen);
-  // CKR_MECHANISM_INVALID for a mechanism that does not hash;
+  // CKR_FUNCTION_NOT_SUPPORTED for a mechanism that does not hash;
   // CKR_GENERAL_ERROR when no part came.
   CK_RV SignFinal(CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
   // CKR_OK for a valid signature; CKR_SIGNATURE_INVALID for another one;

@@ -216,6 +216,8 @@ CK_RV CP11Session::SetUpSignature(Operation op, CSlot& slot, CK_MECHANISM_TYPE m
     if (context.ulSignatureLen == 0 || context.ulSignatureLen > kMaxModulusLen) return CKR_KEY_SIZE_RANGE;
   } else {
     if (!LoadNumbers(*pDsa, bSign ? kDsaPrivateNumbers : kDsaPublicNumbers, true)) return CKR_GENERAL_ERROR;
+    // A key stored with a subprime the signature form cannot hold.
+    if (!pDsa->HasSignableSubprime()) return CKR_KEY_SIZE_RANGE;
     context.ulSignatureLen = pDsa->GetSignLen();
   }
   context.mechanism = mechanism;
@@ -291,7 +293,7 @@ CK_RV CP11Session::HashPart(Operation op, const CK_BYTE* pPart, CK_ULONG ulPartL
   if (pPart == nullptr && ulPartLen != 0) {
     rv = CKR_ARGUMENTS_BAD;
   } else if (!IsHashMechanism(context.mechanism)) {
-    rv = CKR_MECHANISM_INVALID;
+    rv = CKR_FUNCTION_NOT_SUPPORTED;
   } else {
     if (context.pDigest == nullptr) {
       context.pDigest = NewDigestFor(context.mechanism);
@@ -311,7 +313,7 @@ CK_RV CP11Session::SignFinal(CK_BYTE* pSignature, CK_ULONG* pulSignatureLen) {
   if (pulSignatureLen == nullptr) {
     rv = CKR_ARGUMENTS_BAD;
   } else if (!IsHashMechanism(m_Sign.mechanism)) {
-    rv = CKR_MECHANISM_INVALID;
+    rv = CKR_FUNCTION_NOT_SUPPORTED;
   } else if (m_Sign.pDigest == nullptr) {
     rv = CKR_GENERAL_ERROR;
   } else if (HasRoom(pSignature, pulSignatureLen, m_Sign.ulSignatureLen, &rv)) {
@@ -376,7 +378,7 @@ CK_RV CP11Session::VerifyFinal(const CK_BYTE* pSignature, CK_ULONG ulSignatureLe
   if (pSignature == nullptr && ulSignatureLen != 0) {
     rv = CKR_ARGUMENTS_BAD;
   } else if (!IsHashMechanism(m_Verify.mechanism)) {
-    rv = CKR_MECHANISM_INVALID;
+    rv = CKR_FUNCTION_NOT_SUPPORTED;
   } else if (m_Verify.pDigest == nullptr) {
     rv = CKR_GENERAL_ERROR;
   } else if (ulSignatureLen != m_Verify.ulSignatureLen) {

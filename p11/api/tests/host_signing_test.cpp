@@ -159,6 +159,31 @@ TEST_F(SigningOnTheHost, DsaSignaturesAgreeWithOpenSSLInTheModulesForm) {
   EXPECT_EQ(Verify(CKM_DSA, hPublic, Bytes(20, 0x3D), theirs), CKR_SIGNATURE_INVALID);
 }
 
+// A DSA key kept from before the module refused subprimes of more than 160
+// bits: its signatures cannot fit the module's 40 bytes, so signing and
+// verification with it are refused as they start.
+TEST_F(SigningOnTheHost, ADsaKeyWhoseSubprimeTheSignatureCannotHoldIsRefusedAtInit) {
+  const keytest::DsaDomain& domain = keytest::DsaWith224BitSubprime();
+  const Bytes x(27, 0x6B);  // below q
+  const Bytes y = keytest::ModExp(domain.g, x, domain.p);
+  const auto add = [&](bool bPrivate) {
+    return AddKey<CDSAKeyObj>(bPrivate,
+                              {Entry(CKA_PRIME, domain.p), Entry(CKA_SUBPRIME, domain.q), Entry(CKA_BASE, domain.g),
+                               Entry(CKA_VALUE, bPrivate ? x : y)},
+                              hSession_);
+  };
+  const CK_OBJECT_HANDLE hPrivate = add(true), hPublic = add(false);
+  CK_MECHANISM dsa = {CKM_DSA, nullptr, 0};
+  const Bytes hash(20, 0x3C);
+  Bytes signature(40);
+  CK_ULONG length = signature.size();
+  EXPECT_EQ(C_SignInit(hSession_, &dsa, hPrivate), CKR_KEY_SIZE_RANGE);
+  EXPECT_EQ(C_Sign(hSession_, P(hash), hash.size(), signature.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(C_VerifyInit(hSession_, &dsa, hPublic), CKR_KEY_SIZE_RANGE);
+  EXPECT_EQ(C_Verify(hSession_, P(hash), hash.size(), signature.data(), signature.size()),
+            CKR_OPERATION_NOT_INITIALIZED);
+}
+
 // Recovery: the default public key may not recover, one made so may.
 TEST_F(SigningOnTheHost, SignaturesWithRecoveryAgreeWithOpenSSL) {
   const sigtest::RsaKey& oracle = keytest::Rsa1024();
@@ -244,7 +269,8 @@ TEST_F(SigningOnTheHost, ResultCodesAndWhichOfThemKeepTheOperation) {
        [&](CK_SESSION_HANDLE h) { return C_Sign(h, P(data), data.size(), buffer.data(), nullptr); },
        CKR_ARGUMENTS_BAD, false},
       {"update of a one-part mechanism", kSign, CKM_RSA_PKCS, hPrivate,
-       [&](CK_SESSION_HANDLE h) { return C_SignUpdate(h, P(data), data.size()); }, CKR_MECHANISM_INVALID, false},
+       [&](CK_SESSION_HANDLE h) { return C_SignUpdate(h, P(data), data.size()); }, CKR_FUNCTION_NOT_SUPPORTED,
+       false},
       {"final without an update", kSign, CKM_SHA1_RSA_PKCS, hPrivate,
        [&](CK_SESSION_HANDLE h) {
          length = 128;
@@ -267,6 +293,8 @@ TEST_F(SigningOnTheHost, ResultCodesAndWhichOfThemKeepTheOperation) {
       {"recovery without a length pointer", kVerify, CKM_RSA_PKCS, hPublic,
        [&](CK_SESSION_HANDLE h) { return C_VerifyRecover(h, P(block), block.size(), buffer.data(), nullptr); },
        CKR_ARGUMENTS_BAD, false},
+      {"final of a one-part mechanism", kVerify, CKM_DSA, hDsaPublic,
+       [&](CK_SESSION_HANDLE h) { return C_VerifyFinal(h, P(block), 40); }, CKR_FUNCTION_NOT_SUPPORTED, false},
       {"verify without an Init", kVerify, 0, 0, verify(data, block), CKR_OPERATION_NOT_INITIALIZED, false},
       // Inits that fail start nothing.
       {"unknown key", kSign, 0, 0, init(kSign, CKM_RSA_PKCS, hPrivate + 1000), CKR_KEY_HANDLE_INVALID, false},

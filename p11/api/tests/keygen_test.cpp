@@ -315,6 +315,7 @@ TEST_F(KeyGeneration, SecretKeyRefusalsLeaveNothingBehind) {
   CK_OBJECT_HANDLE hKey = CK_INVALID_HANDLE;
   EXPECT_EQ(C_GenerateKey(hSession_, nullptr, nullptr, 0, &hKey), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_GenerateKey(hSession_, &des3, nullptr, 0, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_GenerateKey(hSession_, &des3, nullptr, 1, &hKey), CKR_ARGUMENTS_BAD) << "a null template with an entry";
   EXPECT_EQ(C_GenerateKey(hSession_ + 1000, &des3, nullptr, 0, &hKey), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(ObjectCount(), objects);
 
@@ -380,6 +381,7 @@ TEST_F(KeyGeneration, KeyPairRefusalsLeaveBothHandlesZeroAndNothingBehind) {
   ASSERT_EQ(C_OpenSession(kSlot0, CKF_SERIAL_SESSION, nullptr, nullptr, &hReadOnly), CKR_OK);
   const std::vector<CK_ATTRIBUTE> dsaDomain = {Of(CKA_PRIME, keytest::DsaP()), Of(CKA_SUBPRIME, keytest::DsaQ()),
                                                Of(CKA_BASE, keytest::DsaG())};
+  const keytest::DsaDomain& longDsa = keytest::DsaWith224BitSubprime();
   const std::vector<CK_ATTRIBUTE> dhGroup = {Of(CKA_PRIME, keytest::DsaP()), Of(CKA_BASE, keytest::DsaG())};
   const size_t objects = ObjectCount();
   const struct {
@@ -402,6 +404,9 @@ TEST_F(KeyGeneration, KeyPairRefusalsLeaveBothHandlesZeroAndNothingBehind) {
        CKR_TEMPLATE_INCOMPLETE},
       {"DSA token keys from a read-only session", CKM_DSA_KEY_PAIR_GEN, dsaDomain, {Flag(CKA_TOKEN, true)},
        hReadOnly, CKR_SESSION_READ_ONLY},
+      {"DSA with a subprime longer than its signatures hold", CKM_DSA_KEY_PAIR_GEN,
+       {Of(CKA_PRIME, longDsa.p), Of(CKA_SUBPRIME, longDsa.q), Of(CKA_BASE, longDsa.g)}, {}, 0,
+       CKR_ATTRIBUTE_VALUE_INVALID},
       {"DH with a 64-bit private value", CKM_DH_PKCS_KEY_PAIR_GEN, dhGroup, {Of(CKA_VALUE_BITS, valueBits64)}, 0,
        CKR_MECHANISM_PARAM_INVALID},
       {"DH without the value bits", CKM_DH_PKCS_KEY_PAIR_GEN, dhGroup, {}, 0, CKR_TEMPLATE_INCONSISTENT},

@@ -2,9 +2,11 @@
 // the questions the module asks of both lists.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "p11/client/mechanism_table.h"
+#include "pkcs11_vendor.h"
 #include "tsp_interface.h"
 
 namespace {
@@ -42,32 +44,72 @@ TEST(MechanismTable, SoftwareRowsAloneAreListedInAscendingOrder) {
   EXPECT_EQ(table.GetMechanismInfo(CKM_SHA_1, nullptr), CKR_ARGUMENTS_BAD);
 }
 
-TEST(MechanismTable, TokenRecordsNarrowSizesAndAddFlags) {
+// The merged list promises only what the module serves: the token's
+// records narrow the sizes and add CKF_HW, never an operation the module
+// does not run; a mechanism of the token alone stays only where the module
+// runs it on the token.
+TEST(MechanismTable, TokenRecordsNarrowSizesAndAddOnlyWhatTheModuleServes) {
   CMechanismTable table;
+  constexpr CK_FLAGS kCipher = CKF_ENCRYPT | CKF_DECRYPT;
   const std::vector<uint8_t> records = Records({
-      {CKM_RSA_PKCS, 512, 1024, CKF_SIGN},
-      {0x80000024, 16, 16, CKF_ENCRYPT | CKF_DECRYPT},  // a mechanism of the token alone
-      {CKM_MD5, 0, 0, 0},                             // listed without a flag
-      {CKM_SHA_1, 0, 0, CKF_DIGEST | CKF_HW},
+      // The KX31's record of PKCS#1 RSA, digest and derivation among its flags.
+      {CKM_RSA_PKCS, 512, 1024, 0xE7F01},
+      {CKM_RSA_X_509, 512, 1024, CKF_ENCRYPT | CKF_VERIFY},  // raw RSA that neither signs nor decrypts
+      {CKM_MD5, 0, 0, 0},                                   // listed without a flag
+      {CKM_SHA_1, 0, 0, CKF_DIGEST | CKF_HW | CKF_ENCRYPT},
+      {CKM_DES_ECB, 8, 8, kCipher | CKF_WRAP | CKF_UNWRAP},
+      {CKM_SSF33_ECB, 16, 16, kCipher | CKF_WRAP | CKF_HW},
+      {CKM_SSF33_CBC_PAD, 16, 16, kCipher},  // the token lists no SSF33 CBC to run it through
+      {CKM_SCB2_CBC, 32, 32, kCipher},
+      {CKM_SCB2_CBC_PAD, 32, 32, CKF_ENCRYPT},
+      {CKM_SCB2_KEY_GEN, 256, 256, CKF_GENERATE | CKF_ENCRYPT},
+      {CKM_SSF33_KEY_GEN, 128, 128, 0},
+      {CKM_AES_ECB, 16, 32, kCipher},  // a cipher the module never runs
   });
   ASSERT_TRUE(table.Load(records.data(), static_cast<uint32_t>(records.size())));
 
-  CK_MECHANISM_INFO info{};
-  ASSERT_EQ(table.GetMechanismInfo(CKM_RSA_PKCS, &info), CKR_OK);
-  EXPECT_EQ(info.ulMinKeySize, 512u);
-  EXPECT_EQ(info.ulMaxKeySize, 1024u);
-  EXPECT_EQ(info.flags, 0x67B00u);
-  ASSERT_EQ(table.GetMechanismInfo(0x80000024, &info), CKR_OK);
-  EXPECT_EQ(info.ulMaxKeySize, 16u);
-  EXPECT_EQ(info.flags, CKF_ENCRYPT | CKF_DECRYPT);
-  ASSERT_EQ(table.GetMechanismInfo(CKM_SHA_1, &info), CKR_OK);
-  EXPECT_EQ(info.flags, CKF_DIGEST | CKF_HW);
-  EXPECT_EQ(List(table).size(), 26u);
+  const struct {
+    CK_MECHANISM_TYPE type;
+    CK_ULONG ulMin, ulMax;
+    CK_FLAGS flags;  // 0: not in the merged list
+  } expected[] = {
+      {CKM_RSA_PKCS, 512, 1024, 0x67B00 | CKF_HW},
+      {CKM_RSA_X_509, 512, 1024, 0x67B00 & ~(CKF_SIGN | CKF_SIGN_RECOVER | CKF_DECRYPT)},
+      {CKM_MD5, 0, 0, CKF_DIGEST},
+      {CKM_SHA_1, 0, 0, CKF_DIGEST | CKF_HW},
+      {CKM_DES_ECB, 8, 8, kCipher},
+      {CKM_DES3_CBC, 24, 24, kCipher | CKF_UNWRAP},
+      {CKM_RC2_CBC, 8, 1024, kCipher},
+      {CKM_SSF33_ECB, 16, 16, kCipher | CKF_HW},
+      {CKM_SSF33_CBC_PAD, 0, 0, 0},
+      {CKM_SCB2_CBC, 32, 32, kCipher},
+      {CKM_SCB2_CBC_PAD, 32, 32, CKF_ENCRYPT},
+      {CKM_SCB2_KEY_GEN, 256, 256, CKF_GENERATE},
+      {CKM_SSF33_KEY_GEN, 0, 0, 0},
+      {CKM_AES_ECB, 0, 0, 0},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE("mechanism 0x" + std::to_string(e.type));
+    CK_MECHANISM_INFO info{};
+    if (e.flags == 0) {
+      EXPECT_EQ(table.GetMechanismInfo(e.type, &info), CKR_MECHANISM_INVALID);
+      EXPECT_FALSE(table.IsMechanismSupported(e.type, CMechanismTable::ANY_FLAG));
+      continue;
+    }
+    ASSERT_EQ(table.GetMechanismInfo(e.type, &info), CKR_OK);
+    EXPECT_EQ(info.ulMinKeySize, e.ulMin);
+    EXPECT_EQ(info.ulMaxKeySize, e.ulMax);
+    EXPECT_EQ(info.flags, e.flags);
+  }
+  EXPECT_EQ(List(table).size(), 29u) << "the 25 software mechanisms and four of the token alone";
 
-  EXPECT_TRUE(table.IsTokenMechanism(CKM_RSA_PKCS, CMechanismTable::ANY_FLAG));
-  EXPECT_TRUE(table.IsTokenMechanism(CKM_RSA_PKCS, CKF_SIGN));
-  EXPECT_FALSE(table.IsTokenMechanism(CKM_RSA_PKCS, CKF_DECRYPT)) << "the token's own flags decide";
+  // The token's own list stays as the token reported it.
+  EXPECT_TRUE(table.IsTokenMechanism(CKM_RSA_PKCS, CKF_DIGEST));
+  EXPECT_TRUE(table.IsTokenMechanism(CKM_SSF33_CBC_PAD, CKF_ENCRYPT));
+  EXPECT_TRUE(table.IsTokenMechanism(CKM_AES_ECB, CMechanismTable::ANY_FLAG));
+  EXPECT_FALSE(table.IsTokenMechanism(CKM_RSA_X_509, CKF_SIGN)) << "the token's own flags decide";
   EXPECT_TRUE(table.IsMechanismSupported(CKM_RSA_PKCS, CKF_DECRYPT)) << "the software can decrypt";
+  EXPECT_FALSE(table.IsMechanismSupported(CKM_RSA_PKCS, CKF_DIGEST));
   EXPECT_FALSE(table.IsTokenMechanism(CKM_MD5, CMechanismTable::ANY_FLAG)) << "flags 0 count as absent";
   EXPECT_FALSE(table.IsTokenMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CMechanismTable::ANY_FLAG));
   EXPECT_FALSE(table.IsMechanismSupported(CKM_RSA_PKCS | (CK_MECHANISM_TYPE{1} << 32), CMechanismTable::ANY_FLAG));

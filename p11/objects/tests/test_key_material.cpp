@@ -165,6 +165,29 @@ const Bytes& DsaG() {
   return g;
 }
 
+const DsaDomain& DsaWith224BitSubprime() {
+  static const DsaDomain domain = {
+      FromHex("96cebc99992c61ee7b379d285fe7b0fa8245114778d72963d5a75bae9da2ec4a"
+              "2343807c13443ee6ff881ad34ce82748adad41434d88f041ad82fc2d01ac1347"
+              "d749ad52ffe646423977ec72751d35fed6a52b68b306ee593a1c7f537da70ce1"
+              "cc9f457e7da4454e40d928d8654cda38e3ff7b667deb5956730487fc96784898"
+              "5065e0c9f485b620e09e542d59f7ec66ee52a4604ff5d696433ed184205b6f59"
+              "ae5e089a00d7279f94db9d4843c84be043d2a87de891ae400275f274eaddeb5c"
+              "35a04e991b57ed951018f29561204da4c4588bebd1d701abe882a1c7e5d98d1a"
+              "9cad047de639507e5dae5a16945efed8b95c5205ede0a029fd6394704a326a2d"),
+      FromHex("b3919af4c75ba53ca5f31e6ea431f2dcbaf9f18b618efce8245102f9"),
+      FromHex("046346f014ae8ce90a05e4a8e91f7c1403e832d2455ed92263f66909f5c0ab42"
+              "4cd1fec25f502cbea82ed04a0bbc85f6c6e09c2ee59d1a0d0ebcb014ffb55db3"
+              "64a8a43649c1d45e536d6fe48789918d690d42d605712281e079d19582b12ceb"
+              "2335fa855eb42bc49c431c2268702aa0d76a56afeabff762ce4820b2dcef5468"
+              "027f162b304929ee8e4d61a08e4d40e939fa1d1b741e328cc57abdef57d9c898"
+              "75bfc8176ed6b051eb7b2006eaa201fe444529aa334e6432bb2732863d562c6c"
+              "e145c379715c60f42a8e4be5b94fdd488caa885b2a63ec9a9781c24e37f38540"
+              "42490c9b9286219a27e8c3567706197752fcc429e5c5e66afe3c77365fbc1b60"),
+  };
+  return domain;
+}
+
 PkeyPtr OracleDsa(const Bytes& y, const Bytes& x) {
   OSSL_PARAM_BLD* pBuild = OSSL_PARAM_BLD_new();
   std::vector<BIGNUM*> numbers;

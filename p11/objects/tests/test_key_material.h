@@ -1,8 +1,8 @@
 // Keys for the key classes' tests, with OpenSSL as the independent oracle:
 // an RSA key made once per test program, fixed DSA domain parameters of 1024
 // bits with a 160-bit subgroup (also a prime and base for Diffie-Hellman that
-// is no named group), and the oracle's own RSA, DSA and Diffie-Hellman
-// operations. The oracle works in OpenSSL's default library context, apart
+// is no named group) and of 2048 bits with a 224-bit one, and the oracle's
+// own RSA, DSA and Diffie-Hellman operations. The oracle works in OpenSSL's default library context, apart
 // from the module's.
 #pragma once
 
@@ -44,6 +44,13 @@ Bytes OracleDecryptPkcs1(const RsaKey& key, const Bytes& cipher);
 const Bytes& DsaP();
 const Bytes& DsaQ();
 const Bytes& DsaG();
+
+// DSA domain parameters whose subgroup is longer than the module's 40-byte
+// signature holds: p of 2048 bits, q of 224, g.
+struct DsaDomain {
+  Bytes p, q, g;
+};
+const DsaDomain& DsaWith224BitSubprime();
 
 // The oracle's DSA key over those parameters (OpenSSL's default library
 // context): the public key y, and with a private value x the key pair.
