@@ -1,5 +1,7 @@
 #include "bench/pkcs11_calls.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +45,13 @@ uint64_t WriteCalls() {
   while (io >> name >> value)
     if (name == "syscw:") return value;
   return 0;
+}
+
+// The processor time of every thread of this process so far.
+double CpuSeconds() {
+  timespec now = {};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // A PKCS#11 text field: blank-padded, not terminated.
@@ -103,6 +112,7 @@ CallResult CallLoop::Run(Call call, double windowSeconds, uint64_t minimum) {
   if (result.rv == CKR_OK && call == Call::kEncrypt) result.rv = desKeyRv_;
   if (result.rv != CKR_OK) return result;
   const uint64_t writesBefore = WriteCalls();
+  const double cpuBefore = CpuSeconds();
   const Clock::time_point start = Clock::now();
   double elapsed = 0;
   while (elapsed < windowSeconds || result.count < minimum) {
@@ -111,6 +121,7 @@ CallResult CallLoop::Run(Call call, double windowSeconds, uint64_t minimum) {
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   }
   result.seconds = elapsed;
+  result.cpuSeconds = CpuSeconds() - cpuBefore;
   result.writes = WriteCalls() - writesBefore;
   // A logout leaves every handle to a private object invalid.
   if (call == Call::kLoginLogout) FindKeys();

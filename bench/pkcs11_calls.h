@@ -47,13 +47,15 @@ constexpr const char* kTokenKeyLabel = "bench-rsa";
 
 // What one process measured: `count` rounds in `seconds`, during which the
 // process made `writes` write system calls (for this system's module: one
-// per request to the daemon, each answered by one reply). A round that
-// failed stops the loop, with its code in rv (kWrongAnswer: the call
-// succeeded but its output was not what it must be).
+// per request to the daemon, each answered by one reply) and its threads
+// used `cpuSeconds` of processor time. A round that failed stops the loop,
+// with its code in rv (kWrongAnswer: the call succeeded but its output was
+// not what it must be).
 struct CallResult {
   uint64_t count = 0;
   double seconds = 0;
   uint64_t writes = 0;
+  double cpuSeconds = 0;
   CK_RV rv = CKR_OK;
 };
 constexpr CK_RV kWrongAnswer = CKR_VENDOR_DEFINED | 0x0B;

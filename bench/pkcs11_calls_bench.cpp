@@ -5,10 +5,11 @@
 // and `openssl speed rsa1024`. One process, at the virtual tokens' busy times
 // of zero and of their defaults; then 1, 2, 4 and 8 processes at once on one
 // token and spread over four. Prints tables of microseconds per call and the
-// ratios. Runs isolated as the tests do (docs/testing.md).
+// ratios, and the digests per second that 1 and 4 processes on one token make
+// together. Runs isolated as the tests do (docs/testing.md).
 //
 // Options: --window=SECONDS how long each call is repeated in each process
-// (default 0.25).
+// (default 0.25; a round of the digest throughput lasts four times as long).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/digest_throughput.h"
 #include "bench/fifo_ping_pong.h"
 #include "bench/module_token_setup.h"
 #include "bench/pkcs11_calls.h"
@@ -43,6 +45,9 @@ const std::string kUserPin = TokenStack::kDefaultUserPin;
 // vtoken's defaults for a new token.
 constexpr uint32_t kDefaultPrivateKeyBusyMs = 5, kDefaultGenerationBusyMs = 50;
 const int kProcessCounts[] = {1, 2, 4, 8};
+// The digest throughput: its process counts and rounds.
+const std::vector<int> kThroughputProcesses = {1, 4};
+constexpr int kThroughputRounds = 5;
 
 double g_window = 0.25;
 
@@ -214,6 +219,40 @@ void PrintProcesses(const std::string& title, const std::map<int, Figures>& ours
   }
 }
 
+// The rate, and the processors the processes kept busy.
+std::string Rate(const qvbench::Throughput& figure) {
+  if (!figure.bMeasured) return figure.failure;
+  char text[48];
+  std::snprintf(text, sizeof text, "%.0f (%.1f CPUs)", figure.perSecond, figure.cpus);
+  return text;
+}
+
+std::string RateRatio(const qvbench::Throughput& a, const qvbench::Throughput& b) {
+  if (!a.bMeasured || !b.bMeasured || b.perSecond <= 0) return "";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", a.perSecond / b.perSecond);
+  return text;
+}
+
+// figures[0] this system's, figures[1] SoftHSMv2's, by process count.
+void PrintDigestThroughput(const std::vector<std::map<int, qvbench::Throughput>>& figures) {
+  std::cout << "\nC_Digest SHA-1, 1 KiB (C_DigestInit + C_Digest) on one token, digests per second of all\n"
+               "processes together (median of "
+            << kThroughputRounds
+            << " rounds), and the processors they kept busy in that round\n"
+               "(fewer than the processes: the machine had none free for some of the time)\n\n";
+  PrintRow({"module", "1 process", "4 processes", "4 processes / 1 process"});
+  PrintRow({"---", "---", "---", "---"});
+  const char* names[] = {"Tokenvale", "SoftHSMv2"};
+  for (size_t side = 0; side < 2; ++side) {
+    const qvbench::Throughput& one = figures[side].at(1);
+    const qvbench::Throughput& four = figures[side].at(4);
+    PrintRow({names[side], Rate(one), Rate(four), RateRatio(four, one)});
+  }
+  PrintRow({"Tokenvale / SoftHSMv2", RateRatio(figures[0].at(1), figures[1].at(1)),
+            RateRatio(figures[0].at(4), figures[1].at(4)), ""});
+}
+
 std::string OurLabel(int token) { return "qv-bench-" + std::to_string(token); }
 std::string PeerLabel(int token) { return "sh-bench-" + std::to_string(token); }
 
@@ -325,11 +364,17 @@ int Run(const qvbench::RsaKeyNumbers& key) {
     peerFour[processes] = Measure(SOFTHSM_MODULE_PATH, spread(PeerLabel), processes, false, key);
   }
 
+  Progress("digest throughput, 1 and 4 processes on one token");
+  const std::vector<std::map<int, qvbench::Throughput>> throughput = qvbench::MeasureDigestThroughput(
+      {{QVP11_MODULE_PATH, OurLabel(0)}, {SOFTHSM_MODULE_PATH, PeerLabel(0)}}, kThroughputProcesses, kUserPin, key,
+      4 * g_window, kThroughputRounds);
+
   std::cout << "Floors: FIFO round trip between two processes " << Micros(floors.fifoMicros)
             << " us; openssl speed rsa1024, one signature " << Micros(floors.rsaSignMicros) << " us\n";
   PrintSingleProcess(quick, normal, peer, floors);
   PrintProcesses("One token", ourOne, peerOne);
   PrintProcesses("Four tokens (process i on token i mod 4)", ourFour, peerFour);
+  PrintDigestThroughput(throughput);
   return 0;
 }
 

@@ -7,7 +7,7 @@
 
 CApiFrame::~CApiFrame() {
   if (m_bLocked) m_pToken->UnlockToken();
-  if (m_bInTransaction) m_pSlot->EndTransaction();
+  if (m_bInTransaction || m_bInProcessOnly) m_pSlot->EndTransaction();
 }
 
 CK_RV CApiFrame::Initialized() {
@@ -25,10 +25,17 @@ CK_RV CApiFrame::SlotOfSession(CK_SESSION_HANDLE hSession) {
 }
 
 CK_RV CApiFrame::BeginTransaction() {
-  if (m_pSlot == nullptr || m_bInTransaction) return CKR_GENERAL_ERROR;
+  if (m_pSlot == nullptr || m_bInTransaction || m_bInProcessOnly) return CKR_GENERAL_ERROR;
   m_pSlot->BeginTransaction();
   m_bInTransaction = true;
   m_pToken = m_pSlot->GetTokenPtr();
+  return CKR_OK;
+}
+
+CK_RV CApiFrame::BeginInProcessTransaction() {
+  if (m_pSlot == nullptr || m_bInTransaction || m_bInProcessOnly) return CKR_GENERAL_ERROR;
+  m_pSlot->BeginInProcessTransaction();
+  m_bInProcessOnly = true;
   return CKR_OK;
 }
 
@@ -41,6 +48,14 @@ CK_RV CApiFrame::FindSession(CK_SESSION_HANDLE hSession) {
 CK_RV CApiFrame::EnterSession(CK_SESSION_HANDLE hSession) {
   CK_RV rv;
   if ((rv = Initialized()) != CKR_OK || (rv = SlotOfSession(hSession)) != CKR_OK || (rv = BeginTransaction()) != CKR_OK)
+    return rv;
+  return FindSession(hSession);
+}
+
+CK_RV CApiFrame::EnterSessionInProcess(CK_SESSION_HANDLE hSession) {
+  CK_RV rv;
+  if ((rv = Initialized()) != CKR_OK || (rv = SlotOfSession(hSession)) != CKR_OK ||
+      (rv = BeginInProcessTransaction()) != CKR_OK)
     return rv;
   return FindSession(hSession);
 }

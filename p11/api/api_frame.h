@@ -7,6 +7,11 @@
 //   2 SlotById        CKR_SLOT_ID_INVALID          (calls addressed by slot)
 //     SlotOfSession   CKR_SESSION_HANDLE_INVALID   (calls addressed by session)
 //   3 BeginTransaction  the slot transaction
+//     BeginInProcessTransaction  its in-process part alone, for the digests:
+//                     they compute in this process on the session alone, so
+//                     other processes need not wait for them (nor they for
+//                     other processes); the other threads of this process
+//                     still do, which keeps the session consistent
 //   4 FindSession     CKR_SESSION_HANDLE_INVALID
 //     TokenPresent    CKR_TOKEN_NOT_PRESENT / CKR_TOKEN_NOT_RECOGNIZED
 //   5 LockToken       the lock's own code
@@ -18,12 +23,12 @@
 //   7 CheckLogin      CKR_USER_NOT_LOGGED_IN
 //   8 Run             the work, inside a catch-all (CKR_GENERAL_ERROR)
 //   9 (destructor)    the token unlocked when stage 5 locked it, then the
-//                     transaction released
+//                     transaction (or its in-process part) released
 //
 // A twin takes the stages its function needs and may check its arguments in
 // between. A stage taken without the one it builds on (a slot before the
-// transaction, the transaction before the token lock or the login, the lock
-// before the PKI application) answers CKR_GENERAL_ERROR.
+// transaction, the whole transaction before the token, its presence or the
+// login, the lock before the PKI application) answers CKR_GENERAL_ERROR.
 #pragma once
 
 #include <cxxabi.h>
@@ -60,9 +65,12 @@ class CApiFrame {
   CK_RV SlotById(CK_SLOT_ID slotID);
   CK_RV SlotOfSession(CK_SESSION_HANDLE hSession);
   CK_RV BeginTransaction();
+  CK_RV BeginInProcessTransaction();
   CK_RV FindSession(CK_SESSION_HANDLE hSession);
   // Stages 1 to 4 of a call addressed by session, in their order.
   CK_RV EnterSession(CK_SESSION_HANDLE hSession);
+  // The same with the transaction's in-process part alone.
+  CK_RV EnterSessionInProcess(CK_SESSION_HANDLE hSession);
   CK_RV TokenPresent();
   CK_RV LockToken();
   CK_RV BindPkiApplication(PkiFailure failure = PkiFailure::kNotRecognized);
@@ -87,7 +95,8 @@ class CApiFrame {
 
   CSlot* Slot() const { return m_pSlot; }
   CP11Session* Session() const { return m_pSession; }
-  // The token of the slot, taken in the transaction (null before it).
+  // The token of the slot, taken in the transaction (null before it, and
+  // in its in-process part alone).
   CCryptToken* Token() const { return m_pToken; }
 
  private:
@@ -95,5 +104,6 @@ class CApiFrame {
   CP11Session* m_pSession = nullptr;
   CCryptToken* m_pToken = nullptr;
   bool m_bInTransaction = false;
+  bool m_bInProcessOnly = false;
   bool m_bLocked = false;
 };

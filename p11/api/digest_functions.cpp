@@ -1,5 +1,7 @@
 // Message digests, computed in the session (CP11Session); the token is not
-// involved.
+// involved. They take only the in-process part of the slot transaction:
+// nothing they read or write is shared with another process, so they neither
+// queue behind other processes' token work nor hold it up.
 #include "p11/api/api_frame.h"
 #include "p11/api/twins.h"
 #include "p11/session/p11_session.h"
@@ -9,7 +11,7 @@ namespace {
 template <typename Work>
 CK_RV InSession(CK_SESSION_HANDLE hSession, Work work) {
   CApiFrame frame;
-  const CK_RV rv = frame.EnterSession(hSession);
+  const CK_RV rv = frame.EnterSessionInProcess(hSession);
   if (rv != CKR_OK) return rv;
   return frame.Run([&] { return work(frame.Session()); });
 }

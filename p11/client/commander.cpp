@@ -191,8 +191,7 @@ uint32_t qvCCommander::PostNotify(uint32_t code, uint32_t slotId, const void* re
 }
 
 void qvCCommander::BeginCmdTransaction(uint32_t slotId) {
-  m_TransMutex.Lock();
-  m_TransOwner = std::this_thread::get_id();
+  BeginInProcessTransaction();
   m_ulTransSlotId = slotId;
   if (m_SlotMutex.Open(IpcSlotMutexName(slotId).c_str()) != our_test_namespace::PMUTEX_OK) {
     MsgLogError(kTag, "qvCCommander::BeginCmdTransaction() OpenMutex(server slot mutex) failed");
@@ -202,7 +201,14 @@ void qvCCommander::BeginCmdTransaction(uint32_t slotId) {
     MsgLogError(kTag, "qvCCommander::BeginCmdTransaction() LockMutex(server slot mutex) failed");
 }
 
+void qvCCommander::BeginInProcessTransaction() {
+  m_TransMutex.Lock();
+  m_TransOwner = std::this_thread::get_id();
+}
+
 void qvCCommander::EndCmdTransaction() {
+  // Nothing to give back when only the in-process part was taken: the
+  // process mutex is then not open.
   m_SlotMutex.Unlock();
   m_SlotMutex.Close();
   m_ulTransSlotId = 0xFFFFFFFF;

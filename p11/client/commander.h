@@ -55,6 +55,12 @@ class qvCCommander : private CIpcReceiver {
   // opened or locked is logged and the transaction goes on with the thread
   // mutex alone.
   void BeginCmdTransaction(uint32_t slotId);
+  // The in-process part of the transaction alone: the channel's thread
+  // mutex, which keeps the other threads of this process off the slot while
+  // other processes go on. For work that sends nothing and touches nothing
+  // another process shares.
+  void BeginInProcessTransaction();
+  // Ends either kind of transaction.
   void EndCmdTransaction();
 
   // How long Exec waits for a complete reply. Defaults to QV_REPLY_TIMEOUT

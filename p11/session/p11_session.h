@@ -15,8 +15,10 @@ class CSlot;
 
 // One session an application opened on a slot of this process: its handle,
 // its read-write flag and the operations running in it. Its slot owns it,
-// keyed by its handle. Every call on it runs inside that slot's transaction;
-// the session has no lock of its own.
+// keyed by its handle. Every call on it runs inside that slot's transaction
+// (the digests inside its in-process part alone, which keeps the other
+// threads of this process out just the same); the session has no lock of its
+// own.
 //
 // Operations. While an operation of a kind runs, its bit is in the active
 // set. An Init asks Admits first (refused: CKR_OPERATION_ACTIVE, nothing

@@ -68,6 +68,11 @@ class CSlot : public CTokenOwner {
   CK_RV IsTokenPresent() const;
 
   void BeginTransaction() override;
+  // The transaction's in-process part alone (the channel's thread mutex):
+  // the other threads of this process wait, other processes do not. For work
+  // on this process's sessions that never reaches the token (a digest);
+  // EndTransaction ends it.
+  void BeginInProcessTransaction() { m_Commander.BeginInProcessTransaction(); }
   // Ends the transaction after carrying out a token loss noted during it.
   void EndTransaction() override;
 

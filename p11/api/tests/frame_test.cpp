@@ -104,6 +104,25 @@ TEST_F(Frame, EachStageAnswersWithItsCodeAndTheExitGivesEverythingBack) {
   EXPECT_EQ(SlotCall(kSlot0), CKR_TOKEN_NOT_PRESENT) << "token gone";
 }
 
+// The digests' frame takes the transaction's in-process part alone: it
+// answers the session stages' codes, and no stage that reaches the token
+// follows it.
+TEST_F(Frame, TheInProcessPartAloneLetsNoTokenStageFollow) {
+  ASSERT_TRUE(StartWithInitialisedToken("frame")) << stack_.Daemon().Output();
+  EXPECT_EQ(CApiFrame().EnterSessionInProcess(1), CKR_CRYPTOKI_NOT_INITIALIZED);
+  Initialize();
+  const CK_SESSION_HANDLE hSession = OpenSession(kSlot0);
+  EXPECT_EQ(CApiFrame().EnterSessionInProcess(hSession + 1000), CKR_SESSION_HANDLE_INVALID);
+  CApiFrame frame;
+  ASSERT_EQ(frame.EnterSessionInProcess(hSession), CKR_OK);
+  EXPECT_EQ(frame.Session()->GetHandle(), hSession);
+  EXPECT_EQ(frame.Token(), nullptr);
+  EXPECT_EQ(frame.TokenPresent(), CKR_GENERAL_ERROR);
+  EXPECT_EQ(frame.LockToken(), CKR_GENERAL_ERROR);
+  EXPECT_EQ(frame.CheckLogin(CApiFrame::Login::kOptional), CKR_GENERAL_ERROR);
+  EXPECT_EQ(frame.BeginTransaction(), CKR_GENERAL_ERROR);
+}
+
 // A token pulled out in the middle of a call, after the token lock: the PKI
 // application cannot be selected, the call answers that the token is not
 // present, and the slot takes it as absent with an event as the call's
