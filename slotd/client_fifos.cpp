@@ -30,16 +30,38 @@ ClientFifos* ClientFifos::GetInstance() {
 }
 
 int ClientFifos::Send(const IPC_PACKET_HEADER& head, const void* pData) {
-  const uint32_t id = head.ulClientId;
-  const std::shared_ptr<Client> client = Use(id);
+  const std::shared_ptr<Client> client = Use(head.ulClientId);
   std::lock_guard<std::mutex> lock(client->sending);
+  return Deliver(head.ulClientId, client, head, pData, /*bMayWait=*/true);
+}
+
+int ClientFifos::SendWithoutWaiting(const IPC_PACKET_HEADER& head) {
+  IPC_PACKET_HEADER only = head;
+  only.ulTotalLen = only.ulOffset = only.ulDataLen = 0;
+  const std::shared_ptr<Client> client = Find(head.ulClientId);
+  if (client != nullptr) {
+    std::unique_lock<std::mutex> lock(client->sending, std::try_to_lock);
+    if (lock.owns_lock()) return Deliver(head.ulClientId, client, only, nullptr, /*bMayWait=*/false);
+  }
+  // Nothing kept, or another thread is sending to the client: a channel of
+  // its own, opened afresh.
+  okyra::CIpcChannel channel;
+  const int rc = channel.Open(IpcClientFifoName(head.ulClientId).c_str(), okyra::IPCCH_WRITE);
+  if (rc != okyra::IPCCH_OK) return rc;
+  channel.SetSigpipeGuard(!ProcessIgnoresSigpipe());
+  channel.SetSendTimeout(0);
+  return channel.Send(&only, sizeof only);
+}
+
+int ClientFifos::Deliver(uint32_t ulClientId, const std::shared_ptr<Client>& client, const IPC_PACKET_HEADER& head,
+                         const void* pData, bool bMayWait) {
   const bool kept = client->opened;
   int sent = 0;
-  int rc = Write(id, *client, head, pData, &sent);
-  if (rc == okyra::IPCCH_NO_PEER && kept && sent == 0) rc = Write(id, *client, head, pData, &sent);
+  int rc = Write(ulClientId, *client, head, pData, bMayWait, &sent);
+  if (rc == okyra::IPCCH_NO_PEER && kept && sent == 0) rc = Write(ulClientId, *client, head, pData, bMayWait, &sent);
   if (rc == okyra::IPCCH_NO_PEER) {
     std::lock_guard<std::mutex> clients(m_Mutex);
-    const auto it = m_Clients.find(id);
+    const auto it = m_Clients.find(ulClientId);
     if (it != m_Clients.end() && it->second.first == client) {
       m_Lru.erase(it->second.second);
       m_Clients.erase(it);
@@ -49,7 +71,7 @@ int ClientFifos::Send(const IPC_PACKET_HEADER& head, const void* pData) {
 }
 
 int ClientFifos::Write(uint32_t ulClientId, Client& client, const IPC_PACKET_HEADER& head, const void* pData,
-                       int* pSent) {
+                       bool bMayWait, int* pSent) {
   okyra::CIpcChannel& channel = client.channel;
   if (!client.opened) {
     channel.Close();
@@ -58,23 +80,24 @@ int ClientFifos::Write(uint32_t ulClientId, Client& client, const IPC_PACKET_HEA
     channel.SetSigpipeGuard(!ProcessIgnoresSigpipe());
     client.opened = true;
   }
+  const int wait = bMayWait ? kStallMilliseconds : 0;
   uint8_t packet[PIPE_BUF];
   const uint32_t limit = std::min<uint32_t>(channel.GetMaxMsgSize(), sizeof packet);
-  channel.SetSendTimeout(client.stalled ? 0 : kStallMilliseconds);
+  channel.SetSendTimeout(client.stalled ? 0 : wait);
   int rc = SendIpcMessage(head, pData, packet, limit, [&](const uint8_t* p, uint32_t n) {
     const int sent = channel.Send(p, n);
     if (sent == okyra::IPCCH_OK) {
       ++*pSent;
       if (client.stalled) {
         client.stalled = false;
-        channel.SetSendTimeout(kStallMilliseconds);
+        channel.SetSendTimeout(wait);
       }
     }
     return sent;
   });
   // Replies carry random bytes, key parts and file contents.
   explicit_bzero(packet, std::min<size_t>(limit, size_t{IPC_HEADER_SIZE} + head.ulTotalLen));
-  if (rc == okyra::IPCCH_TIMED_OUT && !client.stalled) {
+  if (rc == okyra::IPCCH_TIMED_OUT && !client.stalled && wait > 0) {
     client.stalled = true;
     MsgLogError(kTag, "Client %08X does not read its FIFO: messages to it are dropped while it stays full",
                 ulClientId);
@@ -86,29 +109,6 @@ int ClientFifos::Write(uint32_t ulClientId, Client& client, const IPC_PACKET_HEA
     rc = okyra::IPCCH_NO_PEER;
   }
   return rc;
-}
-
-int ClientFifos::SendWithoutWaiting(const IPC_PACKET_HEADER& head) {
-  IPC_PACKET_HEADER only = head;
-  only.ulTotalLen = only.ulOffset = only.ulDataLen = 0;
-  const std::shared_ptr<Client> client = Find(head.ulClientId);
-  if (client != nullptr) {
-    std::unique_lock<std::mutex> lock(client->sending, std::try_to_lock);
-    if (lock.owns_lock() && client->opened) {
-      client->channel.SetSendTimeout(0);
-      const int rc = client->channel.Send(&only, sizeof only);
-      if (rc == okyra::IPCCH_OK) client->stalled = false;
-      return rc;
-    }
-  }
-  // Nothing kept, or another thread is sending to the client: a channel of
-  // its own.
-  okyra::CIpcChannel channel;
-  const int rc = channel.Open(IpcClientFifoName(head.ulClientId).c_str(), okyra::IPCCH_WRITE);
-  if (rc != okyra::IPCCH_OK) return rc;
-  channel.SetSigpipeGuard(!ProcessIgnoresSigpipe());
-  channel.SetSendTimeout(0);
-  return channel.Send(&only, sizeof only);
 }
 
 std::shared_ptr<ClientFifos::Client> ClientFifos::Use(uint32_t ulClientId) {

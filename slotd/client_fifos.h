@@ -44,9 +44,9 @@ class ClientFifos {
   // nobody reads it; IPCCH_TIMED_OUT when it stayed full (the rest of the
   // message is dropped); IPCCH_SYSTEM otherwise.
   int Send(const IPC_PACKET_HEADER& head, const void* pData);
-  // Sends one header-only message, tried once without waiting whatever the
-  // client's state and never waiting for another sender: for an answer the
-  // IPC server thread gives itself.
+  // Sends one header-only message as Send does, but tried once without
+  // waiting whatever the client's state and never waiting for another
+  // sender: for an answer the IPC server thread gives itself.
   int SendWithoutWaiting(const IPC_PACKET_HEADER& head);
 
  private:
@@ -63,9 +63,14 @@ class ClientFifos {
   // The client's entry, made when it has none, as the most recently used.
   std::shared_ptr<Client> Use(uint32_t ulClientId);
   std::shared_ptr<Client> Find(uint32_t ulClientId);
+  // One message to a client whose sending lock the caller holds, with one
+  // more try through a fresh descriptor when a kept one found no reader.
+  int Deliver(uint32_t ulClientId, const std::shared_ptr<Client>& client, const IPC_PACKET_HEADER& head,
+              const void* pData, bool bMayWait);
   // One attempt at the whole message through the client's channel, opened
   // first when it is not; *pSent counts the packets written.
-  int Write(uint32_t ulClientId, Client& client, const IPC_PACKET_HEADER& head, const void* pData, int* pSent);
+  int Write(uint32_t ulClientId, Client& client, const IPC_PACKET_HEADER& head, const void* pData, bool bMayWait,
+            int* pSent);
 
   std::mutex m_Mutex;  // the two below
   std::unordered_map<uint32_t, std::pair<std::shared_ptr<Client>, Lru::iterator>> m_Clients;
