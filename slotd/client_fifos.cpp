@@ -1,8 +1,11 @@
 #include "slotd/client_fifos.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -22,11 +25,21 @@ bool ProcessIgnoresSigpipe() {
   }();
   return ignored;
 }
+
+// Clients are processes of any local user.
+bool AnyOwner(uid_t) { return true; }
 }  // namespace
 
+ClientFifos::ClientFifos() : m_nWakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  // Without a wake-up a newly kept descriptor is watched from the server's
+  // next round on.
+  if (m_nWakeFd < 0) MsgLogError(kTag, "ClientFifos: no eventfd for the poll rounds [0x%08X]", errno);
+}
+
 ClientFifos* ClientFifos::GetInstance() {
-  static ClientFifos instance;
-  return &instance;
+  // Never destroyed: a thread still sending while the process exits finds it.
+  static ClientFifos* const instance = new ClientFifos;
+  return instance;
 }
 
 int ClientFifos::Send(const IPC_PACKET_HEADER& head, const void* pData) {
@@ -59,14 +72,7 @@ int ClientFifos::Deliver(uint32_t ulClientId, const std::shared_ptr<Client>& cli
   int sent = 0;
   int rc = Write(ulClientId, *client, head, pData, bMayWait, &sent);
   if (rc == okyra::IPCCH_NO_PEER && kept && sent == 0) rc = Write(ulClientId, *client, head, pData, bMayWait, &sent);
-  if (rc == okyra::IPCCH_NO_PEER) {
-    std::lock_guard<std::mutex> clients(m_Mutex);
-    const auto it = m_Clients.find(ulClientId);
-    if (it != m_Clients.end() && it->second.first == client) {
-      m_Lru.erase(it->second.second);
-      m_Clients.erase(it);
-    }
-  }
+  if (rc == okyra::IPCCH_NO_PEER) ForgetGone(ulClientId, client);
   return rc;
 }
 
@@ -75,10 +81,16 @@ int ClientFifos::Write(uint32_t ulClientId, Client& client, const IPC_PACKET_HEA
   okyra::CIpcChannel& channel = client.channel;
   if (!client.opened) {
     channel.Close();
-    const int rc = channel.Open(IpcClientFifoName(ulClientId).c_str(), okyra::IPCCH_WRITE);
-    if (rc != okyra::IPCCH_OK) return rc;
+    int rc = channel.Open(IpcClientFifoName(ulClientId).c_str(), okyra::IPCCH_WRITE);
+    if (rc == okyra::IPCCH_OK) rc = channel.Connect(&AnyOwner);
+    if (rc != okyra::IPCCH_OK) {
+      channel.Close();
+      // A link at the name is no client.
+      return rc == okyra::IPCCH_UNTRUSTED ? okyra::IPCCH_NO_PEER : rc;
+    }
     channel.SetSigpipeGuard(!ProcessIgnoresSigpipe());
     client.opened = true;
+    Watched(client, true);
   }
   const int wait = bMayWait ? kStallMilliseconds : 0;
   uint8_t packet[PIPE_BUF];
@@ -104,11 +116,66 @@ int ClientFifos::Write(uint32_t ulClientId, Client& client, const IPC_PACKET_HEA
   }
   // No reader (any more): the FIFO is opened afresh next time.
   if (rc == okyra::IPCCH_NO_PEER || (rc == okyra::IPCCH_SYSTEM && !channel.HasReader())) {
+    Watched(client, false);
     channel.Close();
     client.opened = false;
     rc = okyra::IPCCH_NO_PEER;
   }
   return rc;
+}
+
+void ClientFifos::Watched(Client& client, bool bKept) {
+  {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    client.watched = bKept ? client.channel.WriteDescriptor() : -1;
+  }
+  if (bKept && m_nWakeFd >= 0) {
+    const uint64_t one = 1;
+    // Only a counter at its maximum refuses; the server is awake then.
+    (void)!write(m_nWakeFd, &one, sizeof one);
+  }
+}
+
+void ClientFifos::PrepareWatch(Watch* pWatch) {
+  pWatch->fds.clear();
+  pWatch->clients.clear();
+  pWatch->fds.push_back({m_nWakeFd, POLLIN, 0});
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  for (const auto& [id, entry] : m_Clients) {
+    if (entry.first->watched < 0) continue;
+    pWatch->fds.push_back({entry.first->watched, 0, 0});
+    pWatch->clients.push_back(id);
+  }
+}
+
+void ClientFifos::CloseGone(const Watch& watch) {
+  if (!watch.fds.empty() && (watch.fds[0].revents & POLLIN) != 0) {
+    uint64_t count;
+    (void)!read(m_nWakeFd, &count, sizeof count);
+  }
+  for (size_t i = 1; i < watch.fds.size(); ++i) {
+    if ((watch.fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
+    const uint32_t id = watch.clients[i - 1];
+    const std::shared_ptr<Client> client = Find(id);
+    if (client == nullptr) continue;
+    std::unique_lock<std::mutex> lock(client->sending, std::try_to_lock);
+    // The descriptor may have changed since the poll began: only one whose
+    // reader has gone now is closed.
+    if (!lock.owns_lock() || !client->opened || client->channel.HasReader()) continue;
+    Watched(*client, false);
+    client->channel.Close();
+    client->opened = false;
+    ForgetGone(id, client);
+  }
+}
+
+void ClientFifos::ForgetGone(uint32_t ulClientId, const std::shared_ptr<Client>& client) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  const auto it = m_Clients.find(ulClientId);
+  if (it != m_Clients.end() && it->second.first == client) {
+    m_Lru.erase(it->second.second);
+    m_Clients.erase(it);
+  }
 }
 
 std::shared_ptr<ClientFifos::Client> ClientFifos::Use(uint32_t ulClientId) {

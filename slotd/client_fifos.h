@@ -1,11 +1,14 @@
 #pragma once
 
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "ipc_packet.h"
 #include "runtime/ipc_channel.h"
@@ -17,8 +20,10 @@
 // a FIFO) and kept open for the messages that follow; a write that finds no
 // reader closes it, and the next message opens the FIFO again (once more at
 // once when nothing of a message had gone through a kept descriptor: the
-// client id may belong to a new process by now). Clients never say goodbye,
-// so at most kMaxClients are kept, the least recently used going first.
+// client id may belong to a new process by now). Clients never say goodbye:
+// the IPC server's poll rounds watch the kept descriptors, and one whose
+// reader has gone is closed and its client forgotten. At most kMaxClients
+// are kept, the least recently used going first.
 //
 // A client that stops reading costs the daemon one bounded wait, not one per
 // message: a message whose next packet finds the client's FIFO full waits
@@ -36,6 +41,16 @@ class ClientFifos {
   // open (and, if it was stalled, one more wait).
   static constexpr size_t kMaxClients = 128;
 
+  // The descriptors one poll round of the IPC server watches beside the
+  // daemon FIFO.
+  struct Watch {
+    // A wake-up descriptor, readable once a client's FIFO was newly kept,
+    // then the kept write ends (no events asked: poll reports POLLERR once
+    // the reader has gone).
+    std::vector<struct pollfd> fds;
+    std::vector<uint32_t> clients;  // the client of each write end
+  };
+
   static ClientFifos* GetInstance();
 
   // Sends one message (header words 0-3 and 6 from `head`) in packets to the
@@ -49,16 +64,24 @@ class ClientFifos {
   // sender: for an answer the IPC server thread gives itself.
   int SendWithoutWaiting(const IPC_PACKET_HEADER& head);
 
+  // The IPC server's poll round, on its one thread: the descriptors to
+  // watch, then, after the poll, closing the kept write ends whose reader
+  // has gone. Never waits for a sender: a client another thread is writing
+  // to is left to that sender, which finds the reader gone itself.
+  void PrepareWatch(Watch* pWatch);
+  void CloseGone(const Watch& watch);
+
  private:
   struct Client {
     std::mutex sending;  // one message at a time; guards the fields below
     okyra::CIpcChannel channel;
     bool opened = false;
     bool stalled = false;
+    int watched = -1;  // under m_Mutex: the kept descriptor, for PrepareWatch
   };
   using Lru = std::list<uint32_t>;  // client ids, the most recently used first
 
-  ClientFifos() = default;
+  ClientFifos();
 
   // The client's entry, made when it has none, as the most recently used.
   std::shared_ptr<Client> Use(uint32_t ulClientId);
@@ -71,8 +94,14 @@ class ClientFifos {
   // first when it is not; *pSent counts the packets written.
   int Write(uint32_t ulClientId, Client& client, const IPC_PACKET_HEADER& head, const void* pData, bool bMayWait,
             int* pSent);
+  // The client's descriptor, now kept (PrepareWatch sees it) or closed.
+  void Watched(Client& client, bool bKept);
+  // A client whose FIFO has no reader any more: its entry goes.
+  void ForgetGone(uint32_t ulClientId, const std::shared_ptr<Client>& client);
 
-  std::mutex m_Mutex;  // the two below
+  int m_nWakeFd = -1;  // eventfd: a descriptor was newly kept
+
+  std::mutex m_Mutex;  // the two below, and Client::watched
   std::unordered_map<uint32_t, std::pair<std::shared_ptr<Client>, Lru::iterator>> m_Clients;
   Lru m_Lru;
 };
