@@ -42,6 +42,13 @@ ClientFifos* ClientFifos::GetInstance() {
   return instance;
 }
 
+void ClientFifos::UseSettings(const Settings& settings) {
+  m_nStallMilliseconds = settings.stallMilliseconds;
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_MaxKept = settings.maxKept;
+  KeepAtMost(m_MaxKept);
+}
+
 int ClientFifos::Send(const IPC_PACKET_HEADER& head, const void* pData) {
   const std::shared_ptr<Client> client = Use(head.ulClientId);
   std::lock_guard<std::mutex> lock(client->sending);
@@ -92,16 +99,18 @@ int ClientFifos::Write(uint32_t ulClientId, Client& client, const IPC_PACKET_HEA
     client.opened = true;
     Watched(client, true);
   }
-  const int wait = bMayWait ? kStallMilliseconds : 0;
+  const int wait = bMayWait ? m_nStallMilliseconds.load() : 0;
+  bool stalled = IsStalled(ulClientId);
   uint8_t packet[PIPE_BUF];
   const uint32_t limit = std::min<uint32_t>(channel.GetMaxMsgSize(), sizeof packet);
-  channel.SetSendTimeout(client.stalled ? 0 : wait);
+  channel.SetSendTimeout(stalled ? 0 : wait);
   int rc = SendIpcMessage(head, pData, packet, limit, [&](const uint8_t* p, uint32_t n) {
     const int sent = channel.Send(p, n);
     if (sent == okyra::IPCCH_OK) {
       ++*pSent;
-      if (client.stalled) {
-        client.stalled = false;
+      if (stalled) {
+        stalled = false;
+        SetStalled(ulClientId, false);
         channel.SetSendTimeout(wait);
       }
     }
@@ -109,8 +118,9 @@ int ClientFifos::Write(uint32_t ulClientId, Client& client, const IPC_PACKET_HEA
   });
   // Replies carry random bytes, key parts and file contents.
   explicit_bzero(packet, std::min<size_t>(limit, size_t{IPC_HEADER_SIZE} + head.ulTotalLen));
-  if (rc == okyra::IPCCH_TIMED_OUT && !client.stalled && wait > 0) {
-    client.stalled = true;
+  if (rc == okyra::IPCCH_TIMED_OUT && !stalled && wait > 0) {
+    ++m_ulWaitsRunOut;
+    SetStalled(ulClientId, true);
     MsgLogError(kTag, "Client %08X does not read its FIFO: messages to it are dropped while it stays full",
                 ulClientId);
   }
@@ -176,6 +186,34 @@ void ClientFifos::ForgetGone(uint32_t ulClientId, const std::shared_ptr<Client>&
     m_Lru.erase(it->second.second);
     m_Clients.erase(it);
   }
+  m_Stalled.erase(ulClientId);
+  m_Registered.erase(ulClientId);
+}
+
+void ClientFifos::Register(uint32_t ulClientId) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_Registered.insert(ulClientId);
+}
+
+void ClientFifos::Unregister(uint32_t ulClientId) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_Registered.erase(ulClientId);
+  if (m_Clients.find(ulClientId) == m_Clients.end()) m_Stalled.erase(ulClientId);
+}
+
+bool ClientFifos::IsStalled(uint32_t ulClientId) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  return m_Stalled.count(ulClientId) != 0;
+}
+
+void ClientFifos::SetStalled(uint32_t ulClientId, bool bStalled) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  if (!bStalled) {
+    m_Stalled.erase(ulClientId);
+  } else if (m_Clients.count(ulClientId) != 0 || m_Registered.count(ulClientId) != 0) {
+    // A client forgotten meanwhile (and not registered) keeps no mark.
+    m_Stalled.insert(ulClientId);
+  }
 }
 
 std::shared_ptr<ClientFifos::Client> ClientFifos::Use(uint32_t ulClientId) {
@@ -188,13 +226,19 @@ std::shared_ptr<ClientFifos::Client> ClientFifos::Use(uint32_t ulClientId) {
   m_Lru.push_front(ulClientId);
   auto client = std::make_shared<Client>();
   m_Clients.emplace(ulClientId, std::make_pair(client, m_Lru.begin()));
-  if (m_Clients.size() > kMaxClients) {
+  KeepAtMost(std::max<size_t>(m_MaxKept, 1));
+  return client;
+}
+
+void ClientFifos::KeepAtMost(size_t count) {
+  while (m_Clients.size() > count) {
     // A sender still using the entry keeps it (and its descriptor) until it
     // is done.
-    m_Clients.erase(m_Lru.back());
+    const uint32_t oldest = m_Lru.back();
+    m_Clients.erase(oldest);
     m_Lru.pop_back();
+    if (m_Registered.count(oldest) == 0) m_Stalled.erase(oldest);
   }
-  return client;
 }
 
 std::shared_ptr<ClientFifos::Client> ClientFifos::Find(uint32_t ulClientId) {
