@@ -403,14 +403,17 @@ int CIpcChannel::Cancel() {
   return IPCCH_OK;
 }
 
-int CIpcChannel::WaitReadable() {
+int CIpcChannel::WaitReadable(struct pollfd* pOthers, size_t count) {
   if (m_bCancelled) return IPCCH_CANCELLED;
   if (m_nDirection != IPCCH_READ || m_nReadFd < 0) return IPCCH_WRONG_DIRECTION;
-  struct pollfd ready = {m_nReadFd, POLLIN, 0};
+  std::vector<struct pollfd> ready(1 + count);
+  ready[0] = {m_nReadFd, POLLIN, 0};
+  if (count != 0) std::copy(pOthers, pOthers + count, ready.begin() + 1);
   int polled;
   do {
-    polled = poll(&ready, 1, -1);
+    polled = poll(ready.data(), ready.size(), -1);
   } while (polled < 0 && errno == EINTR && !m_bCancelled);
+  for (size_t i = 0; i < count; ++i) pOthers[i].revents = polled > 0 ? ready[i + 1].revents : 0;
   if (m_bCancelled) return IPCCH_CANCELLED;
   return polled > 0 ? IPCCH_OK : IPCCH_SYSTEM;
 }

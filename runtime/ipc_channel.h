@@ -1,5 +1,6 @@
 #pragma once
 
+#include <poll.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -76,6 +77,9 @@ class CIpcChannel {
   // Writing side: whether some process still has the FIFO of the kept
   // descriptor open for reading (false when nothing is kept).
   bool HasReader() const;
+  // Writing side: the kept descriptor, for a poll that watches for the
+  // reader going (it then reports POLLERR); -1 when nothing is kept.
+  int WriteDescriptor() const { return m_nDirection == IPCCH_WRITE ? m_nWriteFd : -1; }
   // For the child of a fork that must leave its parent's channel alone:
   // closes the descriptors and forgets the channel without removing the FIFO
   // and without taking the channel's lock (a parent thread may have held it).
@@ -92,8 +96,10 @@ class CIpcChannel {
 
   // For a reading side that frames the bytes itself instead of calling Recv.
   // Waits until the FIFO holds bytes (IPCCH_OK) or the channel is cancelled
-  // (IPCCH_CANCELLED); IPCCH_SYSTEM when it cannot wait.
-  int WaitReadable();
+  // (IPCCH_CANCELLED); IPCCH_SYSTEM when it cannot wait. The `count`
+  // descriptors at pOthers are polled too: an event on one of them also ends
+  // the wait (IPCCH_OK), and their revents tell which.
+  int WaitReadable(struct pollfd* pOthers = nullptr, size_t count = 0);
   // How many bytes the FIFO holds now, without waiting.
   int CountQueued(size_t* pCount);
   // Moves the next `size` bytes, which CountQueued counted, out of the FIFO.

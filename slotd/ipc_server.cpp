@@ -8,6 +8,7 @@
 #include "ipc_packet.h"
 #include "ipc_results.h"
 #include "runtime/msg_log.h"
+#include "slotd/client_fifos.h"
 #include "slotd/slot_base.h"
 
 using our_test_namespace::CProcessMutex;
@@ -87,6 +88,8 @@ void* IpcServer::_IpcServerProc(void* pArg) {
   }
   self->ReportStart(true);
   ChannelSource source(self->m_Channel);
+  ClientFifos* fifos = ClientFifos::GetInstance();
+  ClientFifos::Watch watch;
   bool cancelled = false;
   while (!self->m_bStop && !cancelled) {
     const uint8_t* packet = nullptr;
@@ -102,7 +105,11 @@ void* IpcServer::_IpcServerProc(void* pArg) {
         MsgLogError(kTag, "IPC read from the server FIFO failed");
         [[fallthrough]];
       case PacketFramer::Result::kEmpty:
-        cancelled = self->m_Channel.WaitReadable() == okyra::IPCCH_CANCELLED;
+        // Clients never say goodbye: the round also watches the client FIFOs
+        // the daemon keeps open, and closes those whose reader has gone.
+        fifos->PrepareWatch(&watch);
+        cancelled = self->m_Channel.WaitReadable(watch.fds.data(), watch.fds.size()) == okyra::IPCCH_CANCELLED;
+        if (!cancelled) fifos->CloseGone(watch);
         break;
     }
   }

@@ -19,8 +19,10 @@ class qv_SlotBase;
 // The daemon's IPC server: the one thread that reads the daemon FIFO
 // "qvipc_" + server name, frames its bytes into packets (PacketFramer: never
 // waiting for bytes a writer has not written) and hands each packet to the
-// receiver its target id names. The server-instance lock, a semaphore set
-// that is never locked, marks a running server; it outlives the process.
+// receiver its target id names. Its poll rounds also close the client FIFOs
+// the daemon keeps open whose reader has gone (ClientFifos). The
+// server-instance lock, a semaphore set that is never locked, marks a
+// running server; it outlives the process.
 class IpcServer {
  public:
   static IpcServer* GetInstance();

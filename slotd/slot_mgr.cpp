@@ -8,6 +8,7 @@
 #include "runtime/ipc_channel.h"
 #include "runtime/msg_log.h"
 #include "runtime/process_mutex.h"
+#include "slotd/client_fifos.h"
 #include "slotd/env_op.h"
 #include "slotd/slot_module.h"
 
@@ -62,6 +63,7 @@ bool qvCSlotMgr::Finalize() {
   BroadcastNotify(0, NOTIFY_DAEMON_SHUTDOWN, nullptr, 0);
   {
     CScopedLockThreadMutexHelper lock(&m_ClientLock);
+    for (uint32_t client : m_Clients) ClientFifos::GetInstance()->Unregister(client);
     m_Clients.clear();
   }
   StopProcessThread();
@@ -136,6 +138,8 @@ uint32_t qvCSlotMgr::cmdRegisterClient() {
     bool known = false;
     for (uint32_t client : m_Clients) known = known || client == m_ulCurClientId;
     if (!known) m_Clients.push_back(m_ulCurClientId);
+    // Its stalled mark, if it stops reading, lasts as long as it does.
+    ClientFifos::GetInstance()->Register(m_ulCurClientId);
   }
   return SetResult(CMDR_OK);
 }
@@ -173,6 +177,7 @@ void qvCSlotMgr::BroadcastNotify(uint32_t ulSkipClient, uint32_t ulCode, const v
     }
     const int rv = _SendNotify(*it, ulCode, pData, ulLen);
     if (rv == okyra::IPCCH_NO_PEER) {
+      ClientFifos::GetInstance()->Unregister(*it);
       it = m_Clients.erase(it);
       continue;
     }

@@ -57,7 +57,8 @@ class qvCSlotMgr : public qv_SlotBase {
   uint32_t GetSlotList(SLOT_LIST_ENTRY* pEntries, uint32_t* pulCount) const;
   // Sends a notification to every registered client but `ulSkipClient`;
   // a client whose FIFO is gone or has no reader is dropped from the list,
-  // one whose FIFO stays full keeps its place (ClientFifos).
+  // one whose FIFO stays full keeps its place and costs one wait, not one
+  // per notification (ClientFifos, which knows the registered clients).
   void BroadcastNotify(uint32_t ulSkipClient, uint32_t ulCode, const void* pData, uint32_t ulLen);
 
  protected:

@@ -1,6 +1,8 @@
 // The real qvslotd, started from a temporary environment root with the fake
 // driver and the test plug-in, driven by raw clients.
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,6 +92,31 @@ class ExportedVariable {
   const char* name_;
   std::string previous_;
 };
+
+// The open descriptors of a process, and how many of them are client FIFOs
+// ("qvipc_" and eight hex digits, perhaps deleted).
+struct Descriptors {
+  size_t all = 0;
+  size_t clientFifos = 0;
+};
+
+Descriptors DescriptorsOf(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  Descriptors count;
+  DIR* fds = opendir(dir.c_str());
+  if (fds == nullptr) return count;
+  const std::regex clientFifo("/" + std::string(IPC_NAME_PREFIX) + "[0-9A-F]{8}( \\(deleted\\))?$");
+  while (const dirent* entry = readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[PATH_MAX];
+    const ssize_t length = readlinkat(dirfd(fds), entry->d_name, target, sizeof target - 1);
+    if (length < 0) continue;
+    ++count.all;
+    if (std::regex_search(std::string(target, static_cast<size_t>(length)), clientFifo)) ++count.clientFifos;
+  }
+  closedir(fds);
+  return count;
+}
 
 struct Slot {
   uint32_t id;
@@ -329,6 +357,25 @@ TEST_F(DaemonTest, NotificationsAreRelayedToTheOtherClientsAndDeadOnesPruned) {
   ASSERT_TRUE(sender.Call(IPC_SLOT_MANAGER_ID, NOTIFY_DAEMON_SHUTDOWN, nullptr, 0, &reply));
   EXPECT_EQ(reply.head.ulCode, CMDR_FUNCTION_FAILED);
   ExpectNothingBefore(other);
+}
+
+// Clients never say goodbye; the daemon keeps their FIFOs open between
+// messages, and closes each once its reader has gone.
+TEST_F(DaemonTest, ClientsThatExitLeaveNoDescriptorBehind) {
+  const pid_t daemon = StartDaemon().Pid();
+  const Descriptors start = DescriptorsOf(daemon);
+  const size_t before = start.all - start.clientFifos;
+  {
+    std::vector<std::unique_ptr<RawIpcClient>> clients;
+    for (uint32_t id = 0x6101; id <= 0x6108; ++id) {
+      clients.push_back(std::make_unique<RawIpcClient>(id));
+      ASSERT_NO_FATAL_FAILURE(Register(*clients.back()));
+    }
+    EXPECT_GE(DescriptorsOf(daemon).clientFifos, clients.size());
+  }
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return DescriptorsOf(daemon).all == before; }))
+      << DescriptorsOf(daemon).all << " descriptors, " << before << " before the clients came";
+  EXPECT_EQ(DescriptorsOf(daemon).clientFifos, 0u);
 }
 
 TEST_F(DaemonTest, EachShutdownSignalTellsTheClientsAndRemovesThePidFile) {

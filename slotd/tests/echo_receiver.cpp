@@ -21,6 +21,32 @@ void EchoReceiver::Release() {
   cond_.notify_all();
 }
 
+void EchoReceiver::HoldServer(bool hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_server_ = hold;
+  cond_.notify_all();
+}
+
+bool EchoReceiver::WaitUntilServerHeld() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cond_.wait_for(lock, qvtest::kWaitDeadline, [this] { return server_held_; });
+}
+
+// A new request needs memory when the spare buffer is too small, as it is
+// for the first request.
+bool EchoReceiver::AllocateRequest(WipedBuffer* buffer, size_t size) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (hold_server_) {
+      server_held_ = true;
+      cond_.notify_all();
+      cond_.wait_for(lock, qvtest::kWaitDeadline, [this] { return !hold_server_; });
+      server_held_ = false;
+    }
+  }
+  return !refuse_memory_ && qv_SlotBase::AllocateRequest(buffer, size);
+}
+
 void EchoReceiver::ProcessRequest() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

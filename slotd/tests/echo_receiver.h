@@ -20,8 +20,10 @@ class EchoReceiver : public qv_SlotBase {
   };
 
   explicit EchoReceiver(uint32_t id) : qv_SlotBase(id) {}
-  // Releases a blocked request, so that the worker can be stopped.
+  // Releases a blocked request and the server, so that the worker can be
+  // stopped.
   ~EchoReceiver() override {
+    HoldServer(false);
     Release();
     StopProcessThread();
   }
@@ -35,12 +37,17 @@ class EchoReceiver : public qv_SlotBase {
   // While set, the memory of every new request is refused, as by a heap
   // that is exhausted.
   void RefuseMemory(bool refuse) { refuse_memory_ = refuse; }
+  // While set, the IPC server thread, taking in a new request for this
+  // receiver, is held there (at most qvtest::kWaitDeadline): it reads no
+  // further packet and starts no poll round until the hold is lifted.
+  void HoldServer(bool hold);
+  // Waits until the server thread is held; false when it is not by the
+  // deadline.
+  bool WaitUntilServerHeld();
 
  protected:
   void ProcessRequest() override;
-  bool AllocateRequest(WipedBuffer* buffer, size_t size) override {
-    return !refuse_memory_ && qv_SlotBase::AllocateRequest(buffer, size);
-  }
+  bool AllocateRequest(WipedBuffer* buffer, size_t size) override;
 
  private:
   std::mutex mutex_;
@@ -48,5 +55,7 @@ class EchoReceiver : public qv_SlotBase {
   std::vector<std::vector<uint8_t>> runs_;
   bool blocked_ = false;
   bool released_ = false;
+  bool hold_server_ = false;
+  bool server_held_ = false;
   std::atomic<bool> refuse_memory_{false};
 };

@@ -293,6 +293,45 @@ TEST_F(IpcServerTest, AFullQueueAnswersNoMemoryAtOnce) {
   EXPECT_EQ(reply.data, Bytes("small"));
 }
 
+// A full queue's answer goes where a reply would: a client id the server
+// wrote to before, now another process's, hears it in that process's FIFO.
+TEST_F(IpcServerTest, TwoClientsUsingOneIdInTurnBothHearAFullQueue) {
+  EchoReceiver* slot = AddReceiver(kSlotId);
+  EchoReceiver* gate = AddReceiver(kSlotId + 1);
+  auto first = std::make_unique<RawIpcClient>(kClientId);
+  ExpectNextReplyIsEcho(*first, kSlotId, "kept");  // the server keeps its FIFO open
+  ASSERT_TRUE(first->SendRequest(kSlotId, EchoReceiver::kBlocking, "busy", 4));
+  ASSERT_TRUE(slot->WaitUntilBlocked());
+  for (size_t i = 0; i < qv_SlotBase::kMaxQueuedRequests; ++i)
+    ASSERT_TRUE(first->SendRequest(kSlotId, EchoReceiver::kEcho, "queued", 6));
+  ASSERT_TRUE(first->SendRequest(kSlotId, EchoReceiver::kEcho, "refused", 7));
+  RawIpcClient::Message reply;
+  ASSERT_TRUE(first->RecvMessage(&reply)) << "the first client heard no answer";
+  EXPECT_EQ(reply.head.ulCode, CMDR_NO_MEMORY);
+
+  // The next request in the client's name comes in one write behind a
+  // request that holds the server thread, so that no poll round closes the
+  // kept descriptor between the first client's going and that request.
+  RawIpcClient other(kClientId + 1);
+  std::vector<uint8_t> bytes;
+  const auto append = [&bytes](const IPC_PACKET_HEADER& head, const char* payload) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&head);
+    bytes.insert(bytes.end(), p, p + sizeof head);
+    bytes.insert(bytes.end(), payload, payload + head.ulDataLen);
+  };
+  append(Header(kSlotId + 1, EchoReceiver::kEcho, 4, 0, 4, other.Id()), "gate");
+  append(Header(kSlotId, EchoReceiver::kEcho, 4, 0, 4), "late");
+  gate->HoldServer(true);
+  ASSERT_TRUE(other.SendRaw(bytes.data(), bytes.size()));
+  ASSERT_TRUE(gate->WaitUntilServerHeld());
+  first.reset();
+  RawIpcClient second(kClientId);
+  gate->HoldServer(false);
+  ASSERT_TRUE(second.RecvMessage(&reply)) << "the second client heard no answer";
+  EXPECT_EQ(reply.head.ulCode, CMDR_NO_MEMORY);
+  EXPECT_EQ(reply.head.ulSourceId, kSlotId);
+}
+
 TEST_F(IpcServerTest, UnreachableClientsDoNotStopTheReceiver) {
   AddReceiver(kSlotId);
   qvtest::TempDir elsewhere;
