@@ -160,13 +160,6 @@ bool CObjectBase::HasUnloadedPart() const {
   return false;
 }
 
-void CObjectBase::InvalidateAllParts() {
-  for (uint32_t i = 0; i < m_ulTemplateCount; ++i) {
-    SetPartLoaded(m_pTemplate[i].ucPart, false);
-    SetPartDirty(m_pTemplate[i].ucPart, false);
-  }
-}
-
 void CObjectBase::InvalidatePartsAfterIndex() {
   for (uint32_t i = 0; i < m_ulTemplateCount; ++i) {
     if (m_pTemplate[i].ucPart == 0) continue;

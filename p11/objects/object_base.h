@@ -143,9 +143,6 @@ class CObjectBase {
   bool IsPartDirty(uint8_t ucPart) const { return ucPart < OBJ_MAX_PART_FILES && m_bDirty[ucPart]; }
   // Some part of the object's files is not loaded.
   bool HasUnloadedPart() const;
-  // Another process changed the object: every part is read again on its
-  // next use (and none is dirty).
-  void InvalidateAllParts();
   // Another process may have changed the object's part files: every part
   // but part 0 (which never changes: class, token and privacy flags, the
   // part files) is read again on its next use.

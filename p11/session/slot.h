@@ -373,7 +373,11 @@ class CSlot : public CTokenOwner {
   // is read into it (one that does not load is skipped, as at the first
   // load). At most one object stays for an index file or a key slot.
   CK_RV ReconcileVolume(bool bPrivate);
-  CK_RV ReconcileIndexFile(uint8_t ucFileId, bool bPrivate, bool bOnToken);
+  CK_RV ReconcileIndexFile(uint8_t ucFileId, bool bPrivate);
+  // The contents of the object index file ucFileId of the mounted volume;
+  // empty when the volume holds no index file of that id, or an empty one (a
+  // creation cut short). CKR_GENERAL_ERROR when it cannot be read.
+  CK_RV ReadIndexFile(uint8_t ucFileId, WipedBuffer* pIndex);
   // The RSA key of key slot ucKID on a token that keeps RSA keys in key
   // slots: kept (and read again) while the volume's key-slot index still
   // names its record file, else dropped; a key the index names and the table

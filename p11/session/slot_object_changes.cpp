@@ -1,6 +1,5 @@
 // CSlot: telling the other processes of object changes, and applying theirs
 // to the object table.
-#include "fat8_records.h"
 #include "ipc_codes.h"
 #include "key_slot_records.h"
 #include "p11/client/crypt_token.h"
@@ -112,11 +111,7 @@ CK_RV CSlot::OnObjectChange(const OBJ_CHANGE_INFO& info) {
       if ((rv = index.Read(m_pStorage.get())) != CKR_OK) return rv;
       return ReconcileKeySlot(info.ucIdOrKeySlot, index.RecordOf(info.ucIdOrKeySlot), bPrivate);
     }
-    uint8_t ucAttribute = 0;
-    CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
-    const bool bIndexFile = pVolume != nullptr && pVolume->GetFileAttribute(info.ucIdOrKeySlot, &ucAttribute) &&
-                            ucAttribute == FAT8_ATTR_OBJECT_INDEX;
-    return ReconcileIndexFile(info.ucIdOrKeySlot, bPrivate, bIndexFile);
+    return ReconcileIndexFile(info.ucIdOrKeySlot, bPrivate);
   });
 }
 

@@ -58,8 +58,7 @@ CK_RV CSlot::ReconcileVolume(bool bPrivate) {
     MsgLogError(kTag, "The index files of a volume cannot be listed.");
     return CKR_GENERAL_ERROR;
   }
-  const std::set<uint8_t> onToken(ids, ids + ucCount);
-  std::set<uint8_t> named = onToken;
+  std::set<uint8_t> named(ids, ids + ucCount);
   const bool bKeySlots = HasKeySlots();
   for (CK_OBJECT_HANDLE h = CK_INVALID_HANDLE; CObjectBase* pObject = m_Objects.Next(h, &h);) {
     if (HasPrivacy(*pObject, bPrivate) && AsKeySlotKey(*pObject, bKeySlots) == nullptr &&
@@ -67,7 +66,7 @@ CK_RV CSlot::ReconcileVolume(bool bPrivate) {
       named.insert(pObject->GetFileIds()[0]);
   }
   for (const uint8_t ucFileId : named) {
-    const CK_RV rv = ReconcileIndexFile(ucFileId, bPrivate, onToken.count(ucFileId) != 0);
+    const CK_RV rv = ReconcileIndexFile(ucFileId, bPrivate);
     if (rv != CKR_OK) return rv;
   }
   if (!bKeySlots) return CKR_OK;
@@ -83,14 +82,23 @@ CK_RV CSlot::ReconcileVolume(bool bPrivate) {
   return CKR_OK;
 }
 
-CK_RV CSlot::ReconcileIndexFile(uint8_t ucFileId, bool bPrivate, bool bOnToken) {
-  // An empty index file (a creation cut short) holds no object.
-  if (bOnToken && m_pToken->i_GetObjFileSize(ucFileId) == 0) bOnToken = false;
+CK_RV CSlot::ReadIndexFile(uint8_t ucFileId, WipedBuffer* pIndex) {
+  pIndex->Reset();
+  uint8_t ucAttribute = 0;
+  CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
+  if (pVolume == nullptr || !pVolume->GetFileAttribute(ucFileId, &ucAttribute) ||
+      ucAttribute != FAT8_ATTR_OBJECT_INDEX || m_pToken->i_GetObjFileSize(ucFileId) == 0)
+    return CKR_OK;
+  if (m_pToken->LoadFile2Buf(*pIndex, ucFileId)) return CKR_OK;
+  MsgLogError(kTag, "The index file 0x%X cannot be read.", ucFileId);
+  return CKR_GENERAL_ERROR;
+}
+
+CK_RV CSlot::ReconcileIndexFile(uint8_t ucFileId, bool bPrivate) {
   WipedBuffer index;
-  if (bOnToken && !m_pToken->LoadFile2Buf(index, ucFileId)) {
-    MsgLogError(kTag, "The index file 0x%X cannot be read.", ucFileId);
-    return CKR_GENERAL_ERROR;
-  }
+  const CK_RV read = ReadIndexFile(ucFileId, &index);
+  if (read != CKR_OK) return read;
+  const bool bOnToken = index.Size() != 0;
   const bool bKeySlots = HasKeySlots();
   bool bKept = false;
   RemoveObjectsIf([&](CObjectBase& object) {
@@ -134,12 +142,7 @@ bool CSlot::IsStillOnToken(CObjectBase& object) {
     return index.Read(m_pStorage.get()) == CKR_OK && index.RecordOf(pKey->GetKID()) == pKey->GetObjFileID();
   }
   if (object.GetFileIdCount() == 0) return false;
-  const uint8_t ucFileId = object.GetFileIds()[0];
-  uint8_t ucAttribute = 0;
-  CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
-  if (pVolume == nullptr || !pVolume->GetFileAttribute(ucFileId, &ucAttribute) ||
-      ucAttribute != FAT8_ATTR_OBJECT_INDEX)
-    return false;
   WipedBuffer index;
-  return m_pToken->LoadFile2Buf(index, ucFileId) && object.IsIndexedBy(index.Data(), static_cast<uint32_t>(index.Size()));
+  return ReadIndexFile(object.GetFileIds()[0], &index) == CKR_OK &&
+         object.IsIndexedBy(index.Data(), static_cast<uint32_t>(index.Size()));
 }

@@ -228,7 +228,7 @@ TEST_F(KeySlots, AKeyReadBackTakesItsPublicHalfFromTheSlot) {
 
   // Another process changed the key: its parts are read again, the record
   // for the label and the slot for the modulus.
-  loaded->InvalidateAllParts();
+  loaded->InvalidatePartsAfterIndex();
   EXPECT_EQ(OnVolume(false, [&] { return Value(*loaded, CKA_LABEL); }), label);
 }
 

@@ -319,7 +319,7 @@ TEST_F(ObjectChanges, PartsAreReadOnFirstUseAndTheTokenFlagsNever) {
   ASSERT_EQ(CKR_OK, certificate.SaveObject(true));
   const uint8_t* pIds = certificate.GetFileIds();
 
-  certificate.InvalidateAllParts();
+  certificate.InvalidatePartsAfterIndex();
   token_.ForgetAccesses();
   EXPECT_TRUE(certificate.IsTokenObj());
   EXPECT_FALSE(certificate.IsPrivateObj());
@@ -339,7 +339,7 @@ TEST_F(ObjectChanges, PartsAreReadOnFirstUseAndTheTokenFlagsNever) {
   EXPECT_EQ(token_.reads, std::multiset<uint8_t>{pIds[2]});
 
   // A change reads the part it lies in before it marks it dirty.
-  certificate.InvalidateAllParts();
+  certificate.InvalidatePartsAfterIndex();
   token_.ForgetAccesses();
   const Bytes id = Text("id");
   CK_ATTRIBUTE change = Entry(CKA_ID, id);
