@@ -153,9 +153,10 @@ class CCryptToken {
   void CloseFile();
   // The whole open file from offset 0: exactly usLength bytes.
   CK_RV fs_ReadFile(uint8_t* pBuffer, uint16_t usLength);
+  // Gives the open file exactly these bytes, its size included;
+  // CKR_DEVICE_MEMORY when the volume has no room for them.
   CK_RV fs_WriteFile(const uint8_t* pData, uint16_t usLength);
   uint16_t fs_GetFileSize() const;
-  CK_RV fs_SetFileSize(uint16_t usSize);
   CK_RV fs_DeleteFile(uint8_t ucFileId);
   // The lowest file id from 2 to 255 the current volume does not hold.
   CK_RV fs_GenFileID(uint8_t* pucFileId);

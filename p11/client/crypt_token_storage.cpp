@@ -199,23 +199,18 @@ CK_RV CCryptToken::fs_ReadFile(uint8_t* pBuffer, uint16_t usLength) {
 }
 
 CK_RV CCryptToken::fs_WriteFile(const uint8_t* pData, uint16_t usLength) {
+  if (m_pFile == nullptr || !m_pFile->SetSize(usLength)) {
+    MsgLogError(kTag, "m_pFile->SetSize(%d) failed!", usLength);
+    return CKR_DEVICE_MEMORY;
+  }
   uint16_t usPut = 0;
-  const bool bWritten = m_pFile != nullptr && m_pFile->Seek(0, 0) != CFAT8File::SEEK_FAILED &&
-                        m_pFile->Write(pData, usLength, &usPut);
+  const bool bWritten = m_pFile->Seek(0, 0) != CFAT8File::SEEK_FAILED && m_pFile->Write(pData, usLength, &usPut);
   if (bWritten && usPut == usLength) return CKR_OK;
   MsgLogError(kTag, bWritten ? "Write() invalid length!" : "Write() failed!");
   return CKR_GENERAL_ERROR;
 }
 
 uint16_t CCryptToken::fs_GetFileSize() const { return m_pFile != nullptr ? m_pFile->GetSize() : 0; }
-
-CK_RV CCryptToken::fs_SetFileSize(uint16_t usSize) {
-  if (m_pFile == nullptr || !m_pFile->SetSize(usSize)) {
-    MsgLogError(kTag, "m_pFile->SetSize(%d) failed!", usSize);
-    return CKR_DEVICE_MEMORY;
-  }
-  return CKR_OK;
-}
 
 CK_RV CCryptToken::fs_DeleteFile(uint8_t ucFileId) {
   if (m_pFile != nullptr && m_pFile->GetFileId() == ucFileId) CloseFile();

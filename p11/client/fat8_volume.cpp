@@ -193,7 +193,7 @@ bool CFAT8Volume::ReadDirectory(uint8_t ucEntryCount, std::vector<FAT8_DIR_ENTRY
 // clusters, from its first to its last changed byte, the last run first as
 // WriteFile does. An unchanged run costs no round trip; the token ends up
 // with the same bytes, and an interruption leaves it in a state a full write
-// could leave too. The daemon's cache then gets the whole directory.
+// could leave too.
 bool CFAT8Volume::WriteDirectory() {
   const FAT8_DIR_ENTRY entry = DirectoryEntry();
   const uint32_t ulSize = entry.usSize;
@@ -235,7 +235,7 @@ bool CFAT8Volume::WriteDirectory() {
   }
   m_TokenDirectory = m_Meta.directory;
   m_bTokenDirectoryKnown = true;
-  return m_pRealFile->CacheWrite(m_ucRealFileIndex, 0, entry.usSize, pNew, CACHE_MODE_REPLACE);
+  return true;
 }
 
 bool CFAT8Volume::AppendDirEntry(const FAT8_DIR_ENTRY& entry) {
@@ -383,7 +383,10 @@ bool CFAT8Volume::WriteBack() {
     m_TokenFat = m_Meta.fat;
   }
   m_bDirty = false;
-  return true;
+  // The daemon drops a data file's cache entries on every write to it: the
+  // directory goes into the cache after the last one.
+  return m_pRealFile->CacheWrite(m_ucRealFileIndex, 0, DirectoryEntry().usSize,
+                                 reinterpret_cast<const uint8_t*>(m_Meta.directory.data()), CACHE_MODE_REPLACE);
 }
 
 // Before a cluster is taken while clusters freed since the last write-back

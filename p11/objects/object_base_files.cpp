@@ -179,11 +179,8 @@ CK_RV CObjectBase::i_SaveBuf2File(const uint8_t* pBuffer, uint32_t ulSize, uint8
     MsgLogError(kTagIn, "OpenFile(0x%X) failed!", ucFileId);
     return rv;
   }
-  rv = m_pToken->fs_SetFileSize(static_cast<uint16_t>(ulSize));
-  if (rv == CKR_OK) {
-    rv = m_pToken->fs_WriteFile(pBuffer, static_cast<uint16_t>(ulSize));
-    if (rv != CKR_OK) MsgLogError(kTagOut, "i_SaveBuf2File::WriteFile() failed");
-  }
+  rv = m_pToken->fs_WriteFile(pBuffer, static_cast<uint16_t>(ulSize));
+  if (rv != CKR_OK) MsgLogError(kTagOut, "i_SaveBuf2File::WriteFile() failed");
   m_pToken->CloseFile();
   return rv;
 }

@@ -45,9 +45,8 @@ class CObjectStorage {
   virtual CK_RV fs_CreateFile(uint8_t ucFileId, uint8_t ucAttribute) = 0;
   // Closes the open file and opens an existing one.
   virtual CK_RV fs_OpenFile(uint8_t ucFileId) = 0;
-  // Resizes the open file; CKR_DEVICE_MEMORY when the volume has no room.
-  virtual CK_RV fs_SetFileSize(uint16_t usSize) = 0;
-  // Exactly usLength bytes from offset 0 of the open file.
+  // Gives the open file exactly these usLength bytes as its content, its size
+  // included; CKR_DEVICE_MEMORY when the volume has no room for them.
   virtual CK_RV fs_WriteFile(const uint8_t* pData, uint16_t usLength) = 0;
   virtual void CloseFile() = 0;
   virtual CK_RV fs_DeleteFile(uint8_t ucFileId) = 0;

@@ -90,7 +90,6 @@ class Containers : public qvtest::IsolatedTest {
   // mounted public volume.
   void PutRecord(uint8_t ucFileId, const Bytes& bytes) {
     EXPECT_EQ(CKR_OK, token_->fs_CreateFile(ucFileId, FAT8_ATTR_CONTAINER));
-    EXPECT_EQ(CKR_OK, token_->fs_SetFileSize(static_cast<uint16_t>(bytes.size())));
     EXPECT_EQ(CKR_OK, token_->fs_WriteFile(bytes.data(), static_cast<uint16_t>(bytes.size())));
     token_->CloseFile();
   }

@@ -518,10 +518,10 @@ TEST_F(CryptTokenProtocol, FilesOfTheMountedVolume) {
 
     const Bytes content(300, 0x6C);
     EXPECT_EQ(CKR_OK, token_->fs_OpenFile(2));
-    EXPECT_EQ(CKR_OK, token_->fs_SetFileSize(200));
-    EXPECT_EQ(token_->fs_WriteFile(content.data(), 300), CKR_GENERAL_ERROR) << "a file never grows by writing";
-    EXPECT_EQ(CKR_OK, token_->fs_SetFileSize(300));
+    EXPECT_EQ(CKR_OK, token_->fs_WriteFile(content.data(), 200));
+    EXPECT_EQ(token_->fs_GetFileSize(), 200) << "a write gives the file its size";
     EXPECT_EQ(CKR_OK, token_->fs_WriteFile(content.data(), 300));
+    EXPECT_EQ(token_->fs_GetFileSize(), 300);
     WipedBuffer back;
     EXPECT_TRUE(token_->LoadFile2Buf(back, 2));
     EXPECT_EQ(Bytes(back.begin(), back.end()), content);

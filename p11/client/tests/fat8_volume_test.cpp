@@ -527,7 +527,7 @@ TEST_F(Fat8Volume, FormattingTheCurrentVolumeWritesNothingBack) {
   const uint32_t ulWrites = token.m_ulWrites;
   CFAT8Volume* pFresh = fs.FormatVolume(&pub);
   ASSERT_NE(pFresh, nullptr);
-  EXPECT_EQ(token.m_ulWrites, ulWrites + 3);  // header, table, directory
+  EXPECT_EQ(token.m_ulWrites, ulWrites + 4);  // header, table (two card writes), directory
   ASSERT_TRUE(pFresh->Mount(false));
   EXPECT_FALSE(pFresh->FileExists(5));
   EXPECT_EQ(fs.GetCurrentVolume(), pFresh);

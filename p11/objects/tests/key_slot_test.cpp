@@ -50,7 +50,6 @@ class CFailingWrites : public CObjectStorage {
     m_ucOpen = ucFileId;
     return m_Inner.fs_OpenFile(ucFileId);
   }
-  CK_RV fs_SetFileSize(uint16_t usSize) override { return m_Inner.fs_SetFileSize(usSize); }
   CK_RV fs_WriteFile(const uint8_t* pData, uint16_t usLength) override {
     return m_ucOpen == m_ucFailing ? CKR_FUNCTION_FAILED : m_Inner.fs_WriteFile(pData, usLength);
   }
@@ -258,7 +257,6 @@ TEST_F(KeySlots, ARecordWhoseContainerIsGoneLoadsWithoutANameAndACutRecordNot) {
   const Bytes record = FileOf(false, ucRecord);
   ASSERT_EQ(CKR_OK, OnVolume(false, [&] {
     CK_RV rv = token_->fs_OpenFile(ucRecord);
-    if (rv == CKR_OK) rv = token_->fs_SetFileSize(9);
     if (rv == CKR_OK) rv = token_->fs_WriteFile(record.data(), 9);
     token_->CloseFile();
     return rv;

@@ -293,7 +293,7 @@ TEST_F(ObjectFiles, AFailedSaveOfANewObjectLeavesNoFilesAndUndoesItsContainerLin
       {"the container cannot be referenced", false, Op::kAddRef, 1, CKR_DEVICE_ERROR},
       {"part 3 cannot be written, container made here", false, Op::kWriteFile, 3, CKR_DEVICE_MEMORY},
       {"part 3 cannot be written, container there before", true, Op::kWriteFile, 3, CKR_DEVICE_MEMORY},
-      {"part 4 has no room", true, Op::kSetFileSize, 4, CKR_DEVICE_MEMORY},
+      {"part 4 has no room", true, Op::kWriteFile, 4, CKR_DEVICE_MEMORY},
       {"the index file, written last, cannot be written", true, Op::kWriteFile, 5, CKR_DEVICE_MEMORY},
   };
   for (const Case& c : cases) {
