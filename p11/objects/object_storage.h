@@ -7,6 +7,10 @@
 // the volume the object lives on (the private volume for a private object);
 // every file operation acts on that current volume, which has one open file
 // at a time. Results are PKCS#11 codes unless a method says else.
+//
+// A change that fails either changed nothing, or could not tell whether its
+// committing write reached the card (IsCommitUnknown): the file may hold the
+// old content or the new one, each whole.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +20,11 @@
 
 class CCryptToken;
 class WipedBuffer;
+
+// The codes of a change whose committing write may or may not have landed:
+// CKR_DEVICE_REMOVED when the token is gone, CKR_DEVICE_ERROR otherwise.
+// The object layer then leaves the token as it is and passes the code on.
+inline bool IsCommitUnknown(CK_RV rv) { return rv == CKR_DEVICE_REMOVED || rv == CKR_DEVICE_ERROR; }
 
 class CObjectStorage {
  public:

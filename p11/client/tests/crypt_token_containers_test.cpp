@@ -351,6 +351,20 @@ TEST_F(Containers, ADefaultContainerGetsItsRecordOnRequest) {
   EXPECT_NE(token_->Containers().at(name).ucFileId, 0);
 }
 
+// A default container has no record: the map holds it under file id 0,
+// which an object's container byte of 0 must not name.
+TEST_F(Containers, AContainerByteOfZeroNamesNoDefaultContainer) {
+  slot_->SetObjectIds({Text("key")});
+  ASSERT_EQ(List(200).rv, CKR_OK);
+  ASSERT_EQ(token_->Containers().at(Sha1Hex(Text("key"))).ucFileId, 0);
+  std::string name;
+  InBracket([&] {
+    EXPECT_FALSE(token_->FindContainerName(0, &name));
+    return 0;
+  });
+  EXPECT_TRUE(name.empty());
+}
+
 TEST_F(Containers, LookupsReadTheRecordsAgainAfterTheMapWasCleared) {
   InBracket([&] { return token_->CreateContainer("kept"); });
   uint8_t ucFileId = 0;
