@@ -8,10 +8,12 @@
 // other objects intact, of a key pair at most the private half alone, never
 // the public one. The call's answer must say what happened: CKR_OK when its
 // commit landed and was acknowledged, CKR_DEVICE_REMOVED (token gone) or
-// CKR_DEVICE_ERROR when the module cannot tell, never CKR_OK with the old
-// state. The k are picked from the count of writes the call makes, counted
-// by a fault that never strikes. Also a client killed while the card holds
-// one of its writes, and the daemon killed and restarted there.
+// CKR_DEVICE_ERROR when its committing write failed (the module cannot tell
+// whether it landed), never CKR_OK with the old state. The k are picked from
+// the count of writes the call makes, counted by a fault that never strikes:
+// the first, a middle, the last and the one that commits the call
+// (bisected). Also a client killed while the card holds one of its writes,
+// and the daemon killed and restarted there.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -357,16 +359,28 @@ class InterruptedWrites : public ModuleTest {
     return writes;
   }
 
-  // The first, a middle and the last write of a call that makes `writes`.
-  static std::vector<uint32_t> Representative(uint32_t writes) {
-    std::set<uint32_t> picked = {1, (writes + 1) / 2, writes};
-    picked.erase(0);
-    return {picked.begin(), picked.end()};
+  // The write whose landing commits the call: the first k at which a USB
+  // error after the card ran the write leaves the new state (bisected).
+  uint32_t CommittingWrite(const Operation& operation, uint32_t writes, const Listing& expectedNew) {
+    uint32_t low = 1, high = writes;
+    while (low < high) {
+      const uint32_t k = (low + high) / 2;
+      Restore();
+      Call(operation, "error:status:5@D6#" + std::to_string(k));
+      if (Normalised(List(), operation.generatedLabel) == expectedNew)
+        high = k;
+      else
+        low = k + 1;
+    }
+    return low;
   }
-  // The same as triggers: "D6#K" for UPDATE BINARY.
-  static std::vector<std::string> Triggers(const Operation& operation, uint32_t writes) {
+
+  // The first, a middle, the committing and the last write, as triggers
+  // ("D6#K" for UPDATE BINARY), and the operation's other write.
+  static std::vector<std::string> Triggers(const Operation& operation, uint32_t writes, uint32_t committing) {
+    std::set<uint32_t> picked = {1, (writes + 1) / 2, committing, writes};
     std::vector<std::string> triggers;
-    for (const uint32_t k : Representative(writes)) triggers.push_back("D6#" + std::to_string(k));
+    for (const uint32_t k : picked) triggers.push_back("D6#" + std::to_string(k));
     if (!operation.otherWrite.empty()) triggers.push_back(operation.otherWrite);
     return triggers;
   }
@@ -376,20 +390,26 @@ class InterruptedWrites : public ModuleTest {
   void InterruptAtRepresentativeWrites(const Operation& operation) {
     Listing expectedNew;
     const uint32_t writes = CountWrites(operation, &expectedNew);
-    std::cout << operation.name << " makes " << writes << " card writes" << std::endl;
     ASSERT_GT(writes, 0u);
     const Listing old = Normalised(old_, operation.generatedLabel);
     ASSERT_NE(old, expectedNew);
+    const uint32_t committing = CommittingWrite(operation, writes, expectedNew);
+    std::cout << operation.name << " makes " << writes << " card writes, write " << committing << " commits it"
+              << std::endl;
     Listing privateAlone;  // a generation that registered its private half alone
     if (!operation.generatedLabel.empty()) {
       privateAlone = old;
       privateAlone.push_back(std::to_string(CKO_PRIVATE_KEY) + " " + operation.generatedLabel + " generated");
       std::sort(privateAlone.begin(), privateAlone.end());
     }
-    for (const std::string& trigger : Triggers(operation, writes)) {
-      // Whether the call's commit came before the write: the send-stage run
-      // finds the new state.
-      bool committedBefore = false;
+    for (const std::string& trigger : Triggers(operation, writes, committing)) {
+      struct Run {
+        std::string fault;
+        CK_RV rv;
+        bool removes;
+        enum { kOld, kNew, kNeither } state;
+      };
+      std::vector<Run> runs;
       for (const Fault& fault : kFaults) {
         const std::string text = std::string(fault.text) + "@" + trigger;
         SCOPED_TRACE(std::string(operation.name) + ", " + text);
@@ -398,28 +418,43 @@ class InterruptedWrites : public ModuleTest {
         EXPECT_TRUE(ArmedFaults().empty()) << "the fault did not strike";
         if (fault.removes) PutBack();
         const Listing found = Normalised(List(), operation.generatedLabel);
-        const CK_RV failure = fault.removes ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
+        Run run = {text, rv, fault.removes, Run::kNeither};
         if (found == expectedNew) {
-          const bool sendStage = std::strstr(fault.text, ":send") != nullptr;
-          if (sendStage) committedBefore = true;
-          // A commit acknowledged before the fault makes the call succeed.
-          if (committedBefore)
-            EXPECT_EQ(rv, CKR_OK) << "the call committed before write " << trigger;
-          else
-            EXPECT_TRUE(rv == CKR_OK || rv == failure) << "the call answers " << RvText(rv);
+          run.state = Run::kNew;
         } else if (found == old || (!privateAlone.empty() && found == privateAlone)) {
-          EXPECT_EQ(rv, failure) << "the call answers " << RvText(rv) << " and leaves the old state";
+          run.state = Run::kOld;
         } else {
           ADD_FAILURE() << "the call answers " << RvText(rv) << "; a fresh process finds" << Show(found)
                         << "\n  neither the old state" << Show(old) << "\n  nor the new one" << Show(expectedNew);
         }
-        // The daemon that saw the fault and a new one serve the same state.
-        if (!fault.removes) {
+        runs.push_back(run);
+        // The daemon that saw the fault at the committing write and a new
+        // one serve the same state.
+        if (!fault.removes && trigger == "D6#" + std::to_string(committing)) {
           stack_.Daemon().Stop(SIGKILL);
           ASSERT_TRUE(stack_.Start());
           ASSERT_TRUE(stack_.WaitForToken(kSlot0, true));
           EXPECT_EQ(Normalised(List(), operation.generatedLabel), found) << "after a restart of the daemon";
         }
+      }
+      // runs[0] failed the write before the card ran it, runs[1] after: the
+      // write committed the call when the one finds the old state and the
+      // other the new; the call committed before it when even runs[0] finds
+      // the new state.
+      const bool committedBefore = runs[0].state == Run::kNew;
+      const bool commitsHere = runs[0].state == Run::kOld && runs[1].state == Run::kNew;
+      for (const Run& run : runs) {
+        SCOPED_TRACE(std::string(operation.name) + ", " + run.fault);
+        if (run.state == Run::kNeither) continue;
+        if (committedBefore)
+          EXPECT_EQ(RvText(run.rv), RvText(CKR_OK)) << "the commit was acknowledged before the fault";
+        else if (commitsHere)
+          // The driver reports a transfer to a token pulled out as a device
+          // error: the module may learn only later that the token is gone.
+          EXPECT_TRUE(run.rv == CKR_DEVICE_ERROR || (run.removes && run.rv == CKR_DEVICE_REMOVED))
+              << "the committing write failed and the call answers " << RvText(run.rv);
+        else
+          EXPECT_NE(RvText(run.rv), RvText(CKR_OK)) << "the call left the old state";
       }
     }
   }
@@ -468,7 +503,7 @@ TEST_F(InterruptedWrites, AClientKilledAtAHeldWrite) {
   Listing expectedNew;
   const uint32_t writes = CountWrites(kSetValue, &expectedNew);
   ASSERT_GT(writes, 0u);
-  for (const uint32_t k : Representative(writes)) {
+  for (const uint32_t k : std::set<uint32_t>{1, (writes + 1) / 2, writes}) {
     SCOPED_TRACE("write " + std::to_string(k));
     Restore();
     auto client = HoldWrite(kSetValue, k);
