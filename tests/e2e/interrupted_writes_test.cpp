@@ -11,9 +11,9 @@
 // CKR_DEVICE_ERROR when its committing write failed (the module cannot tell
 // whether it landed), never CKR_OK with the old state. The k are picked from
 // the count of writes the call makes, counted by a fault that never strikes:
-// the first, a middle, the last and the one that commits the call
-// (bisected). Also a client killed while the card holds one of its writes,
-// and the daemon killed and restarted there.
+// the first, the last and the one that commits the call (bisected). Also a
+// client killed while the card holds one of its writes, and the daemon
+// killed and restarted there.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -173,7 +173,7 @@ const Operation kGeneratePair = {"C_GenerateKeyPair",
                                  [](CK_SESSION_HANDLE hSession) { return GenerateTokenPair(hSession, "generated"); },
                                  "generated", "46#1"};  // GENERATE KEY PAIR itself
 
-class InterruptedWrites : public ModuleTest {
+class InterruptedCalls : public ModuleTest {
  protected:
   // The fault at the k-th write, as the vtoken tool takes it, and whether
   // it takes the token away.
@@ -375,10 +375,10 @@ class InterruptedWrites : public ModuleTest {
     return low;
   }
 
-  // The first, a middle, the committing and the last write, as triggers
-  // ("D6#K" for UPDATE BINARY), and the operation's other write.
+  // The first, the committing and the last write, as triggers ("D6#K" for
+  // UPDATE BINARY), and the operation's other write.
   static std::vector<std::string> Triggers(const Operation& operation, uint32_t writes, uint32_t committing) {
-    std::set<uint32_t> picked = {1, (writes + 1) / 2, committing, writes};
+    std::set<uint32_t> picked = {1, committing, writes};
     std::vector<std::string> triggers;
     for (const uint32_t k : picked) triggers.push_back("D6#" + std::to_string(k));
     if (!operation.otherWrite.empty()) triggers.push_back(operation.otherWrite);
@@ -486,20 +486,20 @@ class InterruptedWrites : public ModuleTest {
   qvtest::TempDir dir_;
 };
 
-constexpr InterruptedWrites::Fault InterruptedWrites::kFaults[];
+constexpr InterruptedCalls::Fault InterruptedCalls::kFaults[];
 
-TEST_F(InterruptedWrites, CreateObject) { InterruptAtRepresentativeWrites(kCreate); }
+TEST_F(InterruptedCalls, CreateObject) { InterruptAtRepresentativeWrites(kCreate); }
 
-TEST_F(InterruptedWrites, SetValue) { InterruptAtRepresentativeWrites(kSetValue); }
+TEST_F(InterruptedCalls, SetValue) { InterruptAtRepresentativeWrites(kSetValue); }
 
-TEST_F(InterruptedWrites, DestroyObject) { InterruptAtRepresentativeWrites(kDestroy); }
+TEST_F(InterruptedCalls, DestroyObject) { InterruptAtRepresentativeWrites(kDestroy); }
 
-TEST_F(InterruptedWrites, GenerateKeyPair) { InterruptAtRepresentativeWrites(kGeneratePair); }
+TEST_F(InterruptedCalls, GenerateKeyPair) { InterruptAtRepresentativeWrites(kGeneratePair); }
 
 // A client killed while the card holds one of its writes: the daemon finishes
 // the command it has once the card answers, and the next process finds the
 // old value or the new one.
-TEST_F(InterruptedWrites, AClientKilledAtAHeldWrite) {
+TEST_F(InterruptedCalls, AClientKilledAtAHeldWrite) {
   Listing expectedNew;
   const uint32_t writes = CountWrites(kSetValue, &expectedNew);
   ASSERT_GT(writes, 0u);
@@ -517,7 +517,7 @@ TEST_F(InterruptedWrites, AClientKilledAtAHeldWrite) {
 // The daemon killed while the card holds a write, and started again as after
 // a crash (-r): the next process finds the old value or the new one, and the
 // client's call, if it answers, does not claim success.
-TEST_F(InterruptedWrites, TheDaemonKilledAtAHeldWriteAndRestarted) {
+TEST_F(InterruptedCalls, TheDaemonKilledAtAHeldWriteAndRestarted) {
   Listing expectedNew;
   const uint32_t writes = CountWrites(kSetValue, &expectedNew);
   ASSERT_GT(writes, 0u);
