@@ -478,18 +478,18 @@ Fat8Outcome CFAT8Volume::RewriteInPlace(size_t index, const Chain& chain, const 
   constexpr uint32_t kCardWrite = 224;
   uint32_t ulFrom = 0;
   uint32_t ulTo = usLength;
+  const uint32_t ulStart = FAT8_DATA_OFFSET + chain[0] * m_Meta.header.ucClusterSize;
   if (usLength > kCardWrite) {
+    // The card's bytes, not the cache's: what is compared is what stays.
     WipedBuffer old(usLength);
-    uint16_t usGot = 0;
-    if (!ReadFile(entry, 0, usLength, old.Data(), &usGot)) return Fat8Outcome::kCommitted;
+    if (!ReadExact(ulStart, usLength, old.Data())) return Fat8Outcome::kCommitted;
     while (ulFrom < ulTo && old[ulFrom] == pData[ulFrom]) ++ulFrom;
     while (ulTo > ulFrom && old[ulTo - 1] == pData[ulTo - 1]) --ulTo;
     if (ulTo - ulFrom > kCardWrite) return Fat8Outcome::kCommitted;
   }
   *pbDone = true;
   if (ulFrom == ulTo) return Fat8Outcome::kCommitted;
-  const uint32_t ulAt = FAT8_DATA_OFFSET + chain[0] * m_Meta.header.ucClusterSize + ulFrom;
-  if (!WriteExact(ulAt, ulTo - ulFrom, pData + ulFrom)) return Fail(Fat8Outcome::kCommitUnknown);
+  if (!WriteExact(ulStart + ulFrom, ulTo - ulFrom, pData + ulFrom)) return Fail(Fat8Outcome::kCommitUnknown);
   return Fat8Outcome::kCommitted;
 }
 
