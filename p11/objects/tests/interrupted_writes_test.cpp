@@ -5,7 +5,8 @@
 // the change failing likewise. After each run a module started afresh over
 // the same token must list the old state or the new one whole: an object
 // whole or absent, a value old or new, of a key pair the private key alone
-// or both, a listed private key that signs as its public half verifies,
+// or both (Diffie-Hellman keys are never token objects), a listed private
+// key that signs as its public half verifies,
 // every other object as it was, and each container counting the objects
 // that name it or one more. A call that answers CKR_OK has made the change;
 // one that made it without telling answers CKR_DEVICE_REMOVED (token
@@ -443,23 +444,16 @@ class InterruptedWrites : public qvtest::IsolatedTest {
             }};
   }
 
-  Change GenerateDsaOrDh(bool bDsa) {
-    return {[] {}, [this, bDsa] {
+  Change GenerateDsa() {
+    return {[] {}, [this] {
               const Bytes id = Text("pair");
-              const CK_ULONG ulValueBits = 160;
-              std::vector<CK_ATTRIBUTE> publicTemplate = {Flag(CKA_TOKEN, true), Entry(CKA_ID, id),
-                                                          Entry(CKA_PRIME, keytest::DsaP()),
-                                                          Entry(CKA_BASE, keytest::DsaG())};
-              std::vector<CK_ATTRIBUTE> privateTemplate = {Flag(CKA_TOKEN, true), Flag(CKA_PRIVATE, true),
-                                                           Entry(CKA_ID, id)};
-              if (bDsa)
-                publicTemplate.push_back(Entry(CKA_SUBPRIME, keytest::DsaQ()));
-              else
-                privateTemplate.push_back(Number(CKA_VALUE_BITS, ulValueBits));
-              CK_MECHANISM mechanism = {bDsa ? CKM_DSA_KEY_PAIR_GEN : CKM_DH_PKCS_KEY_PAIR_GEN, nullptr, 0};
+              CK_ATTRIBUTE publicTemplate[] = {Flag(CKA_TOKEN, true), Entry(CKA_ID, id), Entry(CKA_PRIME, keytest::DsaP()),
+                                               Entry(CKA_SUBPRIME, keytest::DsaQ()), Entry(CKA_BASE, keytest::DsaG())};
+              CK_ATTRIBUTE privateTemplate[] = {Flag(CKA_TOKEN, true), Flag(CKA_PRIVATE, true), Entry(CKA_ID, id)};
+              CK_MECHANISM mechanism = {CKM_DSA_KEY_PAIR_GEN, nullptr, 0};
               CK_OBJECT_HANDLE hPublic = CK_INVALID_HANDLE, hPrivate = CK_INVALID_HANDLE;
-              return C_GenerateKeyPair(hSession_, &mechanism, publicTemplate.data(), publicTemplate.size(),
-                                       privateTemplate.data(), privateTemplate.size(), &hPublic, &hPrivate);
+              return C_GenerateKeyPair(hSession_, &mechanism, publicTemplate, 5, privateTemplate, 3, &hPublic,
+                                       &hPrivate);
             }};
   }
 
@@ -475,8 +469,9 @@ TEST_F(InterruptedWrites, CreatingAnObjectLeavesItWholeOrAbsent) {
   ASSERT_NO_FATAL_FAILURE(Start(true));
   ASSERT_NO_FATAL_FAILURE(MakeBystanders());
   Sweep("a data object's creation", {[] {}, [this] { return CreateData("made", Pattern(11, 700)); }});
+  const keytest::RsaKey imported = keytest::NewRsaKey(1024);
   Sweep("a private key's import into a key slot",
-        {[] {}, [this] { return ImportRsa(keytest::NewRsaKey(1024), true, "imported", Text("imported")); }});
+        {[] {}, [this, &imported] { return ImportRsa(imported, true, "imported", Text("imported")); }});
 }
 
 TEST_F(InterruptedWrites, SettingAValueOrALabelLeavesTheOldOrTheNew) {
@@ -501,12 +496,16 @@ TEST_F(InterruptedWrites, AKeyPairGeneratedInAKeySlotLeavesNoPublicKeyAlone) {
   Sweep("an RSA pair in a key slot", GenerateRsa(), Text("pair"));
 }
 
-TEST_F(InterruptedWrites, KeyPairsGeneratedOnTheHostLeaveNoPublicKeyAlone) {
+TEST_F(InterruptedWrites, AnRsaKeyPairGeneratedOnTheHostLeavesNoPublicKeyAlone) {
   ASSERT_NO_FATAL_FAILURE(Start(false));
   ASSERT_NO_FATAL_FAILURE(MakeBystanders());
   Sweep("an RSA pair in part files", GenerateRsa(), Text("pair"));
-  Sweep("a DSA pair", GenerateDsaOrDh(true), Text("pair"));
-  Sweep("a Diffie-Hellman pair", GenerateDsaOrDh(false), Text("pair"));
+}
+
+TEST_F(InterruptedWrites, ADsaKeyPairLeavesNoPublicKeyAlone) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  ASSERT_NO_FATAL_FAILURE(MakeBystanders());
+  Sweep("a DSA pair", GenerateDsa(), Text("pair"));
 }
 
 }  // namespace
