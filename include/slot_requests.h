@@ -62,7 +62,8 @@ struct FILE_READ_REQUEST {
   uint32_t ulLength;
 };
 
-// CMD_WRITE: head, then ulLength data bytes.
+// CMD_WRITE: head, then ulLength data bytes. Before it runs, whatever its
+// outcome, the slot drops every cache entry of the open data file.
 struct FILE_WRITE_REQUEST {
   uint32_t ulOffset;
   uint32_t ulLength;

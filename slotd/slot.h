@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "runtime/wiped_buffer.h"
 #include "slotd/slot_base.h"
@@ -80,6 +81,8 @@ class qvCSlot : public qv_SlotBase {
 
   void UnloadTsp();
   void ClearCache();
+  // Drops every cache entry of one data file.
+  void DropCachedFiles(uint8_t ucFileIndex);
 
   uint32_t cmdLockToken();
   uint32_t cmdUnlockToken();
@@ -118,7 +121,8 @@ class qvCSlot : public qv_SlotBase {
   std::atomic<bool> m_bTokenPresent{false};
   std::mutex m_PresenceMutex;  // with m_PresenceCond: wakes a wait for the unbinding
   std::condition_variable m_PresenceCond;
-  std::map<std::string, WipedBuffer> m_FileCache;
+  // Keyed by (data file index, file id).
+  std::map<std::pair<uint8_t, uint32_t>, WipedBuffer> m_FileCache;
   size_t m_ulCacheBytes = 0;
   qvCTsp m_Tsp;
   uint8_t m_ucOpenFileIndex = 0;

@@ -1,7 +1,7 @@
 // The slot's data-file and file-cache commands.
-#include <cstdio>
 #include <cstring>
-#include <string>
+#include <limits>
+#include <utility>
 
 #include "ipc_codes.h"
 #include "runtime/msg_log.h"
@@ -16,11 +16,8 @@ const char kTag[] = "IPC_SERVER";
 // then reads the token itself, behind the PIN.
 constexpr uint8_t kPrivateFileIndex = TSP_FILE_INDEX_PRIVATE;
 
-std::string CacheKey(uint8_t ucFileIndex, uint32_t ulFileId) {
-  char key[16];
-  std::snprintf(key, sizeof key, "%02X%08lX", ucFileIndex, static_cast<unsigned long>(ulFileId));
-  return key;
-}
+// By value: the request fields are packed.
+std::pair<uint8_t, uint32_t> CacheKey(uint8_t ucFileIndex, uint32_t ulFileId) { return {ucFileIndex, ulFileId}; }
 }  // namespace
 
 uint32_t qvCSlot::cmdOpenFile() {
@@ -57,6 +54,11 @@ uint32_t qvCSlot::cmdReadBinary() {
 
 uint32_t qvCSlot::cmdWriteBinary() {
   if (m_ucOpenFileIndex == 0) return SetResult(CMDR_FILE_NOT_OPENED);
+  // The cache holds a file's committed content only. A write may change any
+  // file of the data file (an entry, a cluster, the table), and one that
+  // fails may still have reached the card, so every entry of it goes before
+  // the write runs; the writer puts the new content back after its last write.
+  DropCachedFiles(m_ucOpenFileIndex);
   FILE_WRITE_REQUEST head;
   if (m_ulCurPayloadLen <= sizeof head || !ReadHead(&head) ||
       head.ulLength > m_ulCurPayloadLen - sizeof head)
@@ -95,7 +97,7 @@ uint32_t qvCSlot::cmdWriteCache() {
   if (head.ucFileIndex == kPrivateFileIndex ||
       (head.ucMode != CACHE_MODE_KEEP && head.ucMode != CACHE_MODE_REPLACE))
     return SetResult(CMDR_OK);
-  const std::string key = CacheKey(head.ucFileIndex, head.ulFileId);
+  const auto key = CacheKey(head.ucFileIndex, head.ulFileId);
   auto existing = m_FileCache.find(key);
   if (existing != m_FileCache.end()) {
     if (head.ucMode == CACHE_MODE_KEEP) return SetResult(CMDR_OK);
@@ -111,4 +113,11 @@ uint32_t qvCSlot::cmdWriteCache() {
   m_ulCacheBytes += head.ulLength;
   m_FileCache.emplace(key, std::move(copy));
   return SetResult(CMDR_OK);
+}
+
+void qvCSlot::DropCachedFiles(uint8_t ucFileIndex) {
+  const auto first = m_FileCache.lower_bound({ucFileIndex, 0});
+  const auto last = m_FileCache.upper_bound({ucFileIndex, std::numeric_limits<uint32_t>::max()});
+  for (auto entry = first; entry != last; ++entry) m_ulCacheBytes -= entry->second.Size();
+  m_FileCache.erase(first, last);
 }

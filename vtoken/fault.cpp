@@ -10,7 +10,8 @@ namespace vtoken {
 
 bool Fault::operator==(const Fault& other) const {
   return kind == other.kind && stage == other.stage && ins == other.ins && value == other.value &&
-         reply == other.reply && remaining == other.remaining;
+         reply == other.reply && remaining == other.remaining && trigger_ins == other.trigger_ins &&
+         trigger_writes == other.trigger_writes;
 }
 
 namespace {
@@ -57,15 +58,8 @@ uint32_t parse_count(const std::vector<std::string>& fields, size_t index) {
   return static_cast<uint32_t>(parse_number(fields[index], 1, 1000000, "count"));
 }
 
-}  // namespace
-
-const char* stage_name(UsbStage stage) {
-  for (const auto& s : kStages)
-    if (s.stage == stage) return s.name;
-  return "?";
-}
-
-Fault parse_fault(const std::string& text) {
+// The fault before its trigger, if any.
+Fault parse_untriggered(const std::string& text) {
   std::vector<std::string> f = split(text);
   Fault fault;
   const std::string& kind = f[0];
@@ -89,9 +83,15 @@ Fault parse_fault(const std::string& text) {
   } else if (kind == "busy") {
     need(2);
     fault.kind = Fault::Kind::busy;
-    fault.value = f[1] == "forever" ? Fault::kForever
-                                    : static_cast<int32_t>(parse_number(f[1], 0, 3600000, "milliseconds"));
-    fault.remaining = parse_count(f, 2);
+    if (f[1] == "hold") {
+      if (f.size() > 2) throw std::invalid_argument("a hold lasts until the faults are cleared; it takes no count");
+      fault.value = Fault::kHold;
+      fault.remaining = 0;
+    } else {
+      fault.value = f[1] == "forever" ? Fault::kForever
+                                      : static_cast<int32_t>(parse_number(f[1], 0, 3600000, "milliseconds"));
+      fault.remaining = parse_count(f, 2);
+    }
   } else if (kind == "reply") {
     need(3);
     fault.kind = Fault::Kind::reply;
@@ -112,7 +112,20 @@ Fault parse_fault(const std::string& text) {
   return fault;
 }
 
-std::string describe(const Fault& fault) {
+// "INS#K" after the '@'.
+void parse_trigger(const std::string& text, Fault& fault) {
+  if (fault.kind != Fault::Kind::usb_error && fault.kind != Fault::Kind::remove && fault.kind != Fault::Kind::busy)
+    throw std::invalid_argument("a trigger applies to error, remove and busy");
+  if (fault.kind != Fault::Kind::busy && fault.stage != UsbStage::send && fault.stage != UsbStage::status &&
+      fault.stage != UsbStage::response)
+    throw std::invalid_argument("a triggered fault needs the send, status or response stage");
+  const size_t hash = text.find('#');
+  if (hash == std::string::npos) throw std::invalid_argument("a trigger reads INS#K, not '" + text + "'");
+  fault.trigger_ins = static_cast<int>(parse_number("0x" + text.substr(0, hash), 0, 255, "INS"));
+  fault.trigger_writes = static_cast<uint32_t>(parse_number(text.substr(hash + 1), 1, 1000000, "command number"));
+}
+
+std::string describe_untriggered(const Fault& fault) {
   std::string text;
   switch (fault.kind) {
     case Fault::Kind::usb_error:
@@ -122,6 +135,7 @@ std::string describe(const Fault& fault) {
       text = std::string("short:") + stage_name(fault.stage) + ":" + std::to_string(fault.value);
       break;
     case Fault::Kind::busy:
+      if (fault.value == Fault::kHold) return "busy:hold";
       text = "busy:" + (fault.value == Fault::kForever ? std::string("forever") : std::to_string(fault.value));
       break;
     case Fault::Kind::reply: {
@@ -136,6 +150,28 @@ std::string describe(const Fault& fault) {
       return std::string("remove:") + stage_name(fault.stage);
   }
   return text + ":" + (fault.remaining == 0 ? std::string("always") : std::to_string(fault.remaining));
+}
+
+}  // namespace
+
+const char* stage_name(UsbStage stage) {
+  for (const auto& s : kStages)
+    if (s.stage == stage) return s.name;
+  return "?";
+}
+
+Fault parse_fault(const std::string& text) {
+  const size_t at = text.find('@');
+  Fault fault = parse_untriggered(text.substr(0, at));
+  if (at != std::string::npos) parse_trigger(text.substr(at + 1), fault);
+  return fault;
+}
+
+std::string describe(const Fault& fault) {
+  std::string text = describe_untriggered(fault);
+  if (fault.has_trigger())
+    text += "@" + to_hex(Bytes{static_cast<uint8_t>(fault.trigger_ins)}) + "#" + std::to_string(fault.trigger_writes);
+  return text;
 }
 
 }  // namespace vtoken

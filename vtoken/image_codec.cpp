@@ -23,6 +23,8 @@ enum Tag : uint8_t {
   kTagSettings = 10,
   kTagGenerationExponent = 11,
   kTagFault = 12,
+  // The trigger of the fault record before it.
+  kTagFaultTrigger = 13,
 };
 enum KeyPart : uint8_t { kPartModulus = 0, kPartPublicExponent = 1, kPartPrivateExponent = 2 };
 
@@ -175,7 +177,13 @@ WipedBuffer encode_image(const CardImage& image) {
   settings.u32(s.generate_busy_ms);
   w.record(kTagSettings, settings.out);
   w.record(kTagGenerationExponent, s.generation_exponent);
-  for (const auto& fault : image.faults) w.record(kTagFault, fault_record(fault));
+  for (const auto& fault : image.faults) {
+    w.record(kTagFault, fault_record(fault));
+    if (!fault.has_trigger()) continue;
+    w.head(kTagFaultTrigger, 6);
+    w.u16(static_cast<uint16_t>(fault.trigger_ins));
+    w.u32(fault.trigger_writes);
+  }
   return std::move(w.out);
 }
 
@@ -283,6 +291,16 @@ CardImage decode_image(const uint8_t* data, size_t size) {
         if (length < 12) throw ImageFormatError("card image fault record of a wrong size");
         image.faults.push_back(read_fault(r));
         break;
+      case kTagFaultTrigger: {
+        exact(6);
+        const uint16_t ins = r.u16();
+        const uint32_t writes = r.u32();
+        if (image.faults.empty() || image.faults.back().has_trigger() || ins > 0xFF || writes == 0)
+          throw ImageFormatError("card image holds a fault trigger for no fault");
+        image.faults.back().trigger_ins = ins;
+        image.faults.back().trigger_writes = writes;
+        break;
+      }
       default:
         throw ImageFormatError("card image holds an unknown record");
     }

@@ -23,7 +23,7 @@ UsbStage classify(int request_type, int request) {
 std::optional<Fault> take_fault(CardImage& image, UsbStage stage, std::initializer_list<Fault::Kind> kinds,
                                 int ins, bool& changed) {
   for (auto it = image.faults.begin(); it != image.faults.end(); ++it) {
-    if (std::find(kinds.begin(), kinds.end(), it->kind) == kinds.end()) continue;
+    if (it->has_trigger() || std::find(kinds.begin(), kinds.end(), it->kind) == kinds.end()) continue;
     if (it->kind == Fault::Kind::reply) {
       if (it->ins != Fault::kAnyIns && it->ins != ins) continue;
     } else if (it->kind != Fault::Kind::busy && it->stage != stage &&
@@ -36,6 +36,24 @@ std::optional<Fault> take_fault(CardImage& image, UsbStage stage, std::initializ
     return fault;
   }
   return std::nullopt;
+}
+
+// Counts a command with INS `ins` on its way to the card against the faults
+// that wait for it, arming each at its command; true when one was armed.
+bool count_command(CardImage& image, int ins, bool& changed) {
+  bool armed = false;
+  for (Fault& fault : image.faults) {
+    if (!fault.has_trigger() || fault.trigger_ins != ins) continue;
+    changed = true;
+    if (--fault.trigger_writes != 0) continue;
+    fault.trigger_ins = Fault::kNoTrigger;
+    armed = true;
+  }
+  return armed;
+}
+
+bool holds_commands(const CardImage& image) {
+  return std::any_of(image.faults.begin(), image.faults.end(), [](const Fault& fault) { return fault.holds(); });
 }
 
 }  // namespace
@@ -121,9 +139,13 @@ int TokenLink::transfer(CardImage& image, const Transcript& transcript, UsbStage
     return -EPIPE;
   }
   if (size < 0 || (size > 0 && !data)) return -EINVAL;
-  std::optional<Fault> fault =
-      take_fault(image, stage, {Fault::Kind::usb_error, Fault::Kind::short_transfer, Fault::Kind::remove}, 0,
-                 changed);
+  const std::initializer_list<Fault::Kind> transfer_kinds = {Fault::Kind::usb_error, Fault::Kind::short_transfer,
+                                                             Fault::Kind::remove};
+  std::optional<Fault> fault = take_fault(image, stage, transfer_kinds, 0, changed);
+  // A command that reaches the card counts for the faults waiting for it;
+  // one armed for this send fails it before the card sees it.
+  if (!fault && stage == UsbStage::send && size >= 2 && count_command(image, data[1], changed))
+    fault = take_fault(image, stage, transfer_kinds, 0, changed);
   if (fault && fault->kind == Fault::Kind::usb_error) {
     transcript.line(std::string("usb ") + stage_name(stage) + " error -" + std::to_string(fault->value) +
                     " (injected)");
@@ -139,27 +161,29 @@ int TokenLink::transfer(CardImage& image, const Transcript& transcript, UsbStage
     case UsbStage::send:
       return send(image, transcript, short_fault, data, size, changed);
     case UsbStage::status:
-      return status(transcript, short_fault, data, size);
+      return status(image, transcript, short_fault, data, size);
     case UsbStage::response:
-      return response(transcript, short_fault, data, size);
+      return response(image, transcript, short_fault, data, size);
     default:
       return atr(image, transcript, short_fault, data, size);
   }
 }
 
-void TokenLink::settle() {
-  if (state_ == State::busy && !busy_forever_ && Clock::now() >= ready_at_) state_ = State::ready;
+void TokenLink::settle(const CardImage& image) {
+  if (busy_held_ && !holds_commands(image)) busy_held_ = false;
+  if (state_ == State::busy && !busy_forever_ && !busy_held_ && Clock::now() >= ready_at_) state_ = State::ready;
 }
 
 void TokenLink::drop_answer() {
   answer_.Reset();
   state_ = State::idle;
   busy_forever_ = false;
+  busy_held_ = false;
 }
 
 int TokenLink::send(CardImage& image, const Transcript& transcript, const Fault* short_fault, const uint8_t* data,
                     int size, bool& changed) {
-  settle();
+  settle(image);
   if (state_ == State::busy) {
     transcript.line("! command sent while the previous one is still busy");
     return -EBUSY;
@@ -187,18 +211,23 @@ int TokenLink::send(CardImage& image, const Transcript& transcript, const Fault*
   state_ = State::busy;
   ready_at_ = Clock::now() + std::chrono::milliseconds(answer.busy_ms);
   if (std::optional<Fault> busy = take_fault(image, UsbStage::send, {Fault::Kind::busy}, 0, changed)) {
-    transcript.line("* busy " + (busy->value == Fault::kForever ? std::string("for ever")
-                                                                : std::to_string(busy->value) + " ms"));
-    if (busy->value == Fault::kForever)
+    if (busy->value == Fault::kHold) {
+      transcript.line("* busy until the faults are cleared");
+      busy_held_ = true;
+    } else if (busy->value == Fault::kForever) {
+      transcript.line("* busy for ever");
       busy_forever_ = true;
-    else
+    } else {
+      transcript.line("* busy " + std::to_string(busy->value) + " ms");
       ready_at_ += std::chrono::milliseconds(busy->value);
+    }
   }
   return size;
 }
 
-int TokenLink::status(const Transcript& transcript, const Fault* short_fault, uint8_t* data, int size) {
-  settle();
+int TokenLink::status(const CardImage& image, const Transcript& transcript, const Fault* short_fault, uint8_t* data,
+                      int size) {
+  settle(image);
   if (size < 1) return -EOVERFLOW;
   bool busy = state_ == State::busy;
   data[0] = busy ? KX31_STATUS_BUSY : KX31_STATUS_READY;
@@ -210,8 +239,9 @@ int TokenLink::status(const Transcript& transcript, const Fault* short_fault, ui
   return 1;
 }
 
-int TokenLink::response(const Transcript& transcript, const Fault* short_fault, uint8_t* data, int size) {
-  settle();
+int TokenLink::response(const CardImage& image, const Transcript& transcript, const Fault* short_fault, uint8_t* data,
+                        int size) {
+  settle(image);
   if (state_ == State::busy) {
     transcript.line("! answer read while the card is busy");
     return -EBUSY;

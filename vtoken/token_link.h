@@ -41,10 +41,11 @@ class TokenLink {
                uint8_t* data, int size, bool& changed, bool& pull_out);
   int send(CardImage& image, const Transcript& transcript, const Fault* fault, const uint8_t* data, int size,
            bool& changed);
-  int status(const Transcript& transcript, const Fault* fault, uint8_t* data, int size);
-  int response(const Transcript& transcript, const Fault* fault, uint8_t* data, int size);
+  int status(const CardImage& image, const Transcript& transcript, const Fault* fault, uint8_t* data, int size);
+  int response(const CardImage& image, const Transcript& transcript, const Fault* fault, uint8_t* data, int size);
   int atr(const CardImage& image, const Transcript& transcript, const Fault* fault, uint8_t* data, int size);
-  void settle();  // busy -> ready once the busy time is over
+  // busy -> ready once the busy time is over and no hold is left armed
+  void settle(const CardImage& image);
   void drop_answer();
 
   TokenDirectory directory_;
@@ -58,6 +59,7 @@ class TokenLink {
   State state_ = State::idle;
   Clock::time_point ready_at_;
   bool busy_forever_ = false;
+  bool busy_held_ = false;  // until the image holds no armed hold
   WipedBuffer answer_;  // may be a secret
   std::string last_error_;
 };

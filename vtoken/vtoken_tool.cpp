@@ -87,10 +87,18 @@ Faults, each used up after COUNT matching events (default 1; "always": never):
                              transient error the driver retries)
   short:STAGE:BYTES[:COUNT]  the transfer moves only BYTES bytes
   busy:MS|forever[:COUNT]    the next command stays busy MS ms longer
+  busy:hold                  the next command stays busy until the faults
+                             are cleared ("fault NAME --clear")
   reply:INS|*:HEX[:COUNT]    the next command with that INS is answered HEX
                              (data and status word) and not processed
   remove:STAGE               the token is pulled out at that transfer
   STAGE: open (usb_open), send, status, response, atr, or any transfer.
+An error, remove or busy fault ending in @INS#K waits for the K-th command
+with that INS (hex) sent to the card from now, e.g. remove:send@D6#3 pulls
+the token out as the third UPDATE BINARY is sent (the card never runs it),
+remove:status@D6#3 after the card ran it (its answer is lost), busy:hold@D6#3
+holds the third one, run, until the faults are cleared. Its STAGE is send,
+status or response.
 
 Secrets stay out of show, list and the transcript: PIN blocks, private
 exponents and the key-maintenance key are never printed.

@@ -24,6 +24,7 @@
 #include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/dh_key_object.h"
 #include "p11/objects/dsa_key_object.h"
+#include "p11/objects/object_storage.h"
 #include "p11/objects/rc4_key_object.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/rsa_key_pair_generation.h"
@@ -193,7 +194,9 @@ class CKeyPairGeneration {
   CKeyPairGeneration& operator=(const CKeyPairGeneration&) = delete;
 
   // The pair of the mechanism; on any failure (an exception included) the
-  // objects registered so far are destroyed again and their handles are 0.
+  // objects registered so far are destroyed again and their handles are 0,
+  // except after a write that may have landed (IsCommitUnknown): the public
+  // half may then be on the token, and its private half stays with it.
   CK_RV Run(CK_MECHANISM_TYPE type, const CK_ATTRIBUTE* pPublicTemplate, CK_ULONG ulPublicCount,
             const CK_ATTRIBUTE* pPrivateTemplate, CK_ULONG ulPrivateCount) {
     CK_RV rv;
@@ -205,7 +208,7 @@ class CKeyPairGeneration {
       Undo();
       throw;
     }
-    if (rv != CKR_OK) Undo();
+    if (rv != CKR_OK && !IsCommitUnknown(rv)) Undo();
     return rv;
   }
 
@@ -342,8 +345,9 @@ class CKeyPairGeneration {
     return bMarked ? CKR_OK : failure;
   }
 
-  // The public half, then the private one, into the slot's table (and onto
-  // the token when they are token objects).
+  // The private half, then the public one, into the slot's table (and onto
+  // the token when they are token objects): an interruption may leave the
+  // private key alone, never the public one.
   CK_RV Register() {
     CK_RV rv = m_Frame.BindPkiApplication();
     if (rv != CKR_OK) {
@@ -351,8 +355,8 @@ class CKeyPairGeneration {
       return rv;
     }
     CSlot* pSlot = m_Frame.Slot();
-    if ((rv = pSlot->AddNewObjToList(m_hSession, std::move(m_pPublic), m_phPublic)) != CKR_OK) return rv;
-    return pSlot->AddNewObjToList(m_hSession, std::move(m_pPrivate), m_phPrivate);
+    if ((rv = pSlot->AddNewObjToList(m_hSession, std::move(m_pPrivate), m_phPrivate)) != CKR_OK) return rv;
+    return pSlot->AddNewObjToList(m_hSession, std::move(m_pPublic), m_phPublic);
   }
 
   CApiFrame& m_Frame;

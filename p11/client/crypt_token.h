@@ -153,9 +153,14 @@ class CCryptToken {
   void CloseFile();
   // The whole open file from offset 0: exactly usLength bytes.
   CK_RV fs_ReadFile(uint8_t* pBuffer, uint16_t usLength);
+  // Gives the open file exactly these bytes, its size included;
+  // CKR_DEVICE_MEMORY, with nothing changed, when the volume has no room for
+  // a second copy. The changes of files (create, write, delete) answer
+  // CKR_DEVICE_REMOVED when the token went away, and CKR_DEVICE_ERROR when
+  // the write that commits the change failed with the token still there
+  // (the card then holds the old or the new state).
   CK_RV fs_WriteFile(const uint8_t* pData, uint16_t usLength);
   uint16_t fs_GetFileSize() const;
-  CK_RV fs_SetFileSize(uint16_t usSize);
   CK_RV fs_DeleteFile(uint8_t ucFileId);
   // The lowest file id from 2 to 255 the current volume does not hold.
   CK_RV fs_GenFileID(uint8_t* pucFileId);
@@ -385,6 +390,7 @@ class CCryptToken {
   CK_RV ReadTokenIdentity();
   void AnnounceToOthers(uint32_t ulNotification);
   bool MakeRealFile(std::unique_ptr<CIOCommand>& io, uint8_t ucRealFileIndex);
+  CK_RV ChangeFailure() const;
   CK_RV WriteKidIndexFile(bool bPrivate);
   bool FetchDefaultUserPin(WipedBuffer& pin);
   struct ContainerRecord;

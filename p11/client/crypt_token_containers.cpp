@@ -175,9 +175,7 @@ CK_RV CCryptToken::WriteContainerRecord(const std::string& name, uint8_t ucRefs)
   std::memcpy(record + CONTAINER_RECORD_NAME_OFFSET, name.data(), name.size());
   record[CONTAINER_RECORD_NAME_OFFSET + n] = ucRefs;
   const auto usSize = static_cast<uint16_t>(CONTAINER_RECORD_NAME_OFFSET + n + 1);
-  CK_RV rv = fs_SetFileSize(usSize);
-  if (rv == CKR_OK) rv = fs_WriteFile(record, usSize);
-  return rv;
+  return fs_WriteFile(record, usSize);
 }
 
 CK_RV CCryptToken::NewContainerRecord(const std::string& name) {

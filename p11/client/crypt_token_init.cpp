@@ -60,10 +60,6 @@ CK_RV CCryptToken::WriteKidIndexFile(bool bPrivate) {
     MsgLogError(kTag, "create KID index file failed!");
     return rv;
   }
-  if ((rv = fs_SetFileSize(kKidIndexFileSize)) != CKR_OK) {
-    MsgLogError(kTag, "set KID index file size failed !");
-    return rv;
-  }
   if ((rv = fs_WriteFile(content, kKidIndexFileSize)) != CKR_OK) {
     MsgLogError(kTag, "write KID index file failed!");
     return rv;

@@ -158,12 +158,28 @@ CK_RV CCryptToken::BoundsPKIEnviroment() {
 
 // ---------------------------------------------------------- file operations
 
+// What a failed change of the current volume answers: no room, the token
+// gone, or, when the committing write itself failed and the card may hold
+// the old or the new state, a device error.
+CK_RV CCryptToken::ChangeFailure() const {
+  if (m_pCurVol == nullptr) return CKR_GENERAL_ERROR;
+  const CIOCommand* pIO = m_pCurVol == m_pPriVol ? m_pPriIO.get() : m_pPubIO.get();
+  const bool bTokenLost = pIO != nullptr && pIO->LastWriteLostTheToken();
+  switch (m_pCurVol->LastOutcome()) {
+    case Fat8Outcome::kNoRoom: return CKR_DEVICE_MEMORY;
+    case Fat8Outcome::kCommitUnknown: return bTokenLost ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
+    case Fat8Outcome::kNotCommitted: return bTokenLost ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR;
+    case Fat8Outcome::kCommitted: break;
+  }
+  return CKR_GENERAL_ERROR;
+}
+
 CK_RV CCryptToken::fs_CreateFile(uint8_t ucFileId, uint8_t ucAttribute) {
   CloseFile();
   if (m_pCurVol != nullptr) m_pFile = m_pCurVol->CreateFile(FAT8_CREATE_NEW, ucFileId, ucAttribute);
   if (m_pFile == nullptr) {
     MsgLogError(kTag, "m_pCurVol->CreateFile() failed!");
-    return CKR_GENERAL_ERROR;
+    return ChangeFailure();
   }
   return CKR_OK;
 }
@@ -199,29 +215,19 @@ CK_RV CCryptToken::fs_ReadFile(uint8_t* pBuffer, uint16_t usLength) {
 }
 
 CK_RV CCryptToken::fs_WriteFile(const uint8_t* pData, uint16_t usLength) {
-  uint16_t usPut = 0;
-  const bool bWritten = m_pFile != nullptr && m_pFile->Seek(0, 0) != CFAT8File::SEEK_FAILED &&
-                        m_pFile->Write(pData, usLength, &usPut);
-  if (bWritten && usPut == usLength) return CKR_OK;
-  MsgLogError(kTag, bWritten ? "Write() invalid length!" : "Write() failed!");
-  return CKR_GENERAL_ERROR;
+  if (m_pFile == nullptr) return CKR_GENERAL_ERROR;
+  if (m_pFile->Rewrite(pData, usLength)) return CKR_OK;
+  MsgLogError(kTag, "m_pFile->Rewrite(%d) failed!", usLength);
+  return ChangeFailure();
 }
 
 uint16_t CCryptToken::fs_GetFileSize() const { return m_pFile != nullptr ? m_pFile->GetSize() : 0; }
-
-CK_RV CCryptToken::fs_SetFileSize(uint16_t usSize) {
-  if (m_pFile == nullptr || !m_pFile->SetSize(usSize)) {
-    MsgLogError(kTag, "m_pFile->SetSize(%d) failed!", usSize);
-    return CKR_DEVICE_MEMORY;
-  }
-  return CKR_OK;
-}
 
 CK_RV CCryptToken::fs_DeleteFile(uint8_t ucFileId) {
   if (m_pFile != nullptr && m_pFile->GetFileId() == ucFileId) CloseFile();
   if (m_pCurVol == nullptr || !m_pCurVol->DeleteFile(ucFileId)) {
     MsgLogError(kTag, "m_pCurVol->DeleteFile(0x%X) failed", ucFileId);
-    return CKR_GENERAL_ERROR;
+    return ChangeFailure();
   }
   return CKR_OK;
 }

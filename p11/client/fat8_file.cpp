@@ -45,14 +45,10 @@ bool CFAT8File::Read(uint8_t* pBuffer, uint16_t usLength, uint16_t* pusGot) {
   return Refresh() && m_pVolume->IsMounted() && m_pVolume->ReadFile(m_Entry, m_usPosition, usLength, pBuffer, pusGot);
 }
 
-bool CFAT8File::Write(const uint8_t* pData, uint16_t usLength, uint16_t* pusPut) {
-  *pusPut = 0;
-  return Refresh() && m_pVolume->IsMounted() && m_pVolume->WriteFile(m_Entry, m_usPosition, usLength, pData, pusPut);
-}
-
-bool CFAT8File::SetSize(uint16_t usSize) {
-  if (!m_pVolume->SetFileSize(this, usSize)) {
-    MsgLogError("FSFAT8", "CFAT8File::SetSize(%d) failed.", usSize);
+bool CFAT8File::Rewrite(const uint8_t* pData, uint16_t usLength) {
+  m_usPosition = 0;
+  if (!m_pVolume->RewriteFile(this, pData, usLength)) {
+    MsgLogError("FSFAT8", "CFAT8File::Rewrite(%d bytes) failed.", usLength);
     return false;
   }
   return true;

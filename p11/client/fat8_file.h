@@ -1,5 +1,5 @@
-// One open file of a mounted FAT8 volume. Callers move files whole: seek to
-// 0, set the size first when it changes, then read or write all of it.
+// One open file of a mounted FAT8 volume. Callers read from a position and
+// write the whole file at once (CFAT8Volume::RewriteFile).
 #pragma once
 
 #include <cstdint>
@@ -22,10 +22,11 @@ class CFAT8File {
   // for another whence or a result beyond the size.
   uint16_t Seek(uint16_t usOffset, int whence);
   uint16_t Tell() const { return m_usPosition; }
-  // At the position, which does not move; a write never grows the file.
+  // At the position, which does not move.
   bool Read(uint8_t* pBuffer, uint16_t usLength, uint16_t* pusGot);
-  bool Write(const uint8_t* pData, uint16_t usLength, uint16_t* pusPut);
-  bool SetSize(uint16_t usSize);
+  // Gives the file exactly these bytes, its size included; the position
+  // goes to 0. CFAT8Volume::LastOutcome tells what came of a failure.
+  bool Rewrite(const uint8_t* pData, uint16_t usLength);
   uint16_t GetSize() const { return m_Entry.usSize; }
   uint8_t GetFileId() const { return m_Entry.ucFileId; }
   // Hands the object to its volume, which deletes it.

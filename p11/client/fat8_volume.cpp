@@ -50,7 +50,7 @@ bool CFAT8Volume::ReadHeaderFromToken(FAT8_HEADER* pHeader) {
 }
 
 // The header and the allocation table lie back to back: one read takes both.
-bool CFAT8Volume::ReadHeaderAndFatFromToken(FAT8_HEADER* pHeader, std::array<uint8_t, FAT8_FAT_SIZE>* pFat) {
+bool CFAT8Volume::ReadHeaderAndFatFromToken(FAT8_HEADER* pHeader, Fat* pFat) {
   static_assert(FAT8_FAT_OFFSET == FAT8_HEADER_OFFSET + sizeof(FAT8_HEADER), "the table follows the header");
   uint8_t bytes[sizeof(FAT8_HEADER) + FAT8_FAT_SIZE];
   if (!ReadExact(FAT8_HEADER_OFFSET, sizeof bytes, bytes)) return false;
@@ -104,62 +104,452 @@ bool CFAT8Volume::WalkChain(const FAT8_DIR_ENTRY& entry, uint32_t ulLimit, Chain
   }
 }
 
-// The lowest free cluster below the cluster count; 0 when there is none.
-// Cluster 0 is the directory's. A file never starts at FAT8_NO_CLUSTER, which
-// its entry could not tell from "no cluster".
-uint8_t CFAT8Volume::FindFreeCluster(bool bFirstOfFile) const {
-  for (unsigned c = 1; c < m_Meta.header.ucClusterCount; ++c) {
-    if (m_Meta.fat[c] != FAT8_FREE) continue;
-    if (bFirstOfFile && c == FAT8_NO_CLUSTER) continue;
-    return static_cast<uint8_t>(c);
-  }
-  return 0;
+// The clusters of the table marked free, cluster 0 (the directory's) aside.
+uint8_t CFAT8Volume::CountFree() const {
+  unsigned uFree = 0;
+  for (unsigned c = 1; c < m_Meta.header.ucClusterCount; ++c) uFree += m_Meta.fat[c] == FAT8_FREE ? 1u : 0u;
+  return static_cast<uint8_t>(uFree);
 }
 
-// Takes ulCount free clusters and links them one after the other: after
-// cluster ucAfter when it is not FAT8_END_OF_CHAIN, else as a new chain whose
-// first cluster goes to *pucFirst. The caller restores the held state on
-// failure.
-bool CFAT8Volume::TakeClusters(uint32_t ulCount, uint8_t* pucFirst, uint8_t ucAfter) {
-  if (m_Meta.header.ucFreeCount < ulCount) return false;
-  uint8_t ucLast = ucAfter;
-  for (uint32_t i = 0; i < ulCount; ++i) {
-    const bool bFirstOfFile = ucLast == FAT8_END_OF_CHAIN && pucFirst != nullptr;
-    const uint8_t ucCluster = FindFreeCluster(bFirstOfFile);
-    if (ucCluster == 0) return false;
-    if (ucLast == FAT8_END_OF_CHAIN) {
-      *pucFirst = ucCluster;
-    } else {
-      m_Meta.fat[ucLast] = ucCluster;
+// ulCount free clusters in ascending order, none of them ucAvoid (0: none
+// avoided): clusters this process freed only when the others do not
+// suffice. A file never starts at FAT8_NO_CLUSTER, which its entry could not
+// tell from "no cluster", so with bFirstOfFile that cluster is never first.
+bool CFAT8Volume::PickFreeClusters(uint32_t ulCount, uint8_t ucAvoid, bool bFirstOfFile, Chain* pChosen) const {
+  pChosen->clear();
+  for (const bool bFreedHere : {false, true}) {
+    for (unsigned c = 1; c < m_Meta.header.ucClusterCount && pChosen->size() < ulCount; ++c) {
+      if (m_Meta.fat[c] == FAT8_FREE && c != ucAvoid && m_FreedHere[c] == bFreedHere) {
+        pChosen->push_back(static_cast<uint8_t>(c));
+      }
     }
-    m_Meta.fat[ucCluster] = FAT8_END_OF_CHAIN;
-    --m_Meta.header.ucFreeCount;
-    ucLast = ucCluster;
   }
+  if (pChosen->size() < ulCount) return false;
+  std::sort(pChosen->begin(), pChosen->end());
+  if (bFirstOfFile && !pChosen->empty() && pChosen->front() == FAT8_NO_CLUSTER) return false;
   return true;
 }
 
-// Frees chain[from..] and counts them free. A count that was already wrong
-// never grows past the clusters a volume can have free.
-void CFAT8Volume::ReleaseClusters(const Chain& chain, size_t from) {
-  for (size_t i = from; i < chain.size(); ++i) m_Meta.fat[chain[i]] = FAT8_FREE;
-  const unsigned uFree = m_Meta.header.ucFreeCount + static_cast<unsigned>(chain.size() - from);
-  const unsigned uMaxFree = m_Meta.header.ucClusterCount - 1u;
-  m_Meta.header.ucFreeCount = static_cast<uint8_t>(std::min(uFree, uMaxFree));
+// Marks chain free in fat, and in this process's memory of what it freed.
+void CFAT8Volume::FreeClusters(Fat* pFat, const Chain& chain) {
+  for (uint8_t c : chain) {
+    (*pFat)[c] = FAT8_FREE;
+    m_FreedHere[c] = true;
+  }
 }
 
-// Runs a change of the held state. On failure the held state is put back;
-// the volume then counts as dirty when a write-back ran meanwhile, since the
-// token may hold part of the change.
-template <typename Change>
-bool CFAT8Volume::Transact(Change change) {
-  const Metadata saved = m_Meta;
-  const bool bWasDirty = m_bDirty;
-  const uint32_t ulWriteBacks = m_ulWriteBacks;
-  if (change()) return true;
-  m_Meta = saved;
-  m_bDirty = bWasDirty || ulWriteBacks != m_ulWriteBacks;
+// ---------------------------------------------------------------- card writes
+
+// The table bytes that differ between fat and the held table, from the first
+// to the last of them, in one module write (two card writes when they span
+// more than 224 bytes).
+bool CFAT8Volume::WriteFat(const Fat& fat) {
+  size_t first = 0;
+  while (first < FAT8_FAT_SIZE && fat[first] == m_Meta.fat[first]) ++first;
+  if (first == FAT8_FAT_SIZE) return true;
+  size_t last = FAT8_FAT_SIZE - 1;
+  while (fat[last] == m_Meta.fat[last]) --last;
+  if (!WriteExact(FAT8_FAT_OFFSET + static_cast<uint32_t>(first), static_cast<uint32_t>(last - first + 1),
+                  fat.data() + first)) {
+    return false;
+  }
+  std::copy(fat.begin() + static_cast<std::ptrdiff_t>(first), fat.begin() + static_cast<std::ptrdiff_t>(last + 1),
+            m_Meta.fat.begin() + static_cast<std::ptrdiff_t>(first));
+  for (size_t c = first; c <= last; ++c) {
+    if (fat[c] != FAT8_FREE) m_FreedHere[c] = false;
+  }
+  m_Meta.header.ucFreeCount = CountFree();
+  return true;
+}
+
+// The whole header (one card write) with that entry count and the free count
+// counted from the held table.
+bool CFAT8Volume::WriteHeader(uint8_t ucEntryCount) {
+  FAT8_HEADER header = m_Meta.header;
+  header.ucEntryCount = ucEntryCount;
+  header.ucFreeCount = CountFree();
+  if (!WriteExact(FAT8_HEADER_OFFSET, sizeof header, reinterpret_cast<const uint8_t*>(&header))) return false;
+  m_Meta.header = header;
+  m_ucCardFreeCount = header.ucFreeCount;
+  return true;
+}
+
+// Directory bytes [ulFrom, ulFrom + ulLength), which may run past the held
+// entries (into the directory's last cluster): one module write per run of
+// consecutively numbered directory clusters, the last run first. A
+// contiguous directory is one run, so up to 224 bytes are one card write.
+// The held entries take the bytes that fall inside them.
+bool CFAT8Volume::WriteDirectoryBytes(uint32_t ulFrom, const uint8_t* pData, uint32_t ulLength) {
+  const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
+  const Chain chain = DirectoryChain();
+  const uint32_t ulEnd = ulFrom + ulLength;
+  if (ulLength == 0 || ClustersFor(ulEnd) > chain.size()) return false;
+  struct Run {
+    uint32_t ulFrom, ulTo;
+  };
+  std::vector<Run> runs;
+  for (uint32_t i = ulFrom / ulClusterSize; i < ClustersFor(ulEnd);) {
+    uint32_t j = i + 1;
+    while (j < ClustersFor(ulEnd) && chain[j] == chain[j - 1] + 1) ++j;
+    runs.push_back(Run{std::max(ulFrom, i * ulClusterSize), std::min(ulEnd, j * ulClusterSize)});
+    i = j;
+  }
+  auto* pHeld = reinterpret_cast<uint8_t*>(m_Meta.directory.data());
+  const uint32_t ulHeld = static_cast<uint32_t>(m_Meta.directory.size() * sizeof(FAT8_DIR_ENTRY));
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    const uint32_t ulAt = FAT8_DATA_OFFSET + chain[run->ulFrom / ulClusterSize] * ulClusterSize + run->ulFrom % ulClusterSize;
+    if (!WriteExact(ulAt, run->ulTo - run->ulFrom, pData + (run->ulFrom - ulFrom))) return false;
+    for (uint32_t b = run->ulFrom; b < std::min(run->ulTo, ulHeld); ++b) pHeld[b] = pData[b - ulFrom];
+  }
+  m_bDirectoryChanged = true;
+  return true;
+}
+
+// ------------------------------------------------------------------ changes
+
+// A change that failed: the card is the truth from now on, so the held state
+// is read again (at the next change or mount, when the card cannot be read
+// now), and nothing of this bracket goes into the daemon's cache.
+Fat8Outcome CFAT8Volume::Fail(Fat8Outcome outcome) {
+  if (outcome != Fat8Outcome::kNoRoom) {
+    m_PendingCache.clear();
+    m_bDirectoryChanged = false;
+    m_bNeedsLoad = true;
+    Resync();
+  }
+  return outcome;
+}
+
+Fat8Outcome CFAT8Volume::Finish(Fat8Outcome outcome) {
+  m_LastOutcome = outcome;
+  return outcome;
+}
+
+bool CFAT8Volume::Resync() {
+  if (!m_bNeedsLoad) return true;
+  if (!ReadMetadata()) return false;
+  m_bNeedsLoad = false;
+  return true;
+}
+
+CFAT8Volume::Chain CFAT8Volume::DirectoryChain() const {
+  Chain chain;
+  if (!WalkChain(DirectoryEntry(), 0, &chain)) chain.clear();
+  return chain;
+}
+
+bool CFAT8Volume::DirectoryIsContiguous() const {
+  const Chain chain = DirectoryChain();
+  for (size_t k = 0; k < chain.size(); ++k) {
+    if (chain[k] != k) return false;
+  }
+  return !chain.empty();
+}
+
+// The pointer to a cluster of a chain the directory reaches (the directory's
+// own or a file's, its clusters past the size included); false for a
+// cluster no chain reaches.
+bool CFAT8Volume::FindPointer(uint8_t ucCluster, Pointer* pPointer) const {
+  for (size_t i = 0; i < m_Meta.directory.size(); ++i) {
+    const FAT8_DIR_ENTRY& entry = m_Meta.directory[i];
+    if (i != 0 && entry.usSize == 0) continue;
+    Chain chain;
+    if (i == 0 ? !WalkChain(DirectoryEntry(), 0, &chain) : !WalkChain(entry, 0, &chain)) continue;
+    for (size_t k = 0; k < chain.size(); ++k) {
+      if (chain[k] != ucCluster) continue;
+      if (k == 0 && i == 0) return false;  // cluster 0 stays the directory's
+      *pPointer = k == 0 ? Pointer{true, 0, i} : Pointer{false, chain[k - 1], 0};
+      return true;
+    }
+  }
   return false;
+}
+
+// Moves one cluster of a chain to the free cluster ucTo: its bytes, then its
+// table link, then the one write that switches the pointer to it, then the
+// old cluster is freed. Every step leaves the chain whole; an interruption
+// leaks at most one cluster.
+Fat8Outcome CFAT8Volume::MoveCluster(uint8_t ucFrom, uint8_t ucTo, const Pointer& pointer) {
+  const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
+  std::vector<uint8_t> bytes(ulClusterSize);
+  if (!ReadExact(FAT8_DATA_OFFSET + ucFrom * ulClusterSize, ulClusterSize, bytes.data()) ||
+      !WriteExact(FAT8_DATA_OFFSET + ucTo * ulClusterSize, ulClusterSize, bytes.data())) {
+    return Fail(Fat8Outcome::kNotCommitted);
+  }
+  Fat fat = m_Meta.fat;
+  fat[ucTo] = fat[ucFrom];
+  if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
+  if (pointer.bEntry) {
+    const uint32_t ulAt = static_cast<uint32_t>(pointer.entry * sizeof(FAT8_DIR_ENTRY) +
+                                                offsetof(FAT8_DIR_ENTRY, ucFirstCluster));
+    if (!WriteDirectoryBytes(ulAt, &ucTo, 1)) return Fail(Fat8Outcome::kNotCommitted);
+  } else {
+    fat[pointer.ucLink] = ucTo;
+    if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
+  }
+  FreeClusters(&fat, Chain{ucFrom});
+  // The move is whole without this write: a failure leaks the old cluster.
+  if (!WriteFat(fat)) return Fail(Fat8Outcome::kCommitted);
+  return Fat8Outcome::kCommitted;
+}
+
+// Empties cluster ucCluster: its chain moves to a free cluster at or past
+// ucLimit (where the directory will not want it). A cluster no chain reaches
+// is left as it is: nothing needs its bytes.
+Fat8Outcome CFAT8Volume::MoveAside(uint8_t ucCluster, uint8_t ucLimit) {
+  if (m_Meta.fat[ucCluster] == FAT8_FREE) return Fat8Outcome::kCommitted;
+  Pointer pointer{};
+  if (!FindPointer(ucCluster, &pointer)) return Fat8Outcome::kCommitted;
+  Chain candidates;
+  if (!PickFreeClusters(CountFree(), ucCluster, false, &candidates)) return Fat8Outcome::kNoRoom;
+  const auto found = std::find_if(candidates.begin(), candidates.end(), [&](uint8_t c) {
+    return c >= ucLimit && (!pointer.bEntry || c != FAT8_NO_CLUSTER);
+  });
+  if (found == candidates.end()) return Fat8Outcome::kNoRoom;
+  // Clusters this process freed come last among the candidates.
+  uint8_t ucTo = *found;
+  for (uint8_t c : candidates) {
+    if (c >= ucLimit && !m_FreedHere[c] && (!pointer.bEntry || c != FAT8_NO_CLUSTER)) {
+      ucTo = c;
+      break;
+    }
+  }
+  return MoveCluster(ucCluster, ucTo, pointer);
+}
+
+// Makes the directory's k-th cluster physical cluster k for every k, one
+// cluster at a time: what lies in cluster k moves elsewhere first, then the
+// directory's k-th cluster moves there. Needs one free cluster.
+Fat8Outcome CFAT8Volume::MakeDirectoryContiguous() {
+  Chain chain = DirectoryChain();
+  if (chain.empty()) return Fat8Outcome::kNotCommitted;
+  for (size_t k = 1; k < chain.size(); ++k) {
+    if (chain[k] == k) continue;
+    const auto ucK = static_cast<uint8_t>(k);
+    if (k >= m_Meta.header.ucClusterCount) return Fat8Outcome::kNoRoom;
+    Fat8Outcome outcome = MoveAside(ucK, static_cast<uint8_t>(chain.size()));
+    if (outcome != Fat8Outcome::kCommitted) return outcome;
+    if (m_Meta.fat[ucK] != FAT8_FREE) {
+      // A cluster no chain reaches: taken as it is.
+      Fat fat = m_Meta.fat;
+      fat[ucK] = FAT8_FREE;
+      if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
+    }
+    outcome = MoveCluster(chain[k], ucK, Pointer{false, chain[k - 1], 0});
+    if (outcome != Fat8Outcome::kCommitted) return outcome;
+    chain = DirectoryChain();
+  }
+  return Fat8Outcome::kCommitted;
+}
+
+// Gives the contiguous directory of m clusters cluster m, moving what lies
+// there elsewhere first: one card write links it (FAT[m-1] = m, FAT[m] =
+// end, adjacent bytes).
+Fat8Outcome CFAT8Volume::GrowDirectory() {
+  const auto ucNext = static_cast<uint8_t>(DirectoryChain().size());
+  if (ucNext >= m_Meta.header.ucClusterCount) return Fat8Outcome::kNoRoom;
+  const Fat8Outcome outcome = MoveAside(ucNext, static_cast<uint8_t>(ucNext + 1));
+  if (outcome != Fat8Outcome::kCommitted) return outcome;
+  Fat fat = m_Meta.fat;
+  fat[ucNext - 1] = ucNext;
+  fat[ucNext] = FAT8_END_OF_CHAIN;
+  if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
+  return Fat8Outcome::kCommitted;
+}
+
+// A new last entry: its 5 bytes past the end, then the header's count.
+Fat8Outcome CFAT8Volume::Append(const FAT8_DIR_ENTRY& entry) {
+  const size_t n = m_Meta.directory.size();
+  if (n >= FAT8_MAX_ENTRY_COUNT) {
+    MsgLogError(kTag, "The directory is full (%u entries).", static_cast<unsigned>(n));
+    return Fat8Outcome::kNoRoom;
+  }
+  if (!DirectoryIsContiguous()) {
+    const Fat8Outcome outcome = MakeDirectoryContiguous();
+    if (outcome != Fat8Outcome::kCommitted) return outcome;
+  }
+  if (ClustersFor(static_cast<uint32_t>((n + 1) * sizeof(FAT8_DIR_ENTRY))) > DirectoryChain().size()) {
+    const Fat8Outcome outcome = GrowDirectory();
+    if (outcome != Fat8Outcome::kCommitted) return outcome;
+  }
+  if (!WriteDirectoryBytes(static_cast<uint32_t>(n * sizeof(FAT8_DIR_ENTRY)), reinterpret_cast<const uint8_t*>(&entry),
+                           sizeof entry)) {
+    return Fail(Fat8Outcome::kNotCommitted);
+  }
+  if (!WriteHeader(static_cast<uint8_t>(n + 1))) return Fail(Fat8Outcome::kCommitUnknown);
+  m_Meta.directory.push_back(entry);
+  return Fat8Outcome::kCommitted;
+}
+
+// Makes room for a deletion on a volume without a free cluster whose
+// directory is not contiguous: the file to be deleted gives its clusters
+// first. Its first-cluster and size bytes are written as "empty" (the size's
+// high byte first when they straddle two directory clusters, so every state
+// between is a shorter chain), then its chain is freed. Until the deletion's
+// commit the file is listed empty.
+Fat8Outcome CFAT8Volume::CutForRoom(size_t index, const Chain& chain) {
+  if (chain.empty()) return Fat8Outcome::kNoRoom;
+  const uint8_t empty[3] = {FAT8_NO_CLUSTER, 0, 0};
+  const uint32_t ulAt = static_cast<uint32_t>(index * sizeof(FAT8_DIR_ENTRY) + offsetof(FAT8_DIR_ENTRY, ucFirstCluster));
+  if (!WriteDirectoryBytes(ulAt, empty, sizeof empty)) return Fail(Fat8Outcome::kNotCommitted);
+  Fat fat = m_Meta.fat;
+  FreeClusters(&fat, chain);
+  if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
+  return Fat8Outcome::kCommitted;
+}
+
+// Removes entry index: entries index..n-1 rotate left by one, the removed
+// entry carried to the end, in windows of at most 224 bytes that overlap by
+// one entry (each one card write, each a permutation of the same entries);
+// then the header's count drops (the commit); then the table frees the
+// file's chain and the directory clusters no longer needed.
+Fat8Outcome CFAT8Volume::Remove(size_t index) {
+  // The first entry is the directory's own, whatever id a damaged volume
+  // shows there: removing it could leave the directory without a cluster.
+  if (index == 0) {
+    MsgLogError(kTag, "The directory's own entry is never removed.");
+    return Fat8Outcome::kNotCommitted;
+  }
+  const FAT8_DIR_ENTRY removed = m_Meta.directory[index];
+  // The size tells whether a file owns a chain; the first-cluster byte of an
+  // empty file is not trusted to name one.
+  Chain chain;
+  if (removed.usSize > 0 && !WalkChain(removed, 0, &chain)) {
+    MsgLogError(kTag, "Can not delete file 0x%X: its chain is broken.", removed.ucFileId);
+    return Fat8Outcome::kNotCommitted;
+  }
+  if (!DirectoryIsContiguous()) {
+    Fat8Outcome outcome = MakeDirectoryContiguous();
+    if (outcome == Fat8Outcome::kNoRoom) {
+      outcome = CutForRoom(index, chain);
+      if (outcome == Fat8Outcome::kCommitted) {
+        chain.clear();
+        outcome = MakeDirectoryContiguous();
+      } else if (outcome == Fat8Outcome::kNoRoom) {
+        // Nothing to free: the rotation goes out run by run below.
+        outcome = Fat8Outcome::kCommitted;
+      }
+    }
+    if (outcome != Fat8Outcome::kCommitted) return outcome;
+  }
+  constexpr size_t kWindow = 224 / sizeof(FAT8_DIR_ENTRY);
+  const size_t n = m_Meta.directory.size();
+  for (size_t from = index; from + 1 < n;) {
+    const size_t to = std::min(from + kWindow - 1, n - 1);
+    std::vector<FAT8_DIR_ENTRY> window(m_Meta.directory.begin() + static_cast<std::ptrdiff_t>(from),
+                                       m_Meta.directory.begin() + static_cast<std::ptrdiff_t>(to + 1));
+    std::rotate(window.begin(), window.begin() + 1, window.end());
+    if (!WriteDirectoryBytes(static_cast<uint32_t>(from * sizeof(FAT8_DIR_ENTRY)),
+                             reinterpret_cast<const uint8_t*>(window.data()),
+                             static_cast<uint32_t>(window.size() * sizeof(FAT8_DIR_ENTRY)))) {
+      return Fail(Fat8Outcome::kNotCommitted);
+    }
+    from = to;
+  }
+  if (!WriteHeader(static_cast<uint8_t>(n - 1))) return Fail(Fat8Outcome::kCommitUnknown);
+  m_Meta.directory.pop_back();
+  m_PendingCache.erase(removed.ucFileId);
+
+  Fat fat = m_Meta.fat;
+  FreeClusters(&fat, chain);
+  const Chain directory = DirectoryChain();
+  const uint32_t ulNeed = ClustersFor(static_cast<uint32_t>((n - 1) * sizeof(FAT8_DIR_ENTRY)));
+  if (ulNeed < directory.size()) {
+    fat[directory[ulNeed - 1]] = FAT8_END_OF_CHAIN;
+    FreeClusters(&fat, Chain(directory.begin() + ulNeed, directory.end()));
+  }
+  // Committed: a failure here only leaks clusters.
+  if (!WriteFat(fat)) return Fail(Fat8Outcome::kCommitted);
+  return Fat8Outcome::kCommitted;
+}
+
+// A change of a file that is one card write where it is: the same size and
+// chain, the clusters the size needs numbered consecutively, the bytes that
+// change within 224 of each other. *pbDone tells whether it applied.
+Fat8Outcome CFAT8Volume::RewriteInPlace(size_t index, const Chain& chain, const uint8_t* pData, uint16_t usLength,
+                                        bool* pbDone) {
+  *pbDone = false;
+  const FAT8_DIR_ENTRY entry = m_Meta.directory[index];
+  const uint32_t ulNeed = ClustersFor(usLength);
+  if (usLength == 0 || entry.usSize != usLength || chain.size() < ulNeed) return Fat8Outcome::kCommitted;
+  for (uint32_t k = 1; k < ulNeed; ++k) {
+    if (chain[k] != chain[0] + k) return Fat8Outcome::kCommitted;
+  }
+  constexpr uint32_t kCardWrite = 224;
+  uint32_t ulFrom = 0;
+  uint32_t ulTo = usLength;
+  const uint32_t ulStart = FAT8_DATA_OFFSET + chain[0] * m_Meta.header.ucClusterSize;
+  if (usLength > kCardWrite) {
+    // The card's bytes, not the cache's: what is compared is what stays.
+    WipedBuffer old(usLength);
+    if (!ReadExact(ulStart, usLength, old.Data())) return Fat8Outcome::kCommitted;
+    while (ulFrom < ulTo && old[ulFrom] == pData[ulFrom]) ++ulFrom;
+    while (ulTo > ulFrom && old[ulTo - 1] == pData[ulTo - 1]) --ulTo;
+    if (ulTo - ulFrom > kCardWrite) return Fat8Outcome::kCommitted;
+  }
+  *pbDone = true;
+  if (ulFrom == ulTo) return Fat8Outcome::kCommitted;
+  if (!WriteExact(ulStart + ulFrom, ulTo - ulFrom, pData + ulFrom)) return Fail(Fat8Outcome::kCommitUnknown);
+  return Fat8Outcome::kCommitted;
+}
+
+// Gives the file at index these bytes: in place when that is one card
+// write, else copy-on-write: the bytes to free clusters, their table links,
+// then ONE card write of the entry's first cluster and size (the commit),
+// then the old chain freed.
+Fat8Outcome CFAT8Volume::Rewrite(size_t index, const uint8_t* pData, uint16_t usLength) {
+  const FAT8_DIR_ENTRY entry = m_Meta.directory[index];
+  const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
+  if (usLength / ulClusterSize > 254) return Fat8Outcome::kNoRoom;
+  Chain old;
+  if (entry.usSize > 0 && !WalkChain(entry, 0, &old)) {
+    MsgLogError(kTag, "The chain of file 0x%X is broken.", entry.ucFileId);
+    return Fat8Outcome::kNotCommitted;
+  }
+  bool bDone = false;
+  Fat8Outcome outcome = RewriteInPlace(index, old, pData, usLength, &bDone);
+  if (bDone || outcome != Fat8Outcome::kCommitted) {
+    if (outcome == Fat8Outcome::kCommitted && m_ucRealFileIndex != REAL_FILE_PRIVATE)
+      m_PendingCache[entry.ucFileId].assign(pData, pData + usLength);
+    return outcome;
+  }
+
+  if (!DirectoryIsContiguous()) {
+    outcome = MakeDirectoryContiguous();
+    if (outcome != Fat8Outcome::kCommitted) return outcome;
+  }
+  Chain fresh;
+  if (!PickFreeClusters(ClustersFor(usLength), 0, true, &fresh)) return Fat8Outcome::kNoRoom;
+  // The new bytes, one module write per run of consecutive clusters; nothing
+  // reaches these clusters yet.
+  for (size_t i = 0; i < fresh.size();) {
+    size_t j = i + 1;
+    while (j < fresh.size() && fresh[j] == fresh[j - 1] + 1) ++j;
+    const uint32_t ulFrom = static_cast<uint32_t>(i) * ulClusterSize;
+    const uint32_t ulTo = std::min<uint32_t>(usLength, static_cast<uint32_t>(j) * ulClusterSize);
+    if (!WriteExact(FAT8_DATA_OFFSET + fresh[i] * ulClusterSize, ulTo - ulFrom, pData + ulFrom)) {
+      return Fail(Fat8Outcome::kNotCommitted);
+    }
+    i = j;
+  }
+  Fat fat = m_Meta.fat;
+  for (size_t i = 0; i < fresh.size(); ++i) fat[fresh[i]] = i + 1 < fresh.size() ? fresh[i + 1] : FAT8_END_OF_CHAIN;
+  if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
+
+  FAT8_DIR_ENTRY switched = entry;
+  switched.ucFirstCluster = fresh.empty() ? FAT8_NO_CLUSTER : fresh.front();
+  switched.usSize = usLength;
+  const uint32_t ulAt = static_cast<uint32_t>(index * sizeof(FAT8_DIR_ENTRY) + offsetof(FAT8_DIR_ENTRY, ucFirstCluster));
+  if (!WriteDirectoryBytes(ulAt, reinterpret_cast<const uint8_t*>(&switched) + offsetof(FAT8_DIR_ENTRY, ucFirstCluster),
+                           3)) {
+    return Fail(Fat8Outcome::kCommitUnknown);
+  }
+  if (m_ucRealFileIndex != REAL_FILE_PRIVATE) m_PendingCache[entry.ucFileId].assign(pData, pData + usLength);
+  fat = m_Meta.fat;
+  FreeClusters(&fat, old);
+  // Committed: a failure here only leaks the old chain.
+  if (!WriteFat(fat)) return Fail(Fat8Outcome::kCommitted);
+  return Fat8Outcome::kCommitted;
 }
 
 // ---------------------------------------------------------------- directory
@@ -188,97 +578,6 @@ bool CFAT8Volume::ReadDirectory(uint8_t ucEntryCount, std::vector<FAT8_DIR_ENTRY
   return ReadFile(entry, 0, entry.usSize, reinterpret_cast<uint8_t*>(pDirectory->data()), &usGot);
 }
 
-// Writes the directory's bytes that differ from those the token holds (all of
-// them when these are not known): per run of consecutively numbered
-// clusters, from its first to its last changed byte, the last run first as
-// WriteFile does. An unchanged run costs no round trip; the token ends up
-// with the same bytes, and an interruption leaves it in a state a full write
-// could leave too. The daemon's cache then gets the whole directory.
-bool CFAT8Volume::WriteDirectory() {
-  const FAT8_DIR_ENTRY entry = DirectoryEntry();
-  const uint32_t ulSize = entry.usSize;
-  const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
-  const auto* pNew = reinterpret_cast<const uint8_t*>(m_Meta.directory.data());
-  const auto* pOld = reinterpret_cast<const uint8_t*>(m_TokenDirectory.data());
-  const uint32_t ulOldSize =
-      m_bTokenDirectoryKnown ? static_cast<uint32_t>(m_TokenDirectory.size() * sizeof(FAT8_DIR_ENTRY)) : 0;
-  const auto changed = [&](uint32_t at) { return at >= ulOldSize || pOld[at] != pNew[at]; };
-  Chain chain;
-  if (ulClusterSize == 0 || !WalkChain(entry, ClustersFor(ulSize), &chain)) {
-    MsgLogError(kTag, "The chain of the directory is broken.");
-    return false;
-  }
-  struct Run {
-    uint32_t ulFrom;  // directory bytes [ulFrom, ulTo)
-    uint32_t ulTo;
-  };
-  std::vector<Run> runs;
-  for (uint32_t i = 0; i < chain.size();) {
-    uint32_t j = i + 1;
-    while (j < chain.size() && chain[j] == chain[j - 1] + 1) ++j;
-    uint32_t ulFrom = i * ulClusterSize;
-    uint32_t ulTo = std::min(ulSize, j * ulClusterSize);
-    while (ulFrom < ulTo && !changed(ulFrom)) ++ulFrom;
-    while (ulTo > ulFrom && !changed(ulTo - 1)) --ulTo;
-    if (ulFrom < ulTo) runs.push_back(Run{ulFrom, ulTo});
-    i = j;
-  }
-  if (runs.empty() && ulSize == ulOldSize) return true;
-  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
-    const uint32_t ulAt =
-        FAT8_DATA_OFFSET + chain[run->ulFrom / ulClusterSize] * ulClusterSize + run->ulFrom % ulClusterSize;
-    if (!WriteExact(ulAt, run->ulTo - run->ulFrom, pNew + run->ulFrom)) {
-      m_bTokenDirectoryKnown = false;
-      RefreshCacheEntry(entry);
-      return false;
-    }
-  }
-  m_TokenDirectory = m_Meta.directory;
-  m_bTokenDirectoryKnown = true;
-  return m_pRealFile->CacheWrite(m_ucRealFileIndex, 0, entry.usSize, pNew, CACHE_MODE_REPLACE);
-}
-
-bool CFAT8Volume::AppendDirEntry(const FAT8_DIR_ENTRY& entry) {
-  const size_t n = m_Meta.directory.size();
-  if (n >= FAT8_MAX_ENTRY_COUNT) {
-    MsgLogError(kTag, "The directory is full (%u entries).", static_cast<unsigned>(n));
-    return false;
-  }
-  const uint32_t ulHave = ClustersFor(static_cast<uint32_t>(n * sizeof(FAT8_DIR_ENTRY)));
-  const uint32_t ulNeed = ClustersFor(static_cast<uint32_t>((n + 1) * sizeof(FAT8_DIR_ENTRY)));
-  if (ulNeed > ulHave) {
-    Chain chain;
-    if (!WalkChain(DirectoryEntry(), 0, &chain)) return false;
-    if (chain.size() < ulNeed && (!SettlePendingFrees() || !TakeClusters(1, nullptr, chain.back()))) return false;
-  }
-  m_Meta.directory.push_back(entry);
-  m_Meta.header.ucEntryCount = static_cast<uint8_t>(m_Meta.directory.size());
-  m_bDirty = true;
-  return true;
-}
-
-bool CFAT8Volume::RemoveDirEntry(size_t index) {
-  // The first entry is the directory's own, whatever id a damaged volume
-  // shows there: removing it could leave the directory without a cluster.
-  if (index == 0) {
-    MsgLogError(kTag, "The directory's own entry is never removed.");
-    return false;
-  }
-  const size_t n = m_Meta.directory.size();
-  const uint32_t ulHave = ClustersFor(static_cast<uint32_t>(n * sizeof(FAT8_DIR_ENTRY)));
-  const uint32_t ulNeed = ClustersFor(static_cast<uint32_t>((n - 1) * sizeof(FAT8_DIR_ENTRY)));
-  if (ulNeed < ulHave) {
-    Chain chain;
-    if (!WalkChain(DirectoryEntry(), 0, &chain)) return false;
-    m_Meta.fat[chain[ulNeed - 1]] = FAT8_END_OF_CHAIN;
-    ReleaseClusters(chain, ulNeed);
-  }
-  m_Meta.directory.erase(m_Meta.directory.begin() + static_cast<std::ptrdiff_t>(index));
-  m_Meta.header.ucEntryCount = static_cast<uint8_t>(m_Meta.directory.size());
-  m_bDirty = true;
-  return true;
-}
-
 // -------------------------------------------------------------- life cycle
 
 bool CFAT8Volume::Load() {
@@ -305,6 +604,8 @@ bool CFAT8Volume::CheckSize() const {
 
 // Reads header, allocation table and directory into a fresh held state; the
 // held state is left as it was when any of it fails or does not check out.
+// The free count is counted from the table: one an interruption left off
+// costs nothing.
 bool CFAT8Volume::ReadMetadata() {
   Metadata saved = m_Meta;
   Metadata& read = m_Meta;
@@ -316,11 +617,8 @@ bool CFAT8Volume::ReadMetadata() {
     MsgLogError(kTag, "Can not read a valid volume from real file %u.", m_ucRealFileIndex);
     return false;
   }
-  m_TokenFat = m_Meta.fat;
-  m_ucTokenEntryCount = m_Meta.header.ucEntryCount;
-  m_TokenDirectory = m_Meta.directory;
-  m_bTokenDirectoryKnown = true;
-  m_bDirty = false;
+  m_ucCardFreeCount = m_Meta.header.ucFreeCount;
+  m_Meta.header.ucFreeCount = CountFree();
   return true;
 }
 
@@ -339,69 +637,33 @@ bool CFAT8Volume::Mount(bool bForce) {
     if (!ReadMetadata()) return false;
     m_bNeedsLoad = false;
   }
+  m_PendingCache.clear();
+  m_bDirectoryChanged = false;
   m_bMounted = true;
   return true;
 }
 
-// Writes the held state so that an interruption between two writes can leak
-// clusters but never leaves a directory entry on a cluster the table marks
-// free, nor two entries on one cluster:
-//  1. the table with every new link and every cluster freed still linked (a
-//     chain cut short keeps its old link too, so the old entry stays whole);
-//  2. the directory and the header, the header first when the directory got
-//     shorter, so a reader never takes stale bytes past its end for entries;
-//  3. the final table, when a cluster was freed.
-// Clusters freed since the last write-back are not handed out again before
-// it (SettlePendingFrees), so the table of step 1 agrees with every chain of
-// both the old and the new directory.
-bool CFAT8Volume::WriteBack() {
-  ++m_ulWriteBacks;
-  std::array<uint8_t, FAT8_FAT_SIZE> interim;
-  for (size_t k = 0; k < FAT8_FAT_SIZE; ++k) {
-    const bool bKeepOld = m_Meta.fat[k] == FAT8_FREE ||
-                          (m_Meta.fat[k] == FAT8_END_OF_CHAIN && m_TokenFat[k] != FAT8_FREE);
-    interim[k] = bKeepOld ? m_TokenFat[k] : m_Meta.fat[k];
-  }
-  if (interim != m_TokenFat) {
-    if (!WriteExact(FAT8_FAT_OFFSET, FAT8_FAT_SIZE, interim.data())) return false;
-    m_TokenFat = interim;
-  }
-
-  const auto* pHeader = reinterpret_cast<const uint8_t*>(&m_Meta.header);
-  if (m_Meta.header.ucEntryCount < m_ucTokenEntryCount) {
-    if (!WriteExact(FAT8_HEADER_OFFSET, sizeof(FAT8_HEADER), pHeader)) return false;
-    m_ucTokenEntryCount = m_Meta.header.ucEntryCount;
-    if (!WriteDirectory()) return false;
-  } else {
-    if (!WriteDirectory()) return false;
-    if (!WriteExact(FAT8_HEADER_OFFSET, sizeof(FAT8_HEADER), pHeader)) return false;
-    m_ucTokenEntryCount = m_Meta.header.ucEntryCount;
-  }
-
-  if (interim != m_Meta.fat) {
-    if (!WriteExact(FAT8_FAT_OFFSET, FAT8_FAT_SIZE, m_Meta.fat.data())) return false;
-    m_TokenFat = m_Meta.fat;
-  }
-  m_bDirty = false;
-  return true;
-}
-
-// Before a cluster is taken while clusters freed since the last write-back
-// are still linked on the token, write back, so no cluster is in an old and
-// a new chain at once when a write-back is interrupted.
-bool CFAT8Volume::SettlePendingFrees() {
-  for (size_t k = 0; k < FAT8_FAT_SIZE; ++k) {
-    if (m_Meta.fat[k] == FAT8_FREE && m_TokenFat[k] != FAT8_FREE) return WriteBack();
-  }
-  return true;
-}
-
+// The free count and the cache are best effort: the free count is counted
+// afresh by every reader, and a file missing from the cache is read from the
+// card.
 bool CFAT8Volume::Unmount() {
   if (!m_bMounted) return true;
-  if (m_bDirty && !WriteBack()) {
-    MsgLogError(kTag, "Can not write back the volume of real file %u.", m_ucRealFileIndex);
-    return false;
+  if (!m_bNeedsLoad && m_ucCardFreeCount != m_Meta.header.ucFreeCount &&
+      WriteExact(FAT8_HEADER_OFFSET + offsetof(FAT8_HEADER, ucFreeCount), 1, &m_Meta.header.ucFreeCount)) {
+    m_ucCardFreeCount = m_Meta.header.ucFreeCount;
   }
+  if (!m_bNeedsLoad) {
+    for (const auto& [ucFileId, bytes] : m_PendingCache) {
+      if (!bytes.empty())
+        m_pRealFile->CacheWrite(m_ucRealFileIndex, ucFileId, static_cast<uint32_t>(bytes.size()), bytes.data(),
+                                CACHE_MODE_REPLACE);
+    }
+    if (m_bDirectoryChanged)
+      m_pRealFile->CacheWrite(m_ucRealFileIndex, 0, DirectoryEntry().usSize,
+                              reinterpret_cast<const uint8_t*>(m_Meta.directory.data()), CACHE_MODE_REPLACE);
+  }
+  m_PendingCache.clear();
+  m_bDirectoryChanged = false;
   if (!m_pRealFile->Close()) return false;
   m_pFileSystem->_SwitchVolume(nullptr);
   m_bMounted = false;
@@ -411,8 +673,9 @@ bool CFAT8Volume::Unmount() {
 void CFAT8Volume::Discard() {
   if (m_bMounted) m_pRealFile->Close();
   m_bMounted = false;
-  m_bDirty = false;
   m_bNeedsLoad = true;
+  m_PendingCache.clear();
+  m_bDirectoryChanged = false;
   if (m_pFileSystem->GetCurrentVolume() == this) m_pFileSystem->_SwitchVolume(nullptr);
 }
 
@@ -455,10 +718,8 @@ bool CFAT8Volume::Format(uint32_t ulVersion) {
     return false;
   }
   m_Meta = std::move(fresh);
-  m_TokenFat = m_Meta.fat;
-  m_ucTokenEntryCount = 1;
-  m_TokenDirectory = m_Meta.directory;
-  m_bTokenDirectoryKnown = true;
+  m_ucCardFreeCount = m_Meta.header.ucFreeCount;
+  m_FreedHere.reset();
   return true;
 }
 
@@ -511,6 +772,7 @@ bool CFAT8Volume::GetDirEntry(uint8_t ucFileId, FAT8_DIR_ENTRY* pEntry) const {
 // ------------------------------------------------------------------- files
 
 CFAT8File* CFAT8Volume::CreateFile(uint8_t ucMode, uint8_t ucFileId, uint8_t ucAttribute) {
+  m_LastOutcome = Fat8Outcome::kNotCommitted;
   if (ucFileId == 0) {
     MsgLogError(kTag, "Want create FDT[FileID = 0x%x]", ucFileId);
     return nullptr;
@@ -519,23 +781,24 @@ CFAT8File* CFAT8Volume::CreateFile(uint8_t ucMode, uint8_t ucFileId, uint8_t ucA
     MsgLogError(kTag, "Invalid parameter.");
     return nullptr;
   }
-  if (!m_bMounted) {
+  if (!m_bMounted || !Resync()) {
     MsgLogError(kTag, "The volume of real file %u is not mounted.", m_ucRealFileIndex);
     return nullptr;
   }
   const int index = FindEntry(ucFileId);
   const FAT8_DIR_ENTRY fresh{ucFileId, FAT8_NO_CLUSTER, 0, ucAttribute};
-  bool bOk = true;
+  Fat8Outcome outcome = Fat8Outcome::kCommitted;
   if (index >= 0) {
     switch (ucMode) {
       case FAT8_CREATE_NEW:
         MsgLogError(kTag, "File already exists.");
         return nullptr;
       case FAT8_CREATE_ALWAYS:
-        bOk = Transact([&] { return DeleteEntry(static_cast<size_t>(index)) && AppendDirEntry(fresh); });
+        outcome = Remove(static_cast<size_t>(index));
+        if (outcome == Fat8Outcome::kCommitted) outcome = Append(fresh);
         break;
       case FAT8_TRUNCATE_EXISTING:
-        bOk = Transact([&] { return ResizeEntry(static_cast<size_t>(index), 0); });
+        outcome = Rewrite(static_cast<size_t>(index), nullptr, 0);
         break;
       default:
         break;
@@ -548,36 +811,22 @@ CFAT8File* CFAT8Volume::CreateFile(uint8_t ucMode, uint8_t ucFileId, uint8_t ucA
       case FAT8_TRUNCATE_EXISTING:
         return nullptr;
       default:
-        bOk = Transact([&] { return AppendDirEntry(fresh); });
+        outcome = Append(fresh);
         break;
     }
   }
-  if (!bOk) return nullptr;
+  if (Finish(outcome) != Fat8Outcome::kCommitted) return nullptr;
   CFAT8File* pFile = new (std::nothrow) CFAT8File(this, ucFileId);
   if (pFile == nullptr) MsgLogError(kTag, "new CFAT8File() got NULL.");
   return pFile;
 }
 
-// Frees the chain of the entry at index and removes the entry. The size
-// tells whether a file owns a chain; the first-cluster byte of an empty file
-// is not trusted to name one.
-bool CFAT8Volume::DeleteEntry(size_t index) {
-  const FAT8_DIR_ENTRY entry = m_Meta.directory[index];
-  if (entry.usSize > 0) {
-    Chain chain;
-    if (!WalkChain(entry, 0, &chain)) {
-      MsgLogError(kTag, "Can not delete file 0x%X: its chain is broken.", entry.ucFileId);
-      return false;
-    }
-    ReleaseClusters(chain, 0);
-  }
-  return RemoveDirEntry(index);
-}
-
 bool CFAT8Volume::DeleteFile(uint8_t ucFileId) {
+  m_LastOutcome = Fat8Outcome::kNotCommitted;
+  if (!m_bMounted || !Resync()) return false;
   const int index = FindEntry(ucFileId);
-  if (index < 0 || !m_bMounted) return false;
-  return Transact([&] { return DeleteEntry(static_cast<size_t>(index)); });
+  if (index < 0) return false;
+  return Finish(Remove(static_cast<size_t>(index))) == Fat8Outcome::kCommitted;
 }
 
 bool CFAT8Volume::CloseFile(CFAT8File* pFile) {
@@ -586,67 +835,14 @@ bool CFAT8Volume::CloseFile(CFAT8File* pFile) {
   return true;
 }
 
-// Gives the entry at index a new size, taking or freeing clusters at the end
-// of its chain; run inside Transact.
-bool CFAT8Volume::ResizeEntry(size_t index, uint16_t usSize) {
-  FAT8_DIR_ENTRY entry = m_Meta.directory[index];
-  if (entry.usSize == usSize) return true;
-  if (usSize / m_Meta.header.ucClusterSize > 254) return false;
-  const uint32_t ulNew = ClustersFor(usSize);
-  // A chain may run on past what the size needs (left so by an interrupted
-  // write-back): those clusters are used before new ones are taken. A file
-  // that keeps its number of clusters keeps its chain.
-  Chain chain;
-  if (entry.usSize > 0 && !WalkChain(entry, 0, &chain)) {
-    MsgLogError(kTag, "The chain of file 0x%X is broken.", entry.ucFileId);
-    return false;
-  }
-  if (ulNew < chain.size()) {
-    if (ulNew == 0) {
-      entry.ucFirstCluster = FAT8_NO_CLUSTER;
-    } else {
-      m_Meta.fat[chain[ulNew - 1]] = FAT8_END_OF_CHAIN;
-    }
-    ReleaseClusters(chain, ulNew);
-  } else if (ulNew > chain.size()) {
-    const uint32_t ulNeed = ulNew - static_cast<uint32_t>(chain.size());
-    if (m_Meta.header.ucFreeCount < ulNeed || !SettlePendingFrees() ||
-        !TakeClusters(ulNeed, &entry.ucFirstCluster, chain.empty() ? FAT8_END_OF_CHAIN : chain.back())) {
-      return false;
-    }
-  }
-  entry.usSize = usSize;
-  m_Meta.directory[index] = entry;
-  m_bDirty = true;
-  return true;
-}
-
-bool CFAT8Volume::SetFileSize(CFAT8File* pFile, uint16_t usSize) {
-  if (pFile == nullptr || !m_bMounted) return false;
+bool CFAT8Volume::RewriteFile(CFAT8File* pFile, const uint8_t* pData, uint16_t usLength) {
+  m_LastOutcome = Fat8Outcome::kNotCommitted;
+  if (pFile == nullptr || !m_bMounted || !Resync() || (pData == nullptr && usLength != 0)) return false;
   const int index = FindEntry(pFile->GetFileId());
-  if (index < 0 || !Transact([&] { return ResizeEntry(static_cast<size_t>(index), usSize); })) return false;
-  pFile->TakeEntry(m_Meta.directory[static_cast<size_t>(index)]);
-  return true;
-}
-
-// Puts the token's current bytes of a whole file into the daemon's cache,
-// after a write that did not move the whole file or did not complete: the
-// cache keeps one byte string per file, so it is refreshed or it would lie.
-bool CFAT8Volume::RefreshCacheEntry(const FAT8_DIR_ENTRY& entry) {
-  if (entry.usSize == 0) return true;
-  const uint32_t ulCount = ClustersFor(entry.usSize);
-  Chain chain;
-  if (!WalkChain(entry, ulCount, &chain)) return false;
-  const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
-  // File bytes of the private volume are key material.
-  WipedBuffer content(ulCount * ulClusterSize);
-  for (size_t i = 0; i < chain.size(); ++i) {
-    if (!ReadExact(FAT8_DATA_OFFSET + chain[i] * ulClusterSize, ulClusterSize, &content[i * ulClusterSize])) {
-      return false;
-    }
-  }
-  return m_pRealFile->CacheWrite(m_ucRealFileIndex, entry.ucFileId, entry.usSize, content.Data(),
-                                 CACHE_MODE_REPLACE);
+  if (index < 0) return false;
+  const bool bCommitted = Finish(Rewrite(static_cast<size_t>(index), pData, usLength)) == Fat8Outcome::kCommitted;
+  pFile->Refresh();
+  return bCommitted;
 }
 
 bool CFAT8Volume::ReadFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint16_t usLength, uint8_t* pBuffer,
@@ -695,61 +891,22 @@ bool CFAT8Volume::ReadFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint1
                                                 bCacheWrong ? CACHE_MODE_REPLACE : CACHE_MODE_KEEP);
 }
 
-bool CFAT8Volume::WriteFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint16_t usLength, const uint8_t* pData,
-                            uint16_t* pusPut) {
-  *pusPut = 0;
-  if (usLength == 0) return true;
-  if (uint32_t{usOffset} + usLength > entry.usSize || m_Meta.header.ucClusterSize == 0) return false;
-
-  const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
-  const uint32_t ulEnd = uint32_t{usOffset} + usLength;
-  const uint32_t ulLast = ClustersFor(ulEnd);
-  Chain chain;
-  if (!WalkChain(entry, ulLast, &chain)) {
-    MsgLogError(kTag, "The chain of file 0x%X is broken.", entry.ucFileId);
-    return false;
-  }
-  // One token write per run of consecutively numbered clusters, the last run
-  // first: a directory whose entries moved up after a deletion, interrupted
-  // between two runs, then holds no entry twice.
-  struct Run {
-    uint32_t ulFrom;  // file bytes [ulFrom, ulTo)
-    uint32_t ulTo;
-    uint8_t ucCluster;  // the cluster that holds ulFrom
-  };
-  std::vector<Run> runs;
-  for (uint32_t i = usOffset / ulClusterSize; i < ulLast;) {
-    uint32_t j = i + 1;
-    while (j < ulLast && chain[j] == chain[j - 1] + 1) ++j;
-    runs.push_back(Run{std::max<uint32_t>(usOffset, i * ulClusterSize), std::min(ulEnd, j * ulClusterSize), chain[i]});
-    i = j;
-  }
-  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
-    const uint32_t ulAt = FAT8_DATA_OFFSET + run->ucCluster * ulClusterSize + run->ulFrom % ulClusterSize;
-    if (!WriteExact(ulAt, run->ulTo - run->ulFrom, pData + (run->ulFrom - usOffset))) {
-      RefreshCacheEntry(entry);
-      return false;
-    }
-  }
-  *pusPut = usLength;
-  if (usOffset != 0 || usLength != entry.usSize) return RefreshCacheEntry(entry);
-  return m_pRealFile->CacheWrite(m_ucRealFileIndex, entry.ucFileId, usLength, pData, CACHE_MODE_REPLACE);
-}
-
 // ----------------------------------------------------------------- reloads
 
 bool CFAT8Volume::ReloadHeader() {
   FAT8_HEADER header{};
   if (!m_bMounted || !ReadHeaderFromToken(&header) || !IsUsableHeader(header)) return false;
+  m_ucCardFreeCount = header.ucFreeCount;
   m_Meta.header = header;
+  m_Meta.header.ucFreeCount = CountFree();
   return true;
 }
 
 bool CFAT8Volume::ReloadFAT() {
-  std::array<uint8_t, FAT8_FAT_SIZE> fat;
+  Fat fat;
   if (!m_bMounted || !ReadExact(FAT8_FAT_OFFSET, FAT8_FAT_SIZE, fat.data()) || fat[0] == FAT8_FREE) return false;
   m_Meta.fat = fat;
-  m_TokenFat = fat;
+  m_Meta.header.ucFreeCount = CountFree();
   return true;
 }
 
@@ -757,9 +914,6 @@ bool CFAT8Volume::ReloadFDT() {
   std::vector<FAT8_DIR_ENTRY> directory;
   if (!m_bMounted || !ReadDirectory(m_Meta.header.ucEntryCount, &directory)) return false;
   m_Meta.directory = std::move(directory);
-  m_ucTokenEntryCount = m_Meta.header.ucEntryCount;
-  m_TokenDirectory = m_Meta.directory;
-  m_bTokenDirectoryKnown = true;
   return true;
 }
 
@@ -772,8 +926,7 @@ uint8_t CFAT8Volume::GetPinFlags() const {
   return (ucFlags & ~kPinStateBits) == 0 ? ucFlags : 0;
 }
 
-// One byte goes to the token, so counters held for the next write-back are
-// never committed ahead of the allocation table and directory they describe.
+// One byte goes to the token.
 bool CFAT8Volume::WriteHeaderByte(size_t offset, uint8_t ucValue) {
   if (!m_bMounted) return false;
   auto* pHeader = reinterpret_cast<uint8_t*>(&m_Meta.header);

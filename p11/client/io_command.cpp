@@ -67,13 +67,17 @@ bool CIOCommand::Read(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulGot, ui
 bool CIOCommand::Write(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulPut,
                        const uint8_t* pData) {
   qvCCommander* cmd = SlotCommander();
+  m_bWriteLostToken = cmd == nullptr;
   if (cmd == nullptr || pulPut == nullptr || (pData == nullptr && ulLength != 0)) return false;
   // File bytes of the private volume hold key material: the request is wiped.
   CCommandRequest request(sizeof(FILE_WRITE_REQUEST) + static_cast<size_t>(ulLength));
   request.Put(FILE_WRITE_REQUEST{ulOffset, ulLength}).PutBytes(pData, ulLength);
   if (request.Status() != CKR_OK) return false;
   ++m_ulWritesSent;
-  if (cmd->Exec(m_ulSlotID, CMD_WRITE, request.Data(), request.Size()) != CMDR_OK) return false;
+  const uint32_t ulResult = cmd->Exec(m_ulSlotID, CMD_WRITE, request.Data(), request.Size());
+  m_bWriteLostToken = ulResult == CMDR_TOKEN_NOT_PRESENT || ulResult == CMDR_DEVICE_REMOVED ||
+                      ulResult == CMDR_TOKEN_NOT_RECOGNIZED;
+  if (ulResult != CMDR_OK) return false;
   *pulPut = ulLength;
   return true;
 }

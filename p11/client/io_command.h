@@ -36,6 +36,9 @@ class CIOCommand : public CIOWrapper {
   // Writes sent to the daemon so far, whatever their answer; the daemon
   // counts each one it receives against the data file (TOKEN_CHANGE_STAMP).
   uint32_t WritesSent() const { return m_ulWritesSent; }
+  // The last write failed because the token is gone: the daemon answered
+  // that it is not present, removed or not recognised, or the slot is gone.
+  bool LastWriteLostTheToken() const { return m_bWriteLostToken; }
 
  private:
   // The channel of the slot, or null when the registry holds no such slot.
@@ -44,4 +47,5 @@ class CIOCommand : public CIOWrapper {
   CSlotRegistry* m_pSlots;
   uint32_t m_ulSlotID = 0;
   uint32_t m_ulWritesSent = 0;
+  bool m_bWriteLostToken = false;
 };

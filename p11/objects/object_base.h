@@ -156,24 +156,30 @@ class CObjectBase {
   void InvalidateAttr(CK_ATTRIBUTE_TYPE type);
 
   // --------------------------------------------------------- storage
-  // Writes the object's dirty parts to the current volume. bNew: the object
-  // has just been created; its files are made (no free id or a failed
-  // creation: CKR_GENERAL_ERROR, no file left), and an object whose template
-  // has CKA_CONTAINER_NAME is linked to its container, which is created when
+  // Writes the object's dirty parts to the current volume, part 0 (the
+  // index file) last. bNew: the object has just been created; its files are
+  // made empty (no free id or a failed creation: CKR_GENERAL_ERROR, no file
+  // left), and an object whose template has CKA_CONTAINER_NAME is linked to
+  // its container before any part is written: the container is created when
   // the token has none of that name and given its record when it is a
-  // default one (an empty name: CKR_GENERAL_ERROR). A
-  // part longer than a file can be, or one the volume has no room for:
-  // CKR_DEVICE_MEMORY; CKR_HOST_MEMORY when its bytes cannot be had. When the
-  // save of a new object fails, its files are deleted and the container link
-  // undone (the reference released, or a container made by this save
-  // deleted); the object keeps its values and a later save starts afresh.
-  // When the save of an existing object fails, the parts written stay
-  // written and the others dirty.
+  // default one (an empty name: CKR_GENERAL_ERROR). An interrupted save of a
+  // new object leaves it whole or an empty index file, which no listing
+  // takes for an object. A part longer than a file can be:
+  // CKR_DEVICE_MEMORY; CKR_HOST_MEMORY when its bytes cannot be had; a
+  // failed write's own code otherwise (CKR_DEVICE_MEMORY when the volume has
+  // no room for it). When the save of a new object fails, its files are
+  // deleted and then the container link undone (the reference released, or
+  // a container made by this save deleted); when the write of its index
+  // file may have landed (IsCommitUnknown) nothing is undone. Either way the
+  // object keeps its values and a later save starts afresh. When the save
+  // of an existing object fails, the parts written stay written and the
+  // others dirty.
   virtual CK_RV SaveObject(bool bNew);
-  // Deletes the object's files from the current volume; the ids stay
-  // recorded. False when the index file is still there afterwards; other
-  // files that cannot be deleted are only logged.
-  virtual bool DeleteObjectFiles();
+  // Deletes the object's files from the current volume, the index file
+  // first; the ids stay recorded. The index file's deletion decides: its
+  // code when it fails (the other files are then left alone), CKR_OK once it
+  // is gone; other files that cannot be deleted are only logged.
+  virtual CK_RV DeleteObjectFiles();
   // Reads one part from its file unless it is loaded.
   virtual bool i_LoadWithCache(uint8_t ucPart);
 
@@ -256,7 +262,7 @@ class CObjectBase {
                      CK_OBJECT_CLASS objectClass, std::vector<Staged>* pStaged);
   CK_RV CheckChange(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE& entry);
   bool i_CreateObjFiles();
-  bool i_DeleteObjFiles();
+  CK_RV i_DeleteObjFiles();
   CK_RV SavePart(uint8_t ucPart);
   bool TakeFileIds(uint8_t ucIndexFileId, const uint8_t* pIds, uint32_t ulCount);
 

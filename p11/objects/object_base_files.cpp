@@ -179,22 +179,30 @@ CK_RV CObjectBase::i_SaveBuf2File(const uint8_t* pBuffer, uint32_t ulSize, uint8
     MsgLogError(kTagIn, "OpenFile(0x%X) failed!", ucFileId);
     return rv;
   }
-  rv = m_pToken->fs_SetFileSize(static_cast<uint16_t>(ulSize));
-  if (rv == CKR_OK) {
-    rv = m_pToken->fs_WriteFile(pBuffer, static_cast<uint16_t>(ulSize));
-    if (rv != CKR_OK) MsgLogError(kTagOut, "i_SaveBuf2File::WriteFile() failed");
-  }
+  rv = m_pToken->fs_WriteFile(pBuffer, static_cast<uint16_t>(ulSize));
+  if (rv != CKR_OK) MsgLogError(kTagOut, "i_SaveBuf2File::WriteFile() failed");
   m_pToken->CloseFile();
   return rv;
 }
 
-bool CObjectBase::i_DeleteObjFiles() {
-  for (uint32_t p = 0; p < m_fIDCount; ++p)
-    if (m_fID[p] != 0 && m_pToken->FileExists(m_fID[p])) m_pToken->fs_DeleteFile(m_fID[p]);
-  return m_fIDCount == 0 || m_fID[0] == 0 || !m_pToken->FileExists(m_fID[0]);
+CK_RV CObjectBase::i_DeleteObjFiles() {
+  if (m_fIDCount == 0 || m_fID[0] == 0) return CKR_OK;
+  // The index file goes first: without it the object is listed no more, and
+  // a part file a failure leaves behind only takes room.
+  if (m_pToken->FileExists(m_fID[0])) {
+    const CK_RV rv = m_pToken->fs_DeleteFile(m_fID[0]);
+    if (rv != CKR_OK) {
+      MsgLogError(kTagOut, "the index file 0x%X of %s cannot be deleted", m_fID[0], m_strName.c_str());
+      return rv;
+    }
+  }
+  for (uint32_t p = 1; p < m_fIDCount; ++p)
+    if (m_fID[p] != 0 && m_pToken->FileExists(m_fID[p]) && m_pToken->fs_DeleteFile(m_fID[p]) != CKR_OK)
+      MsgLogError(kTagOut, "the part file 0x%X of %s stays behind", m_fID[p], m_strName.c_str());
+  return CKR_OK;
 }
 
-bool CObjectBase::DeleteObjectFiles() { return m_pToken != nullptr && i_DeleteObjFiles(); }
+CK_RV CObjectBase::DeleteObjectFiles() { return m_pToken != nullptr ? i_DeleteObjFiles() : CKR_GENERAL_ERROR; }
 
 CK_RV CObjectBase::SavePart(uint8_t ucPart) {
   const bool bIndex = ucPart == 0;
@@ -220,10 +228,11 @@ CK_RV CObjectBase::SavePart(uint8_t ucPart) {
     return CKR_GENERAL_ERROR;
   }
   if (ulIds != 0) std::memcpy(bytes.Data() + ulRows, m_fID, ulIds);
-  if (i_SaveBuf2File(bytes.Data(), ulRows + ulIds, m_fID[ucPart]) != CKR_OK) {
+  const CK_RV written = i_SaveBuf2File(bytes.Data(), ulRows + ulIds, m_fID[ucPart]);
+  if (written != CKR_OK) {
     MsgLogError(kTagOut, bIndex ? "CObjectBase::SaveObject():i_SaveBuf2File() failed!"
                                 : "CObjectBase::SaveObject():i_SaveBuf2File()2 failed!");
-    return CKR_DEVICE_MEMORY;
+    return written;
   }
   SetPartDirty(ucPart, false);
   return CKR_OK;
@@ -278,24 +287,35 @@ CK_RV CObjectBase::SaveObject(bool bNew) {
   std::string container;
 
   CK_RV rv = CKR_OK;
+  bool bIndexWrite = false;
   try {
+    // The container counts the object before the object names it.
     if (bNew && GetAttrPart(CKA_CONTAINER_NAME) != NO_PART) {
       container = ContainerNameText(*FindAttr(static_cast<uint32_t>(CKA_CONTAINER_NAME)));
       rv = container.empty() ? CKR_GENERAL_ERROR : LinkContainer(container, &bCreated, &bReferenced);
     }
-    for (uint32_t p = 0; rv == CKR_OK && p < m_fIDCount; ++p)
+    // The index file goes last: until it holds part 0 a new object is an
+    // empty index file, which no listing takes for an object.
+    for (uint32_t p = 1; rv == CKR_OK && p < m_fIDCount; ++p)
       if (m_bDirty[p]) rv = SavePart(static_cast<uint8_t>(p));
+    if (rv == CKR_OK && m_bDirty[0]) {
+      bIndexWrite = true;
+      rv = SavePart(0);
+    }
   } catch (const std::bad_alloc&) {
     MsgLogError(kTagIn, "Host Memory!");
     rv = CKR_HOST_MEMORY;
   }
   if (rv == CKR_OK || !bNew) return rv;
 
-  // A new object leaves nothing behind, and the next save starts afresh.
-  i_DeleteObjFiles();
+  // A new object leaves nothing behind, and the next save starts afresh;
+  // but one whose index file may have been written is left as it is, and
+  // its container keeps counting it.
+  const CK_RV deleted = bIndexWrite && IsCommitUnknown(rv) ? rv : i_DeleteObjFiles();
   std::fill(std::begin(m_fID), std::end(m_fID), 0);
   m_fIDCount = 0;
   std::copy(std::begin(bDirtyBefore), std::end(bDirtyBefore), m_bDirty);
+  if (deleted != CKR_OK) return rv;
   if (bCreated)
     m_pToken->DeleteContainer(container);
   else if (bReferenced)

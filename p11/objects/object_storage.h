@@ -7,6 +7,10 @@
 // the volume the object lives on (the private volume for a private object);
 // every file operation acts on that current volume, which has one open file
 // at a time. Results are PKCS#11 codes unless a method says else.
+//
+// A change that fails either changed nothing, or could not tell whether its
+// committing write reached the card (IsCommitUnknown): the file may hold the
+// old content or the new one, each whole.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +20,11 @@
 
 class CCryptToken;
 class WipedBuffer;
+
+// The codes of a change whose committing write may or may not have landed:
+// CKR_DEVICE_REMOVED when the token is gone, CKR_DEVICE_ERROR otherwise.
+// The object layer then leaves the token as it is and passes the code on.
+inline bool IsCommitUnknown(CK_RV rv) { return rv == CKR_DEVICE_REMOVED || rv == CKR_DEVICE_ERROR; }
 
 class CObjectStorage {
  public:
@@ -36,9 +45,8 @@ class CObjectStorage {
   virtual CK_RV fs_CreateFile(uint8_t ucFileId, uint8_t ucAttribute) = 0;
   // Closes the open file and opens an existing one.
   virtual CK_RV fs_OpenFile(uint8_t ucFileId) = 0;
-  // Resizes the open file; CKR_DEVICE_MEMORY when the volume has no room.
-  virtual CK_RV fs_SetFileSize(uint16_t usSize) = 0;
-  // Exactly usLength bytes from offset 0 of the open file.
+  // Gives the open file exactly these usLength bytes as its content, its size
+  // included; CKR_DEVICE_MEMORY when the volume has no room for them.
   virtual CK_RV fs_WriteFile(const uint8_t* pData, uint16_t usLength) = 0;
   virtual void CloseFile() = 0;
   virtual CK_RV fs_DeleteFile(uint8_t ucFileId) = 0;

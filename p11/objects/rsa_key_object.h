@@ -179,12 +179,15 @@ class CRSAKeyObj : public CAsymKeyObj {
   // first save fails, the record, its index entry and the container link are
   // undone. CKR_GENERAL_ERROR, CKR_HOST_MEMORY or the storage's code.
   CK_RV SaveObject(bool bNew) override;
-  // Deletes the record. When the index names this record for the KID, a
-  // private key's half in the slot is overwritten first (the slot's modulus
-  // with a random exponent: its material does not stay on the token) and the
-  // entry is cleared; an entry naming another record is left alone. False
-  // when anything fails, before or after which the key stays whole.
-  bool DeleteObjectFiles() override;
+  // Deletes the key. When the index names this record for the KID, the
+  // entry is cleared first, then a private key's half in the slot is
+  // overwritten (the slot's modulus with a random exponent: its material
+  // does not stay on the token), then the record is deleted; an entry naming
+  // another record is left alone and the record goes alone. The entry's
+  // write, or the overwrite, decides: its code when it fails (a failed
+  // overwrite writes the entry back, and the key stays whole), CKR_OK once
+  // it succeeded, a record left behind only logged.
+  CK_RV DeleteObjectFiles() override;
   // Part 4 (modulus, public exponent, and a public key's modulus bits) from
   // the slot's public half; parts 0 to 3 from the record file.
   bool i_LoadWithCache(uint8_t ucPart) override;

@@ -254,23 +254,24 @@ class CRSAKeyPairGeneration {
     return CKR_OK;
   }
 
-  // The public object, then the private one; each handle is written once
-  // its object is in the table.
+  // The private object, then the public one: an interruption may leave the
+  // private key alone (it carries the modulus and exponent), never a public
+  // half without it. Each handle is written once its object is in the table.
   CK_RV Register(CK_OBJECT_HANDLE* phPublic, CK_OBJECT_HANDLE* phPrivate) {
     CK_OBJECT_HANDLE hObject = 0;
-    CK_RV rv = m_AddNewObject(std::move(m_pPublic), &hObject);
-    if (rv != CKR_OK) {
-      MsgLogError(kTagOut, "AddNewObjToList() failed!");
-      return rv;
-    }
-    *phPublic = hObject;
-    hObject = 0;
-    rv = m_AddNewObject(std::move(m_pPrivate), &hObject);
+    CK_RV rv = m_AddNewObject(std::move(m_pPrivate), &hObject);
     if (rv != CKR_OK) {
       MsgLogError(kTagOut, "AddNewObjToList() failed!");
       return rv;
     }
     *phPrivate = hObject;
+    hObject = 0;
+    rv = m_AddNewObject(std::move(m_pPublic), &hObject);
+    if (rv != CKR_OK) {
+      MsgLogError(kTagOut, "AddNewObjToList() failed!");
+      return rv;
+    }
+    *phPublic = hObject;
     return CKR_OK;
   }
 

@@ -27,7 +27,8 @@ using NewObjectAdder = std::function<CK_RV(std::unique_ptr<CObjectBase> pObject,
 // Generates an RSA key pair into the public and private key objects, which
 // the caller has attached to the token's object storage, initialised and
 // filled from the application's templates, and registers both with
-// addNewObject: the public one first. The caller holds the slot transaction
+// addNewObject: the private one first, so that an interruption never leaves
+// a public key without its private key. The caller holds the slot transaction
 // and the token lock, with the PKI application selected; the generation
 // takes the token lock once more and releases it before it returns.
 //
@@ -42,8 +43,7 @@ using NewObjectAdder = std::function<CK_RV(std::unique_ptr<CObjectBase> pObject,
 //     host): CKR_MECHANISM_PARAM_INVALID.
 // The user must be logged in before any key is made, and the cached user
 // PIN is verified again before anything is registered (on the token before
-// the key is made): CKR_USER_NOT_LOGGED_IN otherwise. So a private half
-// refused for want of a login never leaves its public half behind.
+// the key is made): CKR_USER_NOT_LOGGED_IN otherwise.
 // On the token, the pair goes to the lowest key slot free on both volumes
 // (none: CKR_DEVICE_MEMORY); the slot's public half is read back into both
 // objects. On the host, CKA_PUBLIC_EXPONENT of the public template (65537
@@ -60,8 +60,8 @@ using NewObjectAdder = std::function<CK_RV(std::unique_ptr<CObjectBase> pObject,
 //
 // Handles: *phPublic and *phPrivate are 0 on entry and take each object's
 // handle once it is registered. Nothing registered is undone: when the
-// private object's registration fails, the public object stays in the table
-// and on the token with its handle in *phPublic, and the adder's code is
+// public object's registration fails, the private object stays in the table
+// and on the token with its handle in *phPrivate, and the adder's code is
 // returned. Other codes: CKR_ARGUMENTS_BAD for a null argument, or objects
 // that are not a public and a private key attached to this token's storage;
 // the token's or the storage's own code when a command, the lock or a

@@ -247,7 +247,7 @@ CK_RV CRSAKeyObj::SaveRecord(bool bNew) {
   }
   SetStoredPartCount(kRecordParts);
 
-  bool bCreated = false, bReferenced = false;
+  bool bCreated = false, bReferenced = false, bIndexWrite = false;
   std::string container;
   CK_RV rv = CKR_OK;
   try {
@@ -271,8 +271,10 @@ CK_RV CRSAKeyObj::SaveRecord(bool bNew) {
     }
     if (rv == CKR_OK && (rv = i_SaveBuf2File(bytes.Data(), ulSize, m_ucObjFileId)) != CKR_OK)
       MsgLogError(kTag, "i_SaveBuf2File() failed!");
+    // The index entry lists the key: it goes last.
     if (rv == CKR_OK && bFirst) {
       index.SetEntry(m_ucKID, m_ucObjFileId);
+      bIndexWrite = true;
       rv = index.Write(pStorage);
     }
   } catch (const std::bad_alloc&) {
@@ -282,8 +284,15 @@ CK_RV CRSAKeyObj::SaveRecord(bool bNew) {
     for (uint8_t p = 0; p < kRecordParts; ++p) SetPartDirty(p, false);
     return CKR_OK;
   }
-  // A first save leaves nothing behind; an existing record stays as it is.
-  if (bFirst) UndoFirstSave(bCreated, bReferenced, container);
+  // A first save leaves nothing behind, unless its index entry may have
+  // been written: the key may be listed then, and its record and container
+  // reference stay. An existing record stays as it is.
+  if (bFirst && bIndexWrite && IsCommitUnknown(rv)) {
+    m_ucObjFileId = 0;
+    SetStoredPartCount(0);
+  } else if (bFirst) {
+    UndoFirstSave(bCreated, bReferenced, container);
+  }
   return rv;
 }
 
@@ -322,21 +331,36 @@ CK_RV CRSAKeyObj::OverwritePrivateHalf() {
   return rv;
 }
 
-bool CRSAKeyObj::DeleteObjectFiles() {
+CK_RV CRSAKeyObj::DeleteObjectFiles() {
   if (!IsKeySlotToken()) return CObjectBase::DeleteObjectFiles();
   CObjectStorage* pStorage = GetToken();
-  if (m_ucObjFileId == 0) return true;
+  if (m_ucObjFileId == 0) return CKR_OK;
   CKeySlotIndex index;
-  if (index.Read(pStorage) != CKR_OK) return false;
-  const bool bOwnsSlot = m_ucKID < KEY_SLOT_COUNT && index.Entry(m_ucKID) == m_ucObjFileId;
-  if (bOwnsSlot && IsPrivateKey() && OverwritePrivateHalf() != CKR_OK) return false;
-  if (pStorage->FileExists(m_ucObjFileId) && pStorage->fs_DeleteFile(m_ucObjFileId) != CKR_OK) {
-    MsgLogError(kTag, "fs_DeleteFile() failed!");
-    return false;
+  CK_RV rv = index.Read(pStorage);
+  if (rv != CKR_OK) return rv;
+  if (m_ucKID >= KEY_SLOT_COUNT || index.Entry(m_ucKID) != m_ucObjFileId) {
+    // A record no entry names is no listed key: it goes alone.
+    if (!pStorage->FileExists(m_ucObjFileId)) return CKR_OK;
+    rv = pStorage->fs_DeleteFile(m_ucObjFileId);
+    if (rv != CKR_OK) MsgLogError(kTag, "fs_DeleteFile() failed!");
+    return rv;
   }
-  if (!bOwnsSlot) return true;
+  // The key is listed no more before anything of it goes: an interruption
+  // leaves an unlisted record, or a slot that keeps its secret until its
+  // next use, never a listed key whose secret is overwritten.
   index.SetEntry(m_ucKID, 0);
-  return index.Write(pStorage) == CKR_OK;
+  if ((rv = index.Write(pStorage)) != CKR_OK) return rv;
+  if (IsPrivateKey() && (rv = OverwritePrivateHalf()) != CKR_OK) {
+    // The record is intact: listed again, the key loads as before.
+    index.SetEntry(m_ucKID, m_ucObjFileId);
+    if (index.Write(pStorage) != CKR_OK)
+      MsgLogError(kTag, "the key of key slot %u stays unlisted with its record 0x%X", m_ucKID, m_ucObjFileId);
+    return rv;
+  }
+  // The key is gone; a record a failure leaves behind only takes room.
+  if (pStorage->FileExists(m_ucObjFileId) && pStorage->fs_DeleteFile(m_ucObjFileId) != CKR_OK)
+    MsgLogError(kTag, "the record 0x%X of key slot %u stays behind", m_ucObjFileId, m_ucKID);
+  return CKR_OK;
 }
 
 // ------------------------------------------------------------- reading back

@@ -10,7 +10,6 @@ CK_RV CTokenObjectStorage::fs_CreateFile(uint8_t ucFileId, uint8_t ucAttribute) 
   return m_pToken->fs_CreateFile(ucFileId, ucAttribute);
 }
 CK_RV CTokenObjectStorage::fs_OpenFile(uint8_t ucFileId) { return m_pToken->fs_OpenFile(ucFileId); }
-CK_RV CTokenObjectStorage::fs_SetFileSize(uint16_t usSize) { return m_pToken->fs_SetFileSize(usSize); }
 CK_RV CTokenObjectStorage::fs_WriteFile(const uint8_t* pData, uint16_t usLength) {
   return m_pToken->fs_WriteFile(pData, usLength);
 }

@@ -24,7 +24,6 @@ class CTokenObjectStorage : public CObjectStorage {
   CK_RV fs_GenFileID(uint8_t* pucFileId) override;
   CK_RV fs_CreateFile(uint8_t ucFileId, uint8_t ucAttribute) override;
   CK_RV fs_OpenFile(uint8_t ucFileId) override;
-  CK_RV fs_SetFileSize(uint16_t usSize) override;
   CK_RV fs_WriteFile(const uint8_t* pData, uint16_t usLength) override;
   void CloseFile() override;
   CK_RV fs_DeleteFile(uint8_t ucFileId) override;

@@ -188,15 +188,16 @@ class CSlot : public CTokenOwner {
 
   // Puts a newly made object (InitObject and its template applied, attached
   // to the slot's storage) into the table under a new handle; a token object
-  // is saved to its volume first and the other processes are told once its
-  // files are written back. The object is the slot's from here on; on any
+  // is saved to its volume first and the other processes are told once it
+  // is. The object is the slot's from here on; on any
   // failure it is deleted and nothing stays in the table. Codes, each before
   // anything changes: CKR_SESSION_HANDLE_INVALID for a session not of this
   // slot; CKR_USER_NOT_LOGGED_IN for a private object while the user is not
   // logged in (or the token no longer takes the cached PIN);
   // CKR_SESSION_READ_ONLY for a token object from a read-only session. Then
-  // the mount's, the save's (SaveObject) or the write-back's code;
-  // CKR_GENERAL_ERROR when the table takes no more objects.
+  // the mount's or the save's code (SaveObject); a failed unmount after the
+  // save is only logged. CKR_GENERAL_ERROR when the table takes no more
+  // objects.
   CK_RV AddNewObjToList(CK_SESSION_HANDLE hSession, std::unique_ptr<CObjectBase> pObject,
                         CK_OBJECT_HANDLE* phObject);
   // Puts an object into the table without writing anything; CKR_GENERAL_ERROR
@@ -220,8 +221,7 @@ class CSlot : public CTokenOwner {
   CK_RV GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
                           CK_ULONG ulCount, bool bForApplication);
   // C_SetAttributeValue: the object's change rules (CObjectBase::
-  // SetObjectAttrs), then for a token object the save and the write-back,
-  // after which the other processes are told whatever the save gave. Codes
+  // SetObjectAttrs), then for a token object the save, after which the other processes are told whatever the save gave. Codes
   // before anything changes: CKR_ARGUMENTS_BAD for a null template with
   // entries, an entry with a null value and a length, or an empty
   // CKA_SENSITIVE or CKA_EXTRACTABLE; CKR_OBJECT_HANDLE_INVALID;
@@ -229,7 +229,8 @@ class CSlot : public CTokenOwner {
   // CKA_TOKEN, CKA_PRIVATE or CKA_KEY_TYPE; CKR_USER_NOT_LOGGED_IN for a
   // private object while the user is not logged in; CKR_SESSION_READ_ONLY
   // for a token object from a read-only session. Then the mount's, the
-  // rules', the save's or the write-back's code.
+  // rules' or the save's code; a failed unmount after the save is only
+  // logged.
   CK_RV SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate,
                           CK_ULONG ulCount);
   // C_DestroyObject. A token object's files are deleted and its container
@@ -239,8 +240,9 @@ class CSlot : public CTokenOwner {
   // happens after. Codes: CKR_SESSION_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID,
   // CKR_USER_NOT_LOGGED_IN for a private object while the user is not logged
   // in, CKR_SESSION_READ_ONLY for a token object from a read-only session,
-  // the mount's code, CKR_GENERAL_ERROR when the files stay (the object
-  // stays too); the write-back's code when it fails after the files went.
+  // the mount's code, the deletion's code when the object stays listed or
+  // may (CObjectBase::DeleteObjectFiles; the object stays in the table);
+  // CKR_OK once it is gone, whatever fails after.
   CK_RV DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject);
 
   // ------------------------------------------------ other processes' news
@@ -331,6 +333,9 @@ class CSlot : public CTokenOwner {
   // Mounts the volume of an object's privacy; a failure is logged, leaves
   // no volume mounted and is returned.
   CK_RV MountObjectVolume(bool bPrivate);
+  // Unmounts the volume after an object was written or deleted; a failure
+  // is logged only, the change having reached the card already.
+  void UnmountAfterChange();
   // A write found the object gone from the token (IsStillOnToken): the
   // volume is unmounted, the object leaves the table and
   // CKR_OBJECT_HANDLE_INVALID is returned.

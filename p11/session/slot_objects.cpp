@@ -190,8 +190,7 @@ CK_RV CSlot::AddNewObjToList(CK_SESSION_HANDLE hSession, std::unique_ptr<CObject
   if (bPrivate && m_pToken->ReVerifyUPin() != CKR_OK) return CKR_USER_NOT_LOGGED_IN;
   CK_RV rv = m_pToken->fs_MountStorage(bPrivate);
   if (rv == CKR_OK) rv = pObject->SaveObject(true);
-  const CK_RV written = m_pToken->UnMountPrivateStorage();
-  if (rv == CKR_OK) rv = written;
+  UnmountAfterChange();
   if (rv != CKR_OK) return rv;
   CObjectBase& object = *pObject;
   CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
@@ -257,6 +256,12 @@ CK_RV CSlot::DropStaleObject(CK_OBJECT_HANDLE hObject) {
   return CKR_OBJECT_HANDLE_INVALID;
 }
 
+void CSlot::UnmountAfterChange() {
+  // Every change reached the card before its call returned: what the unmount
+  // still writes (the cache, the free count) is clean-up.
+  if (m_pToken->UnMountPrivateStorage() != CKR_OK) MsgLogError(kTag, "the volume's unmount after a change failed");
+}
+
 CK_RV CSlot::MountObjectVolume(bool bPrivate) {
   const CK_RV rv = m_pToken->fs_MountStorage(bPrivate);
   if (rv != CKR_OK) {
@@ -295,9 +300,9 @@ CK_RV CSlot::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
     return rv;
   }
   rv = pObject->SaveObject(false);
-  const CK_RV written = m_pToken->UnMountPrivateStorage();
+  UnmountAfterChange();
   NotifyObjectChange(NOTIFY_OBJECT_MODIFIED, *pObject);
-  return rv != CKR_OK ? rv : written;
+  return rv;
 }
 
 CK_RV CSlot::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
@@ -324,11 +329,10 @@ CK_RV CSlot::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
                      strnlen(reinterpret_cast<const char*>(pContainer->GetValuePtr()), pContainer->GetValueLen()));
   const OBJ_CHANGE_INFO info = ChangeInfoOf(*pObject);
   const bool bX509 = IsX509Certificate(*pObject);
-  if (!pObject->DeleteObjectFiles()) {
-    m_pToken->UnMountPrivateStorage();
-    return CKR_GENERAL_ERROR;
-  }
-  rv = m_pToken->UnMountPrivateStorage();
+  rv = pObject->DeleteObjectFiles();
+  UnmountAfterChange();
+  if (rv != CKR_OK) return rv;
+  // The object is gone: its container counts it no more.
   uint8_t ucRecord = 0;
   if (!container.empty() && m_pToken->FindContainer(container, &ucRecord) &&
       m_pToken->ReleaseContainerRef(container) == CKR_OK) {
@@ -338,6 +342,5 @@ CK_RV CSlot::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
   RemoveObject(hObject);
   m_Commander.PostNotify(NOTIFY_OBJECT_DELETED, m_ulSlotID, &info, sizeof info);
   if (bX509) NotifyObjectChange(NOTIFY_CERT_DELETED);
-  if (rv != CKR_OK) MsgLogError(kTag, "fs_MountStorage() failed!");
-  return rv;
+  return CKR_OK;
 }

@@ -391,6 +391,42 @@ TEST_F(SlotCacheTest, TheCacheHoldsOneVolumeOfBytes) {
   EXPECT_EQ(Read(2, 3, 1), Text("a"));
 }
 
+// A write to a data file may change any of its files, and one that fails
+// may still have reached the card: every cache entry of the open data file
+// goes before the write runs, whatever its outcome; other data files keep
+// theirs.
+TEST_F(SlotCacheTest, AWriteDropsEveryEntryOfItsDataFile) {
+  const struct Case {
+    const char* name;
+    Bytes write;
+    TSP_RESULT driverResult;
+    uint32_t reply;
+  } cases[] = {
+      {"a write", Cat({U32(0), U32(1), Text("a")}), TSPR_OK, CMDR_OK},
+      {"a failed write", Cat({U32(0), U32(1), Text("a")}), TSPR_DEVICE_ERROR, CMDR_GENERAL_ERROR},
+      {"a refused write", Cat({U32(0), U32(2), Text("a")}), TSPR_OK, CMDR_ARGUMENTS_BAD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(2, 0x00, CACHE_MODE_REPLACE, Text("index"));
+    Write(2, 0x41, CACHE_MODE_REPLACE, Text("part"));
+    Write(2, 0xFFFFFFFF, CACHE_MODE_REPLACE, Text("last"));
+    Write(4, 0x41, CACHE_MODE_REPLACE, Text("other"));
+    ASSERT_EQ(Call(kTokenSlot, CMD_OPEN_FILE, U8(2)).head.ulCode, CMDR_OK);
+    driver_->results["TSPWriteBinary"] = c.driverResult;
+    EXPECT_EQ(Call(kTokenSlot, CMD_WRITE, c.write).head.ulCode, c.reply);
+    driver_->results.erase("TSPWriteBinary");
+    EXPECT_TRUE(Read(2, 0x00, 5).empty());
+    EXPECT_TRUE(Read(2, 0x41, 4).empty());
+    EXPECT_TRUE(Read(2, 0xFFFFFFFF, 4).empty());
+    EXPECT_EQ(Read(4, 0x41, 5), Text("other"));
+    // The dropped entries' room is free again.
+    Write(2, 1, CACHE_MODE_KEEP, Bytes(kCacheBytes - 5, 0x11));
+    EXPECT_EQ(Read(2, 1, 1), U8(0x11));
+    Write(2, 1, CACHE_MODE_REPLACE, {});
+  }
+}
+
 // A private file is not stored at all, not merely kept from reads: it takes
 // none of the cache's room.
 TEST_F(SlotCacheTest, APrivateFileTakesNoRoom) {

@@ -109,6 +109,8 @@ TEST(CardImageFile, RoundTripsAndRefusesDamage) {
   image.settings.access = AccessProfile::strict;
   image.settings.select_fci = true;
   image.faults.push_back(parse_fault("reply:*:9000:always"));
+  image.faults.push_back(parse_fault("remove:status@D6#3"));
+  image.faults.push_back(parse_fault("busy:hold"));
   image.usb.address = 7;
   const WipedBuffer bytes = encode_image(image);
   CardImage back = decode_image(bytes.Data(), bytes.Size());

@@ -151,6 +151,88 @@ TEST_F(UsbExchange, ATokenPulledOutMidExchangeIsGoneForGood) {
   EXPECT_NE(read_transcript("t").find("* token pulled out"), std::string::npos);
 }
 
+// A fault with a trigger waits for the k-th command of its INS: at the send
+// stage that command never reaches the card, at the status or response stage
+// the card runs it and its answer is lost. Other commands do not count.
+TEST_F(UsbExchange, ATriggeredFaultStrikesTheKthCommandOfItsIns) {
+  const struct Case {
+    const char* fault;
+    UsbStage stage;  // where the third write fails
+    bool lands;      // whether the third write reaches the file
+    int error;       // what the failing transfer answers
+    bool removes;
+  } cases[] = {
+      {"remove:send@D6#3", UsbStage::send, false, -ENODEV, true},
+      {"remove:status@D6#3", UsbStage::status, true, -ENODEV, true},
+      {"error:send:5@D6#3", UsbStage::send, false, -5, false},
+      {"error:status:5@D6#3", UsbStage::status, true, -5, false},
+      {"error:response:5@D6#3", UsbStage::response, true, -5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    if (!tokens().list().at(0).inserted) tokens().insert("t");
+    card_ = open("t");
+    card_->select_file(kFidPublicData);
+    ASSERT_EQ(sw(card_->transmit("00 D6 00 00 03 00 00 00")), 0x9000);
+    arm(c.fault);
+    for (int write = 1; write <= 2; ++write) {
+      // Reads and a write with another INS do not count.
+      ASSERT_EQ(sw(card_->transmit("00 B0 00 00 03")), 0x9000);
+      ASSERT_EQ(sw(card_->transmit("00 D7 00 00 01 00")), 0x6D00);
+      Bytes update = hex("00 D6 00 00 01 00");
+      update[3] = static_cast<uint8_t>(write - 1);
+      update[5] = static_cast<uint8_t>(write);
+      ASSERT_EQ(sw(card_->transmit(update)), 0x9000) << "write " << write;
+    }
+    EXPECT_EQ(image("t").faults.at(0).trigger_writes, 1u);
+
+    int failed = send("00 D6 00 02 01 03");
+    uint8_t value = 0;
+    Bytes r;
+    if (c.stage != UsbStage::send) {
+      ASSERT_EQ(failed, 6);
+      failed = status(value);
+      if (c.stage == UsbStage::response) {
+        ASSERT_EQ(failed, 1);
+        failed = response(r);
+      }
+    }
+    EXPECT_EQ(failed, c.error);
+    EXPECT_TRUE(image("t").faults.empty());
+    EXPECT_EQ(tokens().list().at(0).inserted, !c.removes);
+    const CardImage after = image("t");
+    const ElementaryFile* file = after.find_file(kFidPublicData);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(Bytes(file->data.begin(), file->data.begin() + 3), hex(c.lands ? "01 02 03" : "01 02 00"));
+  }
+}
+
+// A hold keeps the command it catches busy, run, until the faults are
+// cleared; then its answer comes as usual.
+TEST_F(UsbExchange, AHoldLastsUntilTheFaultsAreCleared) {
+  card_->select_file(kFidPublicData);
+  arm("busy:hold@D6#2");
+  ASSERT_EQ(sw(card_->transmit("00 D6 00 00 01 01")), 0x9000);
+  ASSERT_EQ(send("00 D6 00 01 01 02"), 6);
+  uint8_t value = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(status(value), 1);
+    EXPECT_EQ(value, KX31_STATUS_BUSY);
+  }
+  // The card has run the held command, and the hold is now armed.
+  ASSERT_EQ(image("t").faults.size(), 1u);
+  EXPECT_EQ(describe(image("t").faults[0]), "busy:hold");
+  const CardImage held = image("t");
+  EXPECT_EQ(held.find_file(kFidPublicData)->data.at(1), 2);
+  tokens().update("t", [](CardImage& image) { image.faults.clear(); });
+  ASSERT_EQ(status(value), 1);
+  EXPECT_EQ(value, KX31_STATUS_READY);
+  Bytes r;
+  EXPECT_EQ(response(r), 2);
+  EXPECT_EQ(sw(r), 0x9000);
+  EXPECT_NE(read_transcript("t").find("* busy until the faults are cleared"), std::string::npos);
+}
+
 TEST_F(UsbExchange, ACardFailureIsAnAnswerNotACrash) {
   // An even exponent makes OpenSSL refuse to generate.
   tokens().update("t", [](CardImage& image) { image.settings.generation_exponent = hex("02"); });

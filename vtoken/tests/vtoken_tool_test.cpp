@@ -99,7 +99,7 @@ TEST_F(VtokenTool, SetFaultAndTranscriptChangeTheToken) {
                 .status,
             0);
   ASSERT_EQ(tool("set t --access strict --transcript on --busy 7 --atr 3B00").status, 0);
-  ASSERT_EQ(tool("fault t error:send:6:19 reply:a4:6a82 remove:status").status, 0);
+  ASSERT_EQ(tool("fault t error:send:6:19 reply:a4:6a82 remove:status busy:hold@f4#2").status, 0);
   CardImage image = tokens().read("t");
   EXPECT_FALSE(image.has_oem_id);
   EXPECT_EQ(image.keys.size(), 3u);
@@ -107,8 +107,8 @@ TEST_F(VtokenTool, SetFaultAndTranscriptChangeTheToken) {
   EXPECT_TRUE(image.settings.transcript);
   EXPECT_EQ(image.settings.busy_ms, 7u);
   EXPECT_EQ(image.atr, hex("3B 00"));
-  ASSERT_EQ(image.faults.size(), 3u);
-  EXPECT_NE(tool("show t").out.find("faults:       error:send:6:19 reply:A4:6A82:1 remove:status"),
+  ASSERT_EQ(image.faults.size(), 4u);
+  EXPECT_NE(tool("show t").out.find("faults:       error:send:6:19 reply:A4:6A82:1 remove:status busy:hold@F4#2"),
             std::string::npos);
   ASSERT_EQ(tool("fault t --clear").status, 0);
   EXPECT_TRUE(tokens().read("t").faults.empty());
@@ -151,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Misuse{"create t --user-pin 1 --so-pin 2 --key KEY --access lax", "--access"},
                       Misuse{"create t --user-pin", "--user-pin needs a value"},
                       Misuse{"fault t error:usb:6", "unknown USB stage"},
+                      Misuse{"fault t remove:atr@D6#1", "send, status or response stage"},
                       Misuse{"fault t", "give faults to arm, or --clear"},
                       Misuse{"set t", "at least one option"}),
     [](const ::testing::TestParamInfo<Misuse>& param_info) { return test_name(param_info.param.says); });

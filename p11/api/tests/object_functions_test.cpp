@@ -24,6 +24,7 @@
 #include "pkcs11_vendor.h"
 #include "tests/support/child_process.h"
 #include "tests/support/deadline.h"
+#include "vtoken/token_directory.h"
 
 namespace {
 
@@ -279,6 +280,28 @@ TEST_F(ObjectFunctions, CreationFollowsTheRulesOfEachClass) {
   CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
   EXPECT_EQ(C_CreateObject(hReadWrite_, nullptr, 1, &hObject), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_CreateObject(hReadWrite_ + 1000, data.Entries(), data.Count(), &hObject), CKR_SESSION_HANDLE_INVALID);
+}
+
+// A token key from a read-only session is refused before the import begins:
+// no key slot of the card is written, though the user is logged in and a
+// slot is free.
+TEST_F(ObjectFunctions, AnRsaKeyFromAReadOnlySessionWritesNoKeySlot) {
+  ASSERT_EQ(Login(), CKR_OK);
+  const auto cardKeySlots = [&] {
+    std::vector<std::string> slots;
+    for (const vtoken::KeySlot& slot : vtoken::TokenDirectory(stack_.TokenDir()).read("first").keys)
+      slots.push_back(vtoken::to_hex(slot.modulus) + "/" + vtoken::to_hex(slot.public_exponent) + "/" +
+                      vtoken::to_hex(slot.private_exponent));
+    return slots;
+  };
+  const std::vector<std::string> before = cardKeySlots();
+  for (bool bPrivate : {true, false}) {
+    Template key = bPrivate ? PrivateKey().Flag(CKA_TOKEN, true)
+                            : PublicKey(keytest::Rsa1024().n).Flag(CKA_TOKEN, true);
+    CK_OBJECT_HANDLE hKey = CK_INVALID_HANDLE;
+    EXPECT_EQ(Create(key, &hKey, false), CKR_SESSION_READ_ONLY) << bPrivate;
+  }
+  EXPECT_EQ(cardKeySlots(), before);
 }
 
 // Nine key slots: the tenth import of a key finds none.

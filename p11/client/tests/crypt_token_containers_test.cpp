@@ -90,7 +90,6 @@ class Containers : public qvtest::IsolatedTest {
   // mounted public volume.
   void PutRecord(uint8_t ucFileId, const Bytes& bytes) {
     EXPECT_EQ(CKR_OK, token_->fs_CreateFile(ucFileId, FAT8_ATTR_CONTAINER));
-    EXPECT_EQ(CKR_OK, token_->fs_SetFileSize(static_cast<uint16_t>(bytes.size())));
     EXPECT_EQ(CKR_OK, token_->fs_WriteFile(bytes.data(), static_cast<uint16_t>(bytes.size())));
     token_->CloseFile();
   }
@@ -350,6 +349,20 @@ TEST_F(Containers, ADefaultContainerGetsItsRecordOnRequest) {
   const Listing listing = List(200);
   EXPECT_EQ(listing.bytes.substr(0, listing.ulLength), name + std::string(2, '\0')) << "read back from its record";
   EXPECT_NE(token_->Containers().at(name).ucFileId, 0);
+}
+
+// A default container has no record: the map holds it under file id 0,
+// which an object's container byte of 0 must not name.
+TEST_F(Containers, AContainerByteOfZeroNamesNoDefaultContainer) {
+  slot_->SetObjectIds({Text("key")});
+  ASSERT_EQ(List(200).rv, CKR_OK);
+  ASSERT_EQ(token_->Containers().at(Sha1Hex(Text("key"))).ucFileId, 0);
+  std::string name;
+  InBracket([&] {
+    EXPECT_FALSE(token_->FindContainerName(0, &name));
+    return 0;
+  });
+  EXPECT_TRUE(name.empty());
 }
 
 TEST_F(Containers, LookupsReadTheRecordsAgainAfterTheMapWasCleared) {

@@ -20,6 +20,7 @@
 #include "p11/client/ipc_client.h"
 #include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/client/tests/fat8_session.h"
+#include "p11/client/tests/fat8_checker.h"
 #include "p11/client/tests/scripted_token_daemon.h"
 #include "p11/client/tests/test_slot.h"
 #include "p11/client/tests/token_bracket.h"
@@ -319,53 +320,64 @@ TEST_F(CryptTokenProtocol, TokenLossForgetsThePinsAndAsksTheSlotToUnloadLater) {
   EXPECT_TRUE(daemon_->RequestsWithCode(CMD_VERIFY_PIN).empty());
 }
 
-// Metadata that could not be written back is not carried over a released
-// lock: another process may change the volume before the next one.
-TEST_F(CryptTokenProtocol, AFailedWriteBackIsDroppedAtTheUnlock) {
-  const Bytes before = daemon_->Token().File(REAL_FILE_PUBLIC);
-  {
-    CScopedLockSlotHelper transaction(slot_.get());
-    ASSERT_EQ(CKR_OK, token_->LockToken());
-    ASSERT_EQ(CKR_OK, token_->BoundsPKIEnviroment());
-    ASSERT_EQ(CKR_OK, token_->fs_MountStorage(false));
-    ASSERT_EQ(CKR_OK, token_->fs_CreateFile(9, FAT8_ATTR_OBJECT_INDEX));
-    AnswerWith(CMD_WRITE, CMDR_FUNCTION_FAILED, {});
-    daemon_->ForgetRequests();
-    EXPECT_EQ(token_->UnlockToken(), CKR_GENERAL_ERROR);
-    EXPECT_EQ(daemon_->RequestsWithCode(CMD_UNLOCK_TOKEN).size(), 1u) << "the lock is released all the same";
-    EXPECT_EQ(token_->GetCurrentVolume(), nullptr);
-  }
-  daemon_->On(CMD_WRITE, nullptr);
-  EXPECT_EQ(InBracket([&] {
-              EXPECT_EQ(CKR_OK, token_->fs_MountStorage(false));
-              return token_->GetPublicVolume()->FileExists(9);
-            }),
-            false)
-      << "the next mount reads the volume from the token";
-  EXPECT_EQ(daemon_->Token().File(REAL_FILE_PUBLIC), before) << "nothing stale was written";
-}
-
-// No volume is mounted over one whose write-back failed, not even the same
-// one again: it stays current, so that the unlock drops its changes.
-TEST_F(CryptTokenProtocol, NothingIsMountedOverAVolumeThatCannotBeWrittenBack) {
-  const Bytes before = daemon_->Token().File(REAL_FILE_PUBLIC);
-  for (const bool bPrivate : {true, false}) {
-    SCOPED_TRACE(bPrivate ? "the private volume over it" : "the public volume again");
+// Every change goes to the card at once; a failed one answers what the card
+// holds: nothing changed (no room, a write before the commit failed), the
+// token gone, or the committing write lost with the token still there (the
+// card then holds the old or the new state). The next bracket reads the card.
+TEST_F(CryptTokenProtocol, AFailedChangeAnswersWhatTheCardHolds) {
+  using Stage = CMemoryToken::WriteStage;
+  struct Case {
+    const char* what;
+    uint32_t k;  // the failing card write of the create: 1 the entry, 2 the header
+    bool bPull;
+    Stage stage;
+    CK_RV expected;
+    bool bThereAfter;
+  };
+  const Case cases[] = {
+      {"the entry's write fails", 1, false, Stage::kSend, CKR_GENERAL_ERROR, false},
+      {"the token goes at the entry", 1, true, Stage::kSend, CKR_DEVICE_REMOVED, false},
+      {"the commit is not sent", 2, false, Stage::kSend, CKR_DEVICE_ERROR, false},
+      {"the commit lands, its answer is lost", 2, false, Stage::kStatus, CKR_DEVICE_ERROR, true},
+      {"the token goes after the commit lands", 2, true, Stage::kStatus, CKR_DEVICE_REMOVED, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FormatVolumes();
     InBracket([&] {
       EXPECT_EQ(CKR_OK, token_->fs_MountStorage(false));
-      EXPECT_EQ(CKR_OK, token_->fs_CreateFile(9, FAT8_ATTR_OBJECT_INDEX));
-      AnswerWith(CMD_WRITE, CMDR_FUNCTION_FAILED, {});
-      EXPECT_NE(token_->fs_MountStorage(bPrivate), CKR_OK);
-      EXPECT_EQ(token_->GetCurrentVolume(), token_->GetPublicVolume());
+      daemon_->Token().FailWrite(c.k, c.bPull, c.stage);
+      EXPECT_EQ(token_->fs_CreateFile(9, FAT8_ATTR_OBJECT_INDEX), c.expected);
       return 0;
     });
-    daemon_->On(CMD_WRITE, nullptr);
-    EXPECT_FALSE(InBracket([&] {
-      EXPECT_EQ(CKR_OK, token_->fs_MountStorage(false));
-      return token_->GetPublicVolume()->FileExists(9);
-    })) << "the next mount reads the volume from the token";
-    EXPECT_EQ(daemon_->Token().File(REAL_FILE_PUBLIC), before) << "nothing stale was written";
+    daemon_->Token().Reinsert();
+    EXPECT_EQ(InBracket([&] {
+                token_->GetPublicVolume()->SetNeedsLoad();
+                EXPECT_EQ(CKR_OK, token_->fs_MountStorage(false));
+                return token_->GetPublicVolume()->FileExists(9);
+              }),
+              c.bThereAfter);
+    EXPECT_TRUE(CheckFat8Image(daemon_->Token().File(REAL_FILE_PUBLIC)).Sound());
   }
+
+  // A rewrite without room for a second copy changes nothing.
+  FormatVolumes();
+  const Bytes big(2100, 0x5C);
+  InBracket([&] {
+    token_->GetPublicVolume()->SetNeedsLoad();
+    EXPECT_EQ(CKR_OK, token_->fs_MountStorage(false));
+    EXPECT_EQ(CKR_OK, token_->fs_CreateFile(9, FAT8_ATTR_OBJECT_INDEX));
+    EXPECT_EQ(CKR_OK, token_->fs_WriteFile(big.data(), static_cast<uint16_t>(big.size())));
+    return 0;
+  });
+  const Bytes before = daemon_->Token().File(REAL_FILE_PUBLIC);
+  InBracket([&] {
+    EXPECT_EQ(CKR_OK, token_->fs_MountStorage(false));
+    EXPECT_EQ(CKR_OK, token_->fs_OpenFile(9));
+    EXPECT_EQ(token_->fs_WriteFile(big.data(), static_cast<uint16_t>(big.size() - 1)), CKR_DEVICE_MEMORY);
+    return 0;
+  });
+  EXPECT_EQ(daemon_->Token().File(REAL_FILE_PUBLIC), before);
 }
 
 // Between two locks another process may write a volume: what this object
@@ -518,10 +530,10 @@ TEST_F(CryptTokenProtocol, FilesOfTheMountedVolume) {
 
     const Bytes content(300, 0x6C);
     EXPECT_EQ(CKR_OK, token_->fs_OpenFile(2));
-    EXPECT_EQ(CKR_OK, token_->fs_SetFileSize(200));
-    EXPECT_EQ(token_->fs_WriteFile(content.data(), 300), CKR_GENERAL_ERROR) << "a file never grows by writing";
-    EXPECT_EQ(CKR_OK, token_->fs_SetFileSize(300));
+    EXPECT_EQ(CKR_OK, token_->fs_WriteFile(content.data(), 200));
+    EXPECT_EQ(token_->fs_GetFileSize(), 200) << "a write gives the file its size";
     EXPECT_EQ(CKR_OK, token_->fs_WriteFile(content.data(), 300));
+    EXPECT_EQ(token_->fs_GetFileSize(), 300);
     WipedBuffer back;
     EXPECT_TRUE(token_->LoadFile2Buf(back, 2));
     EXPECT_EQ(Bytes(back.begin(), back.end()), content);

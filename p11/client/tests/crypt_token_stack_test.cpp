@@ -94,7 +94,6 @@ class TokenOnTheRealStack : public qvtest::IsolatedTest {
   // Writes a whole file into the mounted volume.
   void Save(uint8_t id, uint8_t attribute, const Bytes& content) {
     ASSERT_EQ(CKR_OK, token_->fs_CreateFile(id, attribute));
-    ASSERT_EQ(CKR_OK, token_->fs_SetFileSize(static_cast<uint16_t>(content.size())));
     ASSERT_EQ(CKR_OK, token_->fs_WriteFile(content.data(), static_cast<uint16_t>(content.size())));
     token_->CloseFile();
   }

@@ -95,7 +95,7 @@ TEST(Fat8Integrity, TwoProcessesInterleavingSeeEachOthersFiles) {
 // A session as the module runs it: objects saved, grown, shrunk and deleted
 // on both volumes, a deletion followed by a creation in one bracket, a
 // directory that gains and loses a cluster, volume switches with changes
-// pending, header bytes and a partial write.
+// pending, header bytes and a rewrite in place.
 void Script(Process& p) {
   p.Bracket(false, [](CFAT8Volume* v) {
     return SaveFile(v, 2, 2, Pattern(2, 40)) && SaveFile(v, 3, 1, Pattern(3, 100)) &&
@@ -113,18 +113,15 @@ void Script(Process& p) {
   p.Bracket(true, [](CFAT8Volume* v) { return v->DeleteFile(2) && SaveFile(v, 4, 2, Pattern(14, 50)); });
   p.Bracket(false, [](CFAT8Volume* v) {
     CFAT8File* pFile = v->CreateFile(FAT8_CREATE_ALWAYS, 6, 2);
-    const bool bOk = pFile != nullptr && pFile->SetSize(10);
+    const bool bOk = pFile != nullptr && pFile->Rewrite(Pattern(66, 10).data(), 10);
     if (pFile != nullptr) pFile->Close();
     return v->DeleteFile(2) && v->DeleteFile(4) && bOk;
   });
   p.Bracket(false, [](CFAT8Volume* v) {
-    CFAT8File* pFile = v->CreateFile(FAT8_OPEN_EXISTING, 7, 0);
-    if (pFile == nullptr) return false;
+    std::vector<uint8_t> content = Pattern(7, 64);
     const std::vector<uint8_t> patch = Pattern(77, 20);
-    uint16_t usPut = 0;
-    const bool bOk = pFile->Seek(30, 0) == 30 && pFile->Write(patch.data(), 20, &usPut);
-    pFile->Close();
-    return bOk;
+    std::copy(patch.begin(), patch.end(), content.begin() + 30);
+    return SaveFile(v, 7, 0, content);  // one card write in place
   });
   p.Exit();
 }

@@ -6,10 +6,7 @@
 bool SaveFile(CFAT8Volume* pVolume, uint8_t ucFileId, uint8_t ucAttribute, const std::vector<uint8_t>& bytes) {
   CFAT8File* pFile = pVolume->CreateFile(FAT8_OPEN_ALWAYS, ucFileId, ucAttribute);
   if (pFile == nullptr) return false;
-  uint16_t usPut = 0;
-  const bool bOk = pFile->SetSize(static_cast<uint16_t>(bytes.size())) && pFile->Seek(0, 0) == 0 &&
-                   pFile->Write(bytes.data(), static_cast<uint16_t>(bytes.size()), &usPut) &&
-                   usPut == bytes.size();
+  const bool bOk = pFile->Rewrite(bytes.data(), static_cast<uint16_t>(bytes.size()));
   pFile->Close();
   return bOk;
 }

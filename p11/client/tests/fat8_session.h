@@ -8,7 +8,7 @@
 
 class CFAT8Volume;
 
-// Creates the file when absent, sets its size and writes all of bytes.
+// Creates the file when absent and gives it these bytes.
 bool SaveFile(CFAT8Volume* pVolume, uint8_t ucFileId, uint8_t ucAttribute, const std::vector<uint8_t>& bytes);
 // The whole file; false when it cannot be opened or read.
 bool LoadFile(CFAT8Volume* pVolume, uint8_t ucFileId, std::vector<uint8_t>* pBytes);

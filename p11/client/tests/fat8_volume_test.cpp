@@ -86,53 +86,96 @@ TEST_F(Fat8Volume, CreateFileFollowsItsMode) {
   EXPECT_TRUE(Settle().Clean());
 }
 
-TEST_F(Fat8Volume, SizesTakeTheLowestFreeClustersAndGiveThemBack) {
+// A rewrite to another size goes to the lowest free clusters; those this
+// process freed come last.
+TEST_F(Fat8Volume, RewritesTakeTheLowestFreeClustersAndFreedOnesLast) {
   CFAT8File* pFile = volume->CreateFile(FAT8_CREATE_NEW, 3, FAT8_ATTR_PLAIN);
   ASSERT_NE(pFile, nullptr);
   EXPECT_EQ(Entry(3).ucFirstCluster, FAT8_NO_CLUSTER);
   EXPECT_EQ(Entry(3).usSize, 0);
 
-  ASSERT_TRUE(pFile->SetSize(1));
+  ASSERT_TRUE(pFile->Rewrite(Pattern(3, 1).data(), 1));
   EXPECT_EQ(Entry(3).ucFirstCluster, 1);
   EXPECT_EQ(FreeBytes(), 253 * 16);
-  ASSERT_TRUE(pFile->SetSize(48));  // three clusters, 1 -> 2 -> 3
-  ASSERT_TRUE(volume->Unmount());
-  EXPECT_EQ(Fat(1), 2);
+  ASSERT_TRUE(pFile->Rewrite(Pattern(3, 48).data(), 48));  // three clusters, 2 -> 3 -> 4
+  EXPECT_EQ(Fat(1), FAT8_FREE);
   EXPECT_EQ(Fat(2), 3);
-  EXPECT_EQ(Fat(3), FAT8_END_OF_CHAIN);
-  ASSERT_TRUE(volume->Mount(false));
+  EXPECT_EQ(Fat(3), 4);
+  EXPECT_EQ(Fat(4), FAT8_END_OF_CHAIN);
+  EXPECT_EQ(Entry(3).ucFirstCluster, 2);
+  EXPECT_EQ(FreeBytes(), 251 * 16);
 
-  // The quotient by the cluster size may not pass 254: refused before the
-  // free clusters are counted, and nothing changes.
-  EXPECT_FALSE(pFile->SetSize(4080));
-  EXPECT_FALSE(pFile->SetSize(0xFFFF));
+  // The quotient by the cluster size may not pass 254: refused, and nothing
+  // changes.
+  const std::vector<uint8_t> big = Pattern(4, 0xFFFF);
+  EXPECT_FALSE(pFile->Rewrite(big.data(), 4080));
+  EXPECT_FALSE(pFile->Rewrite(big.data(), 0xFFFF));
+  EXPECT_EQ(volume->LastOutcome(), Fat8Outcome::kNoRoom);
   EXPECT_EQ(Entry(3).usSize, 48);
 
-  ASSERT_TRUE(pFile->SetSize(1));
+  ASSERT_TRUE(pFile->Rewrite(Pattern(5, 1).data(), 1));
+  EXPECT_EQ(Entry(3).ucFirstCluster, 5);
   EXPECT_EQ(FreeBytes(), 253 * 16);
-  ASSERT_TRUE(pFile->SetSize(0));
+  ASSERT_TRUE(pFile->Rewrite(nullptr, 0));
   EXPECT_EQ(Entry(3).ucFirstCluster, FAT8_NO_CLUSTER);
   EXPECT_EQ(FreeBytes(), 254 * 16);
   pFile->Close();
   EXPECT_TRUE(Settle().Clean());
 }
 
-// A size that needs as many clusters as before keeps the file's chain: no
-// cluster is taken, none is lost.
-TEST_F(Fat8Volume, ResizingWithinItsClustersKeepsTheChain) {
-  ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(5, 40)));  // three clusters
-  const uint8_t ucFirst = Entry(5).ucFirstCluster;
-  const uint16_t usFree = FreeBytes();
-  for (const uint16_t usSize : {45, 33, 48}) {
-    SCOPED_TRACE(usSize);
-    ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(6, usSize)));
-    EXPECT_EQ(Entry(5).ucFirstCluster, ucFirst);
-    EXPECT_EQ(FreeBytes(), usFree);
+// A rewrite that keeps size and chain and changes at most 224 neighbouring
+// bytes is one card write in place; any other goes to new clusters.
+TEST_F(Fat8Volume, OnlyAOneCardWriteChangeStaysInPlace) {
+  CMemoryToken big(16656, 528);  // clusters of 64 bytes
+  CMemoryRealFile file(big, REAL_FILE_PUBLIC);
+  CFAT8FileSystem other;
+  ASSERT_NE(other.FormatVolume(&file), nullptr);
+  CFAT8Volume* pVolume = other.OpenVolume(&file);
+  ASSERT_TRUE(pVolume != nullptr && pVolume->Mount(false));
+  std::vector<uint8_t> content = Pattern(5, 600);
+  ASSERT_TRUE(SaveFile(pVolume, 5, 0, content));
+  FAT8_DIR_ENTRY entry{};
+  ASSERT_TRUE(pVolume->GetDirEntry(5, &entry));
+  const uint8_t ucFirst = entry.ucFirstCluster;
+  struct Case {
+    const char* what;
+    size_t at, length, size;
+    bool bInPlace;
+  };
+  const Case cases[] = {
+      {"224 bytes in the middle", 100, 224, 600, true},
+      {"nothing", 0, 0, 600, true},
+      {"225 bytes", 100, 225, 600, false},
+      {"two bytes far apart", 0, 600, 600, false},
+      {"one byte more", 0, 0, 601, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(pVolume->GetDirEntry(5, &entry));
+    const uint8_t ucBefore = entry.ucFirstCluster;
+    content.resize(c.size, 0x33);
+    if (c.length == 600) {
+      content[0] ^= 1;
+      content[599] ^= 1;
+    } else {
+      for (size_t i = c.at; i < c.at + c.length; ++i) content[i] ^= 0x5A;
+    }
+    const uint32_t ulWrites = big.m_ulWrites;
+    ASSERT_TRUE(SaveFile(pVolume, 5, 0, content));
+    ASSERT_TRUE(pVolume->GetDirEntry(5, &entry));
+    if (c.bInPlace) {
+      EXPECT_EQ(entry.ucFirstCluster, ucBefore);
+      EXPECT_EQ(big.m_ulWrites - ulWrites, c.length == 0 ? 0u : 1u);
+    } else {
+      EXPECT_NE(entry.ucFirstCluster, ucBefore);
+    }
     std::vector<uint8_t> bytes;
-    ASSERT_TRUE(LoadFile(volume, 5, &bytes));
-    EXPECT_EQ(bytes, Pattern(6, usSize));
+    ASSERT_TRUE(LoadFile(pVolume, 5, &bytes));
+    EXPECT_EQ(bytes, content);
   }
-  const Fat8Check check = Settle();
+  EXPECT_NE(ucFirst, 0);
+  ASSERT_TRUE(pVolume->Unmount());
+  const Fat8Check check = CheckFat8Image(big.File(REAL_FILE_PUBLIC));
   EXPECT_TRUE(check.Clean()) << check.Describe();
 }
 
@@ -142,10 +185,12 @@ TEST_F(Fat8Volume, NeverStartsAFileAtClusterFE) {
   ASSERT_TRUE(SaveFile(volume, 2, 0, Pattern(2, 253 * 16)));  // clusters 1..253
   CFAT8File* pFile = volume->CreateFile(FAT8_CREATE_NEW, 3, 0);
   ASSERT_NE(pFile, nullptr);
-  EXPECT_FALSE(pFile->SetSize(1));
+  EXPECT_FALSE(pFile->Rewrite(Pattern(3, 1).data(), 1));
   EXPECT_EQ(FreeBytes(), 16);
   pFile->Close();
+  ASSERT_TRUE(volume->DeleteFile(2));
   ASSERT_TRUE(SaveFile(volume, 2, 0, Pattern(2, 254 * 16)));
+  EXPECT_EQ(Entry(2).ucFirstCluster, 1);
   EXPECT_EQ(FreeBytes(), 0);
   EXPECT_TRUE(Settle().Clean());
 }
@@ -197,7 +242,7 @@ TEST_F(Fat8Volume, TheDirectoryTakesAClusterWhenItOverflowsAndGivesItBack) {
   ASSERT_TRUE(SaveFile(volume, 4, 0, Pattern(4, 16)));
   EXPECT_EQ(FreeBytes(), 250 * 16);
   ASSERT_TRUE(volume->Unmount());
-  EXPECT_EQ(Fat(0), 3);  // the directory went on in the lowest free cluster
+  EXPECT_EQ(Fat(0), 1);  // the directory went on in cluster 1, file 2 moved aside
   ASSERT_TRUE(volume->Mount(false));
   ASSERT_TRUE(volume->DeleteFile(2));
   EXPECT_EQ(FreeBytes(), 252 * 16);
@@ -245,23 +290,17 @@ TEST_F(Fat8Volume, SeeksIn16BitsWithinTheFile) {
     EXPECT_EQ(pFile->Seek(c.usOffset, c.whence), c.usResult);
     EXPECT_EQ(pFile->Tell(), c.usPosition);
   }
-  // Shrinking moves a position beyond the new end to it.
+  // A rewrite puts the position at the start.
   ASSERT_EQ(pFile->Seek(0, 2), 30);
-  ASSERT_TRUE(pFile->SetSize(12));
-  EXPECT_EQ(pFile->Tell(), 12);
+  ASSERT_TRUE(pFile->Rewrite(Pattern(6, 12).data(), 12));
+  EXPECT_EQ(pFile->Tell(), 0);
   pFile->Close();
 }
 
-TEST_F(Fat8Volume, WritesNeverGrowAFile) {
+TEST_F(Fat8Volume, ReadsNeverPassTheEnd) {
   ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(5, 5)));
   CFAT8File* pFile = volume->CreateFile(FAT8_OPEN_EXISTING, 5, 0);
   ASSERT_NE(pFile, nullptr);
-  const std::vector<uint8_t> ten = Pattern(9, 10);
-  const uint32_t ulWrites = token.m_ulWrites;
-  uint16_t usPut = 7;
-  EXPECT_FALSE(pFile->Write(ten.data(), 10, &usPut));
-  EXPECT_EQ(usPut, 0);
-  EXPECT_EQ(token.m_ulWrites, ulWrites);
   uint8_t buffer[10];
   uint16_t usGot = 7;
   EXPECT_FALSE(pFile->Read(buffer, 6, &usGot));
@@ -273,6 +312,8 @@ TEST_F(Fat8Volume, WritesNeverGrowAFile) {
 // transfers never touch it.
 TEST_F(Fat8Volume, ReadsWholeFilesThroughTheCache) {
   ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(5, 100)));
+  ASSERT_TRUE(volume->Unmount());
+  ASSERT_TRUE(volume->Mount(false));
   CFAT8File* pFile = volume->CreateFile(FAT8_OPEN_EXISTING, 5, 0);
   ASSERT_NE(pFile, nullptr);
   std::vector<uint8_t> bytes(100);
@@ -294,30 +335,50 @@ TEST_F(Fat8Volume, ReadsWholeFilesThroughTheCache) {
   EXPECT_GT(token.m_ulReads, ulReads);
   pFile->Close();
 
-  // An empty file reads and writes without a cache request, which the daemon
-  // would refuse for want of data.
+  // An empty file reads and is written without a cache request, which the
+  // daemon would refuse for want of data.
   CFAT8File* pEmpty = volume->CreateFile(FAT8_CREATE_NEW, 6, 0);
   ASSERT_NE(pEmpty, nullptr);
   EXPECT_TRUE(pEmpty->Read(bytes.data(), 0, &usGot));
-  EXPECT_TRUE(pEmpty->Write(bytes.data(), 0, &usGot));
+  EXPECT_TRUE(pEmpty->Rewrite(nullptr, 0));
+  ASSERT_TRUE(volume->Unmount());
+  ASSERT_TRUE(volume->Mount(false));
   EXPECT_FALSE(token.HasCacheEntry(REAL_FILE_PUBLIC, 6));
   pEmpty->Close();
 }
 
-// After a write of part of a file, the daemon's entry is the whole file as
-// the token holds it, so another process reads current bytes.
-TEST_F(Fat8Volume, PartialWritesRefreshTheWholeCacheEntry) {
-  std::vector<uint8_t> content = Pattern(5, 100);
-  ASSERT_TRUE(SaveFile(volume, 5, 0, content));
-  CFAT8File* pFile = volume->CreateFile(FAT8_OPEN_EXISTING, 5, 0);
-  ASSERT_NE(pFile, nullptr);
-  const std::vector<uint8_t> patch = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
-  ASSERT_EQ(pFile->Seek(40, 0), 40);
-  uint16_t usPut = 0;
-  ASSERT_TRUE(pFile->Write(patch.data(), 20, &usPut));
-  pFile->Close();
-  std::copy(patch.begin(), patch.end(), content.begin() + 40);
-  EXPECT_EQ(token.CacheAnswer(REAL_FILE_PUBLIC, 5, 100), content);
+// The daemon drops a data file's cache entries at every write to it; a
+// file's new bytes and the directory go into the cache after the bracket's
+// last card write, never before. A failed change puts nothing there.
+TEST_F(Fat8Volume, TheCacheGetsNewBytesAfterTheLastCardWrite) {
+  ASSERT_TRUE(SaveFile(volume, 4, 0, Pattern(4, 30)));
+  ASSERT_TRUE(volume->Unmount());
+  ASSERT_TRUE(volume->Mount(false));
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(LoadFile(volume, 4, &bytes));
+  EXPECT_TRUE(token.HasCacheEntry(REAL_FILE_PUBLIC, 4));
+  ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(5, 100)));
+  EXPECT_FALSE(token.HasCacheEntry(REAL_FILE_PUBLIC, 4));
+  EXPECT_FALSE(token.HasCacheEntry(REAL_FILE_PUBLIC, 5));
+  EXPECT_FALSE(token.HasCacheEntry(REAL_FILE_PUBLIC, 0));
+  ASSERT_TRUE(SaveFile(volume, 6, 0, Pattern(6, 10)));
+  ASSERT_TRUE(volume->Unmount());
+  EXPECT_EQ(token.CacheAnswer(REAL_FILE_PUBLIC, 5, 100), Pattern(5, 100));
+  EXPECT_EQ(token.CacheAnswer(REAL_FILE_PUBLIC, 6, 10), Pattern(6, 10));
+  const Fat8Check check = CheckFat8Image(Image());
+  EXPECT_EQ(token.CacheAnswer(REAL_FILE_PUBLIC, 0, 20), check.contents.at(0));
+
+  ASSERT_TRUE(volume->Mount(false));
+  token.FailWrite(1, false, CMemoryToken::WriteStage::kStatus);  // in place: lands, answer lost
+  EXPECT_FALSE(SaveFile(volume, 5, 0, Pattern(7, 100)));
+  EXPECT_EQ(volume->LastOutcome(), Fat8Outcome::kCommitUnknown);
+  token.FailWrite(0, false);
+  ASSERT_TRUE(volume->Unmount());
+  EXPECT_FALSE(token.HasCacheEntry(REAL_FILE_PUBLIC, 5));
+  // What the failed change read back from the card may be cached.
+  if (token.HasCacheEntry(REAL_FILE_PUBLIC, 0)) {
+    EXPECT_EQ(token.CacheAnswer(REAL_FILE_PUBLIC, 0, 20), CheckFat8Image(Image()).contents.at(0));
+  }
 }
 
 // A cache whose answer has another length than the file is not believed: the
@@ -372,28 +433,19 @@ TEST_F(Fat8Volume, WritesBackOnlyWhatChanged) {
   EXPECT_TRUE(CheckFat8Image(Image()).Clean());
 }
 
-// Six files: the directory (its own entry and six) spans clusters 0, 5 and
-// 12, each taken when it was needed, between the files' clusters. A change
-// to the last entry writes that cluster and the header, not the clusters
-// whose bytes stay as they are.
-TEST_F(Fat8Volume, AWriteBackLeavesUnchangedDirectoryClustersAlone) {
+// The directory grows into the cluster after its last, moving what lies
+// there, so its k-th cluster is cluster k and any 224 of its bytes are one
+// card write.
+TEST_F(Fat8Volume, TheDirectoryStaysContiguous) {
   for (uint8_t id = 1; id <= 6; ++id) ASSERT_TRUE(SaveFile(volume, id, 0, Pattern(id, 20)));
   ASSERT_TRUE(volume->Unmount());
-  volume->SetNeedsLoad();
+  EXPECT_EQ(Fat(0), 1);
+  EXPECT_EQ(Fat(1), 2);
+  EXPECT_EQ(Fat(2), FAT8_END_OF_CHAIN);
+  const Fat8Check check = CheckFat8Image(Image());
+  EXPECT_TRUE(check.Clean()) << check.Describe();
+  for (uint8_t id = 1; id <= 6; ++id) EXPECT_EQ(check.contents.at(id), Pattern(id, 20)) << int{id};
   ASSERT_TRUE(volume->Mount(false));
-  const uint32_t ulWrites = token.m_ulWrites;
-  CFAT8File* pFile = volume->CreateFile(FAT8_OPEN_EXISTING, 6, 0);
-  ASSERT_NE(pFile, nullptr);
-  EXPECT_TRUE(pFile->SetSize(21));  // two clusters still: the table stays
-  pFile->Close();
-  ASSERT_TRUE(volume->Unmount());
-  EXPECT_EQ(token.m_ulWrites, ulWrites + 2);
-  EXPECT_TRUE(CheckFat8Image(Image()).Clean()) << CheckFat8Image(Image()).Describe();
-  token.ForgetCache();
-  volume->SetNeedsLoad();
-  ASSERT_TRUE(volume->Mount(false));
-  EXPECT_EQ(Entry(6).usSize, 21);
-  EXPECT_EQ(Entry(5).usSize, 20);
 }
 
 // The PIN-state and idle-timeout bytes go to the token alone and at once;
@@ -449,8 +501,8 @@ TEST_F(Fat8Volume, RefusesBrokenChains) {
     EXPECT_FALSE(pVolume->DeleteFile(5));
     CFAT8File* pFile = pVolume->CreateFile(FAT8_OPEN_EXISTING, 5, 0);
     ASSERT_NE(pFile, nullptr);
-    EXPECT_FALSE(pFile->SetSize(16));
-    EXPECT_FALSE(pFile->SetSize(64));
+    EXPECT_FALSE(pFile->Rewrite(Pattern(7, 16).data(), 16));
+    EXPECT_FALSE(pFile->Rewrite(Pattern(7, 64).data(), 64));
     pFile->Close();
     ASSERT_TRUE(LoadFile(pVolume, 6, &bytes));
     EXPECT_EQ(bytes, Pattern(6, 16));
@@ -470,31 +522,37 @@ TEST_F(Fat8Volume, RefusesBrokenChains) {
   }
 }
 
-// A growth that runs out of clusters halfway gives back what it took.
-TEST_F(Fat8Volume, FailedGrowthLeavesNothingBehind) {
+// A rewrite without room for a second copy fails with nothing changed: it
+// never falls back to rewriting in place. A header whose free count is off
+// does not mislead: the count comes from the table.
+TEST_F(Fat8Volume, ARewriteWithoutRoomForASecondCopyChangesNothing) {
   ASSERT_TRUE(SaveFile(volume, 2, 0, Pattern(2, 250 * 16)));  // clusters 1..250
-  ASSERT_TRUE(SaveFile(volume, 3, 0, Pattern(3, 16)));        // 251
+  ASSERT_TRUE(SaveFile(volume, 3, 0, Pattern(3, 32)));        // 251, 252
   ASSERT_TRUE(volume->Unmount());
   Image()[9] = 10;  // the header counts more free clusters than there are
+  const std::vector<uint8_t> before = Image();
   CFAT8FileSystem other;
   CFAT8Volume* pVolume = other.OpenVolume(&pub);
   ASSERT_TRUE(pVolume != nullptr && pVolume->Mount(false));
+  uint16_t usFree = 0;
+  ASSERT_TRUE(pVolume->GetFreeSpace(&usFree));
+  EXPECT_EQ(usFree, 2 * 16);
+  const uint32_t ulWrites = token.m_ulWrites;
   CFAT8File* pFile = pVolume->CreateFile(FAT8_OPEN_EXISTING, 3, 0);
   ASSERT_NE(pFile, nullptr);
-  EXPECT_FALSE(pFile->SetSize(16 * 6));
-  EXPECT_EQ(pFile->GetSize(), 16);
+  EXPECT_FALSE(pFile->Rewrite(Pattern(9, 48).data(), 48));
+  EXPECT_EQ(pVolume->LastOutcome(), Fat8Outcome::kNoRoom);
+  EXPECT_EQ(pFile->GetSize(), 32);
   pFile->Close();
-  CFAT8File* pNew = pVolume->CreateFile(FAT8_CREATE_NEW, 4, 0);
-  ASSERT_NE(pNew, nullptr);
-  EXPECT_FALSE(pNew->SetSize(16 * 5));
-  EXPECT_EQ(pNew->GetSize(), 0);
-  pNew->Close();
+  pFile = pVolume->CreateFile(FAT8_OPEN_EXISTING, 2, 0);
+  ASSERT_NE(pFile, nullptr);
+  EXPECT_FALSE(pFile->Rewrite(Pattern(9, 250 * 16).data(), 250 * 16));
+  pFile->Close();
+  EXPECT_EQ(token.m_ulWrites, ulWrites);
   ASSERT_TRUE(pVolume->Unmount());
-  const Fat8Check check = CheckFat8Image(Image());
-  EXPECT_TRUE(check.Sound()) << check.Describe();
-  EXPECT_EQ(check.ulLeaked, 0u);
-  EXPECT_EQ(Image()[9], 9);  // less the directory's new cluster
-  EXPECT_EQ(Image()[16 + 251], FAT8_END_OF_CHAIN);
+  std::vector<uint8_t> expected = before;
+  expected[9] = 2;  // the unmount writes the counted free clusters
+  EXPECT_EQ(Image(), expected);
 }
 
 // The write-back of the volume that was current lands in its own data file:
@@ -523,29 +581,35 @@ TEST_F(Fat8Volume, WritesBackIntoItsOwnDataFileWhenAnotherVolumeOpens) {
 
 TEST_F(Fat8Volume, FormattingTheCurrentVolumeWritesNothingBack) {
   ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(5, 40)));
-  ASSERT_TRUE(volume->IsDirty());
   const uint32_t ulWrites = token.m_ulWrites;
   CFAT8Volume* pFresh = fs.FormatVolume(&pub);
   ASSERT_NE(pFresh, nullptr);
-  EXPECT_EQ(token.m_ulWrites, ulWrites + 3);  // header, table, directory
+  EXPECT_EQ(token.m_ulWrites, ulWrites + 4);  // header, table (two card writes), directory
   ASSERT_TRUE(pFresh->Mount(false));
   EXPECT_FALSE(pFresh->FileExists(5));
   EXPECT_EQ(fs.GetCurrentVolume(), pFresh);
 }
 
-// A volume whose write-back failed can drop what it held; its next mount
-// reads the token again.
-TEST_F(Fat8Volume, DiscardForgetsWhatCouldNotBeWrittenBack) {
+// A change whose card write fails leaves the held state to be read from
+// the card again; a discarded volume reads it at its next mount.
+TEST_F(Fat8Volume, AFailedChangeReadsTheCardAgain) {
   ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(5, 40)));
   token.FailWrite(1, false);
-  EXPECT_FALSE(volume->Unmount());
-  EXPECT_TRUE(volume->IsMounted() && volume->IsDirty());
+  EXPECT_EQ(volume->CreateFile(FAT8_CREATE_NEW, 6, 0), nullptr);
+  EXPECT_EQ(volume->LastOutcome(), Fat8Outcome::kNotCommitted);
+  EXPECT_FALSE(volume->FileExists(6));
+  token.FailWrite(2, false, CMemoryToken::WriteStage::kStatus);  // the header: the commit
+  EXPECT_EQ(volume->CreateFile(FAT8_CREATE_NEW, 6, 0), nullptr);
+  EXPECT_EQ(volume->LastOutcome(), Fat8Outcome::kCommitUnknown);
+  EXPECT_TRUE(volume->FileExists(6)) << "the header landed: read back from the card";
+  token.FailWrite(0, false);
   volume->Discard();
-  EXPECT_FALSE(volume->IsMounted() || volume->IsDirty());
+  EXPECT_FALSE(volume->IsMounted());
   EXPECT_EQ(fs.GetCurrentVolume(), nullptr);
   ASSERT_TRUE(volume->Mount(false));
-  EXPECT_FALSE(volume->FileExists(5));
-  EXPECT_TRUE(CheckFat8Image(Image()).Sound());
+  EXPECT_TRUE(volume->FileExists(5));
+  EXPECT_TRUE(volume->FileExists(6));
+  EXPECT_TRUE(CheckFat8Image(Image()).Clean());
 }
 
 }  // namespace

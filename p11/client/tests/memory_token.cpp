@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "slot_requests.h"
 
@@ -31,10 +32,11 @@ void CMemoryToken::SetCacheEntry(uint8_t ucIndex, uint32_t ulFileId, std::vector
   m_Cache[{ucIndex, ulFileId}] = std::move(bytes);
 }
 
-void CMemoryToken::FailWrite(uint32_t k, bool bPull) {
+void CMemoryToken::FailWrite(uint32_t k, bool bPull, WriteStage stage) {
   m_ulWritesSeen = 0;
   m_ulFailAt = k;
   m_bPull = bPull;
+  m_FailStage = stage;
 }
 
 void CMemoryToken::Reinsert() {
@@ -49,6 +51,28 @@ bool CMemoryToken::CountWrite() {
     ForgetCache();
   }
   return false;
+}
+
+void CMemoryToken::DropCache(uint8_t ucIndex) {
+  for (auto entry = m_Cache.begin(); entry != m_Cache.end();) {
+    entry = entry->first.first == ucIndex ? m_Cache.erase(entry) : std::next(entry);
+  }
+}
+
+bool CMemoryToken::Write(uint32_t ulOffset, uint32_t ulLength, const uint8_t* pData) {
+  CountChange(m_ucSelected);
+  if (Gone()) return false;
+  DropCache(m_ucSelected);
+  std::vector<uint8_t>& file = File(m_ucSelected);
+  for (uint32_t ulDone = 0; ulDone < ulLength; ulDone += kCardWriteSize) {
+    const uint32_t ulPiece = std::min(kCardWriteSize, ulLength - ulDone);
+    const bool bOk = CountWrite();
+    if (!bOk && m_FailStage == WriteStage::kSend) return false;
+    std::memcpy(file.data() + ulOffset + ulDone, pData + ulDone, ulPiece);
+    ++m_ulWrites;
+    if (!bOk) return false;
+  }
+  return true;
 }
 
 bool CMemoryRealFile::OpenRealFile() {
@@ -76,16 +100,12 @@ bool CMemoryRealFile::Read(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulGo
 
 bool CMemoryRealFile::Write(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulPut, const uint8_t* pData) {
   *pulPut = 0;
-  m_Token.CountChange(m_Token.m_ucSelected);
-  if (m_Token.Gone()) return false;
-  std::vector<uint8_t>& file = m_Token.File(m_Token.m_ucSelected);
-  if (uint64_t{ulOffset} + ulLength > file.size()) {
+  if (!m_Token.Gone() && uint64_t{ulOffset} + ulLength > m_Token.File(m_Token.m_ucSelected).size()) {
+    m_Token.CountChange(m_Token.m_ucSelected);
     ++m_Token.m_ulOutOfRange;
     return false;
   }
-  if (!m_Token.CountWrite()) return false;
-  ++m_Token.m_ulWrites;
-  std::memcpy(file.data() + ulOffset, pData, ulLength);
+  if (!m_Token.Write(ulOffset, ulLength, pData)) return false;
   *pulPut = ulLength;
   return true;
 }

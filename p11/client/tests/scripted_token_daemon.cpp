@@ -152,6 +152,17 @@ ScriptedTokenDaemon::Answer ScriptedTokenDaemon::Verify(Pin& pin, const uint8_t*
 
 ScriptedTokenDaemon::Answer ScriptedTokenDaemon::TokenAnswer(uint32_t ulCode, const std::vector<uint8_t>& payload) {
   const uint8_t* body = payload.data();
+  // A token pulled by CMemoryToken::FailWrite answers no file command.
+  if (m_Token.Gone()) {
+    switch (ulCode) {
+      case CMD_WRITE: m_Token.CountChange(m_Token.m_ucSelected); [[fallthrough]];
+      case CMD_OPEN_FILE:
+      case CMD_READ:
+      case CMD_READ_CACHE:
+      case CMD_WRITE_CACHE: return {CMDR_TOKEN_NOT_PRESENT, {}};
+      default: break;
+    }
+  }
   switch (ulCode) {
     case CMD_LOCK_TOKEN:
     case CMD_UNLOCK_TOKEN: {
@@ -216,15 +227,17 @@ ScriptedTokenDaemon::Answer ScriptedTokenDaemon::TokenAnswer(uint32_t ulCode, co
       return {CMDR_OK, std::vector<uint8_t>(file.begin() + head.ulOffset, file.begin() + head.ulOffset + head.ulLength)};
     }
     case CMD_WRITE: {
-      m_Token.CountChange(m_Token.m_ucSelected);
       FILE_WRITE_REQUEST head;
-      if (!Head(payload, &head) || m_Token.m_ucSelected == 0 || payload.size() != sizeof head + head.ulLength)
+      if (!Head(payload, &head) || m_Token.m_ucSelected == 0 || payload.size() != sizeof head + head.ulLength) {
+        m_Token.CountChange(m_Token.m_ucSelected);
         return {CMDR_ARGUMENTS_BAD, {}};
-      std::vector<uint8_t>& file = m_Token.File(m_Token.m_ucSelected);
-      if (uint64_t{head.ulOffset} + head.ulLength > file.size()) return {CMDR_FUNCTION_FAILED, {}};
-      std::memcpy(file.data() + head.ulOffset, body + sizeof head, head.ulLength);
-      ++m_Token.m_ulWrites;
-      return {CMDR_OK, {}};
+      }
+      if (uint64_t{head.ulOffset} + head.ulLength > m_Token.File(m_Token.m_ucSelected).size()) {
+        m_Token.CountChange(m_Token.m_ucSelected);
+        return {CMDR_FUNCTION_FAILED, {}};
+      }
+      if (m_Token.Write(head.ulOffset, head.ulLength, body + sizeof head)) return {CMDR_OK, {}};
+      return {m_Token.Gone() ? CMDR_TOKEN_NOT_PRESENT : CMDR_GENERAL_ERROR, {}};
     }
     case CMD_READ_CACHE: {
       CACHE_READ_REQUEST head;

@@ -33,10 +33,13 @@ const Bytes kDigestInfo = Cat({{0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 
                                 0x14},
                                Bytes(20, 0x4C)});
 
-// A storage that passes everything to another, but fails writes to one file.
+// A storage that passes everything to another, but fails writes to one file
+// (and with bDeletes its deletion) as the card refuses a write: nothing
+// changed, CKR_FUNCTION_FAILED.
 class CFailingWrites : public CObjectStorage {
  public:
-  CFailingWrites(CObjectStorage& inner, uint8_t ucFileId) : m_Inner(inner), m_ucFailing(ucFileId) {}
+  CFailingWrites(CObjectStorage& inner, uint8_t ucFileId, bool bDeletes = false)
+      : m_Inner(inner), m_ucFailing(ucFileId), m_bDeletes(bDeletes) {}
   CCryptToken* GetCryptToken() override { return m_Inner.GetCryptToken(); }
   uint32_t GetFSType() override { return m_Inner.GetFSType(); }
   CK_RV fs_GenFileID(uint8_t* pucFileId) override { return m_Inner.fs_GenFileID(pucFileId); }
@@ -47,12 +50,13 @@ class CFailingWrites : public CObjectStorage {
     m_ucOpen = ucFileId;
     return m_Inner.fs_OpenFile(ucFileId);
   }
-  CK_RV fs_SetFileSize(uint16_t usSize) override { return m_Inner.fs_SetFileSize(usSize); }
   CK_RV fs_WriteFile(const uint8_t* pData, uint16_t usLength) override {
-    return m_ucOpen == m_ucFailing ? CKR_DEVICE_ERROR : m_Inner.fs_WriteFile(pData, usLength);
+    return m_ucOpen == m_ucFailing ? CKR_FUNCTION_FAILED : m_Inner.fs_WriteFile(pData, usLength);
   }
   void CloseFile() override { m_Inner.CloseFile(); }
-  CK_RV fs_DeleteFile(uint8_t ucFileId) override { return m_Inner.fs_DeleteFile(ucFileId); }
+  CK_RV fs_DeleteFile(uint8_t ucFileId) override {
+    return m_bDeletes && ucFileId == m_ucFailing ? CKR_FUNCTION_FAILED : m_Inner.fs_DeleteFile(ucFileId);
+  }
   bool FileExists(uint8_t ucFileId) override { return m_Inner.FileExists(ucFileId); }
   uint16_t i_GetObjFileSize(uint8_t ucFileId) override { return m_Inner.i_GetObjFileSize(ucFileId); }
   bool LoadFile2Buf(WipedBuffer& buffer, uint8_t ucFileId) override { return m_Inner.LoadFile2Buf(buffer, ucFileId); }
@@ -71,6 +75,7 @@ class CFailingWrites : public CObjectStorage {
  private:
   CObjectStorage& m_Inner;
   uint8_t m_ucFailing;
+  bool m_bDeletes;
   uint8_t m_ucOpen = 0;
 };
 
@@ -252,7 +257,6 @@ TEST_F(KeySlots, ARecordWhoseContainerIsGoneLoadsWithoutANameAndACutRecordNot) {
   const Bytes record = FileOf(false, ucRecord);
   ASSERT_EQ(CKR_OK, OnVolume(false, [&] {
     CK_RV rv = token_->fs_OpenFile(ucRecord);
-    if (rv == CKR_OK) rv = token_->fs_SetFileSize(9);
     if (rv == CKR_OK) rv = token_->fs_WriteFile(record.data(), 9);
     token_->CloseFile();
     return rv;
@@ -337,7 +341,7 @@ TEST_F(KeySlots, AnImportTakesNoSlotWhoseOtherHalfHoldsAnotherKey) {
     ASSERT_EQ(CKR_OK, OnVolume(bPrivate, [&] { return half->SaveObject(true); }));
   }
   // The public key object goes; another public key is imported.
-  ASSERT_TRUE(OnVolume(false, [&] { return halves[0]->DeleteObjectFiles(); }));
+  ASSERT_EQ(CKR_OK, OnVolume(false, [&] { return halves[0]->DeleteObjectFiles(); }));
   EXPECT_EQ(IndexEntries(false)[0], 0) << "the slot is free on the public volume";
   const RsaKey& other = keytest::Rsa1024();
   auto imported = NewKey(false, other);
@@ -415,7 +419,7 @@ TEST_F(KeySlots, DeletingAPrivateKeyOverwritesItsHalfOfTheSlotAndFreesTheEntry) 
   ASSERT_EQ(CKR_OK, Import(*key));
   const uint8_t ucKID = key->GetKID();
   daemon_->ForgetRequests();
-  ASSERT_TRUE(OnVolume(true, [&] { return key->DeleteObjectFiles(); }));
+  ASSERT_EQ(CKR_OK, OnVolume(true, [&] { return key->DeleteObjectFiles(); }));
   const std::vector<KeyWrite> writes = KeyWrites();
   ASSERT_EQ(writes.size(), 1u) << "the private half alone";
   EXPECT_EQ(writes[0].ulKeyType, KEY_TYPE_RSA_PRIVATE);
@@ -436,9 +440,63 @@ TEST_F(KeySlots, DeletingAPrivateKeyOverwritesItsHalfOfTheSlotAndFreesTheEntry) 
     index.SetEntry(ucPublicKID, 0x77);
     return rv == CKR_OK ? index.Write(storage_.get()) : rv;
   }));
-  ASSERT_TRUE(OnVolume(false, [&] { return publicKey->DeleteObjectFiles(); }));
+  ASSERT_EQ(CKR_OK, OnVolume(false, [&] { return publicKey->DeleteObjectFiles(); }));
   EXPECT_TRUE(FileOf(false, publicKey->GetObjFileID()).empty());
   EXPECT_EQ(IndexEntries(false)[ucPublicKID], 0x77);
+}
+
+// The overwrite of the private half is what deletes a key: when the card
+// refuses it, the key is listed again, whole, and the deletion fails.
+TEST_F(KeySlots, DeletingAPrivateKeyWhoseOverwriteFailsLeavesItListedWholeAndFails) {
+  const RsaKey& oracle = keytest::Rsa1024();
+  auto key = NewKey(true, oracle);
+  ASSERT_EQ(CKR_OK, Import(*key));
+  const uint8_t ucKID = key->GetKID(), ucRecord = key->GetObjFileID();
+  daemon_->ForgetRequests();
+  daemon_->On(CMD_WRITE_KEY, [](const Bytes&) { return ScriptedTokenDaemon::Answer{CMDR_FUNCTION_FAILED, {}}; });
+  EXPECT_EQ(OnVolume(true, [&] { return key->DeleteObjectFiles(); }), CKR_FUNCTION_FAILED);
+  slots_->Install();
+  EXPECT_EQ(Sent(CMD_WRITE_KEY).size(), 1u) << "the overwrite was tried";
+  EXPECT_EQ(IndexEntries(true)[ucKID], ucRecord) << "the entry is written back";
+  EXPECT_FALSE(FileOf(true, ucRecord).empty());
+  auto loaded = Load(true, ucKID, ucRecord);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_TRUE(SignsAs(*loaded, oracle));
+}
+
+// A key-slot key is listed no more before anything of it goes: an index
+// entry that cannot be cleared keeps the whole key and overwrites nothing.
+// Once the overwrite is done the key is gone, a record left behind only
+// taking room.
+TEST_F(KeySlots, DeletingAKeySlotKeyClearsItsEntryFirstAndSucceedsOnceItIsGone) {
+  const RsaKey& oracle = keytest::Rsa1024();
+  auto key = NewKey(true, oracle);
+  ASSERT_EQ(CKR_OK, Import(*key));
+  const uint8_t ucKID = key->GetKID(), ucRecord = key->GetObjFileID();
+  CFailingWrites index(*storage_, KEY_SLOT_INDEX_FILE_ID);
+  key->SetToken(&index);
+  daemon_->ForgetRequests();
+  EXPECT_EQ(OnVolume(true, [&] { return key->DeleteObjectFiles(); }), CKR_FUNCTION_FAILED);
+  EXPECT_TRUE(Sent(CMD_WRITE_KEY).empty()) << "nothing overwritten";
+  EXPECT_EQ(IndexEntries(true)[ucKID], ucRecord);
+  EXPECT_FALSE(FileOf(true, ucRecord).empty());
+  EXPECT_TRUE(SignsAs(*key, oracle));
+
+  CFailingWrites record(*storage_, ucRecord, true);
+  key->SetToken(&record);
+  EXPECT_EQ(OnVolume(true, [&] { return key->DeleteObjectFiles(); }), CKR_OK);
+  EXPECT_EQ(IndexEntries(true)[ucKID], 0);
+  EXPECT_NE(slots_->Slot(ucKID).privateExponent, oracle.d);
+  EXPECT_FALSE(FileOf(true, ucRecord).empty()) << "the record stays, unlisted";
+
+  // The public half too: its record goes after its entry.
+  auto publicKey = NewKey(false, keytest::NewRsaKey(1024));
+  ASSERT_EQ(CKR_OK, Import(*publicKey));
+  CFailingWrites publicIndex(*storage_, KEY_SLOT_INDEX_FILE_ID);
+  publicKey->SetToken(&publicIndex);
+  EXPECT_EQ(OnVolume(false, [&] { return publicKey->DeleteObjectFiles(); }), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(IndexEntries(false)[publicKey->GetKID()], publicKey->GetObjFileID());
+  EXPECT_FALSE(FileOf(false, publicKey->GetObjFileID()).empty());
 }
 
 TEST_F(KeySlots, OnlyKeySlotObjectsComputeOnTheTokenAndItsRepliesMustFit) {

@@ -172,7 +172,7 @@ TEST_F(KeysOnTheRealStack, AGeneratedPairKeepsItsSlotWhenItsPublicKeyIsReplaced)
   EXPECT_TRUE(keytest::VerifiesPkcs1(n, e, Run(*pair[1], &CRSAKeyObj::Sign_Pad_PKCS, kDigestInfo), kDigestInfo));
 
   // The public key object goes, and another public key comes.
-  ASSERT_TRUE(OnVolume(false, [&] { return pair[0]->DeleteObjectFiles(); }));
+  ASSERT_EQ(CKR_OK, OnVolume(false, [&] { return pair[0]->DeleteObjectFiles(); }));
   auto other = Import(false, keytest::Rsa1024());
   EXPECT_NE(other->GetKID(), ucKID) << "the slot still holds the private half of the pair";
   EXPECT_TRUE(keytest::VerifiesPkcs1(n, e, Run(*pair[1], &CRSAKeyObj::Sign_Pad_PKCS, kDigestInfo), kDigestInfo))
@@ -181,7 +181,7 @@ TEST_F(KeysOnTheRealStack, AGeneratedPairKeepsItsSlotWhenItsPublicKeyIsReplaced)
   // Destroyed, the private key leaves no material behind in the slot.
   ASSERT_TRUE(InBracket([&] {
     return module_->token->ReVerifyUPin() == CKR_OK && module_->token->fs_MountStorage(true) == CKR_OK &&
-           pair[1]->DeleteObjectFiles();
+           pair[1]->DeleteObjectFiles() == CKR_OK;
   }));
   Bytes signature(128);
   CK_ULONG ulLength = signature.size();

@@ -87,7 +87,6 @@ class KeyTokenTest : public qvtest::IsolatedTest {
         for (bool bPrivate : {false, true}) {
           CK_RV rv = token_->fs_MountStorage(bPrivate);
           if (rv == CKR_OK) rv = token_->fs_CreateFile(KEY_SLOT_INDEX_FILE_ID, FAT8_ATTR_PLAIN);
-          if (rv == CKR_OK) rv = token_->fs_SetFileSize(KEY_SLOT_INDEX_SIZE);
           if (rv == CKR_OK) rv = token_->fs_WriteFile(index, KEY_SLOT_INDEX_SIZE);
           token_->CloseFile();
           if (rv != CKR_OK) return rv;

@@ -60,23 +60,13 @@ CK_RV CMemoryObjectStorage::fs_OpenFile(uint8_t ucFileId) {
   return CKR_OK;
 }
 
-CK_RV CMemoryObjectStorage::fs_SetFileSize(uint16_t usSize) {
-  CK_RV rv = CKR_OK;
-  if (Fails(Op::kSetFileSize, &rv)) return rv;
-  if (m_ucOpen == 0) return CKR_DEVICE_MEMORY;
-  Bytes& bytes = files[m_ucOpen].bytes;
-  if (UsedBytes() - bytes.size() + usSize > m_ulRoom) return CKR_DEVICE_MEMORY;
-  bytes.resize(usSize, 0);
-  return CKR_OK;
-}
-
 CK_RV CMemoryObjectStorage::fs_WriteFile(const uint8_t* pData, uint16_t usLength) {
   CK_RV rv = CKR_OK;
   if (Fails(Op::kWriteFile, &rv)) return rv;
   if (m_ucOpen == 0) return CKR_GENERAL_ERROR;
   Bytes& bytes = files[m_ucOpen].bytes;
-  if (usLength > bytes.size()) return CKR_GENERAL_ERROR;
-  std::copy(pData, pData + usLength, bytes.begin());
+  if (UsedBytes() - bytes.size() + usLength > m_ulRoom) return CKR_DEVICE_MEMORY;
+  bytes.assign(pData, pData + usLength);
   writes.insert(m_ucOpen);
   return CKR_OK;
 }

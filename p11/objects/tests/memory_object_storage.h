@@ -24,7 +24,7 @@ class CMemoryObjectStorage : public CObjectStorage {
     uint8_t ucRefs;
   };
   // The operations that can be made to fail.
-  enum class Op { kGenFileId, kCreateFile, kOpenFile, kSetFileSize, kWriteFile, kDeleteFile, kCreateContainer, kAddRef };
+  enum class Op { kGenFileId, kCreateFile, kOpenFile, kWriteFile, kDeleteFile, kCreateContainer, kAddRef };
 
   explicit CMemoryObjectStorage(uint32_t ulFSType) : m_ulFSType(ulFSType) {}
 
@@ -32,7 +32,6 @@ class CMemoryObjectStorage : public CObjectStorage {
   CK_RV fs_GenFileID(uint8_t* pucFileId) override;
   CK_RV fs_CreateFile(uint8_t ucFileId, uint8_t ucAttribute) override;
   CK_RV fs_OpenFile(uint8_t ucFileId) override;
-  CK_RV fs_SetFileSize(uint16_t usSize) override;
   CK_RV fs_WriteFile(const uint8_t* pData, uint16_t usLength) override;
   void CloseFile() override { m_ucOpen = 0; }
   CK_RV fs_DeleteFile(uint8_t ucFileId) override;

@@ -3,6 +3,7 @@
 // save), the way back, the container link, and what a failed save leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -290,9 +291,10 @@ TEST_F(ObjectFiles, AFailedSaveOfANewObjectLeavesNoFilesAndUndoesItsContainerLin
       {"the third file cannot be created", false, Op::kCreateFile, 3, CKR_GENERAL_ERROR},
       {"the container cannot be created", false, Op::kCreateContainer, 1, CKR_DEVICE_MEMORY},
       {"the container cannot be referenced", false, Op::kAddRef, 1, CKR_DEVICE_ERROR},
-      {"part 3 cannot be written, container made here", false, Op::kWriteFile, 4, CKR_DEVICE_MEMORY},
-      {"part 3 cannot be written, container there before", true, Op::kWriteFile, 4, CKR_DEVICE_MEMORY},
-      {"part 4 has no room", true, Op::kSetFileSize, 5, CKR_DEVICE_MEMORY},
+      {"part 3 cannot be written, container made here", false, Op::kWriteFile, 3, CKR_DEVICE_MEMORY},
+      {"part 3 cannot be written, container there before", true, Op::kWriteFile, 3, CKR_DEVICE_MEMORY},
+      {"part 4 has no room", true, Op::kWriteFile, 4, CKR_DEVICE_MEMORY},
+      {"the index file, written last, cannot be written", true, Op::kWriteFile, 5, CKR_DEVICE_MEMORY},
   };
   for (const Case& c : cases) {
     token_ = CMemoryObjectStorage(FAT8_VERSION_3_2);
@@ -318,6 +320,33 @@ TEST_F(ObjectFiles, AFailedSaveOfANewObjectLeavesNoFilesAndUndoesItsContainerLin
   }
 }
 
+// The index file is written after every part: until then a new object is an
+// empty index file. When that write may have landed, the object and its
+// container reference stay; a write before it that may have landed changes
+// no listing and is undone.
+TEST_F(ObjectFiles, ANewObjectsIndexFileIsWrittenLastAndAWriteThatMayHaveLandedThereIsNotUndone) {
+  const Bytes name = Cat({kPrefix, Text("box")});
+  for (CK_RV unknown : {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED}) {
+    token_ = CMemoryObjectStorage(FAT8_VERSION_3_2);
+    token_.FailAt(Op::kWriteFile, 5, unknown);
+    CRSAKeyObj key(true);
+    EXPECT_EQ(Create(key, {Entry(CKA_CONTAINER_NAME, name), Entry(CKA_MODULUS, Bytes(128, 0x99))}), unknown);
+    ASSERT_EQ(token_.files.size(), 5u) << "nothing deleted";
+    const Bytes& index = token_.files[2].bytes;
+    EXPECT_TRUE(std::all_of(index.begin(), index.end(), [](uint8_t b) { return b == 0; }))
+        << "the index file was the failing write";
+    for (uint8_t ucId = 3; ucId <= 6; ++ucId) EXPECT_FALSE(token_.files[ucId].bytes.empty()) << int{ucId};
+    EXPECT_EQ(token_.containers["box"].ucRefs, 1) << "the container still counts it";
+
+    token_ = CMemoryObjectStorage(FAT8_VERSION_3_2);
+    token_.FailAt(Op::kWriteFile, 4, unknown);
+    CRSAKeyObj before(true);
+    EXPECT_EQ(Create(before, {Entry(CKA_CONTAINER_NAME, name)}), unknown);
+    EXPECT_TRUE(token_.files.empty()) << "a part's write leaves no listed object: undone";
+    EXPECT_EQ(token_.containers.count("box"), 0u);
+  }
+}
+
 TEST_F(ObjectFiles, APartLongerThanAFileCanBeIsRefusedBeforeAnythingOfItIsWritten) {
   CDataObject data;
   EXPECT_EQ(Create(data, {Entry(CKA_VALUE, Bytes(70000, 1))}), CKR_DEVICE_MEMORY);
@@ -338,7 +367,7 @@ TEST_F(ObjectFiles, AFailedSaveOfAChangedObjectKeepsWhatWasWrittenAndTheRestDirt
   ASSERT_EQ(CKR_OK, data.SetObjectAttrs(change, 2));
   token_.FailAt(Op::kWriteFile, 2, CKR_GENERAL_ERROR);
   token_.ForgetAccesses();
-  EXPECT_EQ(data.SaveObject(false), CKR_DEVICE_MEMORY);
+  EXPECT_EQ(data.SaveObject(false), CKR_GENERAL_ERROR) << "the write's own code";
   EXPECT_EQ(token_.files.size(), 3u) << "nothing is deleted";
   EXPECT_FALSE(data.IsPartDirty(1));
   EXPECT_TRUE(data.IsPartDirty(2));
@@ -391,14 +420,14 @@ TEST_F(ObjectFiles, DeletingAnObjectFailsOnlyWhenItsIndexFileStays) {
   ASSERT_EQ(CKR_OK, Create(data, {}));
   token_.files[9] = {FAT8_ATTR_OBJECT_INDEX, {1}};
   token_.FailAt(Op::kDeleteFile, 2, CKR_GENERAL_ERROR);
-  EXPECT_TRUE(data.DeleteObjectFiles()) << "a part file that stays is only logged";
+  EXPECT_EQ(data.DeleteObjectFiles(), CKR_OK) << "a part file that stays is only logged";
   EXPECT_EQ(token_.files.size(), 2u);
   EXPECT_EQ(token_.files.count(9), 1u) << "other files are untouched";
 
   CDataObject other;
   ASSERT_EQ(CKR_OK, Create(other, {}));
   token_.FailAt(Op::kDeleteFile, 1, CKR_GENERAL_ERROR);
-  EXPECT_FALSE(other.DeleteObjectFiles()) << "the index file is still there";
+  EXPECT_EQ(other.DeleteObjectFiles(), CKR_GENERAL_ERROR) << "the index file is still there";
   EXPECT_EQ(token_.files.count(other.GetFileIds()[0]), 1u);
 }
 

@@ -127,7 +127,7 @@ bool RunObjectFuzzInput(const uint8_t* pData, size_t size, std::string* pWhy, bo
   }
 
   storage.ForgetAccesses();
-  if (!object.DeleteObjectFiles()) return Fail(pWhy, "the object's files were not deleted");
+  if (object.DeleteObjectFiles() != CKR_OK) return Fail(pWhy, "the object's files were not deleted");
   for (uint8_t ucId : storage.deletes)
     if (ids.count(ucId) == 0) return Fail(pWhy, "a file outside the object was deleted");
   for (const auto& [id, file] : before)

@@ -392,17 +392,27 @@ TEST_F(KeyPairGenerationInSoftware, WhatIsRefusedBeforeAKeyIsMadeLeavesNothing) 
   EXPECT_TRUE(Containers().empty());
 }
 
-TEST_F(KeyPairGenerationInSoftware, APrivateHalfTheSlotRefusesLeavesThePublicHalfRegistered) {
-  table_.RefusePrivateObjects(CKR_DEVICE_MEMORY);
-  const Outcome outcome = Generate();
+// The private half is registered first: one the slot refuses leaves nothing
+// registered, a refused public half leaves the private key alone.
+TEST_F(KeyPairGenerationInSoftware, ThePrivateHalfIsRegisteredFirst) {
+  table_.RefuseObjects(true, CKR_DEVICE_MEMORY);
+  Outcome outcome = Generate();
   EXPECT_EQ(outcome.rv, CKR_DEVICE_MEMORY);
-  EXPECT_EQ(outcome.hPrivate, 0u);
+  EXPECT_EQ(outcome.hPublic, 0u);
+  EXPECT_EQ(table_.Count(), 0u);
+  EXPECT_EQ(table_.Calls(), 1) << "the public half was not tried";
+
+  table_.RefuseObjects(true, CKR_OK);
+  table_.RefuseObjects(false, CKR_DEVICE_MEMORY);
+  outcome = Generate();
+  EXPECT_EQ(outcome.rv, CKR_DEVICE_MEMORY);
+  EXPECT_EQ(outcome.hPublic, 0u);
   ASSERT_EQ(table_.Count(), 1u);
-  ASSERT_NE(Key(outcome.hPublic), nullptr);
-  CRSAKeyObj& publicKey = *Key(outcome.hPublic);
-  EXPECT_FALSE(publicKey.IsPrivateKey());
-  const std::string name = DerivedName(Value(publicKey, CKA_MODULUS));
-  EXPECT_EQ(Containers().at(name).ucRefs, 1) << "the saved public key names its container";
+  ASSERT_NE(Key(outcome.hPrivate), nullptr);
+  CRSAKeyObj& privateKey = *Key(outcome.hPrivate);
+  EXPECT_TRUE(privateKey.IsPrivateKey());
+  const std::string name = DerivedName(Value(privateKey, CKA_MODULUS));
+  EXPECT_EQ(Containers().at(name).ucRefs, 1) << "the saved private key names its container";
 }
 
 }  // namespace

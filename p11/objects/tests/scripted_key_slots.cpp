@@ -65,11 +65,51 @@ Bytes StandInCipher(const Bytes& key, bool bEncrypt, const uint8_t* pIn, size_t 
 CScriptedKeySlots::CScriptedKeySlots(ScriptedTokenDaemon& daemon) : m_Daemon(daemon) { Install(); }
 
 void CScriptedKeySlots::Install() {
-  m_Daemon.On(CMD_WRITE_KEY, [this](const Bytes& payload) { return WriteKey(payload); });
-  m_Daemon.On(CMD_READ_KEY, [this](const Bytes& payload) { return ReadKey(payload); });
-  m_Daemon.On(CMD_GEN_KEY_PAIR, [this](const Bytes& payload) { return GenerateKeyPair(payload); });
+  const auto removed = [this] {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_bPulled;
+  };
+  m_Daemon.On(CMD_WRITE_KEY, [this](const Bytes& payload) { return Changing([&] { return WriteKey(payload); }); });
+  m_Daemon.On(CMD_READ_KEY, [this, removed](const Bytes& payload) {
+    return removed() ? Answer{CMDR_DEVICE_REMOVED, {}} : ReadKey(payload);
+  });
+  m_Daemon.On(CMD_GEN_KEY_PAIR,
+              [this](const Bytes& payload) { return Changing([&] { return GenerateKeyPair(payload); }); });
   for (uint32_t ulCode : {CMD_SIGN, CMD_DECRYPT, CMD_ENCRYPT})
-    m_Daemon.On(ulCode, [this, ulCode](const Bytes& payload) { return KeyOperation(ulCode, payload); });
+    m_Daemon.On(ulCode, [this, ulCode, removed](const Bytes& payload) {
+      return removed() ? Answer{CMDR_DEVICE_REMOVED, {}} : KeyOperation(ulCode, payload);
+    });
+}
+
+void CScriptedKeySlots::FailKeyWrite(uint32_t k, bool bApplied, bool bPull) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_ulKeyWrites = 0;
+  m_ulFailAt = k;
+  m_bApplied = bApplied;
+  m_bPull = bPull;
+  m_bPulled = false;
+}
+
+uint32_t CScriptedKeySlots::KeyWrites() {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  return m_ulKeyWrites;
+}
+
+Answer CScriptedKeySlots::Changing(const std::function<Answer()>& change) {
+  bool bFails = false, bApplied = false, bPull = false;
+  {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_bPulled) return {CMDR_DEVICE_REMOVED, {}};
+    bFails = ++m_ulKeyWrites == m_ulFailAt;
+    bApplied = m_bApplied;
+    bPull = m_bPull;
+    if (bFails && bPull) m_bPulled = true;
+  }
+  if (bFails && bPull) m_Daemon.Token().FailWrite(1, true);
+  const Answer lost = {bPull ? CMDR_DEVICE_REMOVED : CMDR_FUNCTION_FAILED, {}};
+  if (bFails && !bApplied) return lost;
+  const Answer answer = change();
+  return bFails ? lost : answer;
 }
 
 CScriptedKeySlots::RsaSlot CScriptedKeySlots::Slot(uint8_t ucIndex) {

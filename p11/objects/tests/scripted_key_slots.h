@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -39,15 +40,32 @@ class CScriptedKeySlots {
   void SetSlot(uint8_t ucIndex, RsaSlot slot);
   Bytes BlockKey(uint8_t ucIndex);
 
+  // The key writes and key-pair generations that change a slot, counted
+  // from 1 from now on: number k fails, before the slot changes or after
+  // (bApplied: the slot changed, the answer is lost). With bPull the token
+  // is gone from then on: every key command answers that it was removed,
+  // and so does the next write to a data file. 0 fails none and puts the
+  // token back.
+  void FailKeyWrite(uint32_t k, bool bApplied, bool bPull);
+  // The key writes and generations counted since the last FailKeyWrite.
+  uint32_t KeyWrites();
+
  private:
   using Answer = ScriptedTokenDaemon::Answer;
   Answer WriteKey(const Bytes& payload);
   Answer ReadKey(const Bytes& payload);
   Answer GenerateKeyPair(const Bytes& payload);
   Answer KeyOperation(uint32_t ulCommand, const Bytes& payload);
+  // A key command that changes a slot, with the fault set by FailKeyWrite.
+  Answer Changing(const std::function<Answer()>& change);
 
   ScriptedTokenDaemon& m_Daemon;
   std::mutex m_Mutex;
   std::map<uint8_t, RsaSlot> m_Rsa;
   std::map<uint8_t, Bytes> m_BlockKeys;
+  uint32_t m_ulKeyWrites = 0;
+  uint32_t m_ulFailAt = 0;
+  bool m_bApplied = false;
+  bool m_bPull = false;
+  bool m_bPulled = false;
 };

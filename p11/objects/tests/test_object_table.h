@@ -26,9 +26,10 @@ class CTestObjectTable {
     };
   }
 
-  // From now on a private object's registration answers rv (CKR_OK: saves
-  // it again), as the slot does when it refuses one.
-  void RefusePrivateObjects(CK_RV rv) { m_PrivateRefusal = rv; }
+  // From now on the registration of a private object (bPrivate) or a public
+  // one answers rv (CKR_OK: saves it again), as the slot does when it
+  // refuses one.
+  void RefuseObjects(bool bPrivate, CK_RV rv) { (bPrivate ? m_PrivateRefusal : m_PublicRefusal) = rv; }
 
   // The object under a handle; null when there is none.
   CObjectBase* Find(CK_OBJECT_HANDLE hObject) const {
@@ -43,7 +44,8 @@ class CTestObjectTable {
     ++m_nCalls;
     const bool bPrivate = pObject->IsPrivateObj();
     if (bPrivate && !m_pSlot->IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
-    if (bPrivate && m_PrivateRefusal != CKR_OK) return m_PrivateRefusal;
+    const CK_RV refusal = bPrivate ? m_PrivateRefusal : m_PublicRefusal;
+    if (refusal != CKR_OK) return refusal;
     CK_RV rv = m_pToken->fs_MountStorage(bPrivate);
     if (rv == CKR_OK) rv = pObject->SaveObject(true);
     const CK_RV unmounted = m_pToken->UnMountPrivateStorage();
@@ -57,6 +59,7 @@ class CTestObjectTable {
   CCryptToken* m_pToken;
   CTokenOwner* m_pSlot;
   CK_RV m_PrivateRefusal = CKR_OK;
+  CK_RV m_PublicRefusal = CKR_OK;
   std::vector<std::unique_ptr<CObjectBase>> m_Objects;
   int m_nCalls = 0;
 };
