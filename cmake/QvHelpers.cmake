@@ -13,11 +13,13 @@ function(qv_warnings target)
 endfunction()
 
 # qv_add_gtest(<name> LABEL <area> SOURCES <files...> [LIBS <libs...>]
-#              [ENVIRONMENT <VAR=value...>])
+#              [ENVIRONMENT <VAR=value...>] [TIMEOUT <seconds>])
 # Builds a GoogleTest binary and registers each of its tests with CTest under
-# the given label, so `ctest -L <area>` runs one area alone.
+# the given label, so `ctest -L <area>` runs one area alone. TIMEOUT replaces
+# ctest's --timeout for tests whose work is bounded by a count that takes
+# minutes on a small machine.
 function(qv_add_gtest name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
@@ -27,7 +29,11 @@ function(qv_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   qv_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(timeout)
+  if(T_TIMEOUT)
+    set(timeout TIMEOUT ${T_TIMEOUT})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABEL}" ENVIRONMENT "${T_ENVIRONMENT}")
+    PROPERTIES LABELS "${T_LABEL}" ENVIRONMENT "${T_ENVIRONMENT}" ${timeout})
 endfunction()

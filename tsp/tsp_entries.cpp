@@ -67,6 +67,14 @@ bool LogsSmallBuffer(TSP_PROPERTY id) {
 
 void PutU32(uint8_t* data, uint32_t value) { std::memcpy(data, &value, sizeof value); }
 
+// A call that failed because the device went away answers "not present",
+// whatever the failed exchange made of it: the caller then knows the token
+// is gone rather than that a command failed, and a write may or may not have
+// reached the card.
+TSP_RESULT FailureOf(const CUSBDeviceKX& device, TSP_RESULT rv) {
+  return rv != TSPR_OK && device.IsGone() ? TSPR_TOKEN_NOT_PRESENT : rv;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ fixed answers
@@ -283,7 +291,7 @@ TSP_RESULT TSPSetProperty(TSP_HANDLE hToken, TSP_PROPERTY ulPropId, const uint8_
     if (device == nullptr) return TSPR_INVALID_HANDLE;
     if (ulPropId != TSP_PROP_LABEL || ulDataLen != LABEL_SIZE || pData == nullptr)
       return TSPR_INVALID_PARAM;
-    return device->SetTokenLabel(pData);
+    return FailureOf(*device, device->SetTokenLabel(pData));
   });
 }
 
@@ -317,7 +325,7 @@ TSP_RESULT TSPChangeToPKIApp(TSP_HANDLE hToken) {
     if (device == nullptr) return TSPR_INVALID_HANDLE;
     const TSP_RESULT rv = device->ChangeToPKIApp();
     if (rv != TSPR_OK) TspLog("ChangeDir failed! rv = 0x%x", rv);
-    return rv;
+    return FailureOf(*device, rv);
   });
 }
 
@@ -330,7 +338,7 @@ TSP_RESULT TSPOpenFile(TSP_HANDLE hToken, uint8_t ucFileIndex, _TSP_FILE_INFO* p
     const TSP_RESULT rv = device->OpenFile(ucFileIndex, pFileInfo);
     if (rv == TSPR_OK) return TSPR_OK;
     TspLog("OpenFile failed! rv = 0x%x", rv);
-    return TSPR_OPEN_FILE_FAILED;
+    return FailureOf(*device, TSPR_OPEN_FILE_FAILED);
   });
 }
 
@@ -340,7 +348,7 @@ TSP_RESULT TSPReadBinary(TSP_HANDLE hToken, uint32_t ulOffset, uint32_t* pulLen,
     if (device == nullptr) return TSPR_INVALID_HANDLE;
     if (device->ReadBinary(ulOffset, pulLen, pData) == TSPR_OK) return TSPR_OK;
     TspLog("TSPReadBinary failed!");
-    return TSPR_READ_FAILED;
+    return FailureOf(*device, TSPR_READ_FAILED);
   });
 }
 
@@ -351,7 +359,7 @@ TSP_RESULT TSPWriteBinary(TSP_HANDLE hToken, uint32_t ulOffset, uint32_t* pulLen
     if (device == nullptr) return TSPR_INVALID_HANDLE;
     if (device->WriteBinary(ulOffset, pulLen, pData) == TSPR_OK) return TSPR_OK;
     TspLog("TSPWriteBinary failed!");
-    return TSPR_WRITE_FAILED;
+    return FailureOf(*device, TSPR_WRITE_FAILED);
   });
 }
 
@@ -372,7 +380,7 @@ TSP_RESULT TSPGenRandom(TSP_HANDLE hToken, uint32_t* pulRandLen, uint8_t* pRandD
     const TSP_RESULT rv = device->GenRandom(pulRandLen, pRandData);
     if (rv == TSPR_OK) return TSPR_OK;
     TspLog("GenRandom failed! rv = 0x%x", rv);
-    return TSPR_RANDOM_FAILED;
+    return FailureOf(*device, TSPR_RANDOM_FAILED);
   });
 }
 
@@ -402,7 +410,7 @@ TSP_RESULT TSPDecrypt(TSP_HANDLE hToken, uint32_t ulKeyIndex, uint32_t ulPadType
     const TSP_RESULT rv =
         device->Decrypt(ulKeyIndex, ulPadType, pEncData, ulEncDataLen, pOut, pulOutLen);
     if (rv != TSPR_OK) TspLog("Decrypt failed! rv = 0x%x", rv);
-    return rv;
+    return FailureOf(*device, rv);
   });
 }
 
@@ -419,7 +427,7 @@ TSP_RESULT TSPSign(TSP_HANDLE hToken, uint32_t ulKeyIndex, uint32_t ulPadType,
     const TSP_RESULT rv =
         device->Sign(ulPadType, ulKeyIndex, pData, ulDataLen, pSignature, pulSignatureLen);
     if (rv != TSPR_OK) TspLog("Sign failed! rv = 0x%x", rv);
-    return rv;
+    return FailureOf(*device, rv);
   });
 }
 
@@ -434,7 +442,7 @@ TSP_RESULT TSPGenKeyPair(TSP_HANDLE hToken, uint32_t ulKeyPairIndex, _TSP_PUBLIC
     }
     const TSP_RESULT rv = device->GenRSAKeyPair(TSPUnpackKeyPairIndex(ulKeyPairIndex), pBuffer1);
     if (rv != TSPR_OK) TspLog("GenRSAKeyPair failed! rv = 0x%x", rv);
-    return rv;
+    return FailureOf(*device, rv);
   });
 }
 
@@ -453,7 +461,7 @@ TSP_RESULT TSPReadKey(TSP_HANDLE hToken, uint32_t ulKeyIndex, uint32_t ulKeyType
     }
     const TSP_RESULT rv = device->ReadRSAPubKey(ulKeyIndex, pKey);
     if (rv != TSPR_OK) TspLog("ReadRSAPubKey failed! rv = 0x%x", rv);
-    return rv;
+    return FailureOf(*device, rv);
   });
 }
 
@@ -468,7 +476,7 @@ TSP_RESULT TSPWriteKey(TSP_HANDLE hToken, uint32_t ulKeyIndex, uint32_t ulKeyTyp
     }
     const TSP_RESULT rv = device->WriteRSAKey(ulKeyIndex, ulKeyType, pKey);
     if (rv != TSPR_OK) TspLog("WriteKey failed!");
-    return rv;
+    return FailureOf(*device, rv);
   });
 }
 
@@ -490,7 +498,7 @@ TSP_RESULT TSPDirectCmd(TSP_HANDLE hToken, const uint8_t* pCommand, uint32_t ulC
     unsigned long len = *pulResponseLen;
     const TSP_RESULT rv = device->TransmitAPDU(pCommand, ulCommandLen, pResponse, &len);
     *pulResponseLen = uint32_t(len);
-    return rv;
+    return FailureOf(*device, rv);
   });
 }
 

@@ -33,6 +33,9 @@ class CUSBDeviceKX {
   TSP_RESULT CloseDevice();
   TSP_RESULT ChangeToPKIApp();
   bool IsOpen() const { return m_usb != nullptr; }
+  // A transfer found the device gone (pulled out): nothing it is asked for
+  // can reach the card any more.
+  bool IsGone() const { return m_gone; }
   bool IsInPKIApp() const { return m_inPKIApp; }
 
   // ---- operations of the entry points
@@ -177,6 +180,7 @@ class CUSBDeviceKX {
   uint16_t m_openFileIndex = 0;
   uint8_t m_selectedEF[2] = {0, 0};
   usb_dev_handle* m_usb = nullptr;  // null while closed
+  bool m_gone = false;
   bool m_inPKIApp = false;
   our_test_namespace::CProcessMutex m_tokenLock;
   uint8_t m_atrForm[64] = {};

@@ -48,6 +48,7 @@ int CUSBDeviceKX::ControlTransfer(int requestType, int request, uint8_t* data, i
   for (int attempt = 1;; ++attempt) {
     const int rc = usb_control_msg(m_usb, requestType, request, 0, 0,
                                    reinterpret_cast<char*>(data), length, KX_TIMEOUT_MS);
+    if (rc == -ENODEV) m_gone = true;
     if (rc != KX_ERR_TRANSIENT || attempt >= attempts) return rc;
     TspLog(warning, usb_strerror());
     usleep(pauseMs * 1000);

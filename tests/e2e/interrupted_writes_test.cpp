@@ -449,10 +449,8 @@ class InterruptedCalls : public ModuleTest {
         if (committedBefore)
           EXPECT_EQ(RvText(run.rv), RvText(CKR_OK)) << "the commit was acknowledged before the fault";
         else if (commitsHere)
-          // The driver reports a transfer to a token pulled out as a device
-          // error: the module may learn only later that the token is gone.
-          EXPECT_TRUE(run.rv == CKR_DEVICE_ERROR || (run.removes && run.rv == CKR_DEVICE_REMOVED))
-              << "the committing write failed and the call answers " << RvText(run.rv);
+          EXPECT_EQ(RvText(run.rv), RvText(run.removes ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR))
+              << "the committing write failed";
         else
           EXPECT_NE(RvText(run.rv), RvText(CKR_OK)) << "the call left the old state";
       }

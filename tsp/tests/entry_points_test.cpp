@@ -216,6 +216,39 @@ TEST_F(EntryPoints, FileAndRandomResultsAreMapped) {
   f_->TSPFinalize(h);
 }
 
+// A write cut off by the token's removal answers "not present", before or
+// after the card applied it; one cut off by any other USB failure stays a
+// failed write.
+TEST_F(EntryPoints, AWriteCutOffByTheTokensRemovalAnswersNotPresent) {
+  const struct Case {
+    const char* name;  // also the token's
+    vtoken::Fault::Kind kind;
+    vtoken::UsbStage stage;
+    TSP_RESULT expected;
+  } cases[] = {
+      {"pulled-at-send", vtoken::Fault::Kind::remove, vtoken::UsbStage::send, TSPR_TOKEN_NOT_PRESENT},
+      {"pulled-at-status", vtoken::Fault::Kind::remove, vtoken::UsbStage::status, TSPR_TOKEN_NOT_PRESENT},
+      {"usb-error", vtoken::Fault::Kind::usb_error, vtoken::UsbStage::status, TSPR_WRITE_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreateToken(c.name);
+    const TSP_HANDLE h = Initialize(c.name);
+    ASSERT_EQ(f_->TSPChangeToPKIApp(h), TSPR_OK);
+    _TSP_FILE_INFO info;
+    ASSERT_EQ(f_->TSPOpenFile(h, TSP_FILE_INDEX_PUBLIC, &info), TSPR_OK);
+    vtoken::Fault fault;
+    fault.kind = c.kind;
+    fault.stage = c.stage;
+    fault.value = 5;  // EIO, for the USB error
+    ArmFault(c.name, fault);
+    uint8_t buf[16] = {};
+    uint32_t len = sizeof buf;
+    EXPECT_EQ(f_->TSPWriteBinary(h, 0, &len, buf), c.expected);
+    f_->TSPFinalize(h);
+  }
+}
+
 TEST_F(EntryPoints, TwoTokensFromTwoThreadsAtOnce) {
   CreateToken("a", {}, [](vtoken::TokenSetup& s) { s.bus = 1; });
   CreateToken("b", {}, [](vtoken::TokenSetup& s) { s.bus = 2; });
