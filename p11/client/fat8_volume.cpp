@@ -271,9 +271,10 @@ bool CFAT8Volume::FindPointer(uint8_t ucCluster, Pointer* pPointer) const {
 // leaks at most one cluster.
 Fat8Outcome CFAT8Volume::MoveCluster(uint8_t ucFrom, uint8_t ucTo, const Pointer& pointer) {
   const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
-  std::vector<uint8_t> bytes(ulClusterSize);
-  if (!ReadExact(FAT8_DATA_OFFSET + ucFrom * ulClusterSize, ulClusterSize, bytes.data()) ||
-      !WriteExact(FAT8_DATA_OFFSET + ucTo * ulClusterSize, ulClusterSize, bytes.data())) {
+  // A cluster of the private volume holds key material.
+  WipedBuffer bytes(ulClusterSize);
+  if (!ReadExact(FAT8_DATA_OFFSET + ucFrom * ulClusterSize, ulClusterSize, bytes.Data()) ||
+      !WriteExact(FAT8_DATA_OFFSET + ucTo * ulClusterSize, ulClusterSize, bytes.Data())) {
     return Fail(Fat8Outcome::kNotCommitted);
   }
   Fat fat = m_Meta.fat;
