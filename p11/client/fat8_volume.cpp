@@ -105,29 +105,40 @@ bool CFAT8Volume::WalkChain(const FAT8_DIR_ENTRY& entry, uint32_t ulLimit, Chain
 }
 
 // The clusters of the table marked free, cluster 0 (the directory's) aside.
+std::vector<CFAT8Volume::Run> CFAT8Volume::RunsOf(const Chain& chain, uint32_t ulFrom, uint32_t ulEnd) const {
+  const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
+  const uint32_t ulLast = ClustersFor(ulEnd);
+  std::vector<Run> runs;
+  for (uint32_t i = ulFrom / ulClusterSize; i < ulLast;) {
+    uint32_t j = i + 1;
+    while (j < ulLast && chain[j] == chain[j - 1] + 1) ++j;
+    const uint32_t ulRunFrom = std::max(ulFrom, i * ulClusterSize);
+    runs.push_back(Run{ulRunFrom, std::min(ulEnd, j * ulClusterSize),
+                       FAT8_DATA_OFFSET + chain[i] * ulClusterSize + ulRunFrom % ulClusterSize});
+    i = j;
+  }
+  return runs;
+}
+
 uint8_t CFAT8Volume::CountFree() const {
   unsigned uFree = 0;
   for (unsigned c = 1; c < m_Meta.header.ucClusterCount; ++c) uFree += m_Meta.fat[c] == FAT8_FREE ? 1u : 0u;
   return static_cast<uint8_t>(uFree);
 }
 
-// ulCount free clusters in ascending order, none of them ucAvoid (0: none
-// avoided): clusters this process freed only when the others do not
-// suffice. A file never starts at FAT8_NO_CLUSTER, which its entry could not
-// tell from "no cluster", so with bFirstOfFile that cluster is never first.
-bool CFAT8Volume::PickFreeClusters(uint32_t ulCount, uint8_t ucAvoid, bool bFirstOfFile, Chain* pChosen) const {
+// ulCount free clusters in ascending order for a new chain: clusters this
+// process freed only when the others do not suffice. A file never starts at
+// FAT8_NO_CLUSTER, which its entry could not tell from "no cluster".
+bool CFAT8Volume::PickFreeClusters(uint32_t ulCount, Chain* pChosen) const {
   pChosen->clear();
   for (const bool bFreedHere : {false, true}) {
     for (unsigned c = 1; c < m_Meta.header.ucClusterCount && pChosen->size() < ulCount; ++c) {
-      if (m_Meta.fat[c] == FAT8_FREE && c != ucAvoid && m_FreedHere[c] == bFreedHere) {
-        pChosen->push_back(static_cast<uint8_t>(c));
-      }
+      if (m_Meta.fat[c] == FAT8_FREE && m_FreedHere[c] == bFreedHere) pChosen->push_back(static_cast<uint8_t>(c));
     }
   }
   if (pChosen->size() < ulCount) return false;
   std::sort(pChosen->begin(), pChosen->end());
-  if (bFirstOfFile && !pChosen->empty() && pChosen->front() == FAT8_NO_CLUSTER) return false;
-  return true;
+  return pChosen->empty() || pChosen->front() != FAT8_NO_CLUSTER;
 }
 
 // Marks chain free in fat, and in this process's memory of what it freed.
@@ -180,25 +191,14 @@ bool CFAT8Volume::WriteHeader(uint8_t ucEntryCount) {
 // contiguous directory is one run, so up to 224 bytes are one card write.
 // The held entries take the bytes that fall inside them.
 bool CFAT8Volume::WriteDirectoryBytes(uint32_t ulFrom, const uint8_t* pData, uint32_t ulLength) {
-  const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
   const Chain chain = DirectoryChain();
   const uint32_t ulEnd = ulFrom + ulLength;
   if (ulLength == 0 || ClustersFor(ulEnd) > chain.size()) return false;
-  struct Run {
-    uint32_t ulFrom, ulTo;
-  };
-  std::vector<Run> runs;
-  for (uint32_t i = ulFrom / ulClusterSize; i < ClustersFor(ulEnd);) {
-    uint32_t j = i + 1;
-    while (j < ClustersFor(ulEnd) && chain[j] == chain[j - 1] + 1) ++j;
-    runs.push_back(Run{std::max(ulFrom, i * ulClusterSize), std::min(ulEnd, j * ulClusterSize)});
-    i = j;
-  }
+  const std::vector<Run> runs = RunsOf(chain, ulFrom, ulEnd);
   auto* pHeld = reinterpret_cast<uint8_t*>(m_Meta.directory.data());
   const uint32_t ulHeld = static_cast<uint32_t>(m_Meta.directory.size() * sizeof(FAT8_DIR_ENTRY));
   for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
-    const uint32_t ulAt = FAT8_DATA_OFFSET + chain[run->ulFrom / ulClusterSize] * ulClusterSize + run->ulFrom % ulClusterSize;
-    if (!WriteExact(ulAt, run->ulTo - run->ulFrom, pData + (run->ulFrom - ulFrom))) return false;
+    if (!WriteExact(run->ulAt, run->ulTo - run->ulFrom, pData + (run->ulFrom - ulFrom))) return false;
     for (uint32_t b = run->ulFrom; b < std::min(run->ulTo, ulHeld); ++b) pHeld[b] = pData[b - ulFrom];
   }
   m_bDirectoryChanged = true;
@@ -301,21 +301,16 @@ Fat8Outcome CFAT8Volume::MoveAside(uint8_t ucCluster, uint8_t ucLimit) {
   if (m_Meta.fat[ucCluster] == FAT8_FREE) return Fat8Outcome::kCommitted;
   Pointer pointer{};
   if (!FindPointer(ucCluster, &pointer)) return Fat8Outcome::kCommitted;
-  Chain candidates;
-  if (!PickFreeClusters(CountFree(), ucCluster, false, &candidates)) return Fat8Outcome::kNoRoom;
-  const auto found = std::find_if(candidates.begin(), candidates.end(), [&](uint8_t c) {
-    return c >= ucLimit && (!pointer.bEntry || c != FAT8_NO_CLUSTER);
-  });
-  if (found == candidates.end()) return Fat8Outcome::kNoRoom;
-  // Clusters this process freed come last among the candidates.
-  uint8_t ucTo = *found;
-  for (uint8_t c : candidates) {
-    if (c >= ucLimit && !m_FreedHere[c] && (!pointer.bEntry || c != FAT8_NO_CLUSTER)) {
-      ucTo = c;
-      break;
+  // A free cluster that is neither the one emptied nor, for a file's first
+  // cluster, FAT8_NO_CLUSTER; one this process freed only when no other is.
+  for (const bool bFreedHere : {false, true}) {
+    for (unsigned c = ucLimit; c < m_Meta.header.ucClusterCount; ++c) {
+      if (m_Meta.fat[c] != FAT8_FREE || c == ucCluster || m_FreedHere[c] != bFreedHere) continue;
+      if (pointer.bEntry && c == FAT8_NO_CLUSTER) continue;
+      return MoveCluster(ucCluster, static_cast<uint8_t>(c), pointer);
     }
   }
-  return MoveCluster(ucCluster, ucTo, pointer);
+  return Fat8Outcome::kNoRoom;
 }
 
 // Makes the directory's k-th cluster physical cluster k for every k, one
@@ -520,18 +515,11 @@ Fat8Outcome CFAT8Volume::Rewrite(size_t index, const uint8_t* pData, uint16_t us
     if (outcome != Fat8Outcome::kCommitted) return outcome;
   }
   Chain fresh;
-  if (!PickFreeClusters(ClustersFor(usLength), 0, true, &fresh)) return Fat8Outcome::kNoRoom;
+  if (!PickFreeClusters(ClustersFor(usLength), &fresh)) return Fat8Outcome::kNoRoom;
   // The new bytes, one module write per run of consecutive clusters; nothing
   // reaches these clusters yet.
-  for (size_t i = 0; i < fresh.size();) {
-    size_t j = i + 1;
-    while (j < fresh.size() && fresh[j] == fresh[j - 1] + 1) ++j;
-    const uint32_t ulFrom = static_cast<uint32_t>(i) * ulClusterSize;
-    const uint32_t ulTo = std::min<uint32_t>(usLength, static_cast<uint32_t>(j) * ulClusterSize);
-    if (!WriteExact(FAT8_DATA_OFFSET + fresh[i] * ulClusterSize, ulTo - ulFrom, pData + ulFrom)) {
-      return Fail(Fat8Outcome::kNotCommitted);
-    }
-    i = j;
+  for (const Run& run : RunsOf(fresh, 0, usLength)) {
+    if (!WriteExact(run.ulAt, run.ulTo - run.ulFrom, pData + run.ulFrom)) return Fail(Fat8Outcome::kNotCommitted);
   }
   Fat fat = m_Meta.fat;
   for (size_t i = 0; i < fresh.size(); ++i) fat[fresh[i]] = i + 1 < fresh.size() ? fresh[i + 1] : FAT8_END_OF_CHAIN;
@@ -867,26 +855,15 @@ bool CFAT8Volume::ReadFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint1
     }
   }
 
-  const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
-  const uint32_t ulFirst = usOffset / ulClusterSize;
-  const uint32_t ulLast = ClustersFor(uint32_t{usOffset} + usLength);
+  const uint32_t ulEnd = uint32_t{usOffset} + usLength;
   Chain chain;
-  if (!WalkChain(entry, ulLast, &chain)) {
+  if (!WalkChain(entry, ClustersFor(ulEnd), &chain)) {
     MsgLogError(kTag, "The chain of file 0x%X is broken.", entry.ucFileId);
     return false;
   }
-  // One token read per run of consecutively numbered clusters.
-  WipedBuffer clusters((ulLast - ulFirst) * ulClusterSize);
-  for (uint32_t i = ulFirst; i < ulLast;) {
-    uint32_t j = i + 1;
-    while (j < ulLast && chain[j] == chain[j - 1] + 1) ++j;
-    if (!ReadExact(FAT8_DATA_OFFSET + chain[i] * ulClusterSize, (j - i) * ulClusterSize,
-                   &clusters[(i - ulFirst) * ulClusterSize])) {
-      return false;
-    }
-    i = j;
+  for (const Run& run : RunsOf(chain, usOffset, ulEnd)) {
+    if (!ReadExact(run.ulAt, run.ulTo - run.ulFrom, pBuffer + (run.ulFrom - usOffset))) return false;
   }
-  std::memcpy(pBuffer, &clusters[usOffset % ulClusterSize], usLength);
   *pusGot = usLength;
   return !bWholeFile || m_pRealFile->CacheWrite(m_ucRealFileIndex, entry.ucFileId, usLength, pBuffer,
                                                 bCacheWrong ? CACHE_MODE_REPLACE : CACHE_MODE_KEEP);

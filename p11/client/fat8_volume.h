@@ -128,6 +128,11 @@ class CFAT8Volume {
     std::vector<FAT8_DIR_ENTRY> directory;
   };
   using Chain = std::vector<uint8_t>;
+  // File bytes [ulFrom, ulTo) in one run of consecutively numbered clusters,
+  // and the real-file offset of ulFrom: one token transfer.
+  struct Run {
+    uint32_t ulFrom, ulTo, ulAt;
+  };
   // Where the one pointer to a cluster is kept: the table link of the
   // cluster before it, or the first-cluster byte of a directory entry.
   struct Pointer {
@@ -158,7 +163,7 @@ class CFAT8Volume {
   Chain DirectoryChain() const;
   bool DirectoryIsContiguous() const;
   bool FindPointer(uint8_t ucCluster, Pointer* pPointer) const;
-  bool PickFreeClusters(uint32_t ulCount, uint8_t ucAvoid, bool bFirstOfFile, Chain* pChosen) const;
+  bool PickFreeClusters(uint32_t ulCount, Chain* pChosen) const;
   Fat8Outcome MoveCluster(uint8_t ucFrom, uint8_t ucTo, const Pointer& pointer);
   Fat8Outcome MoveAside(uint8_t ucCluster, uint8_t ucLimit);
   Fat8Outcome MakeDirectoryContiguous();
@@ -176,6 +181,8 @@ class CFAT8Volume {
   uint32_t ClustersFor(uint32_t ulBytes) const;
   bool IsLink(uint8_t ucValue) const;
   bool WalkChain(const FAT8_DIR_ENTRY& entry, uint32_t ulLimit, Chain* pChain) const;
+  // The runs of the file bytes [ulFrom, ulEnd) over chain, in file order.
+  std::vector<Run> RunsOf(const Chain& chain, uint32_t ulFrom, uint32_t ulEnd) const;
 
   CFAT8FileSystem* m_pFileSystem;
   CIOWrapper* m_pRealFile;
