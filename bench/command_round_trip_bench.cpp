@@ -17,14 +17,14 @@
 #include "bench/fifo_ping_pong.h"
 #include "bench/isolated_run.h"
 #include "bench/side_by_side_reporter.h"
-#include "ipc_codes.h"
-#include "ipc_names.h"
-#include "ipc_packet.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
+#include "daemon_protocol/ipc_packet.h"
+#include "daemon_protocol/slot_requests.h"
+#include "library_interfaces/tsp_interface.h"
 #include "p11/client/commander.h"
 #include "p11/client/ipc_client.h"
-#include "slot_requests.h"
 #include "tests/support/token_stack.h"
-#include "tsp_interface.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "bench/isolated_run.h"
-#include "fat8_records.h"
-#include "p11/client/fat8_file_system.h"
-#include "p11/client/fat8_volume.h"
-#include "p11/client/tests/fat8_session.h"
-#include "p11/client/tests/memory_token.h"
+#include "p11/fat8/fat8_file_system.h"
+#include "p11/fat8/fat8_volume.h"
+#include "p11/fat8/tests/fat8_session.h"
+#include "p11/fat8/tests/memory_token.h"
+#include "p11/token_records/fat8_records.h"
 
 namespace {
 

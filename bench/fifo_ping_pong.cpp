@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ipc_packet.h"
+#include "daemon_protocol/ipc_packet.h"
 #include "runtime/env_override.h"
 
 namespace qvbench {

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "bench/isolated_run.h"
-#include "ipc_names.h"
+#include "daemon_protocol/ipc_names.h"
 #include "p11/client/commander.h"
 #include "runtime/process_mutex.h"
 #include "tests/support/child_process.h"

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "ipc_names.h"
+#include "daemon_protocol/ipc_names.h"
 #include "runtime/msg_log.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ipc_packet.h"
+#include "daemon_protocol/ipc_packet.h"
 #include "runtime/ipc_channel.h"
 
 // The daemon's writing side of its clients' FIFOs (replies and

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "ipc_names.h"
-#include "ipc_packet.h"
-#include "ipc_results.h"
+#include "daemon_protocol/ipc_names.h"
+#include "daemon_protocol/ipc_packet.h"
+#include "daemon_protocol/ipc_results.h"
 #include "runtime/msg_log.h"
 #include "slotd/client_fifos.h"
 #include "slotd/slot_base.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "ipc_packet.h"
+#include "daemon_protocol/ipc_packet.h"
 
 namespace {
 // One read takes up to this many packets' worth of the bytes counted.

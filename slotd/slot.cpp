@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstring>
 
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/slot_info.h"
+#include "daemon_protocol/slot_requests.h"
 #include "runtime/msg_log.h"
-#include "slot_info.h"
-#include "slot_requests.h"
 
 namespace {
 const char kTag[] = "IPC_SERVER";

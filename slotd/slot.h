@@ -11,10 +11,10 @@
 #include <string>
 #include <utility>
 
+#include "library_interfaces/tsp_interface.h"
 #include "runtime/wiped_buffer.h"
 #include "slotd/slot_base.h"
 #include "slotd/tsp_binding.h"
-#include "tsp_interface.h"
 
 // One reader's slot: the receiver (id = slot id) that runs the token
 // commands of the clients through the driver bound for the token in the

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <utility>
 
-#include "ipc_codes.h"
-#include "ipc_names.h"
-#include "ipc_results.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
+#include "daemon_protocol/ipc_results.h"
 #include "runtime/ipc_channel.h"
 #include "runtime/msg_log.h"
 #include "slotd/client_fifos.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "ipc_packet.h"
+#include "daemon_protocol/ipc_packet.h"
 #include "runtime/event.h"
 #include "runtime/process_mutex.h"
 #include "runtime/thread.h"

@@ -8,8 +8,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "ipc_names.h"
-#include "ipc_results.h"
+#include "daemon_protocol/ipc_names.h"
+#include "daemon_protocol/ipc_results.h"
 #include "runtime/env_override.h"
 #include "runtime/msg_log.h"
 #include "slotd/env_op.h"

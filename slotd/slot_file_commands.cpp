@@ -3,9 +3,9 @@
 #include <limits>
 #include <utility>
 
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/slot_requests.h"
 #include "runtime/msg_log.h"
-#include "slot_requests.h"
 #include "slotd/slot.h"
 
 namespace {

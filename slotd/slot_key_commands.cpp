@@ -2,8 +2,8 @@
 // type does not fit is answered CMDR_BAD_LENGTH.
 #include <cstring>
 
-#include "ipc_codes.h"
-#include "slot_requests.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/slot_requests.h"
 #include "slotd/slot.h"
 
 uint32_t qvCSlot::cmdGenKeyPair() {

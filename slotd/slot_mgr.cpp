@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "ipc_codes.h"
-#include "ipc_names.h"
-#include "ipc_results.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
+#include "daemon_protocol/ipc_results.h"
 #include "runtime/ipc_channel.h"
 #include "runtime/msg_log.h"
 #include "runtime/process_mutex.h"

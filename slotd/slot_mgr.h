@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon_protocol/slot_info.h"
 #include "runtime/thread_mutex.h"
-#include "slot_info.h"
 #include "slotd/slot.h"
 #include "slotd/slot_base.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "library_interfaces/slotmon_interface.h"
 #include "runtime/thread.h"
-#include "slotmon_interface.h"
 
 // The host of one slot-monitor plug-in: loads it, binds its six entries,
 // initialises it, lists its readers (each becomes a slot) and fetches the

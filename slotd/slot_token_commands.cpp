@@ -1,9 +1,9 @@
 // The slot's token, PIN and pass-through commands.
 #include <cstring>
 
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/slot_requests.h"
 #include "runtime/msg_log.h"
-#include "slot_requests.h"
 #include "slotd/slot.h"
 
 namespace {

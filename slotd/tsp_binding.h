@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tsp_interface.h"
+#include "library_interfaces/tsp_interface.h"
 
 // The binding of one token driver library: loads it, hands it the
 // environment root, takes its function table and library information, and

@@ -1,6 +1,6 @@
 #include "slotmon/kx31_slot_monitor.h"
 
-#include <kx31_token.h>
+#include <kx31/kx31_token.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>

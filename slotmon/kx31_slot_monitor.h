@@ -5,7 +5,7 @@
 // stays in force until a wait consumes it.
 #pragma once
 
-#include <slotmon_interface.h>
+#include <library_interfaces/slotmon_interface.h>
 
 #include <atomic>
 #include <cstdint>

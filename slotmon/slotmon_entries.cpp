@@ -3,7 +3,7 @@
 // exception leaves any of them.
 #include "slotmon/slotmon_entries.h"
 
-#include <kx31_token.h>
+#include <kx31/kx31_token.h>
 
 #include <cstring>
 #include <utility>

@@ -1,8 +1,8 @@
 // The exported functions of the KX31 slot-monitor plug-in, whose contracts
-// include/slotmon_interface.h gives.
+// include/library_interfaces/slotmon_interface.h gives.
 #pragma once
 
-#include <slotmon_interface.h>
+#include <library_interfaces/slotmon_interface.h>
 
 #define SLOTMON_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kx31_token.h"
+#include "kx31/kx31_token.h"
 #include "tsp/card_layout.h"
 #include "tsp/driver_log.h"
 #include "tsp/secure_messaging.h"

@@ -4,9 +4,9 @@
 
 #include <utility>
 
+#include "library_interfaces/tsp_interface.h"
 #include "runtime/c_boundary.h"
 #include "tsp/driver_log.h"
-#include "tsp_interface.h"
 
 // Returns body(); an exception escaping it is logged once and answered with
 // TSPR_DEVICE_ERROR. `function` names the entry in the log line.

@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "tsp_interface.h"
+#include "library_interfaces/tsp_interface.h"
 
 enum : size_t { PIN_BLOCK_LEN = 16 };
 

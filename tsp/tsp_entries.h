@@ -1,7 +1,7 @@
 // The exported entry points of the tsp_kx31 driver library.
 #pragma once
 
-#include "tsp_interface.h"
+#include "library_interfaces/tsp_interface.h"
 
 #define TSP_EXPORT extern "C" __attribute__((visibility("default")))
 

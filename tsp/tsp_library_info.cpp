@@ -2,7 +2,7 @@
 // type, its function table, and the environment root it works under.
 #include <cstring>
 
-#include "kx31_token.h"
+#include "kx31/kx31_token.h"
 #include "runtime/c_boundary.h"
 #include "tsp/driver_log.h"
 #include "tsp/driver_settings.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "kx31_token.h"
+#include "kx31/kx31_token.h"
 #include "tsp/driver_lock.h"
 #include "tsp/driver_log.h"
 

@@ -10,10 +10,10 @@
 #include <stdint.h>
 #include <usb.h>
 
+#include "library_interfaces/tsp_interface.h"
 #include "runtime/process_mutex.h"
 #include "tsp/apdu.h"
 #include "tsp/card_layout.h"
-#include "tsp_interface.h"
 
 class CUSBDeviceKX {
  public:

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "kx31_token.h"
+#include "kx31/kx31_token.h"
 #include "tsp/driver_log.h"
 #include "tsp/driver_settings.h"
 #include "tsp/secure_messaging.h"

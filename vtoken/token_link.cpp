@@ -1,6 +1,6 @@
 #include "vtoken/token_link.h"
 
-#include <kx31_token.h>
+#include <kx31/kx31_token.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,9 +1,9 @@
 #include "p11/api/api_frame.h"
 
 #include "p11/api/pkcs11_context.h"
-#include "p11/client/crypt_token.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
+#include "p11/token/crypt_token.h"
 
 CApiFrame::~CApiFrame() {
   if (m_bLocked) m_pToken->UnlockToken();

@@ -9,11 +9,11 @@
 #include "p11/api/api_frame.h"
 #include "p11/api/extension_token_call.h"
 #include "p11/api/twins.h"
-#include "p11/client/crypt_token.h"
 #include "p11/session/slot.h"
-#include "pkcs11_vendor.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token_records/token_object_records.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "runtime/msg_log.h"
-#include "token_object_records.h"
 
 static_assert(AUX_CKR_CONTAINER_EXISTS == CKR_CONTAINER_EXISTS &&
                   AUX_CKR_CONTAINER_NOT_FOUND == CKR_CONTAINER_NOT_FOUND,

@@ -6,16 +6,16 @@
 #include <cstring>
 #include <type_traits>
 
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/slot_requests.h"
 #include "p11/api/api_frame.h"
 #include "p11/api/extension_token_call.h"
 #include "p11/api/twins.h"
 #include "p11/client/command_request.h"
-#include "p11/client/crypt_token.h"
 #include "p11/client/notify_holder.h"
 #include "p11/session/slot.h"
+#include "p11/token/crypt_token.h"
 #include "runtime/msg_log.h"
-#include "slot_requests.h"
 
 static_assert(std::is_same<AUX_NOTIFY_CALLBACK, QV_NOTIFY_CALLBACK>::value,
               "the callback of the extension table is the notification receiver's");

@@ -1,8 +1,8 @@
 #include "p11/api/key_usage.h"
 
-#include "p11/client/crypt_token.h"
 #include "p11/objects/object_base.h"
 #include "p11/session/slot.h"
+#include "p11/token/crypt_token.h"
 
 CK_RV CheckKeyUsage(CSlot& slot, CCryptToken* pToken, CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE usage) {
   CObjectBase* pKey = slot.Objects().Find(hKey);

@@ -19,8 +19,6 @@
 
 #include "p11/api/api_frame.h"
 #include "p11/api/twins.h"
-#include "p11/client/crypt_token.h"
-#include "p11/client/mechanism_table.h"
 #include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/dh_key_object.h"
 #include "p11/objects/dsa_key_object.h"
@@ -32,7 +30,9 @@
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/p11_session.h"
 #include "p11/session/slot.h"
-#include "pkcs11_vendor.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token/mechanism_table.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "runtime/msg_log.h"
 #include "runtime/wiped_buffer.h"
 

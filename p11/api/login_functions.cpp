@@ -3,8 +3,8 @@
 // PIN a login proved is cached, for proving the login to the token again.
 #include "p11/api/api_frame.h"
 #include "p11/api/twins.h"
-#include "p11/client/crypt_token.h"
 #include "p11/session/slot.h"
+#include "p11/token/crypt_token.h"
 
 namespace {
 

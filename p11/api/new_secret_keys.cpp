@@ -5,7 +5,7 @@
 #include "p11/objects/generic_secret_key.h"
 #include "p11/objects/rc4_key_object.h"
 #include "p11/objects/token_cipher_keys.h"
-#include "pkcs11_vendor.h"
+#include "qvp11/pkcs11_vendor.h"
 
 namespace {
 

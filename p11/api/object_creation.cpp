@@ -15,11 +15,9 @@
 #include <cstring>
 #include <memory>
 
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
 #include "p11/api/api_frame.h"
 #include "p11/api/twins.h"
-#include "p11/client/crypt_token.h"
-#include "p11/client/mechanism_table.h"
 #include "p11/objects/application_template.h"
 #include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/cert_object.h"
@@ -29,7 +27,9 @@
 #include "p11/objects/token_cipher_keys.h"
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/slot.h"
-#include "pkcs11_vendor.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token/mechanism_table.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "runtime/msg_log.h"
 
 namespace {

@@ -3,11 +3,11 @@
 // its part they keep the books: the PIN caches, the PIN-state flags on the
 // token's public volume, and (through the token access object) the
 // notification that tells the other processes.
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
 #include "p11/api/api_frame.h"
 #include "p11/api/twins.h"
-#include "p11/client/crypt_token.h"
 #include "p11/session/slot.h"
+#include "p11/token/crypt_token.h"
 #include "runtime/msg_log.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "ipc_codes.h"
-#include "ipc_names.h"
-#include "ipc_results.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
+#include "daemon_protocol/ipc_results.h"
 #include "p11/client/commander.h"
 #include "p11/client/ipc_client.h"
 #include "p11/client/notify_holder.h"

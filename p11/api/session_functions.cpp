@@ -5,8 +5,8 @@
 
 #include "p11/api/api_frame.h"
 #include "p11/api/twins.h"
-#include "p11/client/crypt_token.h"
 #include "p11/session/slot.h"
+#include "p11/token/crypt_token.h"
 #include "runtime/msg_log.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include "extension_interface.h"
+#include "qvp11/extension_interface.h"
 
 CK_RV I_C_Initialize(CK_VOID_PTR pInitArgs);
 CK_RV I_C_Finalize(CK_VOID_PTR pReserved);

@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "ipc_names.h"
+#include "daemon_protocol/ipc_names.h"
 #include "p11/client/ipc_client.h"
 #include "runtime/msg_log.h"
 

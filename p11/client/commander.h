@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ipc_results.h"
+#include "daemon_protocol/ipc_results.h"
 #include "p11/client/ipc_receiver.h"
 #include "runtime/process_mutex.h"
 #include "runtime/thread_mutex.h"

@@ -1,6 +1,6 @@
 #include "p11/client/daemon_result.h"
 
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
 
 CK_RV MapDaemonResult(uint32_t daemonCode) {
   switch (daemonCode) {

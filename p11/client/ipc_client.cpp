@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "ipc_names.h"
+#include "daemon_protocol/ipc_names.h"
 #include "p11/client/daemon_user.h"
 #include "runtime/msg_log.h"
 

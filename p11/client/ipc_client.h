@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "ipc_packet.h"
-#include "ipc_results.h"
+#include "daemon_protocol/ipc_packet.h"
+#include "daemon_protocol/ipc_results.h"
 #include "p11/client/ipc_receiver.h"
 #include "runtime/ipc_channel.h"
 #include "runtime/process_mutex.h"

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "ipc_packet.h"
+#include "daemon_protocol/ipc_packet.h"
 
 // A party inside the module that takes the packets the daemon addresses to one
 // receiver key of this process: a command channel waiting for its reply, or

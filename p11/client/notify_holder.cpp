@@ -6,11 +6,10 @@
 #include <cxxabi.h>
 #include <exception>
 
-#include "ipc_codes.h"
-#include "ipc_names.h"
-#include "ipc_results.h"
-#include "obj_change_info.h"
-#include "p11/client/crypt_token.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
+#include "daemon_protocol/ipc_results.h"
+#include "daemon_protocol/obj_change_info.h"
 #include "p11/client/ipc_client.h"
 #include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/client/slot_registry.h"
@@ -247,7 +246,7 @@ uint32_t NotifyHolder::Dispatch(Run& run, const Notice& notice, uint32_t* pulEve
     case Action::kTokenInitialized: return static_cast<uint32_t>(pSlot->OnTokenInitialized());
     case Action::kSOPinChanged: return static_cast<uint32_t>(pSlot->OnSOPinChanged());
     case Action::kUserPinChanged: return static_cast<uint32_t>(pSlot->OnUserPinChanged());
-    case Action::kIdleTimeout: return OnIdleTimeoutChanged(pSlot);
+    case Action::kIdleTimeout: return static_cast<uint32_t>(pSlot->OnIdleTimeoutChanged());
     case Action::kObjectCreated: return static_cast<uint32_t>(pSlot->OnCreateObject(info));
     case Action::kObjectModified: return static_cast<uint32_t>(pSlot->OnModifyObject(info));
     case Action::kObjectDeleted: return static_cast<uint32_t>(pSlot->OnDeleteObject(info));
@@ -255,28 +254,6 @@ uint32_t NotifyHolder::Dispatch(Run& run, const Notice& notice, uint32_t* pulEve
     case Action::kShutdown: break;
   }
   return NOTIFY_OK;
-}
-
-// Another process changed the idle timeout kept in the public volume's
-// header: read the header again. The caller holds the slot transaction.
-uint32_t NotifyHolder::OnIdleTimeoutChanged(CTokenOwner* pSlot) {
-  CCryptToken* pToken = pSlot->GetToken();
-  if (pToken == nullptr) return static_cast<uint32_t>(CKR_TOKEN_NOT_PRESENT);
-  const CK_RV locked = pToken->LockToken();
-  if (locked != CKR_OK) return static_cast<uint32_t>(locked);
-  CK_RV rv = pToken->BoundsPKIEnviroment();
-  if (rv == CKR_TOKEN_NOT_PRESENT) {
-    // The token object goes with the token: nothing more is sent to it.
-    pSlot->UpdateTokenState(false, true);
-    return static_cast<uint32_t>(rv);
-  }
-  if (rv == CKR_OK) {
-    rv = pToken->ReloadPublicHeader() ? CKR_OK : CKR_GENERAL_ERROR;
-  } else {
-    rv = CKR_TOKEN_NOT_RECOGNIZED;
-  }
-  pToken->UnlockToken();
-  return static_cast<uint32_t>(rv);
 }
 
 void NotifyHolder::FireCallback(uint32_t ulSlotID, uint32_t ulEvent) {

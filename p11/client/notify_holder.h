@@ -113,7 +113,6 @@ class NotifyHolder : public CIpcReceiver {
 
   void Apply(Run& run, const Notice& notice);
   uint32_t Dispatch(Run& run, const Notice& notice, uint32_t* pulEvent, uint32_t* pulSlotID);
-  static uint32_t OnIdleTimeoutChanged(CTokenOwner* pSlot);
   void FireCallback(uint32_t ulSlotID, uint32_t ulEvent);
 
   // Replaced (never freed) in a forked child: its locks and thread belong to

@@ -12,7 +12,7 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include "obj_change_info.h"
+#include "daemon_protocol/obj_change_info.h"
 
 class CCryptToken;
 class qvCCommander;
@@ -64,6 +64,9 @@ class CTokenOwner {
   // Another process changed or initialised the user PIN: this process's
   // login ends and the public volume's header (PIN state) is read again.
   virtual CK_RV OnUserPinChanged() = 0;
+  // Another process changed the idle timeout kept in the public volume's
+  // header: the header is read again under the token lock.
+  virtual CK_RV OnIdleTimeoutChanged() = 0;
   // Another process initialised the token: its storage is attached afresh
   // and everything the slot held for the old contents is dropped.
   virtual CK_RV OnTokenInitialized() = 0;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "pkcs11_vendor.h"
+#include "qvp11/pkcs11_vendor.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstddef>
 
-#include "fat8_records.h"
-#include "pkcs11_vendor.h"
+#include "p11/token_records/fat8_records.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "runtime/msg_log.h"
 
 namespace {

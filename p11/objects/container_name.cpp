@@ -12,7 +12,7 @@
 #include "p11/objects/crypto_library.h"
 #include "p11/objects/digest_object.h"
 #include "p11/objects/obj_attr.h"
-#include "pkcs11_vendor.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "runtime/hex_string.h"
 
 bool StripContainerPrefix(const CK_ATTRIBUTE& entry, CK_ATTRIBUTE* pStripped) {

@@ -1,6 +1,6 @@
 #include "p11/objects/key_object.h"
 
-#include "p11/client/software_mech_table.h"
+#include "p11/token/software_mech_table.h"
 
 bool CKeyObject::BoolOr(CK_ATTRIBUTE_TYPE type, bool bAbsent) {
   CObjAttr* pAttr = nullptr;

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "p11/client/crypt_token.h"
 #include "p11/objects/object_storage.h"
+#include "p11/token/crypt_token.h"
 #include "runtime/msg_log.h"
 #include "runtime/wiped_buffer.h"
 

@@ -10,7 +10,7 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include "key_slot_records.h"
+#include "p11/token_records/key_slot_records.h"
 
 class CCryptToken;
 class CObjectStorage;

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "p11/objects/attribute_rules.h"
+#include "p11/token_records/token_object_records.h"
 #include "runtime/msg_log.h"
-#include "token_object_records.h"
 
 namespace {
 

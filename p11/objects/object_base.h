@@ -29,7 +29,7 @@
 
 #include "p11/objects/attribute_template.h"
 #include "p11/objects/obj_attr.h"
-#include "token_object_records.h"
+#include "p11/token_records/token_object_records.h"
 
 class CObjectStorage;
 class CSearchTemplate;

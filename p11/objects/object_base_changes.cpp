@@ -8,7 +8,7 @@
 #include "p11/objects/attribute_rules.h"
 #include "p11/objects/container_name.h"
 #include "p11/objects/object_base.h"
-#include "pkcs11_vendor.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "runtime/msg_log.h"
 
 namespace {

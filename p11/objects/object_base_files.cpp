@@ -6,12 +6,12 @@
 #include <new>
 #include <string>
 
-#include "fat8_records.h"
 #include "p11/objects/attribute_rules.h"
 #include "p11/objects/container_name.h"
 #include "p11/objects/object_base.h"
 #include "p11/objects/object_storage.h"
-#include "pkcs11_vendor.h"
+#include "p11/token_records/fat8_records.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "runtime/msg_log.h"
 #include "runtime/wiped_buffer.h"
 

@@ -9,12 +9,12 @@
 
 #include <cstring>
 
-#include "fat8_records.h"
-#include "p11/client/crypt_token.h"
-#include "p11/client/mechanism_table.h"
-#include "p11/client/software_mech_table.h"
 #include "p11/objects/attribute_templates.h"
 #include "p11/objects/object_storage.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token/mechanism_table.h"
+#include "p11/token/software_mech_table.h"
+#include "p11/token_records/fat8_records.h"
 
 namespace {
 

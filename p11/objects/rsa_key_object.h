@@ -24,9 +24,9 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include "key_slot_records.h"
 #include "p11/objects/evp_keys.h"
 #include "p11/objects/key_object.h"
+#include "p11/token_records/key_slot_records.h"
 #include "runtime/wiped_buffer.h"
 
 class CCryptToken;

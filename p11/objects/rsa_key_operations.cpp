@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "p11/client/crypt_token.h"
-#include "p11/client/mechanism_table.h"
 #include "p11/objects/rsa_key_object.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token/mechanism_table.h"
 #include "runtime/msg_log.h"
 
 namespace {

@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "key_slot_records.h"
-#include "p11/client/crypt_token.h"
 #include "p11/client/token_owner.h"
 #include "p11/objects/container_name.h"
 #include "p11/objects/evp_keys.h"
 #include "p11/objects/object_storage.h"
 #include "p11/objects/rsa_key_object.h"
-#include "pkcs11_vendor.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token_records/key_slot_records.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "runtime/msg_log.h"
 #include "runtime/wiped_buffer.h"
 

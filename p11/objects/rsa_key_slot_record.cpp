@@ -9,9 +9,9 @@
 #include "p11/objects/container_name.h"
 #include "p11/objects/object_storage.h"
 #include "p11/objects/rsa_key_object.h"
-#include "pkcs11_vendor.h"
+#include "p11/token_records/token_object_records.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "runtime/msg_log.h"
-#include "token_object_records.h"
 
 namespace {
 

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "fat8_records.h"
-#include "p11/client/crypt_token.h"
 #include "p11/objects/attribute_rules.h"
 #include "p11/objects/container_name.h"
 #include "p11/objects/crypto_library.h"
 #include "p11/objects/key_slot_index.h"
 #include "p11/objects/object_storage.h"
 #include "p11/objects/rsa_key_object.h"
-#include "pkcs11_vendor.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token_records/fat8_records.h"
+#include "p11/token_records/token_object_records.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "runtime/msg_log.h"
-#include "token_object_records.h"
 
 namespace {
 

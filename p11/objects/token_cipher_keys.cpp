@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "p11/client/crypt_token.h"
 #include "p11/client/token_owner.h"
 #include "p11/objects/object_storage.h"
-#include "pkcs11_vendor.h"
+#include "p11/token/crypt_token.h"
+#include "qvp11/pkcs11_vendor.h"
 
 CTokenCipherKeyObj::CTokenCipherKeyObj(CK_KEY_TYPE keyType, const TokenCipher& cipher)
     : CTypedSecretKeyObj(keyType), m_Cipher(cipher), m_Key(cipher.ulKeyLength) {}

@@ -1,8 +1,8 @@
 // CTokenObjectStorage: every operation passed to the token access object.
 #include "p11/objects/token_object_storage.h"
 
-#include "p11/client/crypt_token.h"
-#include "p11/client/fat8_volume.h"
+#include "p11/fat8/fat8_volume.h"
+#include "p11/token/crypt_token.h"
 
 uint32_t CTokenObjectStorage::GetFSType() { return m_pToken->GetFSType(); }
 CK_RV CTokenObjectStorage::fs_GenFileID(uint8_t* pucFileId) { return m_pToken->fs_GenFileID(pucFileId); }

@@ -6,14 +6,14 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "p11/client/crypt_token.h"
-#include "p11/client/mechanism_table.h"
 #include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/rc4_key_object.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/token_cipher_keys.h"
-#include "pkcs11_rc2_params.h"
-#include "pkcs11_vendor.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token/mechanism_table.h"
+#include "qvp11/pkcs11_rc2_params.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "runtime/msg_log.h"
 #include "runtime/wiped_buffer.h"
 

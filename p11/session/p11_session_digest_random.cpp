@@ -1,9 +1,9 @@
 // The session's digests and random numbers.
 #include <memory>
 
-#include "p11/client/crypt_token.h"
 #include "p11/objects/digest_object.h"
 #include "p11/session/p11_session.h"
+#include "p11/token/crypt_token.h"
 
 namespace {
 

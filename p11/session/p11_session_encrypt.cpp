@@ -3,11 +3,11 @@
 // is CCipherOperation's.
 #include <memory>
 
-#include "p11/client/crypt_token.h"
 #include "p11/objects/object_base.h"
 #include "p11/session/cipher_operation.h"
 #include "p11/session/p11_session.h"
 #include "p11/session/slot.h"
+#include "p11/token/crypt_token.h"
 #include "runtime/msg_log.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // The session's object search.
 #include <set>
 
-#include "p11/client/crypt_token.h"
-#include "p11/client/fat8_volume.h"
+#include "p11/fat8/fat8_volume.h"
 #include "p11/objects/object_base.h"
 #include "p11/session/object_table.h"
 #include "p11/session/p11_session.h"
 #include "p11/session/slot.h"
+#include "p11/token/crypt_token.h"
 #include "runtime/msg_log.h"
 
 namespace {

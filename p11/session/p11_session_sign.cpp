@@ -2,13 +2,13 @@
 #include <cstring>
 #include <memory>
 
-#include "p11/client/crypt_token.h"
-#include "p11/client/mechanism_table.h"
 #include "p11/objects/digest_object.h"
 #include "p11/objects/dsa_key_object.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/session/p11_session.h"
 #include "p11/session/slot.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token/mechanism_table.h"
 #include "runtime/msg_log.h"
 
 namespace {

@@ -2,14 +2,14 @@
 
 #include <cstring>
 
-#include "ipc_codes.h"
-#include "p11/client/crypt_token.h"
-#include "p11/client/fat8_volume.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/slot_info.h"
+#include "p11/fat8/fat8_volume.h"
 #include "p11/objects/object_base.h"
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/handle_source.h"
+#include "p11/token/crypt_token.h"
 #include "runtime/msg_log.h"
-#include "slot_info.h"
 
 namespace {
 
@@ -249,6 +249,25 @@ CK_RV CSlot::OnUserPinChanged() {
     if (rv == CKR_OK) m_pToken->RefreshPinFlags();
     return rv;
   });
+}
+
+CK_RV CSlot::OnIdleTimeoutChanged() {
+  if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  const CK_RV locked = m_pToken->LockToken();
+  if (locked != CKR_OK) return locked;
+  CK_RV rv = m_pToken->BoundsPKIEnviroment();
+  if (rv == CKR_TOKEN_NOT_PRESENT) {
+    // The token object goes with the token: nothing more is sent to it.
+    UpdateTokenState(false, true);
+    return rv;
+  }
+  if (rv == CKR_OK) {
+    rv = m_pToken->ReloadPublicHeader() ? CKR_OK : CKR_GENERAL_ERROR;
+  } else {
+    rv = CKR_TOKEN_NOT_RECOGNIZED;
+  }
+  m_pToken->UnlockToken();
+  return rv;
 }
 
 CK_RV CSlot::WithTokenLockedAndBound(const std::function<CK_RV()>& work) {

@@ -10,13 +10,13 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include "init_token_pri_param.h"
-#include "obj_change_info.h"
+#include "daemon_protocol/obj_change_info.h"
 #include "p11/client/commander.h"
 #include "p11/client/token_owner.h"
 #include "p11/session/object_table.h"
 #include "p11/session/p11_session.h"
 #include "p11/session/pkcs11_mutex.h"
+#include "qvp11/init_token_pri_param.h"
 
 class CCryptToken;
 class CHandleSource;
@@ -291,6 +291,9 @@ class CSlot : public CTokenOwner {
   // Ends this process's login, then reads the public volume's header again
   // under the token lock.
   CK_RV OnUserPinChanged() override;
+  // Reads the public volume's header again under the token lock; a token
+  // found gone is dropped at once.
+  CK_RV OnIdleTimeoutChanged() override;
   // Detaches the storage and attaches it afresh under the token lock, drops
   // sessions and login, and reads the token information, mechanisms and PIN
   // lengths again.

@@ -1,10 +1,10 @@
 // CSlot: the default containers of the token objects it holds, for a token
 // that keeps no container records.
-#include "p11/client/crypt_token.h"
 #include "p11/objects/obj_attr.h"
 #include "p11/objects/object_base.h"
 #include "p11/session/slot.h"
-#include "pkcs11_vendor.h"
+#include "p11/token/crypt_token.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "runtime/msg_log.h"
 
 namespace {

@@ -4,16 +4,16 @@
 #include <cstring>
 #include <ctime>
 
-#include "ipc_codes.h"
-#include "ipc_packet.h"
-#include "ipc_results.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_packet.h"
+#include "daemon_protocol/ipc_results.h"
+#include "daemon_protocol/slot_requests.h"
 #include "p11/client/command_request.h"
-#include "p11/client/crypt_token.h"
 #include "p11/objects/crypto_library.h"
 #include "p11/session/slot.h"
 #include "p11/session/token_id_date.h"
+#include "p11/token/crypt_token.h"
 #include "runtime/msg_log.h"
-#include "slot_requests.h"
 
 namespace {
 

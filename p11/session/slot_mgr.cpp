@@ -6,11 +6,11 @@
 #include <set>
 #include <vector>
 
-#include "ipc_codes.h"
-#include "ipc_names.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
+#include "daemon_protocol/slot_info.h"
 #include "p11/client/scoped_lock_slot_helper.h"
 #include "runtime/msg_log.h"
-#include "slot_info.h"
 
 namespace {
 

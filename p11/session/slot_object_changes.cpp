@@ -1,14 +1,14 @@
 // CSlot: telling the other processes of object changes, and applying theirs
 // to the object table.
-#include "ipc_codes.h"
-#include "key_slot_records.h"
-#include "p11/client/crypt_token.h"
-#include "p11/client/fat8_volume.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "p11/fat8/fat8_volume.h"
 #include "p11/objects/key_slot_index.h"
 #include "p11/objects/object_base.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/slot.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token_records/key_slot_records.h"
 #include "runtime/msg_log.h"
 
 namespace {

@@ -1,6 +1,5 @@
 // CSlot::LoadObject: the class of a token object from its index file, and the
 // class's loader.
-#include "p11/client/crypt_token.h"
 #include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
@@ -10,7 +9,8 @@
 #include "p11/objects/token_cipher_keys.h"
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/slot.h"
-#include "pkcs11_vendor.h"
+#include "p11/token/crypt_token.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "runtime/msg_log.h"
 #include "runtime/wiped_buffer.h"
 

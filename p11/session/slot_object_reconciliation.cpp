@@ -2,15 +2,15 @@
 // when another process may have changed it. The token is the truth; the
 // table follows it, changing only what differs.
 #include <set>
-#include "fat8_records.h"
-#include "key_slot_records.h"
-#include "p11/client/crypt_token.h"
-#include "p11/client/fat8_volume.h"
+#include "p11/fat8/fat8_volume.h"
 #include "p11/objects/key_slot_index.h"
 #include "p11/objects/object_base.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/slot.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token_records/fat8_records.h"
+#include "p11/token_records/key_slot_records.h"
 #include "runtime/msg_log.h"
 #include "runtime/wiped_buffer.h"
 

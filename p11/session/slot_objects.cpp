@@ -4,17 +4,17 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "ipc_codes.h"
-#include "key_slot_records.h"
-#include "p11/client/crypt_token.h"
-#include "p11/client/mechanism_table.h"
+#include "daemon_protocol/ipc_codes.h"
 #include "p11/objects/attribute_rules.h"
 #include "p11/objects/key_slot_index.h"
 #include "p11/objects/object_base.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/slot.h"
-#include "pkcs11_vendor.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token/mechanism_table.h"
+#include "p11/token_records/key_slot_records.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "runtime/msg_log.h"
 
 namespace {

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "ipc_codes.h"
-#include "ipc_names.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
+#include "daemon_protocol/slot_info.h"
 #include "setup/tests/installer_test.h"
 #include "setup/tests/program_run.h"
-#include "slot_info.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/deadline.h"
 #include "tests/support/raw_ipc_client.h"

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc_codes.h"
-#include "ipc_names.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
 #include "runtime/process_mutex.h"
 #include "slotd/client_fifos.h"
 #include "slotd/ipc_server.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
 #include "tests/support/deadline.h"
 
 std::vector<std::vector<uint8_t>> EchoReceiver::Runs() {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "library_interfaces/tsp_interface.h"
 #include "tests/support/deadline.h"
-#include "tsp_interface.h"
 
 // A recording token driver for the daemon's tests, built as a loadable
 // library with the same exports and table as a real driver. It keeps no

@@ -5,7 +5,7 @@
 #include <deque>
 #include <vector>
 
-#include "ipc_packet.h"
+#include "daemon_protocol/ipc_packet.h"
 #include "slotd/packet_framer.h"
 
 namespace {

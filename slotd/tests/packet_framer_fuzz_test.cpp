@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "ipc_packet.h"
+#include "daemon_protocol/ipc_packet.h"
 #include "slotd/tests/packet_framer_fuzz_input.h"
 
 namespace {

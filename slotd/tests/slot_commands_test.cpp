@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc_codes.h"
-#include "ipc_names.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
+#include "daemon_protocol/slot_info.h"
+#include "daemon_protocol/slot_requests.h"
 #include "runtime/process_mutex.h"
-#include "slot_info.h"
-#include "slot_requests.h"
 #include "slotd/ipc_server.h"
 #include "slotd/slot.h"
 #include "slotd/tests/fake_tsp.h"

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <memory>
 
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
 #include "slotd/slot.h"
 #include "slotd/tests/fake_tsp.h"
 

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "library_interfaces/slotmon_interface.h"
 #include "slotd/tests/fake_tsp.h"
-#include "slotmon_interface.h"
 
 #define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
-// The plug-in's one export (include/slotmon_interface.h).
+// The plug-in's one export (include/library_interfaces/slotmon_interface.h).
 PLUGIN_EXPORT uint32_t dllGetInfo(SLOTMON_INFO** info);
 
 namespace {

@@ -3,7 +3,7 @@
 // records kept as the daemon keeps them.
 #pragma once
 
-#include <slotmon_interface.h>
+#include <library_interfaces/slotmon_interface.h>
 
 #include <string>
 #include <vector>

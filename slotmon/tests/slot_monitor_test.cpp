@@ -1,6 +1,6 @@
 // The KX31 plug-in over virtual tokens: readers, insertion and removal with
 // the ATR form and the device id, and cancel.
-#include <kx31_token.h>
+#include <kx31/kx31_token.h>
 
 #include <dlfcn.h>
 #include <sys/stat.h>

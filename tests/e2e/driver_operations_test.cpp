@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "ipc_codes.h"
-#include "ipc_names.h"
-#include "slot_requests.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
+#include "daemon_protocol/slot_requests.h"
+#include "library_interfaces/tsp_interface.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/raw_ipc_client.h"
 #include "tests/support/temp_dir.h"
 #include "tsp/tests/rsa_oracle.h"
-#include "tsp_interface.h"
 #include "vtoken/provisioning.h"
 #include "vtoken/token_directory.h"
 

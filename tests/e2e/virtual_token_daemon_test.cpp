@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc_codes.h"
-#include "ipc_names.h"
-#include "slot_info.h"
-#include "slot_requests.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
+#include "daemon_protocol/slot_info.h"
+#include "daemon_protocol/slot_requests.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/ipc_isolation.h"

@@ -23,7 +23,7 @@ inline std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> part
   return all;
 }
 
-// A packed wire record (include/slot_requests.h) followed by the bytes after
+// A packed wire record (include/daemon_protocol/slot_requests.h) followed by the bytes after
 // it. Built with plain copies into a buffer of the final size, and without
 // copying an empty tail: GCC 12's optimiser takes a vector insert, or a copy
 // of nothing behind the head, for a copy past the head.

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ipc_names.h"
+#include "daemon_protocol/ipc_names.h"
 #include "runtime/env_override.h"
 
 namespace qvtest {

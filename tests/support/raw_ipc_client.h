@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc_packet.h"
+#include "daemon_protocol/ipc_packet.h"
 
 namespace qvtest {
 

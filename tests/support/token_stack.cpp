@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc_codes.h"
-#include "ipc_names.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
+#include "daemon_protocol/slot_info.h"
 #include "runtime/process_mutex.h"
-#include "slot_info.h"
 #include "tests/support/raw_ipc_client.h"
 #include "vtoken/provisioning.h"
 #include "vtoken/token_directory.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "kx31_token.h"
+#include "kx31/kx31_token.h"
 #include "tsp/driver_settings.h"
 #include "tsp/usb_device_kx.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kx31_token.h"
+#include "kx31/kx31_token.h"
 #include "tests/support/ipc_isolation.h"
 #include "tsp/tests/driver_reply_fuzz_input.h"
 

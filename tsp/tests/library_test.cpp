@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "kx31_token.h"
+#include "kx31/kx31_token.h"
+#include "library_interfaces/tsp_interface.h"
 #include "runtime/process_mutex.h"
 #include "tests/support/ipc_isolation.h"
-#include "tsp_interface.h"
 
 namespace {
 

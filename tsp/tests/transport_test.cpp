@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "kx31_token.h"
+#include "kx31/kx31_token.h"
 #include "tsp/driver_settings.h"
 #include "tsp/pin_block.h"
 #include "tsp/tests/driver_token_fixture.h"

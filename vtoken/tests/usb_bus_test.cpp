@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <map>
 
-#include <kx31_token.h>
+#include <kx31/kx31_token.h>
 
 #include "vtoken/tests/virtual_token_fixture.h"
 #include "vtoken/token_link.h"

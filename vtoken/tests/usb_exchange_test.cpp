@@ -1,6 +1,6 @@
 // The USB side of an exchange: the state machine of the four vendor requests,
 // protocol violations, and the faults a test can arm.
-#include <kx31_token.h>
+#include <kx31/kx31_token.h>
 
 #include <cerrno>
 #include <chrono>

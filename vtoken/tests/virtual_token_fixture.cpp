@@ -1,6 +1,6 @@
 #include "vtoken/tests/virtual_token_fixture.h"
 
-#include <kx31_token.h>
+#include <kx31/kx31_token.h>
 #include <stdlib.h>
 
 #include <cctype>

@@ -17,7 +17,6 @@
 
 #include "p11/api/tests/module_fixture.h"
 #include "p11/client/scoped_lock_slot_helper.h"
-#include "p11/client/tests/token_bracket.h"
 #include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/rc4_key_object.h"
 #include "p11/objects/rsa_key_object.h"
@@ -25,7 +24,8 @@
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
-#include "pkcs11_rc2_params.h"
+#include "p11/token/tests/token_bracket.h"
+#include "qvp11/pkcs11_rc2_params.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #ifndef QV_EXTENSION_C_CLIENT_H
 #define QV_EXTENSION_C_CLIENT_H
 
-#include "extension_interface.h"
+#include "qvp11/extension_interface.h"
 
 #ifdef __cplusplus
 extern "C" {

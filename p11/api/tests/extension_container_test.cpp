@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "extension_interface.h"
 #include "p11/api/tests/module_fixture.h"
 #include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/container_name.h"
 #include "p11/objects/token_object_storage.h"
-#include "pkcs11_vendor.h"
+#include "qvp11/extension_interface.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "tests/support/token_stack.h"
 
 namespace {

@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "extension_interface.h"
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/slot_requests.h"
 #include "p11/client/command_request.h"
-#include "p11/client/crypt_token.h"
 #include "p11/client/scoped_lock_slot_helper.h"
-#include "p11/client/tests/scripted_token_daemon.h"
 #include "p11/objects/data_object.h"
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
-#include "slot_requests.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token/tests/scripted_token_daemon.h"
+#include "qvp11/extension_interface.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/temp_dir.h"

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "extension_interface.h"
-#include "ipc_codes.h"
-#include "kx31_token.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "kx31/kx31_token.h"
+#include "library_interfaces/tsp_interface.h"
 #include "p11/api/tests/extension_c_client.h"
 #include "p11/api/tests/module_fixture.h"
 #include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
+#include "qvp11/extension_interface.h"
 #include "tests/support/child_process.h"
 #include "tests/support/thread_state.h"
-#include "tsp_interface.h"
 
 namespace {
 

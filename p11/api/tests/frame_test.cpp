@@ -13,7 +13,7 @@
 #include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
-#include "pkcs11_vendor.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "tests/support/thread_state.h"
 #include "vtoken/token_directory.h"
 

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
 #include "p11/api/tests/signature_oracle.h"
 #include "p11/api/tests/signing_calls.h"
 #include "p11/client/scoped_lock_slot_helper.h"
-#include "p11/client/tests/scripted_token_daemon.h"
 #include "p11/objects/dsa_key_object.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
+#include "p11/token/tests/scripted_token_daemon.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/temp_dir.h"
 

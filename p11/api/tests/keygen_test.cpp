@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "p11/api/tests/module_fixture.h"
-#include "p11/client/crypt_token.h"
 #include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/dh_key_object.h"
@@ -23,7 +22,8 @@
 #include "p11/objects/tests/test_key_material.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
-#include "pkcs11_vendor.h"
+#include "p11/token/crypt_token.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "runtime/wiped_buffer.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "p11/api/tests/module_fixture.h"
 #include "p11/objects/tests/test_key_material.h"
-#include "pkcs11_rc2_params.h"
+#include "qvp11/pkcs11_rc2_params.h"
 
 namespace {
 

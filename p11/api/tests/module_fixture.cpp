@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "ipc_names.h"
+#include "daemon_protocol/ipc_names.h"
 #include "p11/client/ipc_client.h"
-#include "p11/client/tests/token_bracket.h"
+#include "p11/token/tests/token_bracket.h"
 #include "tests/support/child_process.h"
 
 std::string PaddedLabel(const std::string& label) {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
 
-#include "p11/client/crypt_token.h"
 #include "p11/client/tests/test_slot.h"
+#include "p11/token/crypt_token.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/token_stack.h"
 

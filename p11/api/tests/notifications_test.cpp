@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
 #include "p11/api/tests/module_fixture.h"
 #include "p11/client/notify_holder.h"
 #include "p11/client/scoped_lock_slot_helper.h"

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "extension_interface.h"
 #include "p11/api/tests/module_fixture.h"
-#include "p11/client/tests/token_bracket.h"
 #include "p11/objects/container_name.h"
 #include "p11/objects/tests/test_certificates.h"
 #include "p11/objects/tests/test_key_material.h"
-#include "pkcs11_vendor.h"
+#include "p11/token/tests/token_bracket.h"
+#include "qvp11/extension_interface.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "tests/support/child_process.h"
 #include "tests/support/deadline.h"
 #include "vtoken/token_directory.h"

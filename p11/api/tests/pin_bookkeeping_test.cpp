@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "ipc_codes.h"
-#include "p11/client/crypt_token.h"
+#include "daemon_protocol/ipc_codes.h"
 #include "p11/client/scoped_lock_slot_helper.h"
-#include "p11/client/tests/scripted_token_daemon.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token/tests/scripted_token_daemon.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/temp_dir.h"
 

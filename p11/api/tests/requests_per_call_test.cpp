@@ -10,12 +10,12 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include "ipc_codes.h"
-#include "p11/client/tests/scripted_token_daemon.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "library_interfaces/tsp_interface.h"
+#include "p11/token/tests/scripted_token_daemon.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/temp_dir.h"
-#include "tsp_interface.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "ipc_names.h"
+#include "daemon_protocol/ipc_names.h"
 #include "p11/api/return_code_names.h"
 #include "p11/api/tests/module_fixture.h"
 #include "p11/client/commander.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
 #include "p11/api/tests/module_fixture.h"
 #include "p11/client/scoped_lock_slot_helper.h"
 #include "tests/support/raw_ipc_client.h"

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "p11/api/tests/module_fixture.h"
-#include "p11/client/crypt_token.h"
 #include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/dh_key_object.h"
@@ -27,6 +26,7 @@
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
+#include "p11/token/crypt_token.h"
 #include "runtime/wiped_buffer.h"
 
 namespace {

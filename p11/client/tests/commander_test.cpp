@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc_codes.h"
-#include "ipc_names.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
 #include "p11/client/commander.h"
 #include "p11/client/ipc_client.h"
 #include "p11/client/tests/await_call.h"

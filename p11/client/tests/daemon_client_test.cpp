@@ -11,18 +11,18 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc_codes.h"
-#include "ipc_names.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
+#include "daemon_protocol/slot_info.h"
+#include "daemon_protocol/slot_requests.h"
 #include "p11/client/commander.h"
-#include "p11/client/io_command.h"
 #include "p11/client/ipc_client.h"
 #include "p11/client/tests/await_call.h"
-#include "p11/client/tests/memory_token.h"
 #include "p11/client/tests/real_daemon.h"
 #include "p11/client/tests/test_slot.h"
+#include "p11/fat8/tests/memory_token.h"
+#include "p11/token/io_command.h"
 #include "runtime/env_override.h"
-#include "slot_info.h"
-#include "slot_requests.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_state.h"
 
@@ -110,19 +110,19 @@ TEST_F(DaemonClientTest, RealFilesAndTheCacheRules) {
   std::vector<uint8_t> cached(5000);
   uint16_t got = 0;
   EXPECT_FALSE(pub.CacheRead(REAL_FILE_PUBLIC, 0x21, 5000, &got, cached.data()));
-  EXPECT_TRUE(pub.CacheWrite(REAL_FILE_PUBLIC, 0x21, 5000, first.data(), CACHE_MODE_KEEP));
-  EXPECT_TRUE(pub.CacheWrite(REAL_FILE_PUBLIC, 0x21, 5000, second.data(), CACHE_MODE_KEEP));
+  EXPECT_TRUE(pub.CacheWrite(REAL_FILE_PUBLIC, 0x21, 5000, first.data(), CacheMode::kKeep));
+  EXPECT_TRUE(pub.CacheWrite(REAL_FILE_PUBLIC, 0x21, 5000, second.data(), CacheMode::kKeep));
   ASSERT_TRUE(pub.CacheRead(REAL_FILE_PUBLIC, 0x21, 5000, &got, cached.data()));
   EXPECT_EQ(5000, got);
   EXPECT_EQ(first, cached);
-  EXPECT_TRUE(pub.CacheWrite(REAL_FILE_PUBLIC, 0x21, 10, second.data(), CACHE_MODE_REPLACE));
+  EXPECT_TRUE(pub.CacheWrite(REAL_FILE_PUBLIC, 0x21, 10, second.data(), CacheMode::kReplace));
   ASSERT_TRUE(pub.CacheRead(REAL_FILE_PUBLIC, 0x21, 16, &got, cached.data()));
   EXPECT_EQ(16, got);
   std::vector<uint8_t> expected(second.begin(), second.begin() + 10);
   expected.resize(16);
   EXPECT_EQ(expected, std::vector<uint8_t>(cached.begin(), cached.begin() + 16));
 
-  EXPECT_TRUE(pri.CacheWrite(REAL_FILE_PRIVATE, 0x22, 10, first.data(), CACHE_MODE_REPLACE));
+  EXPECT_TRUE(pri.CacheWrite(REAL_FILE_PRIVATE, 0x22, 10, first.data(), CacheMode::kReplace));
   const CACHE_READ_REQUEST request = {REAL_FILE_PRIVATE, 0x22, 10};
   ASSERT_EQ(CMDR_OK, channel_.Exec(kSlot0, CMD_READ_CACHE, &request, sizeof request));
   EXPECT_EQ(0u, channel_.Length());
@@ -139,23 +139,22 @@ TEST_F(DaemonClientTest, TheInMemoryTokenCachesAsTheDaemonDoes) {
     uint8_t index;
     uint32_t id;
     std::vector<uint8_t> data;  // written; or read: as many bytes asked for
-    uint8_t mode;
+    CacheMode mode;
   };
   const std::vector<uint8_t> abc = {'a', 'b', 'c'};
   const Step steps[] = {
-      {"miss", false, REAL_FILE_PUBLIC, 0x21, std::vector<uint8_t>(4), 0},
-      {"an empty file", true, REAL_FILE_PUBLIC, 0x21, {}, CACHE_MODE_KEEP},
-      {"the empty entry, padded", false, REAL_FILE_PUBLIC, 0x21, std::vector<uint8_t>(4), 0},
-      {"nothing asked", false, REAL_FILE_PUBLIC, 0x21, {}, 0},
-      {"kept", true, REAL_FILE_PUBLIC, 0x21, abc, CACHE_MODE_KEEP},
-      {"still empty", false, REAL_FILE_PUBLIC, 0x21, std::vector<uint8_t>(2), 0},
-      {"replaced", true, REAL_FILE_PUBLIC, 0x21, abc, CACHE_MODE_REPLACE},
-      {"cut", false, REAL_FILE_PUBLIC, 0x21, std::vector<uint8_t>(2), 0},
-      {"padded", false, REAL_FILE_PUBLIC, 0x21, std::vector<uint8_t>(5), 0},
-      {"unknown mode", true, REAL_FILE_PUBLIC, 0x22, abc, 7},
-      {"not stored", false, REAL_FILE_PUBLIC, 0x22, std::vector<uint8_t>(3), 0},
-      {"private", true, REAL_FILE_PRIVATE, 0x21, abc, CACHE_MODE_REPLACE},
-      {"never read", false, REAL_FILE_PRIVATE, 0x21, std::vector<uint8_t>(3), 0},
+      {"miss", false, REAL_FILE_PUBLIC, 0x21, std::vector<uint8_t>(4), CacheMode::kKeep},
+      {"an empty file", true, REAL_FILE_PUBLIC, 0x21, {}, CacheMode::kKeep},
+      {"the empty entry, padded", false, REAL_FILE_PUBLIC, 0x21, std::vector<uint8_t>(4), CacheMode::kKeep},
+      {"nothing asked", false, REAL_FILE_PUBLIC, 0x21, {}, CacheMode::kKeep},
+      {"kept", true, REAL_FILE_PUBLIC, 0x21, abc, CacheMode::kKeep},
+      {"still empty", false, REAL_FILE_PUBLIC, 0x21, std::vector<uint8_t>(2), CacheMode::kKeep},
+      {"replaced", true, REAL_FILE_PUBLIC, 0x21, abc, CacheMode::kReplace},
+      {"cut", false, REAL_FILE_PUBLIC, 0x21, std::vector<uint8_t>(2), CacheMode::kKeep},
+      {"padded", false, REAL_FILE_PUBLIC, 0x21, std::vector<uint8_t>(5), CacheMode::kKeep},
+      {"not stored", false, REAL_FILE_PUBLIC, 0x22, std::vector<uint8_t>(3), CacheMode::kKeep},
+      {"private", true, REAL_FILE_PRIVATE, 0x21, abc, CacheMode::kReplace},
+      {"never read", false, REAL_FILE_PRIVATE, 0x21, std::vector<uint8_t>(3), CacheMode::kKeep},
   };
   // What each step answers: its result, and what a read got.
   const auto run = [&steps](CIOWrapper& io) {

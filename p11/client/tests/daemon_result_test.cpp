@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
 #include "p11/client/daemon_result.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc_names.h"
+#include "daemon_protocol/ipc_names.h"
 #include "p11/client/daemon_user.h"
 #include "p11/client/ipc_client.h"
 #include "runtime/msg_log.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc_names.h"
+#include "daemon_protocol/ipc_names.h"
 #include "runtime/env_override.h"
 
 namespace {

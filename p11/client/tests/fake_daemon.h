@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc_packet.h"
+#include "daemon_protocol/ipc_packet.h"
 #include "runtime/process_mutex.h"
 
 // A scripted stand-in for the daemon's IPC side, for the exchanges the real

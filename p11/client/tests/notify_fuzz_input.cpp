@@ -8,11 +8,11 @@
 #include <mutex>
 #include <utility>
 
-#include "ipc_codes.h"
-#include "ipc_names.h"
-#include "ipc_packet.h"
-#include "ipc_results.h"
-#include "obj_change_info.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
+#include "daemon_protocol/ipc_packet.h"
+#include "daemon_protocol/ipc_results.h"
+#include "daemon_protocol/obj_change_info.h"
 #include "p11/client/notify_holder.h"
 #include "p11/client/slot_registry.h"
 #include "p11/client/tests/test_slot.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "obj_change_info.h"
+#include "daemon_protocol/obj_change_info.h"
 #include "p11/client/tests/notify_fuzz_input.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/byte_mutation.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "ipc_codes.h"
-#include "ipc_names.h"
-#include "ipc_packet.h"
-#include "obj_change_info.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
+#include "daemon_protocol/ipc_packet.h"
+#include "daemon_protocol/obj_change_info.h"
 #include "p11/client/ipc_client.h"
 #include "p11/client/notify_holder.h"
 #include "p11/client/tests/fake_daemon.h"

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc_codes.h"
-#include "ipc_names.h"
-#include "slot_info.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
+#include "daemon_protocol/slot_info.h"
 #include "tests/support/raw_ipc_client.h"
 
 void RealDaemonTest::SetUp() {

@@ -7,16 +7,16 @@
 #include <mutex>
 #include <thread>
 
-#include "ipc_codes.h"
-#include "ipc_names.h"
-#include "ipc_packet.h"
-#include "ipc_results.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
+#include "daemon_protocol/ipc_packet.h"
+#include "daemon_protocol/ipc_results.h"
 #include "p11/client/commander.h"
-#include "p11/client/crypt_token.h"
-#include "p11/client/io_command.h"
 #include "p11/client/ipc_client.h"
 #include "p11/client/tests/fake_daemon.h"
 #include "p11/client/tests/test_slot.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token/io_command.h"
 
 namespace {
 

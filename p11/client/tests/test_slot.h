@@ -53,6 +53,8 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   CK_RV OnSOPinChanged() override { return Record("so-pin"); }
   CK_RV OnUserPinChanged() override { return Record("user-pin"); }
   CK_RV OnTokenInitialized() override { return Record("initialised"); }
+  // Notes nothing: the test slot's token keeps no idle timeout to read.
+  CK_RV OnIdleTimeoutChanged() override { return m_pToken == nullptr ? CKR_TOKEN_NOT_PRESENT : CKR_OK; }
   CK_RV OnCreateObject(const OBJ_CHANGE_INFO& info) override { return Record("created", info); }
   CK_RV OnModifyObject(const OBJ_CHANGE_INFO& info) override { return Record("modified", info); }
   CK_RV OnDeleteObject(const OBJ_CHANGE_INFO& info) override { return Record("deleted", info); }

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc_names.h"
+#include "daemon_protocol/ipc_names.h"
 #include "p11/client/commander.h"
 #include "p11/client/tests/real_daemon.h"
 #include "runtime/process_mutex.h"

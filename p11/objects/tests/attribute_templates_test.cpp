@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "fat8_records.h"
 #include "p11/objects/attribute_rules.h"
 #include "p11/objects/attribute_templates.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
 #include "p11/objects/tests/memory_object_storage.h"
-#include "pkcs11_vendor.h"
+#include "p11/token_records/fat8_records.h"
+#include "qvp11/pkcs11_vendor.h"
 
 namespace {
 

@@ -10,15 +10,15 @@
 #include <memory>
 #include <vector>
 
-#include "fat8_records.h"
 #include "p11/objects/dh_key_object.h"
 #include "p11/objects/dsa_key_object.h"
 #include "p11/objects/generic_secret_key.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/tests/memory_object_storage.h"
-#include "p11/objects/tests/test_key_material.h"
-#include "runtime/wiped_buffer.h"
 #include "p11/objects/tests/object_reading.h"
+#include "p11/objects/tests/test_key_material.h"
+#include "p11/token_records/fat8_records.h"
+#include "runtime/wiped_buffer.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <set>
 #include <vector>
 
-#include "fat8_records.h"
 #include "p11/objects/key_slot_index.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/tests/memory_object_storage.h"
 #include "p11/objects/tests/object_reading.h"
-#include "pkcs11_vendor.h"
+#include "p11/token_records/fat8_records.h"
+#include "qvp11/pkcs11_vendor.h"
 
 namespace {
 

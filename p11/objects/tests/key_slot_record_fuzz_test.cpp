@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "key_slot_records.h"
 #include "p11/objects/tests/key_slot_record_fuzz_input.h"
+#include "p11/token_records/key_slot_records.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/byte_mutation.h"
 

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "fat8_records.h"
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/slot_requests.h"
 #include "p11/objects/key_slot_index.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/tests/key_token_fixture.h"
-#include "p11/objects/tests/test_key_material.h"
-#include "pkcs11_vendor.h"
-#include "slot_requests.h"
 #include "p11/objects/tests/object_reading.h"
+#include "p11/objects/tests/test_key_material.h"
+#include "p11/token_records/fat8_records.h"
+#include "qvp11/pkcs11_vendor.h"
 
 namespace {
 

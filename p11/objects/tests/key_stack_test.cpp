@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "p11/objects/rsa_key_object.h"
+#include "p11/objects/tests/object_reading.h"
 #include "p11/objects/tests/stack_module.h"
 #include "p11/objects/tests/test_key_material.h"
-#include "pkcs11_vendor.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/token_stack.h"
-#include "p11/objects/tests/object_reading.h"
 
 namespace {
 

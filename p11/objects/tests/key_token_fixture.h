@@ -13,23 +13,23 @@
 #include <string>
 #include <vector>
 
-#include "fat8_records.h"
-#include "ipc_names.h"
-#include "key_slot_records.h"
-#include "p11/client/crypt_token.h"
-#include "p11/client/fat8_file_system.h"
-#include "p11/client/fat8_volume.h"
+#include "daemon_protocol/ipc_names.h"
+#include "library_interfaces/tsp_interface.h"
 #include "p11/client/ipc_client.h"
-#include "p11/client/tests/scripted_token_daemon.h"
 #include "p11/client/tests/test_slot.h"
-#include "p11/client/tests/token_bracket.h"
+#include "p11/fat8/fat8_file_system.h"
+#include "p11/fat8/fat8_volume.h"
 #include "p11/objects/tests/scripted_key_slots.h"
 #include "p11/objects/token_object_storage.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token/tests/scripted_token_daemon.h"
+#include "p11/token/tests/token_bracket.h"
+#include "p11/token_records/fat8_records.h"
+#include "p11/token_records/key_slot_records.h"
 #include "runtime/wiped_buffer.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/temp_dir.h"
-#include "tsp_interface.h"
 
 class KeyTokenTest : public qvtest::IsolatedTest {
  protected:

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pkcs11_vendor.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "runtime/wiped_buffer.h"
 
 bool CMemoryObjectStorage::Fails(Op op, CK_RV* pRv) {

@@ -4,7 +4,6 @@
 #include <map>
 #include <memory>
 
-#include "fat8_records.h"
 #include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
@@ -12,6 +11,7 @@
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/search_template.h"
 #include "p11/objects/tests/object_reading.h"
+#include "p11/token_records/fat8_records.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "fat8_records.h"
 #include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
 #include "p11/objects/dsa_key_object.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/tests/object_fuzz_input.h"
-#include "pkcs11_vendor.h"
+#include "p11/token_records/fat8_records.h"
+#include "qvp11/pkcs11_vendor.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "fat8_records.h"
 #include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
@@ -14,9 +13,10 @@
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/search_template.h"
 #include "p11/objects/tests/memory_object_storage.h"
-#include "pkcs11_vendor.h"
-#include "tests/support/byte_builders.h"
 #include "p11/objects/tests/object_reading.h"
+#include "p11/token_records/fat8_records.h"
+#include "qvp11/pkcs11_vendor.h"
+#include "tests/support/byte_builders.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 #include "p11/objects/tests/object_reading.h"
 
-#include "fat8_records.h"
 #include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
@@ -9,9 +8,10 @@
 #include "p11/objects/rc4_key_object.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/token_cipher_keys.h"
-#include "pkcs11_vendor.h"
+#include "p11/token_records/fat8_records.h"
+#include "p11/token_records/token_object_records.h"
+#include "qvp11/pkcs11_vendor.h"
 #include "runtime/wiped_buffer.h"
-#include "token_object_records.h"
 
 CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const std::vector<uint8_t>& value) {
   return {type, const_cast<uint8_t*>(value.data()), value.size()};

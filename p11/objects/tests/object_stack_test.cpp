@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "key_slot_records.h"
-#include "p11/client/crypt_token.h"
 #include "p11/client/tests/test_slot.h"
 #include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/cert_object.h"
@@ -21,6 +19,8 @@
 #include "p11/objects/tests/stack_module.h"
 #include "p11/objects/tests/test_certificates.h"
 #include "p11/objects/token_object_storage.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token_records/key_slot_records.h"
 #include "runtime/wiped_buffer.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/child_process.h"

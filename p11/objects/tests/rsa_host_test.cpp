@@ -7,12 +7,12 @@
 #include <functional>
 #include <vector>
 
-#include "fat8_records.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/tests/memory_object_storage.h"
-#include "p11/objects/tests/test_key_material.h"
-#include "tests/support/byte_builders.h"
 #include "p11/objects/tests/object_reading.h"
+#include "p11/objects/tests/test_key_material.h"
+#include "p11/token_records/fat8_records.h"
+#include "tests/support/byte_builders.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "key_slot_records.h"
 #include "p11/objects/container_name.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/rsa_key_pair_generation.h"
@@ -17,11 +16,12 @@
 #include "p11/objects/tests/stack_module.h"
 #include "p11/objects/tests/test_key_material.h"
 #include "p11/objects/tests/test_object_table.h"
-#include "pkcs11_vendor.h"
+#include "p11/token_records/key_slot_records.h"
+#include "qvp11/pkcs11_vendor.h"
+#include "runtime/wiped_buffer.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/token_stack.h"
-#include "runtime/wiped_buffer.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <cstring>
 
-#include "ipc_codes.h"
-#include "pkcs11_vendor.h"
-#include "slot_requests.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/slot_requests.h"
+#include "qvp11/pkcs11_vendor.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <vector>
 
-#include "p11/client/tests/scripted_token_daemon.h"
+#include "p11/token/tests/scripted_token_daemon.h"
 
 class CScriptedKeySlots {
  public:

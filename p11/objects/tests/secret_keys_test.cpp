@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "fat8_records.h"
 #include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/generic_secret_key.h"
 #include "p11/objects/rc4_key_object.h"
 #include "p11/objects/tests/memory_object_storage.h"
 #include "p11/objects/tests/test_key_material.h"
 #include "p11/objects/token_cipher_keys.h"
+#include "p11/token_records/fat8_records.h"
 
 namespace {
 

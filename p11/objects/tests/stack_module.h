@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "ipc_names.h"
-#include "p11/client/crypt_token.h"
+#include "daemon_protocol/ipc_names.h"
 #include "p11/client/ipc_client.h"
 #include "p11/client/tests/test_slot.h"
-#include "p11/client/tests/token_bracket.h"
 #include "p11/objects/token_object_storage.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token/tests/token_bracket.h"
 #include "tests/support/token_stack.h"
 
 struct StackModule {

@@ -11,10 +11,10 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include "p11/client/crypt_token.h"
 #include "p11/client/token_owner.h"
 #include "p11/objects/object_base.h"
 #include "p11/objects/rsa_key_pair_generation.h"
+#include "p11/token/crypt_token.h"
 
 class CTestObjectTable {
  public:

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/slot_requests.h"
 #include "p11/objects/tests/key_token_fixture.h"
 #include "p11/objects/token_cipher_keys.h"
-#include "pkcs11_vendor.h"
-#include "slot_requests.h"
+#include "qvp11/pkcs11_vendor.h"
 
 namespace {
 

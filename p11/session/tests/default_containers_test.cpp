@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "p11/client/tests/token_bracket.h"
 #include "p11/objects/container_name.h"
 #include "p11/objects/obj_attr.h"
 #include "p11/session/tests/session_slot_fixture.h"
-#include "pkcs11_vendor.h"
+#include "p11/token/tests/token_bracket.h"
+#include "qvp11/pkcs11_vendor.h"
 
 namespace {
 

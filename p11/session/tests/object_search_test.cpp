@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
 #include "p11/session/tests/session_slot_fixture.h"
 #include "runtime/wiped_buffer.h"
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
 #include "p11/client/tests/test_slot.h"
-#include "p11/client/tests/token_bracket.h"
 #include "p11/objects/container_name.h"
 #include "p11/objects/tests/test_certificates.h"
 #include "p11/session/tests/session_slot_fixture.h"
-#include "pkcs11_vendor.h"
+#include "p11/token/tests/token_bracket.h"
+#include "qvp11/pkcs11_vendor.h"
 
 namespace {
 

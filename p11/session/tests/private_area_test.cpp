@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "init_token_pri_param.h"
-#include "ipc_codes.h"
-#include "ipc_packet.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_packet.h"
+#include "daemon_protocol/slot_requests.h"
 #include "p11/session/tests/session_slot_fixture.h"
 #include "p11/session/token_id_date.h"
-#include "slot_requests.h"
+#include "qvp11/init_token_pri_param.h"
 #include "tests/support/byte_builders.h"
 
 namespace {

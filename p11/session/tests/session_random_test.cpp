@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ipc_codes.h"
+#include "daemon_protocol/ipc_codes.h"
 #include "p11/session/tests/session_slot_fixture.h"
 
 namespace {

@@ -11,18 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "ipc_names.h"
-#include "p11/client/crypt_token.h"
-#include "p11/client/fat8_file_system.h"
+#include "daemon_protocol/ipc_names.h"
 #include "p11/client/ipc_client.h"
 #include "p11/client/scoped_lock_slot_helper.h"
-#include "p11/client/tests/memory_token.h"
-#include "p11/client/tests/scripted_token_daemon.h"
+#include "p11/fat8/fat8_file_system.h"
+#include "p11/fat8/tests/memory_token.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/data_object.h"
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token/tests/scripted_token_daemon.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/temp_dir.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "p11/client/io_command.h"
-#include "p11/client/tests/fat8_checker.h"
+#include "p11/fat8/tests/fat8_checker.h"
 #include "p11/session/tests/slot_stack.h"
+#include "p11/token/io_command.h"
 #include "tests/support/thread_state.h"
 
 namespace {

@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "ipc_codes.h"
-#include "ipc_names.h"
-#include "p11/client/crypt_token.h"
-#include "p11/client/fat8_file_system.h"
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
+#include "library_interfaces/tsp_interface.h"
 #include "p11/client/ipc_client.h"
 #include "p11/client/scoped_lock_slot_helper.h"
-#include "p11/client/tests/memory_token.h"
-#include "p11/client/tests/scripted_token_daemon.h"
+#include "p11/fat8/fat8_file_system.h"
+#include "p11/fat8/tests/memory_token.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token/tests/scripted_token_daemon.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/temp_dir.h"
-#include "tsp_interface.h"
 
 namespace {
 

@@ -1,0 +1,923 @@
+#include "p11/fat8/fat8_volume.h"
+
+#include <algorithm>
+#include <bitset>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "p11/fat8/fat8_file.h"
+#include "p11/fat8/fat8_file_system.h"
+#include "p11/fat8/io_wrapper.h"
+#include "runtime/msg_log.h"
+#include "runtime/wiped_buffer.h"
+
+namespace {
+
+constexpr char kTag[] = "FSFAT8";
+constexpr uint8_t kMagic[3] = {'N', 'F', 'S'};
+
+bool IsKnownVersion(uint32_t ulVersion) {
+  return ulVersion == FAT8_VERSION_1 || ulVersion == FAT8_VERSION_2_2 || ulVersion == FAT8_VERSION_3_1 ||
+         ulVersion == FAT8_VERSION_3_2;
+}
+
+}  // namespace
+
+CFAT8Volume::CFAT8Volume(CFAT8FileSystem* pFileSystem, CIOWrapper* pRealFile)
+    : m_pFileSystem(pFileSystem), m_pRealFile(pRealFile) {
+  m_pRealFile->GetRealFileIndex(&m_ucRealFileIndex);
+}
+
+CFAT8Volume::~CFAT8Volume() = default;
+
+// ---------------------------------------------------------------- token bytes
+
+bool CFAT8Volume::ReadExact(uint32_t ulOffset, uint32_t ulLength, uint8_t* pBuffer) {
+  uint32_t ulGot = 0;
+  return m_pRealFile->Read(ulOffset, ulLength, &ulGot, pBuffer) && ulGot == ulLength;
+}
+
+bool CFAT8Volume::WriteExact(uint32_t ulOffset, uint32_t ulLength, const uint8_t* pData) {
+  uint32_t ulPut = 0;
+  return m_pRealFile->Write(ulOffset, ulLength, &ulPut, pData) && ulPut == ulLength;
+}
+
+bool CFAT8Volume::ReadHeaderFromToken(FAT8_HEADER* pHeader) {
+  return ReadExact(FAT8_HEADER_OFFSET, sizeof(FAT8_HEADER), reinterpret_cast<uint8_t*>(pHeader)) &&
+         IsKnownVersion(pHeader->ulVersion);
+}
+
+// The header and the allocation table lie back to back: one read takes both.
+bool CFAT8Volume::ReadHeaderAndFatFromToken(FAT8_HEADER* pHeader, Fat* pFat) {
+  static_assert(FAT8_FAT_OFFSET == FAT8_HEADER_OFFSET + sizeof(FAT8_HEADER), "the table follows the header");
+  uint8_t bytes[sizeof(FAT8_HEADER) + FAT8_FAT_SIZE];
+  if (!ReadExact(FAT8_HEADER_OFFSET, sizeof bytes, bytes)) return false;
+  std::memcpy(pHeader, bytes, sizeof(FAT8_HEADER));
+  std::memcpy(pFat->data(), bytes + sizeof(FAT8_HEADER), FAT8_FAT_SIZE);
+  return IsKnownVersion(pHeader->ulVersion);
+}
+
+// A header the volume can work under: its clusters lie inside the real file,
+// it counts no more free clusters than it has, and it has a directory.
+bool CFAT8Volume::IsUsableHeader(const FAT8_HEADER& header) const {
+  uint32_t ulSize = 0;
+  if (!m_pRealFile->GetRealFileSize(&ulSize)) return false;
+  return std::memcmp(header.Magic, kMagic, sizeof(kMagic)) == 0 && header.ucClusterSize != 0 &&
+         header.ucClusterCount >= header.ucFreeCount && header.ucEntryCount >= 1 &&
+         IsKnownVersion(header.ulVersion) &&
+         uint64_t{FAT8_DATA_OFFSET} + uint64_t{header.ucClusterCount} * header.ucClusterSize <= ulSize;
+}
+
+// ------------------------------------------------------------------- chains
+
+uint32_t CFAT8Volume::ClustersFor(uint32_t ulBytes) const {
+  const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
+  return (ulBytes + ulClusterSize - 1) / ulClusterSize;
+}
+
+// A link that may stand inside a chain: an existing cluster, not the
+// directory's first, and neither a free mark nor an end mark.
+bool CFAT8Volume::IsLink(uint8_t ucValue) const {
+  return ucValue != FAT8_FREE && ucValue != FAT8_END_OF_CHAIN && ucValue < m_Meta.header.ucClusterCount;
+}
+
+// Walks an entry's chain: its first ulLimit clusters, or with ulLimit 0 all
+// of it up to the end mark (then at least as many as the size needs). Fails
+// on a link that leaves the volume, marks a free cluster or the end too
+// early, or loops, and on a file that starts in the directory's cluster 0.
+bool CFAT8Volume::WalkChain(const FAT8_DIR_ENTRY& entry, uint32_t ulLimit, Chain* pChain) const {
+  pChain->clear();
+  const uint8_t ucFirst = entry.ucFirstCluster;
+  if (ucFirst >= m_Meta.header.ucClusterCount || (ucFirst == 0) != (entry.ucFileId == 0)) return false;
+  std::bitset<FAT8_FAT_SIZE> seen;
+  for (uint8_t ucCluster = ucFirst;;) {
+    if (seen[ucCluster]) return false;
+    seen[ucCluster] = true;
+    pChain->push_back(ucCluster);
+    if (pChain->size() == ulLimit) return true;
+    const uint8_t ucNext = m_Meta.fat[ucCluster];
+    if (ulLimit == 0 && ucNext == FAT8_END_OF_CHAIN) return pChain->size() >= ClustersFor(entry.usSize);
+    if (!IsLink(ucNext)) return false;
+    ucCluster = ucNext;
+  }
+}
+
+// The clusters of the table marked free, cluster 0 (the directory's) aside.
+std::vector<CFAT8Volume::Run> CFAT8Volume::RunsOf(const Chain& chain, uint32_t ulFrom, uint32_t ulEnd) const {
+  const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
+  const uint32_t ulLast = ClustersFor(ulEnd);
+  std::vector<Run> runs;
+  for (uint32_t i = ulFrom / ulClusterSize; i < ulLast;) {
+    uint32_t j = i + 1;
+    while (j < ulLast && chain[j] == chain[j - 1] + 1) ++j;
+    const uint32_t ulRunFrom = std::max(ulFrom, i * ulClusterSize);
+    runs.push_back(Run{ulRunFrom, std::min(ulEnd, j * ulClusterSize),
+                       FAT8_DATA_OFFSET + chain[i] * ulClusterSize + ulRunFrom % ulClusterSize});
+    i = j;
+  }
+  return runs;
+}
+
+uint8_t CFAT8Volume::CountFree() const {
+  unsigned uFree = 0;
+  for (unsigned c = 1; c < m_Meta.header.ucClusterCount; ++c) uFree += m_Meta.fat[c] == FAT8_FREE ? 1u : 0u;
+  return static_cast<uint8_t>(uFree);
+}
+
+// ulCount free clusters in ascending order for a new chain: clusters this
+// process freed only when the others do not suffice. A file never starts at
+// FAT8_NO_CLUSTER, which its entry could not tell from "no cluster".
+bool CFAT8Volume::PickFreeClusters(uint32_t ulCount, Chain* pChosen) const {
+  pChosen->clear();
+  for (const bool bFreedHere : {false, true}) {
+    for (unsigned c = 1; c < m_Meta.header.ucClusterCount && pChosen->size() < ulCount; ++c) {
+      if (m_Meta.fat[c] == FAT8_FREE && m_FreedHere[c] == bFreedHere) pChosen->push_back(static_cast<uint8_t>(c));
+    }
+  }
+  if (pChosen->size() < ulCount) return false;
+  std::sort(pChosen->begin(), pChosen->end());
+  return pChosen->empty() || pChosen->front() != FAT8_NO_CLUSTER;
+}
+
+// Marks chain free in fat, and in this process's memory of what it freed.
+void CFAT8Volume::FreeClusters(Fat* pFat, const Chain& chain) {
+  for (uint8_t c : chain) {
+    (*pFat)[c] = FAT8_FREE;
+    m_FreedHere[c] = true;
+  }
+}
+
+// ---------------------------------------------------------------- card writes
+
+// The table bytes that differ between fat and the held table, from the first
+// to the last of them, in one module write (two card writes when they span
+// more than 224 bytes).
+bool CFAT8Volume::WriteFat(const Fat& fat) {
+  size_t first = 0;
+  while (first < FAT8_FAT_SIZE && fat[first] == m_Meta.fat[first]) ++first;
+  if (first == FAT8_FAT_SIZE) return true;
+  size_t last = FAT8_FAT_SIZE - 1;
+  while (fat[last] == m_Meta.fat[last]) --last;
+  if (!WriteExact(FAT8_FAT_OFFSET + static_cast<uint32_t>(first), static_cast<uint32_t>(last - first + 1),
+                  fat.data() + first)) {
+    return false;
+  }
+  std::copy(fat.begin() + static_cast<std::ptrdiff_t>(first), fat.begin() + static_cast<std::ptrdiff_t>(last + 1),
+            m_Meta.fat.begin() + static_cast<std::ptrdiff_t>(first));
+  for (size_t c = first; c <= last; ++c) {
+    if (fat[c] != FAT8_FREE) m_FreedHere[c] = false;
+  }
+  m_Meta.header.ucFreeCount = CountFree();
+  return true;
+}
+
+// The whole header (one card write) with that entry count and the free count
+// counted from the held table.
+bool CFAT8Volume::WriteHeader(uint8_t ucEntryCount) {
+  FAT8_HEADER header = m_Meta.header;
+  header.ucEntryCount = ucEntryCount;
+  header.ucFreeCount = CountFree();
+  if (!WriteExact(FAT8_HEADER_OFFSET, sizeof header, reinterpret_cast<const uint8_t*>(&header))) return false;
+  m_Meta.header = header;
+  m_ucCardFreeCount = header.ucFreeCount;
+  return true;
+}
+
+// Directory bytes [ulFrom, ulFrom + ulLength), which may run past the held
+// entries (into the directory's last cluster): one module write per run of
+// consecutively numbered directory clusters, the last run first. A
+// contiguous directory is one run, so up to 224 bytes are one card write.
+// The held entries take the bytes that fall inside them.
+bool CFAT8Volume::WriteDirectoryBytes(uint32_t ulFrom, const uint8_t* pData, uint32_t ulLength) {
+  const Chain chain = DirectoryChain();
+  const uint32_t ulEnd = ulFrom + ulLength;
+  if (ulLength == 0 || ClustersFor(ulEnd) > chain.size()) return false;
+  const std::vector<Run> runs = RunsOf(chain, ulFrom, ulEnd);
+  auto* pHeld = reinterpret_cast<uint8_t*>(m_Meta.directory.data());
+  const uint32_t ulHeld = static_cast<uint32_t>(m_Meta.directory.size() * sizeof(FAT8_DIR_ENTRY));
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    if (!WriteExact(run->ulAt, run->ulTo - run->ulFrom, pData + (run->ulFrom - ulFrom))) return false;
+    for (uint32_t b = run->ulFrom; b < std::min(run->ulTo, ulHeld); ++b) pHeld[b] = pData[b - ulFrom];
+  }
+  m_bDirectoryChanged = true;
+  return true;
+}
+
+// ------------------------------------------------------------------ changes
+
+// A change that failed: the card is the truth from now on, so the held state
+// is read again (at the next change or mount, when the card cannot be read
+// now), and nothing of this bracket goes into the daemon's cache.
+Fat8Outcome CFAT8Volume::Fail(Fat8Outcome outcome) {
+  if (outcome != Fat8Outcome::kNoRoom) {
+    m_PendingCache.clear();
+    m_bDirectoryChanged = false;
+    m_bNeedsLoad = true;
+    Resync();
+  }
+  return outcome;
+}
+
+Fat8Outcome CFAT8Volume::Finish(Fat8Outcome outcome) {
+  m_LastOutcome = outcome;
+  return outcome;
+}
+
+bool CFAT8Volume::Resync() {
+  if (!m_bNeedsLoad) return true;
+  if (!ReadMetadata()) return false;
+  m_bNeedsLoad = false;
+  return true;
+}
+
+CFAT8Volume::Chain CFAT8Volume::DirectoryChain() const {
+  Chain chain;
+  if (!WalkChain(DirectoryEntry(), 0, &chain)) chain.clear();
+  return chain;
+}
+
+bool CFAT8Volume::DirectoryIsContiguous() const {
+  const Chain chain = DirectoryChain();
+  for (size_t k = 0; k < chain.size(); ++k) {
+    if (chain[k] != k) return false;
+  }
+  return !chain.empty();
+}
+
+// The pointer to a cluster of a chain the directory reaches (the directory's
+// own or a file's, its clusters past the size included); false for a
+// cluster no chain reaches.
+bool CFAT8Volume::FindPointer(uint8_t ucCluster, Pointer* pPointer) const {
+  for (size_t i = 0; i < m_Meta.directory.size(); ++i) {
+    const FAT8_DIR_ENTRY& entry = m_Meta.directory[i];
+    if (i != 0 && entry.usSize == 0) continue;
+    Chain chain;
+    if (i == 0 ? !WalkChain(DirectoryEntry(), 0, &chain) : !WalkChain(entry, 0, &chain)) continue;
+    for (size_t k = 0; k < chain.size(); ++k) {
+      if (chain[k] != ucCluster) continue;
+      if (k == 0 && i == 0) return false;  // cluster 0 stays the directory's
+      *pPointer = k == 0 ? Pointer{true, 0, i} : Pointer{false, chain[k - 1], 0};
+      return true;
+    }
+  }
+  return false;
+}
+
+// Moves one cluster of a chain to the free cluster ucTo: its bytes, then its
+// table link, then the one write that switches the pointer to it, then the
+// old cluster is freed. Every step leaves the chain whole; an interruption
+// leaks at most one cluster.
+Fat8Outcome CFAT8Volume::MoveCluster(uint8_t ucFrom, uint8_t ucTo, const Pointer& pointer) {
+  const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
+  // A cluster of the private volume holds key material.
+  WipedBuffer bytes(ulClusterSize);
+  if (!ReadExact(FAT8_DATA_OFFSET + ucFrom * ulClusterSize, ulClusterSize, bytes.Data()) ||
+      !WriteExact(FAT8_DATA_OFFSET + ucTo * ulClusterSize, ulClusterSize, bytes.Data())) {
+    return Fail(Fat8Outcome::kNotCommitted);
+  }
+  Fat fat = m_Meta.fat;
+  fat[ucTo] = fat[ucFrom];
+  if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
+  if (pointer.bEntry) {
+    const uint32_t ulAt = static_cast<uint32_t>(pointer.entry * sizeof(FAT8_DIR_ENTRY) +
+                                                offsetof(FAT8_DIR_ENTRY, ucFirstCluster));
+    if (!WriteDirectoryBytes(ulAt, &ucTo, 1)) return Fail(Fat8Outcome::kNotCommitted);
+  } else {
+    fat[pointer.ucLink] = ucTo;
+    if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
+  }
+  FreeClusters(&fat, Chain{ucFrom});
+  // The move is whole without this write: a failure leaks the old cluster.
+  if (!WriteFat(fat)) return Fail(Fat8Outcome::kCommitted);
+  return Fat8Outcome::kCommitted;
+}
+
+// Empties cluster ucCluster: its chain moves to a free cluster at or past
+// ucLimit (where the directory will not want it). A cluster no chain reaches
+// is left as it is: nothing needs its bytes.
+Fat8Outcome CFAT8Volume::MoveAside(uint8_t ucCluster, uint8_t ucLimit) {
+  if (m_Meta.fat[ucCluster] == FAT8_FREE) return Fat8Outcome::kCommitted;
+  Pointer pointer{};
+  if (!FindPointer(ucCluster, &pointer)) return Fat8Outcome::kCommitted;
+  // A free cluster that is neither the one emptied nor, for a file's first
+  // cluster, FAT8_NO_CLUSTER; one this process freed only when no other is.
+  for (const bool bFreedHere : {false, true}) {
+    for (unsigned c = ucLimit; c < m_Meta.header.ucClusterCount; ++c) {
+      if (m_Meta.fat[c] != FAT8_FREE || c == ucCluster || m_FreedHere[c] != bFreedHere) continue;
+      if (pointer.bEntry && c == FAT8_NO_CLUSTER) continue;
+      return MoveCluster(ucCluster, static_cast<uint8_t>(c), pointer);
+    }
+  }
+  return Fat8Outcome::kNoRoom;
+}
+
+// Makes the directory's k-th cluster physical cluster k for every k, one
+// cluster at a time: what lies in cluster k moves elsewhere first, then the
+// directory's k-th cluster moves there. Needs one free cluster.
+Fat8Outcome CFAT8Volume::MakeDirectoryContiguous() {
+  Chain chain = DirectoryChain();
+  if (chain.empty()) return Fat8Outcome::kNotCommitted;
+  for (size_t k = 1; k < chain.size(); ++k) {
+    if (chain[k] == k) continue;
+    const auto ucK = static_cast<uint8_t>(k);
+    if (k >= m_Meta.header.ucClusterCount) return Fat8Outcome::kNoRoom;
+    Fat8Outcome outcome = MoveAside(ucK, static_cast<uint8_t>(chain.size()));
+    if (outcome != Fat8Outcome::kCommitted) return outcome;
+    if (m_Meta.fat[ucK] != FAT8_FREE) {
+      // A cluster no chain reaches: taken as it is.
+      Fat fat = m_Meta.fat;
+      fat[ucK] = FAT8_FREE;
+      if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
+    }
+    outcome = MoveCluster(chain[k], ucK, Pointer{false, chain[k - 1], 0});
+    if (outcome != Fat8Outcome::kCommitted) return outcome;
+    chain = DirectoryChain();
+  }
+  return Fat8Outcome::kCommitted;
+}
+
+// Gives the contiguous directory of m clusters cluster m, moving what lies
+// there elsewhere first: one card write links it (FAT[m-1] = m, FAT[m] =
+// end, adjacent bytes).
+Fat8Outcome CFAT8Volume::GrowDirectory() {
+  const auto ucNext = static_cast<uint8_t>(DirectoryChain().size());
+  if (ucNext >= m_Meta.header.ucClusterCount) return Fat8Outcome::kNoRoom;
+  const Fat8Outcome outcome = MoveAside(ucNext, static_cast<uint8_t>(ucNext + 1));
+  if (outcome != Fat8Outcome::kCommitted) return outcome;
+  Fat fat = m_Meta.fat;
+  fat[ucNext - 1] = ucNext;
+  fat[ucNext] = FAT8_END_OF_CHAIN;
+  if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
+  return Fat8Outcome::kCommitted;
+}
+
+// A new last entry: its 5 bytes past the end, then the header's count.
+Fat8Outcome CFAT8Volume::Append(const FAT8_DIR_ENTRY& entry) {
+  const size_t n = m_Meta.directory.size();
+  if (n >= FAT8_MAX_ENTRY_COUNT) {
+    MsgLogError(kTag, "The directory is full (%u entries).", static_cast<unsigned>(n));
+    return Fat8Outcome::kNoRoom;
+  }
+  if (!DirectoryIsContiguous()) {
+    const Fat8Outcome outcome = MakeDirectoryContiguous();
+    if (outcome != Fat8Outcome::kCommitted) return outcome;
+  }
+  if (ClustersFor(static_cast<uint32_t>((n + 1) * sizeof(FAT8_DIR_ENTRY))) > DirectoryChain().size()) {
+    const Fat8Outcome outcome = GrowDirectory();
+    if (outcome != Fat8Outcome::kCommitted) return outcome;
+  }
+  if (!WriteDirectoryBytes(static_cast<uint32_t>(n * sizeof(FAT8_DIR_ENTRY)), reinterpret_cast<const uint8_t*>(&entry),
+                           sizeof entry)) {
+    return Fail(Fat8Outcome::kNotCommitted);
+  }
+  if (!WriteHeader(static_cast<uint8_t>(n + 1))) return Fail(Fat8Outcome::kCommitUnknown);
+  m_Meta.directory.push_back(entry);
+  return Fat8Outcome::kCommitted;
+}
+
+// Makes room for a deletion on a volume without a free cluster whose
+// directory is not contiguous: the file to be deleted gives its clusters
+// first. Its first-cluster and size bytes are written as "empty" (the size's
+// high byte first when they straddle two directory clusters, so every state
+// between is a shorter chain), then its chain is freed. Until the deletion's
+// commit the file is listed empty.
+Fat8Outcome CFAT8Volume::CutForRoom(size_t index, const Chain& chain) {
+  if (chain.empty()) return Fat8Outcome::kNoRoom;
+  const uint8_t empty[3] = {FAT8_NO_CLUSTER, 0, 0};
+  const uint32_t ulAt = static_cast<uint32_t>(index * sizeof(FAT8_DIR_ENTRY) + offsetof(FAT8_DIR_ENTRY, ucFirstCluster));
+  if (!WriteDirectoryBytes(ulAt, empty, sizeof empty)) return Fail(Fat8Outcome::kNotCommitted);
+  Fat fat = m_Meta.fat;
+  FreeClusters(&fat, chain);
+  if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
+  return Fat8Outcome::kCommitted;
+}
+
+// Removes entry index: entries index..n-1 rotate left by one, the removed
+// entry carried to the end, in windows of at most 224 bytes that overlap by
+// one entry (each one card write, each a permutation of the same entries);
+// then the header's count drops (the commit); then the table frees the
+// file's chain and the directory clusters no longer needed.
+Fat8Outcome CFAT8Volume::Remove(size_t index) {
+  // The first entry is the directory's own, whatever id a damaged volume
+  // shows there: removing it could leave the directory without a cluster.
+  if (index == 0) {
+    MsgLogError(kTag, "The directory's own entry is never removed.");
+    return Fat8Outcome::kNotCommitted;
+  }
+  const FAT8_DIR_ENTRY removed = m_Meta.directory[index];
+  // The size tells whether a file owns a chain; the first-cluster byte of an
+  // empty file is not trusted to name one.
+  Chain chain;
+  if (removed.usSize > 0 && !WalkChain(removed, 0, &chain)) {
+    MsgLogError(kTag, "Can not delete file 0x%X: its chain is broken.", removed.ucFileId);
+    return Fat8Outcome::kNotCommitted;
+  }
+  if (!DirectoryIsContiguous()) {
+    Fat8Outcome outcome = MakeDirectoryContiguous();
+    if (outcome == Fat8Outcome::kNoRoom) {
+      outcome = CutForRoom(index, chain);
+      if (outcome == Fat8Outcome::kCommitted) {
+        chain.clear();
+        outcome = MakeDirectoryContiguous();
+      } else if (outcome == Fat8Outcome::kNoRoom) {
+        // Nothing to free: the rotation goes out run by run below.
+        outcome = Fat8Outcome::kCommitted;
+      }
+    }
+    if (outcome != Fat8Outcome::kCommitted) return outcome;
+  }
+  constexpr size_t kWindow = 224 / sizeof(FAT8_DIR_ENTRY);
+  const size_t n = m_Meta.directory.size();
+  for (size_t from = index; from + 1 < n;) {
+    const size_t to = std::min(from + kWindow - 1, n - 1);
+    std::vector<FAT8_DIR_ENTRY> window(m_Meta.directory.begin() + static_cast<std::ptrdiff_t>(from),
+                                       m_Meta.directory.begin() + static_cast<std::ptrdiff_t>(to + 1));
+    std::rotate(window.begin(), window.begin() + 1, window.end());
+    if (!WriteDirectoryBytes(static_cast<uint32_t>(from * sizeof(FAT8_DIR_ENTRY)),
+                             reinterpret_cast<const uint8_t*>(window.data()),
+                             static_cast<uint32_t>(window.size() * sizeof(FAT8_DIR_ENTRY)))) {
+      return Fail(Fat8Outcome::kNotCommitted);
+    }
+    from = to;
+  }
+  if (!WriteHeader(static_cast<uint8_t>(n - 1))) return Fail(Fat8Outcome::kCommitUnknown);
+  m_Meta.directory.pop_back();
+  m_PendingCache.erase(removed.ucFileId);
+
+  Fat fat = m_Meta.fat;
+  FreeClusters(&fat, chain);
+  const Chain directory = DirectoryChain();
+  const uint32_t ulNeed = ClustersFor(static_cast<uint32_t>((n - 1) * sizeof(FAT8_DIR_ENTRY)));
+  if (ulNeed < directory.size()) {
+    fat[directory[ulNeed - 1]] = FAT8_END_OF_CHAIN;
+    FreeClusters(&fat, Chain(directory.begin() + ulNeed, directory.end()));
+  }
+  // Committed: a failure here only leaks clusters.
+  if (!WriteFat(fat)) return Fail(Fat8Outcome::kCommitted);
+  return Fat8Outcome::kCommitted;
+}
+
+// A change of a file that is one card write where it is: the same size and
+// chain, the clusters the size needs numbered consecutively, the bytes that
+// change within 224 of each other. *pbDone tells whether it applied.
+Fat8Outcome CFAT8Volume::RewriteInPlace(size_t index, const Chain& chain, const uint8_t* pData, uint16_t usLength,
+                                        bool* pbDone) {
+  *pbDone = false;
+  const FAT8_DIR_ENTRY entry = m_Meta.directory[index];
+  const uint32_t ulNeed = ClustersFor(usLength);
+  if (usLength == 0 || entry.usSize != usLength || chain.size() < ulNeed) return Fat8Outcome::kCommitted;
+  for (uint32_t k = 1; k < ulNeed; ++k) {
+    if (chain[k] != chain[0] + k) return Fat8Outcome::kCommitted;
+  }
+  constexpr uint32_t kCardWrite = 224;
+  uint32_t ulFrom = 0;
+  uint32_t ulTo = usLength;
+  const uint32_t ulStart = FAT8_DATA_OFFSET + chain[0] * m_Meta.header.ucClusterSize;
+  if (usLength > kCardWrite) {
+    // The card's bytes, not the cache's: what is compared is what stays.
+    WipedBuffer old(usLength);
+    if (!ReadExact(ulStart, usLength, old.Data())) return Fat8Outcome::kCommitted;
+    while (ulFrom < ulTo && old[ulFrom] == pData[ulFrom]) ++ulFrom;
+    while (ulTo > ulFrom && old[ulTo - 1] == pData[ulTo - 1]) --ulTo;
+    if (ulTo - ulFrom > kCardWrite) return Fat8Outcome::kCommitted;
+  }
+  *pbDone = true;
+  if (ulFrom == ulTo) return Fat8Outcome::kCommitted;
+  if (!WriteExact(ulStart + ulFrom, ulTo - ulFrom, pData + ulFrom)) return Fail(Fat8Outcome::kCommitUnknown);
+  return Fat8Outcome::kCommitted;
+}
+
+// Gives the file at index these bytes: in place when that is one card
+// write, else copy-on-write: the bytes to free clusters, their table links,
+// then ONE card write of the entry's first cluster and size (the commit),
+// then the old chain freed.
+Fat8Outcome CFAT8Volume::Rewrite(size_t index, const uint8_t* pData, uint16_t usLength) {
+  const FAT8_DIR_ENTRY entry = m_Meta.directory[index];
+  const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
+  if (usLength / ulClusterSize > 254) return Fat8Outcome::kNoRoom;
+  Chain old;
+  if (entry.usSize > 0 && !WalkChain(entry, 0, &old)) {
+    MsgLogError(kTag, "The chain of file 0x%X is broken.", entry.ucFileId);
+    return Fat8Outcome::kNotCommitted;
+  }
+  bool bDone = false;
+  Fat8Outcome outcome = RewriteInPlace(index, old, pData, usLength, &bDone);
+  if (bDone || outcome != Fat8Outcome::kCommitted) {
+    if (outcome == Fat8Outcome::kCommitted && m_ucRealFileIndex != REAL_FILE_PRIVATE)
+      m_PendingCache[entry.ucFileId].assign(pData, pData + usLength);
+    return outcome;
+  }
+
+  if (!DirectoryIsContiguous()) {
+    outcome = MakeDirectoryContiguous();
+    if (outcome != Fat8Outcome::kCommitted) return outcome;
+  }
+  Chain fresh;
+  if (!PickFreeClusters(ClustersFor(usLength), &fresh)) return Fat8Outcome::kNoRoom;
+  // The new bytes, one module write per run of consecutive clusters; nothing
+  // reaches these clusters yet.
+  for (const Run& run : RunsOf(fresh, 0, usLength)) {
+    if (!WriteExact(run.ulAt, run.ulTo - run.ulFrom, pData + run.ulFrom)) return Fail(Fat8Outcome::kNotCommitted);
+  }
+  Fat fat = m_Meta.fat;
+  for (size_t i = 0; i < fresh.size(); ++i) fat[fresh[i]] = i + 1 < fresh.size() ? fresh[i + 1] : FAT8_END_OF_CHAIN;
+  if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
+
+  FAT8_DIR_ENTRY switched = entry;
+  switched.ucFirstCluster = fresh.empty() ? FAT8_NO_CLUSTER : fresh.front();
+  switched.usSize = usLength;
+  const uint32_t ulAt = static_cast<uint32_t>(index * sizeof(FAT8_DIR_ENTRY) + offsetof(FAT8_DIR_ENTRY, ucFirstCluster));
+  if (!WriteDirectoryBytes(ulAt, reinterpret_cast<const uint8_t*>(&switched) + offsetof(FAT8_DIR_ENTRY, ucFirstCluster),
+                           3)) {
+    return Fail(Fat8Outcome::kCommitUnknown);
+  }
+  if (m_ucRealFileIndex != REAL_FILE_PRIVATE) m_PendingCache[entry.ucFileId].assign(pData, pData + usLength);
+  fat = m_Meta.fat;
+  FreeClusters(&fat, old);
+  // Committed: a failure here only leaks the old chain.
+  if (!WriteFat(fat)) return Fail(Fat8Outcome::kCommitted);
+  return Fat8Outcome::kCommitted;
+}
+
+// ---------------------------------------------------------------- directory
+
+// The directory as a file: id 0 from cluster 0, entry count * 5 bytes. Its
+// own stored entry keeps the size it was formatted with.
+FAT8_DIR_ENTRY CFAT8Volume::DirectoryEntry() const {
+  FAT8_DIR_ENTRY entry{};
+  entry.usSize = static_cast<uint16_t>(m_Meta.directory.size() * sizeof(FAT8_DIR_ENTRY));
+  return entry;
+}
+
+int CFAT8Volume::FindEntry(uint8_t ucFileId) const {
+  if (ucFileId == 0) return -1;
+  for (size_t i = 0; i < m_Meta.directory.size(); ++i) {
+    if (m_Meta.directory[i].ucFileId == ucFileId) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool CFAT8Volume::ReadDirectory(uint8_t ucEntryCount, std::vector<FAT8_DIR_ENTRY>* pDirectory) {
+  pDirectory->assign(ucEntryCount, FAT8_DIR_ENTRY{});
+  FAT8_DIR_ENTRY entry{};
+  entry.usSize = static_cast<uint16_t>(ucEntryCount * sizeof(FAT8_DIR_ENTRY));
+  uint16_t usGot = 0;
+  return ReadFile(entry, 0, entry.usSize, reinterpret_cast<uint8_t*>(pDirectory->data()), &usGot);
+}
+
+// -------------------------------------------------------------- life cycle
+
+bool CFAT8Volume::Load() {
+  m_pRealFile->Close();
+  if (!m_pRealFile->OpenRealFile()) {
+    MsgLogError(kTag, "CFAT8Volume::Load() failed.");
+    return false;
+  }
+  return true;
+}
+
+bool CFAT8Volume::CheckSize() const {
+  uint32_t ulSize = 0;
+  if (!m_pRealFile->GetRealFileSize(&ulSize)) {
+    MsgLogError("P11_IN", "failed to GetRealFileSize");
+    return false;
+  }
+  if (ulSize < FAT8_MIN_REAL_FILE_SIZE) {
+    MsgLogError("P11_IN", "Volume Size is too small!");
+    return false;
+  }
+  return true;
+}
+
+// Reads header, allocation table and directory into a fresh held state; the
+// held state is left as it was when any of it fails or does not check out.
+// The free count is counted from the table: one an interruption left off
+// costs nothing.
+bool CFAT8Volume::ReadMetadata() {
+  Metadata saved = m_Meta;
+  Metadata& read = m_Meta;
+  const bool bOk = CheckSize() && ReadHeaderAndFatFromToken(&read.header, &read.fat) &&
+                   IsUsableHeader(read.header) && read.fat[0] != FAT8_FREE &&
+                   ReadDirectory(read.header.ucEntryCount, &read.directory) && DirectoryChainOk();
+  if (!bOk) {
+    m_Meta = std::move(saved);
+    MsgLogError(kTag, "Can not read a valid volume from real file %u.", m_ucRealFileIndex);
+    return false;
+  }
+  m_ucCardFreeCount = m_Meta.header.ucFreeCount;
+  m_Meta.header.ucFreeCount = CountFree();
+  return true;
+}
+
+// The directory's bytes may come from the cache: its chain is checked apart.
+bool CFAT8Volume::DirectoryChainOk() const {
+  Chain chain;
+  return WalkChain(DirectoryEntry(), ClustersFor(DirectoryEntry().usSize), &chain);
+}
+
+bool CFAT8Volume::Mount(bool bForce) {
+  if (m_bMounted) return true;
+  if (!m_pFileSystem->_SwitchVolume(this)) return false;
+  if (!Load()) return false;
+  if (m_bNeedsLoad || bForce) {
+    m_bNeedsLoad = true;
+    if (!ReadMetadata()) return false;
+    m_bNeedsLoad = false;
+  }
+  m_PendingCache.clear();
+  m_bDirectoryChanged = false;
+  m_bMounted = true;
+  return true;
+}
+
+// The free count and the cache are best effort: the free count is counted
+// afresh by every reader, and a file missing from the cache is read from the
+// card.
+bool CFAT8Volume::Unmount() {
+  if (!m_bMounted) return true;
+  if (!m_bNeedsLoad && m_ucCardFreeCount != m_Meta.header.ucFreeCount &&
+      WriteExact(FAT8_HEADER_OFFSET + offsetof(FAT8_HEADER, ucFreeCount), 1, &m_Meta.header.ucFreeCount)) {
+    m_ucCardFreeCount = m_Meta.header.ucFreeCount;
+  }
+  if (!m_bNeedsLoad) {
+    for (const auto& [ucFileId, bytes] : m_PendingCache) {
+      if (!bytes.empty())
+        m_pRealFile->CacheWrite(m_ucRealFileIndex, ucFileId, static_cast<uint32_t>(bytes.size()), bytes.data(),
+                                CacheMode::kReplace);
+    }
+    if (m_bDirectoryChanged)
+      m_pRealFile->CacheWrite(m_ucRealFileIndex, 0, DirectoryEntry().usSize,
+                              reinterpret_cast<const uint8_t*>(m_Meta.directory.data()), CacheMode::kReplace);
+  }
+  m_PendingCache.clear();
+  m_bDirectoryChanged = false;
+  if (!m_pRealFile->Close()) return false;
+  m_pFileSystem->_SwitchVolume(nullptr);
+  m_bMounted = false;
+  return true;
+}
+
+void CFAT8Volume::Discard() {
+  if (m_bMounted) m_pRealFile->Close();
+  m_bMounted = false;
+  m_bNeedsLoad = true;
+  m_PendingCache.clear();
+  m_bDirectoryChanged = false;
+  if (m_pFileSystem->GetCurrentVolume() == this) m_pFileSystem->_SwitchVolume(nullptr);
+}
+
+bool CFAT8Volume::Format(uint32_t ulVersion) {
+  uint32_t ulSize = 0;
+  if (!m_pRealFile->GetRealFileSize(&ulSize)) return false;
+  const uint32_t ulData = ulSize - FAT8_DATA_OFFSET;
+  if (ulData > 0xFFFF) {
+    MsgLogError(kTag, "the volume size[%d] > MaxSize[%d]", static_cast<int>(ulSize),
+                static_cast<int>(FAT8_MAX_REAL_FILE_SIZE));
+    return false;
+  }
+  // The cluster size is the high byte of the data size rounded up to a
+  // multiple of 16, modulo 256; 0 becomes 255.
+  const uint32_t d = ulData >> 8;
+  uint8_t ucClusterSize = static_cast<uint8_t>((d & 0x0F) == 0 ? d : (d | 0x0F) + 1);
+  if (ucClusterSize == 0) ucClusterSize = 255;
+  const uint32_t ulCount = std::min<uint32_t>(ulData / ucClusterSize, 255);
+
+  Metadata fresh;
+  std::memcpy(fresh.header.Magic, kMagic, sizeof(kMagic));
+  fresh.header.ucClusterSize = ucClusterSize;
+  fresh.header.ulVersion = ulVersion;
+  fresh.header.ucClusterCount = static_cast<uint8_t>(ulCount);
+  fresh.header.ucFreeCount = static_cast<uint8_t>(ulCount - 1);
+  fresh.header.ucEntryCount = 1;
+  fresh.fat[0] = FAT8_END_OF_CHAIN;
+  fresh.directory.push_back(FAT8_DIR_ENTRY{0, 0, sizeof(FAT8_DIR_ENTRY), FAT8_ATTR_PLAIN});
+
+  // The directory goes straight to cluster 0, which lies in the real file
+  // even when the volume turns out to have no cluster at all.
+  const auto* pDirectory = reinterpret_cast<const uint8_t*>(fresh.directory.data());
+  const bool bOk =
+      WriteExact(FAT8_HEADER_OFFSET, sizeof(FAT8_HEADER), reinterpret_cast<const uint8_t*>(&fresh.header)) &&
+      WriteExact(FAT8_FAT_OFFSET, FAT8_FAT_SIZE, fresh.fat.data()) &&
+      WriteExact(FAT8_DATA_OFFSET, sizeof(FAT8_DIR_ENTRY), pDirectory) &&
+      m_pRealFile->CacheWrite(m_ucRealFileIndex, 0, sizeof(FAT8_DIR_ENTRY), pDirectory, CacheMode::kReplace);
+  if (!bOk) {
+    MsgLogError(kTag, "CFAT8Volume::Format() failed.");
+    return false;
+  }
+  m_Meta = std::move(fresh);
+  m_ucCardFreeCount = m_Meta.header.ucFreeCount;
+  m_FreedHere.reset();
+  return true;
+}
+
+// ------------------------------------------------------------- information
+
+uint32_t CFAT8Volume::GetVersion() const {
+  return IsKnownVersion(m_Meta.header.ulVersion) ? m_Meta.header.ulVersion : 0;
+}
+
+bool CFAT8Volume::GetTotalSpace(uint16_t* pusBytes) const {
+  if (!m_bMounted || pusBytes == nullptr) return false;
+  *pusBytes = static_cast<uint16_t>(m_Meta.header.ucClusterSize * m_Meta.header.ucClusterCount);
+  return true;
+}
+
+bool CFAT8Volume::GetFreeSpace(uint16_t* pusBytes) const {
+  if (!m_bMounted || pusBytes == nullptr) return false;
+  *pusBytes = static_cast<uint16_t>(m_Meta.header.ucClusterSize * m_Meta.header.ucFreeCount);
+  return true;
+}
+
+bool CFAT8Volume::GetFileList(uint8_t* pucCount, uint8_t* pIds) const {
+  if (pucCount == nullptr) return false;
+  uint8_t ucCount = 0;
+  for (const FAT8_DIR_ENTRY& entry : m_Meta.directory) {
+    if (entry.ucFileId == 0) continue;
+    if (pIds != nullptr) pIds[ucCount] = entry.ucFileId;
+    ++ucCount;
+  }
+  *pucCount = ucCount;
+  return true;
+}
+
+bool CFAT8Volume::GetFileAttribute(uint8_t ucFileId, uint8_t* pucAttribute) const {
+  const int index = FindEntry(ucFileId);
+  if (index < 0 || pucAttribute == nullptr) return false;
+  *pucAttribute = m_Meta.directory[static_cast<size_t>(index)].ucAttribute;
+  return true;
+}
+
+bool CFAT8Volume::FileExists(uint8_t ucFileId) const { return FindEntry(ucFileId) >= 0; }
+
+bool CFAT8Volume::GetDirEntry(uint8_t ucFileId, FAT8_DIR_ENTRY* pEntry) const {
+  const int index = FindEntry(ucFileId);
+  if (index < 0) return false;
+  *pEntry = m_Meta.directory[static_cast<size_t>(index)];
+  return true;
+}
+
+// ------------------------------------------------------------------- files
+
+CFAT8File* CFAT8Volume::CreateFile(uint8_t ucMode, uint8_t ucFileId, uint8_t ucAttribute) {
+  m_LastOutcome = Fat8Outcome::kNotCommitted;
+  if (ucFileId == 0) {
+    MsgLogError(kTag, "Want create FDT[FileID = 0x%x]", ucFileId);
+    return nullptr;
+  }
+  if (ucMode < FAT8_CREATE_NEW || ucMode > FAT8_TRUNCATE_EXISTING) {
+    MsgLogError(kTag, "Invalid parameter.");
+    return nullptr;
+  }
+  if (!m_bMounted || !Resync()) {
+    MsgLogError(kTag, "The volume of real file %u is not mounted.", m_ucRealFileIndex);
+    return nullptr;
+  }
+  const int index = FindEntry(ucFileId);
+  const FAT8_DIR_ENTRY fresh{ucFileId, FAT8_NO_CLUSTER, 0, ucAttribute};
+  Fat8Outcome outcome = Fat8Outcome::kCommitted;
+  if (index >= 0) {
+    switch (ucMode) {
+      case FAT8_CREATE_NEW:
+        MsgLogError(kTag, "File already exists.");
+        return nullptr;
+      case FAT8_CREATE_ALWAYS:
+        outcome = Remove(static_cast<size_t>(index));
+        if (outcome == Fat8Outcome::kCommitted) outcome = Append(fresh);
+        break;
+      case FAT8_TRUNCATE_EXISTING:
+        outcome = Rewrite(static_cast<size_t>(index), nullptr, 0);
+        break;
+      default:
+        break;
+    }
+  } else {
+    switch (ucMode) {
+      case FAT8_OPEN_EXISTING:
+        MsgLogError(kTag, "File does NOT exists.");
+        return nullptr;
+      case FAT8_TRUNCATE_EXISTING:
+        return nullptr;
+      default:
+        outcome = Append(fresh);
+        break;
+    }
+  }
+  if (Finish(outcome) != Fat8Outcome::kCommitted) return nullptr;
+  CFAT8File* pFile = new (std::nothrow) CFAT8File(this, ucFileId);
+  if (pFile == nullptr) MsgLogError(kTag, "new CFAT8File() got NULL.");
+  return pFile;
+}
+
+bool CFAT8Volume::DeleteFile(uint8_t ucFileId) {
+  m_LastOutcome = Fat8Outcome::kNotCommitted;
+  if (!m_bMounted || !Resync()) return false;
+  const int index = FindEntry(ucFileId);
+  if (index < 0) return false;
+  return Finish(Remove(static_cast<size_t>(index))) == Fat8Outcome::kCommitted;
+}
+
+bool CFAT8Volume::CloseFile(CFAT8File* pFile) {
+  if (pFile == nullptr || pFile->m_pVolume != this) return false;
+  delete pFile;
+  return true;
+}
+
+bool CFAT8Volume::RewriteFile(CFAT8File* pFile, const uint8_t* pData, uint16_t usLength) {
+  m_LastOutcome = Fat8Outcome::kNotCommitted;
+  if (pFile == nullptr || !m_bMounted || !Resync() || (pData == nullptr && usLength != 0)) return false;
+  const int index = FindEntry(pFile->GetFileId());
+  if (index < 0) return false;
+  const bool bCommitted = Finish(Rewrite(static_cast<size_t>(index), pData, usLength)) == Fat8Outcome::kCommitted;
+  pFile->Refresh();
+  return bCommitted;
+}
+
+bool CFAT8Volume::ReadFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint16_t usLength, uint8_t* pBuffer,
+                           uint16_t* pusGot) {
+  *pusGot = 0;
+  if (uint32_t{usOffset} + usLength > entry.usSize || m_Meta.header.ucClusterSize == 0) return false;
+  if (usLength == 0) return true;
+
+  // Only whole files are cached, and only an answer of exactly the file's
+  // length is taken; another one is replaced after the token read.
+  const bool bWholeFile = usOffset == 0 && usLength == entry.usSize;
+  bool bCacheWrong = false;
+  if (bWholeFile) {
+    uint16_t usCached = 0;
+    if (m_pRealFile->CacheRead(m_ucRealFileIndex, entry.ucFileId, usLength, &usCached, pBuffer)) {
+      if (usCached == usLength) {
+        *pusGot = usLength;
+        return true;
+      }
+      bCacheWrong = true;
+    }
+  }
+
+  const uint32_t ulEnd = uint32_t{usOffset} + usLength;
+  Chain chain;
+  if (!WalkChain(entry, ClustersFor(ulEnd), &chain)) {
+    MsgLogError(kTag, "The chain of file 0x%X is broken.", entry.ucFileId);
+    return false;
+  }
+  for (const Run& run : RunsOf(chain, usOffset, ulEnd)) {
+    if (!ReadExact(run.ulAt, run.ulTo - run.ulFrom, pBuffer + (run.ulFrom - usOffset))) return false;
+  }
+  *pusGot = usLength;
+  return !bWholeFile || m_pRealFile->CacheWrite(m_ucRealFileIndex, entry.ucFileId, usLength, pBuffer,
+                                                bCacheWrong ? CacheMode::kReplace : CacheMode::kKeep);
+}
+
+// ----------------------------------------------------------------- reloads
+
+bool CFAT8Volume::ReloadHeader() {
+  FAT8_HEADER header{};
+  if (!m_bMounted || !ReadHeaderFromToken(&header) || !IsUsableHeader(header)) return false;
+  m_ucCardFreeCount = header.ucFreeCount;
+  m_Meta.header = header;
+  m_Meta.header.ucFreeCount = CountFree();
+  return true;
+}
+
+bool CFAT8Volume::ReloadFAT() {
+  Fat fat;
+  if (!m_bMounted || !ReadExact(FAT8_FAT_OFFSET, FAT8_FAT_SIZE, fat.data()) || fat[0] == FAT8_FREE) return false;
+  m_Meta.fat = fat;
+  m_Meta.header.ucFreeCount = CountFree();
+  return true;
+}
+
+bool CFAT8Volume::ReloadFDT() {
+  std::vector<FAT8_DIR_ENTRY> directory;
+  if (!m_bMounted || !ReadDirectory(m_Meta.header.ucEntryCount, &directory)) return false;
+  m_Meta.directory = std::move(directory);
+  return true;
+}
+
+// ------------------------------------------------------------- header bytes
+
+uint8_t CFAT8Volume::GetPinFlags() const {
+  constexpr uint8_t kPinStateBits =
+      FAT8_PIN_USER_NOT_INITIALIZED | FAT8_PIN_USER_TO_BE_CHANGED | FAT8_PIN_SO_TO_BE_CHANGED;
+  const uint8_t ucFlags = m_Meta.header.ucPinFlags;
+  return (ucFlags & ~kPinStateBits) == 0 ? ucFlags : 0;
+}
+
+// One byte goes to the token.
+bool CFAT8Volume::WriteHeaderByte(size_t offset, uint8_t ucValue) {
+  if (!m_bMounted) return false;
+  auto* pHeader = reinterpret_cast<uint8_t*>(&m_Meta.header);
+  const uint8_t ucOld = pHeader[offset];
+  pHeader[offset] = ucValue;
+  if (!WriteExact(FAT8_HEADER_OFFSET + static_cast<uint32_t>(offset), 1, &ucValue)) {
+    pHeader[offset] = ucOld;
+    return false;
+  }
+  return true;
+}
+
+bool CFAT8Volume::SetPinFlags(uint8_t ucFlags) { return WriteHeaderByte(offsetof(FAT8_HEADER, ucPinFlags), ucFlags); }
+
+bool CFAT8Volume::SetIdleTimeout(uint8_t ucMinutes) {
+  return WriteHeaderByte(offsetof(FAT8_HEADER, ucIdleTimeout), ucMinutes);
+}

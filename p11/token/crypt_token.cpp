@@ -1,0 +1,320 @@
+// The token access object: construction, commands and their results, the
+// token lock, token properties and information, PIN lengths and mechanisms.
+#include "p11/token/crypt_token.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/slot_requests.h"
+#include "library_interfaces/tsp_interface.h"
+#include "p11/client/command_request.h"
+#include "p11/client/commander.h"
+#include "p11/client/daemon_result.h"
+#include "p11/client/slot_registry.h"
+#include "p11/client/token_owner.h"
+#include "p11/fat8/fat8_file_system.h"
+#include "p11/fat8/fat8_volume.h"
+#include "p11/token/io_command.h"
+#include "p11/token/token_info.h"
+#include "p11/token_records/fat8_records.h"
+#include "runtime/msg_log.h"
+
+namespace {
+
+const char* const kTag = "P11_IN";
+
+uint32_t ReplyU32(const uint8_t* p) {
+  uint32_t value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+CCryptToken::CCryptToken(CTokenOwner* pOwner, CSlotRegistry* pSlots)
+    : m_ulSlotID(pOwner->GetSlotID()), m_pOwner(pOwner), m_pSlots(pSlots) {
+  std::memset(&m_TokenInfo, 0, sizeof m_TokenInfo);
+}
+
+CCryptToken::~CCryptToken() { ReleaseFAT8FS(); }
+
+// ------------------------------------------------------------------ commands
+
+qvCCommander* CCryptToken::Channel(Route route) const {
+  CTokenOwner* pSlot = route == Route::kOwningSlot ? m_pOwner : m_pSlots->FindSlot(m_ulSlotID);
+  return pSlot != nullptr ? pSlot->GetCommander() : nullptr;
+}
+
+CK_RV CCryptToken::Execute(uint32_t ulCode, const CCommandRequest& request, bool bCheck, Reply* pReply,
+                           Route route) {
+  qvCCommander* pChannel = Channel(route);
+  if (pChannel == nullptr) {
+    MsgLogError(kTag, "The slot 0x%08lX is gone; command 0x%X not sent.", static_cast<unsigned long>(m_ulSlotID),
+                ulCode);
+    return CKR_GENERAL_ERROR;
+  }
+  const CK_RV status = request.Status();
+  if (status != CKR_OK) return status;
+  CK_RV rv = MapDaemonResult(pChannel->Exec(m_ulSlotID, ulCode, request.Data(), request.Size()));
+  if (bCheck) rv = CheckCmdResult(rv);
+  if (pReply != nullptr) {
+    pReply->pData = pChannel->Data();
+    pReply->ulLength = pChannel->Length();
+  }
+  return rv;
+}
+
+CK_RV CCryptToken::GetProperty(uint32_t ulPropId, Reply* pReply, Route route) {
+  CCommandRequest request(sizeof ulPropId);
+  request.Put(ulPropId);
+  return Execute(CMD_GET_PROPERTY, request, false, pReply, route);
+}
+
+CK_RV CCryptToken::CheckCmdResult(CK_RV rv) {
+  if (rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED) {
+    ClearUserPin();
+    ClearSOPin();
+    m_pOwner->UnloadAllAtTransactionEnd();
+  }
+  return rv;
+}
+
+void CCryptToken::AnnounceToOthers(uint32_t ulNotification) { m_pOwner->NotifyObjectChange(ulNotification); }
+
+// -------------------------------------------------------------- token lock
+
+CK_RV CCryptToken::LockToken() {
+  Reply reply;
+  const CK_RV rv = Execute(CMD_LOCK_TOKEN, CCommandRequest(0), false, &reply);
+  TakeChangeStamp(rv, reply, true);
+  CheckIdleTimeout(false);
+  if (rv != CKR_OK) return rv;
+  // Only the outermost lock: an inner one comes in the middle of work that
+  // holds objects and volumes as they are.
+  if (++m_ulLockDepth == 1 && (m_Stale.bPublic || m_Stale.bPrivate)) m_pOwner->SyncObjectsWithToken();
+  return rv;
+}
+
+CK_RV CCryptToken::UnlockToken() {
+  const CK_RV unmounted = UnMountPrivateStorage();
+  if (unmounted != CKR_OK) {
+    // Held metadata that could not be written back must not outlive the
+    // lock: another process may change the volume before the next one.
+    CloseFile();
+    m_pCurVol->Discard();
+    m_pCurVol = nullptr;
+  }
+  Reply reply;
+  const CK_RV rv = Execute(CMD_UNLOCK_TOKEN, CCommandRequest(0), false, &reply);
+  TakeChangeStamp(rv, reply, false);
+  if (m_ulLockDepth != 0) --m_ulLockDepth;
+  StampActivity();
+  return unmounted != CKR_OK ? unmounted : rv;
+}
+
+// ------------------------------------------------ other processes' changes
+
+CTokenChangeTracker::Writes CCryptToken::WritesSinceLastStamp() {
+  CTokenChangeTracker::Writes sent;
+  if (m_pPubIO != nullptr) {
+    sent.ulPublic = m_pPubIO->WritesSent() - m_ulPublicWritesAtStamp;
+    m_ulPublicWritesAtStamp = m_pPubIO->WritesSent();
+  }
+  if (m_pPriIO != nullptr) {
+    sent.ulPrivate = m_pPriIO->WritesSent() - m_ulPrivateWritesAtStamp;
+    m_ulPrivateWritesAtStamp = m_pPriIO->WritesSent();
+  }
+  return sent;
+}
+
+void CCryptToken::TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock) {
+  const CTokenChangeTracker::Writes sent = WritesSinceLastStamp();
+  if (rv == CKR_OK && reply.ulLength >= sizeof(TOKEN_CHANGE_STAMP)) {
+    TOKEN_CHANGE_STAMP stamp;
+    std::memcpy(&stamp, reply.pData, sizeof stamp);
+    const CTokenChangeTracker::Changes changes = m_Changes.TakeStamp(stamp, sent);
+    if (changes.bPublic) MarkVolumeStale(false);
+    if (changes.bPrivate) MarkVolumeStale(true);
+    return;
+  }
+  m_Changes.TakeNoStamp();
+  // Nothing tells what another process wrote: both volumes are read again
+  // at their next mount, and the objects follow the notifications.
+  if (!bLock) return;
+  if (m_pPubVol != nullptr) m_pPubVol->SetNeedsLoad();
+  if (m_pPriVol != nullptr) m_pPriVol->SetNeedsLoad();
+}
+
+void CCryptToken::MarkVolumeStale(bool bPrivate) {
+  CFAT8Volume* pVolume = bPrivate ? m_pPriVol : m_pPubVol;
+  if (pVolume != nullptr) pVolume->SetNeedsLoad();
+  if (bPrivate) {
+    m_Stale.bPrivate = true;
+  } else {
+    m_Stale.bPublic = true;
+    // The container records live on the public volume.
+    ClearContainerMap();
+  }
+}
+
+CCryptToken::StaleVolumes CCryptToken::TakeStaleVolumes() {
+  const StaleVolumes stale = m_Stale;
+  m_Stale = StaleVolumes{};
+  return stale;
+}
+
+// --------------------------------------------------------- token properties
+
+CK_RV CCryptToken::SetTokenLabel(const CK_UTF8CHAR (&label)[32]) {
+  CCommandRequest request(sizeof(SET_PROPERTY_REQUEST) + sizeof label);
+  request.Put(SET_PROPERTY_REQUEST{TSP_PROP_LABEL, sizeof label}).PutBytes(label, sizeof label);
+  const CK_RV rv = Execute(CMD_SET_PROPERTY, request, true, nullptr);
+  std::memcpy(m_TokenInfo.label, label, sizeof label);
+  return rv;
+}
+
+CK_RV CCryptToken::GetPinInfo(uint8_t (&info)[8]) {
+  Reply reply;
+  const CK_RV rv = GetProperty(TSP_PROP_PIN_INFO, &reply);
+  if (rv != CKR_OK) return rv;
+  if (reply.ulLength != sizeof(_TSP_PIN_INFO)) return CKR_FUNCTION_FAILED;
+  std::memcpy(info, reply.pData, sizeof info);
+  return CKR_OK;
+}
+
+CK_RV CCryptToken::GetTokenIdInfo(uint8_t* pPart1, CK_ULONG* pulLen1, uint8_t* pPart2, CK_ULONG* pulLen2) {
+  if (pulLen1 == nullptr || pulLen2 == nullptr) return CKR_ARGUMENTS_BAD;
+  Reply reply;
+  const CK_RV rv = GetProperty(TSP_PROP_TOKEN_ID, &reply);
+  if (rv != CKR_OK) return rv;
+  _TSP_TOKEN_ID_INFO id;
+  if (reply.ulLength < sizeof id) return CKR_FUNCTION_FAILED;
+  std::memcpy(&id, reply.pData, sizeof id);
+  if (id.ucIDLen1 > sizeof id.ID1 || id.ucIDLen2 > sizeof id.ID2) {
+    MsgLogError(kTag, "Token id parts of %u and %u bytes do not fit their 64-byte fields.", id.ucIDLen1,
+                id.ucIDLen2);
+    return CKR_FUNCTION_FAILED;
+  }
+  const CK_RV rv1 = ServeTokenIdPart(id.ID1, id.ucIDLen1, pPart1, pulLen1);
+  const CK_RV rv2 = ServeTokenIdPart(id.ID2, id.ucIDLen2, pPart2, pulLen2);
+  return rv1 != CKR_OK ? rv1 : rv2;
+}
+
+void CCryptToken::LoadPinLenRange() {
+  Reply reply;
+  CK_ULONG ulMax = 8;
+  if (GetProperty(TSP_PROP_MAX_PIN_LEN, &reply, Route::kOwningSlot) == CKR_OK && reply.ulLength >= 4)
+    ulMax = std::min(ReplyU32(reply.pData), MAX_PIN_LEN_LIMIT);
+  m_TokenInfo.ulMaxPinLen = ulMax;
+  // The room is made once and is as big as the longest PIN ever accepted, so
+  // a later, larger maximum still fits it.
+  if (!m_UserPin.Allocate(MAX_PIN_LEN_LIMIT) || !m_SOPin.Allocate(MAX_PIN_LEN_LIMIT))
+    MsgLogError(kTag, "LoadPinLenRange: no memory for the PIN cache.");
+  CK_ULONG ulMin = 4;
+  if (GetProperty(TSP_PROP_MIN_PIN_LEN, &reply, Route::kOwningSlot) == CKR_OK && reply.ulLength >= 4)
+    ulMin = ReplyU32(reply.pData);
+  m_TokenInfo.ulMinPinLen = ulMin;
+}
+
+bool CCryptToken::CheckPinLen(CK_USER_TYPE, CK_ULONG ulLength) const {
+  const CK_ULONG ulMin = m_TokenInfo.ulMinPinLen != 0 ? m_TokenInfo.ulMinPinLen : 4;
+  const CK_ULONG ulMax = m_TokenInfo.ulMaxPinLen != 0 ? m_TokenInfo.ulMaxPinLen : 8;
+  return ulMin <= ulLength && ulLength <= ulMax;
+}
+
+// --------------------------------------------------------------- mechanisms
+
+void CCryptToken::LoadMechanismTable() {
+  CCommandRequest request(sizeof(uint32_t));
+  request.Put(uint32_t{TSP_PROP_ALGORITHMS});
+  Reply reply;
+  if (Execute(CMD_GET_PROPERTY, request, true, &reply, Route::kOwningSlot) != CKR_OK) return;
+  if (!m_Mechanisms.Load(reply.pData, reply.ulLength))
+    MsgLogError(kTag, "The token's mechanism list of %u bytes is not whole records.", reply.ulLength);
+}
+
+bool CCryptToken::IsTokenMechanism(CK_MECHANISM_TYPE type, CK_FLAGS mask) const {
+  return m_Mechanisms.IsTokenMechanism(type, mask);
+}
+
+bool CCryptToken::IsMechanismSupported(CK_MECHANISM_TYPE type, CK_FLAGS mask) const {
+  return m_Mechanisms.IsMechanismSupported(type, mask);
+}
+
+CK_RV CCryptToken::GetMechanismList(CK_MECHANISM_TYPE_PTR pTypes, CK_ULONG_PTR pulCount) const {
+  return m_Mechanisms.GetMechanismList(pTypes, pulCount);
+}
+
+CK_RV CCryptToken::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) const {
+  return m_Mechanisms.GetMechanismInfo(type, pInfo);
+}
+
+// ------------------------------------------------------- token information
+
+CK_RV CCryptToken::ReadTokenIdentity() {
+  struct TextField {
+    uint32_t ulPropId;
+    CK_UTF8CHAR* pField;
+    size_t width;
+  };
+  const TextField texts[] = {
+      {TSP_PROP_MANUFACTURER, m_TokenInfo.manufacturerID, sizeof m_TokenInfo.manufacturerID},
+      {TSP_PROP_MODEL, m_TokenInfo.model, sizeof m_TokenInfo.model},
+  };
+  Reply reply;
+  for (const TextField& text : texts) {
+    const CK_RV rv = GetProperty(text.ulPropId, &reply);
+    if (rv != CKR_OK) return rv == CKR_GENERAL_ERROR ? rv : CKR_FUNCTION_FAILED;
+    SetPaddedField(text.pField, text.width, reply.pData, reply.ulLength);
+  }
+  if (GetProperty(TSP_PROP_SERIAL, &reply) != CKR_OK ||
+      !SetSerialNumber(m_TokenInfo.serialNumber, reply.pData, reply.ulLength))
+    return CKR_FUNCTION_FAILED;
+  const bool bVersion = GetProperty(TSP_PROP_COS_VERSION, &reply) == CKR_OK;
+  SetVersions(&m_TokenInfo, bVersion ? reply.pData : nullptr, bVersion ? reply.ulLength : 0);
+  return CKR_OK;
+}
+
+CK_RV CCryptToken::RefreshTokenInfo() {
+  Reply reply;
+  const CK_RV labelRv = GetProperty(TSP_PROP_LABEL, &reply);
+  if (labelRv != CKR_OK) return labelRv == CKR_GENERAL_ERROR ? labelRv : CKR_FUNCTION_FAILED;
+  SetPaddedField(m_TokenInfo.label, sizeof m_TokenInfo.label, reply.pData, reply.ulLength);
+  const uint64_t ullGeneration = m_Changes.KnownGeneration();
+  if (ullGeneration == 0 || ullGeneration != m_ullIdentityGeneration) {
+    m_ullIdentityGeneration = 0;
+    const CK_RV rv = ReadTokenIdentity();
+    if (rv != CKR_OK) return rv;
+    m_ullIdentityGeneration = ullGeneration;
+  }
+  if (GetProperty(TSP_PROP_PIN_INFO, &reply) != CKR_OK || reply.ulLength != sizeof(_TSP_PIN_INFO))
+    return CKR_FUNCTION_FAILED;
+  m_TokenInfo.flags = CKF_RNG | CKF_LOGIN_REQUIRED | ReplyU32(reply.pData + offsetof(_TSP_PIN_INFO, ulPinFlags));
+  m_TokenInfo.ulMaxSessionCount = 0;
+  m_TokenInfo.ulMaxRwSessionCount = 0;
+  m_TokenInfo.ulSessionCount = CK_UNAVAILABLE_INFORMATION;
+  m_TokenInfo.ulRwSessionCount = CK_UNAVAILABLE_INFORMATION;
+  m_TokenInfo.ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+  m_TokenInfo.ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+  m_TokenInfo.ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+  m_TokenInfo.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+  // Only C_InitToken can make a token without storage usable.
+  if (m_pFS == nullptr) return CKR_OK;
+  m_TokenInfo.flags |= CKF_TOKEN_INITIALIZED;
+
+  if (fs_MountStorage(false) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
+  RefreshPinFlags();
+  uint16_t usTotal = 0, usFree = 0;
+  if (!m_pCurVol->GetTotalSpace(&usTotal) || !m_pCurVol->GetFreeSpace(&usFree)) return CKR_FUNCTION_FAILED;
+  m_TokenInfo.ulTotalPublicMemory = usTotal;
+  m_TokenInfo.ulFreePublicMemory = usFree;
+  if (m_pOwner->IsUserLoggedIn()) {
+    if (fs_MountStorage(true) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (!m_pCurVol->GetTotalSpace(&usTotal) || !m_pCurVol->GetFreeSpace(&usFree)) return CKR_FUNCTION_FAILED;
+    m_TokenInfo.ulTotalPrivateMemory = usTotal;
+    m_TokenInfo.ulFreePrivateMemory = usFree;
+    if (fs_MountStorage(false) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
+  }
+  return CKR_OK;
+}

@@ -1,0 +1,112 @@
+// Token initialisation: the module's storage on the token made afresh.
+#include <cstring>
+#include <string>
+
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
+#include "p11/client/command_request.h"
+#include "p11/client/commander.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token/default_user_pin.h"
+#include "p11/token_records/fat8_records.h"
+#include "runtime/msg_log.h"
+#include "runtime/wiped_buffer.h"
+
+namespace {
+
+const char* const kTag = "P11_IN";
+constexpr uint8_t kKidIndexFileId = 1;
+constexpr uint16_t kKidIndexFileSize = 18;
+constexpr size_t kKeySlotCount = 9;
+
+// Bytes 0 to 8 of a key-slot index file: the token's own names of its key
+// slots, by the model the token reports; bytes 9 to 17 stay zero.
+void KeySlotNames(const CK_UTF8CHAR (&model)[16], uint8_t (&content)[kKidIndexFileSize]) {
+  std::memset(content, 0, sizeof content);
+  uint8_t first = 0;
+  if (std::memcmp(model, "Okyra4k_spk", 11) == 0) first = 0x01;
+  if (std::memcmp(model, "Okyra4k_tidecos", 15) == 0) first = 0x84;
+  if (first == 0) return;
+  for (size_t k = 0; k < kKeySlotCount; ++k) content[k] = static_cast<uint8_t>(first + k);
+}
+
+}  // namespace
+
+bool CCryptToken::FetchDefaultUserPin(WipedBuffer& pin) {
+  qvCCommander* pChannel = Channel(Route::kLookUp);
+  if (pChannel == nullptr || pChannel->Exec(IPC_SLOT_MANAGER_ID, CMD_GET_ENV_ROOT, nullptr, 0) != CMDR_OK) {
+    MsgLogError(kTag, "The environment root cannot be had from the daemon.");
+    return false;
+  }
+  // The path and its terminating zero, nothing else.
+  const auto* pText = reinterpret_cast<const char*>(pChannel->Data());
+  const uint32_t ulLength = pChannel->Length();
+  if (ulLength < 2 || pText[ulLength - 1] != '\0' || std::strlen(pText) != ulLength - 1 || pText[0] != '/') {
+    MsgLogError(kTag, "The daemon's environment root is not a path.");
+    return false;
+  }
+  return ReadDefaultUserPin(std::string(pText), pin);
+}
+
+CK_RV CCryptToken::WriteKidIndexFile(bool bPrivate) {
+  uint8_t content[kKidIndexFileSize];
+  KeySlotNames(m_TokenInfo.model, content);
+  CK_RV rv = fs_MountStorage(bPrivate);
+  if (rv != CKR_OK) {
+    MsgLogError(kTag, bPrivate ? "mount private storate failed!" : "mount public storate failed!");
+    return rv;
+  }
+  if ((rv = fs_CreateFile(kKidIndexFileId, FAT8_ATTR_PLAIN)) != CKR_OK) {
+    MsgLogError(kTag, "create KID index file failed!");
+    return rv;
+  }
+  if ((rv = fs_WriteFile(content, kKidIndexFileSize)) != CKR_OK) {
+    MsgLogError(kTag, "write KID index file failed!");
+    return rv;
+  }
+  if ((rv = UnMountPrivateStorage()) != CKR_OK) MsgLogError(kTag, "unmount public storage failed!");
+  return rv;
+}
+
+CK_RV CCryptToken::InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen) {
+  // Read before anything changes, so that a missing setting changes nothing.
+  WipedBuffer defaultPin;
+  if (!FetchDefaultUserPin(defaultPin)) return CKR_FUNCTION_FAILED;
+  const uint8_t* pUserPin = defaultPin.Data();
+
+  m_TokenInfo.flags &= ~(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED);
+  CK_RV rv = BoundsPKIEnviroment();
+  if (rv != CKR_OK) {
+    MsgLogError(kTag, "CCryptToken:: InitToken() err. BoundsPKIEnviroment() return 0x%08lX", rv);
+    return CKR_TOKEN_NOT_RECOGNIZED;
+  }
+  if ((rv = cmd_VerifySOPin(pSOPin, ulSOPinLen)) != CKR_OK) {
+    MsgLogError(kTag, "CCryptToken:: InitToken() err. cmd_VerifySOPin(public) return 0x%08lX", rv);
+    return rv;
+  }
+  CacheSOPin(pSOPin, ulSOPinLen);
+
+  const bool bKeySlots = IsTokenMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CMechanismTable::ANY_FLAG);
+  if (!fs_format(false)) return CKR_GENERAL_ERROR;
+  if (bKeySlots && (rv = WriteKidIndexFile(false)) != CKR_OK) return rv;
+
+  if ((rv = cmd_InitUPin(pUserPin, DEFAULT_USER_PIN_LEN)) != CKR_OK) {
+    MsgLogError(kTag, "CCryptToken:: InitToken() err. cmd_InitUPin(public) return 0x%08lX", rv);
+    return rv;
+  }
+  if ((rv = cmd_VerifyUPin(pUserPin, DEFAULT_USER_PIN_LEN)) != CKR_OK) {
+    MsgLogError(kTag, "CCryptToken:: InitToken() err. cmd_VerifyUPin(public) return 0x%08lX", rv);
+    return rv;
+  }
+  CacheUserPin(pUserPin, DEFAULT_USER_PIN_LEN);
+
+  if (!fs_format(true)) return CKR_GENERAL_ERROR;
+  if (bKeySlots && (rv = WriteKidIndexFile(true)) != CKR_OK) return rv;
+
+  if ((rv = cmd_VerifySOPin(pSOPin, ulSOPinLen)) != CKR_OK) {
+    MsgLogError(kTag, "CCryptToken:: InitToken() err. cmd_VerifySOPin(public) return 0x%08lX", rv);
+    return rv;
+  }
+  m_TokenInfo.flags |= CKF_TOKEN_INITIALIZED;
+  return CKR_OK;
+}
