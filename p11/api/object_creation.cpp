@@ -19,12 +19,9 @@
 #include "p11/api/api_frame.h"
 #include "p11/api/twins.h"
 #include "p11/objects/application_template.h"
-#include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/cert_object.h"
-#include "p11/objects/data_object.h"
-#include "p11/objects/rc4_key_object.h"
+#include "p11/objects/object_kinds.h"
 #include "p11/objects/rsa_key_object.h"
-#include "p11/objects/token_cipher_keys.h"
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/slot.h"
 #include "p11/token/crypt_token.h"
@@ -63,21 +60,6 @@ bool IsInTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_
   return FindAttrInTemplate(pTemplate, ulCount, type, &pEntry) == CKR_OK;
 }
 
-bool IsSupportedSecretKeyType(CK_KEY_TYPE keyType) {
-  switch (keyType) {
-    case CKK_RC2:
-    case CKK_RC4:
-    case CKK_DES:
-    case CKK_DES2:
-    case CKK_DES3:
-    case CKK_SSF33:
-    case CKK_SCB2:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The checks that need nothing but the template and the slot's login state.
 CK_RV ReadRequest(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool bUserLoggedIn, Request* pRequest) {
   CK_RV rv = NumberInTemplate(pTemplate, ulCount, CKA_CLASS, &pRequest->objectClass);
@@ -104,48 +86,9 @@ CK_RV ReadRequest(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool bUserLog
                  : CKR_TEMPLATE_INCOMPLETE;
     case CKO_SECRET_KEY:
       if ((rv = NumberInTemplate(pTemplate, ulCount, CKA_KEY_TYPE, &pRequest->keyType)) != CKR_OK) return rv;
-      return IsSupportedSecretKeyType(pRequest->keyType) ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+      return FindObjectKind(CKO_SECRET_KEY, pRequest->keyType) != nullptr ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
     default:
       return CKR_ATTRIBUTE_VALUE_INVALID;
-  }
-}
-
-template <typename Object, typename... Arguments>
-std::unique_ptr<CObjectBase> Named(const char* szName, Arguments... arguments) {
-  auto object = std::make_unique<Object>(arguments...);
-  object->SetObjName(szName);
-  return object;
-}
-
-// The object of the request's class, with its name for log lines.
-std::unique_ptr<CObjectBase> NewObjectOf(const Request& request) {
-  switch (request.objectClass) {
-    case CKO_DATA:
-      return Named<CDataObject>("Data");
-    case CKO_CERTIFICATE:
-      return Named<CCertObject>("X509");
-    case CKO_PUBLIC_KEY:
-      return Named<CRSAKeyObj>("RSA PubKey", false);
-    case CKO_PRIVATE_KEY:
-      return Named<CRSAKeyObj>("RSA PriKey", true);
-    default:
-      break;
-  }
-  switch (request.keyType) {
-    case CKK_RC2:
-      return Named<CRC2KeyObj>("RC2");
-    case CKK_RC4:
-      return Named<CRC4KeyObj>("RC4");
-    case CKK_DES:
-      return Named<CDESKeyObj>("DES");
-    case CKK_DES2:
-      return Named<C2DESKeyObj>("2DES");
-    case CKK_DES3:
-      return Named<C3DESKeyObj>("3DES");
-    case CKK_SSF33:
-      return Named<CSSF33KeyObj>("SSF33");
-    default:
-      return Named<CSCB2KeyObj>("SCB2");
   }
 }
 
@@ -173,7 +116,7 @@ class CObjectCreation {
       : m_Frame(frame), m_Slot(*frame.Slot()), m_Token(*frame.Token()), m_hSession(hSession), m_Request(request) {}
 
   CK_RV Create(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phObject) {
-    std::unique_ptr<CObjectBase> object = NewObjectOf(m_Request);
+    std::unique_ptr<CObjectBase> object = FindObjectKind(m_Request.objectClass, m_Request.keyType)->make();
     object->SetSessionHandle(m_hSession);
     object->SetToken(m_Slot.GetObjectStorage());
     if (!object->InitObject()) return InitFailure();

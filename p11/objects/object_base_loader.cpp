@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "p11/objects/object_base.h"
+#include "p11/objects/object_index_file.h"
 #include "p11/objects/object_storage.h"
 #include "runtime/msg_log.h"
 #include "runtime/wiped_buffer.h"
@@ -37,13 +38,13 @@ bool CObjectBase::TakeFileIds(uint8_t ucIndexFileId, const uint8_t* pIds, uint32
 
 bool CObjectBase::IsIndexedBy(const uint8_t* pContents, uint32_t ulLength) {
   const uint32_t ulPartZero = i_CalcObjectSize(0);
-  if (pContents == nullptr || ulPartZero == 0 || m_fIDCount == 0 || ulLength < ulPartZero ||
-      ulLength - ulPartZero < m_fIDCount)
+  CObjectIndexFile file(pContents, ulLength);
+  if (ulPartZero == 0 || m_fIDCount == 0 || !file.SplitAfterRows(ulPartZero) || file.IdCount() < m_fIDCount)
     return false;
   WipedBuffer rows;
   if (!rows.Allocate(ulPartZero) || !i_SaveObjToBuf(rows.Data(), 0)) return false;
-  return std::memcmp(rows.Data(), pContents, ulPartZero) == 0 &&
-         std::memcmp(m_fID, pContents + ulPartZero, m_fIDCount) == 0;
+  return std::memcmp(rows.Data(), file.Rows(), ulPartZero) == 0 &&
+         std::memcmp(m_fID, file.Ids(), m_fIDCount) == 0;
 }
 
 CK_RV CObjectBase::LoadFromIndexFile(uint8_t ucIndexFileId, const uint8_t* pContents, uint32_t ulLength,
@@ -55,16 +56,17 @@ CK_RV CObjectBase::LoadFromIndexFile(uint8_t ucIndexFileId, const uint8_t* pCont
   }
   // Part 0 holds fixed-length rows only: its length does not depend on the
   // values.
+  CObjectIndexFile file(pContents, ulLength);
   const uint32_t ulPartZero = i_CalcObjectSize(0);
-  if (ulPartZero == 0 || ulLength < ulPartZero) {
+  if (ulPartZero == 0 || !file.SplitAfterRows(ulPartZero)) {
     MsgLogError(kTag, "%s: the index file is shorter than its part 0", m_strName.c_str());
     return CKR_GENERAL_ERROR;
   }
-  if (ulLength - ulPartZero > OBJ_MAX_PART_FILES) {
+  if (file.IdCount() > OBJ_MAX_PART_FILES) {
     MsgLogError(kTag, "m_fIDCount > m_fID...");
     return CKR_GENERAL_ERROR;
   }
-  if (!TakeFileIds(ucIndexFileId, pContents + ulPartZero, ulLength - ulPartZero)) return CKR_GENERAL_ERROR;
+  if (!TakeFileIds(ucIndexFileId, file.Ids(), file.IdCount())) return CKR_GENERAL_ERROR;
 
   WipedBuffer partTwo;
   if (steps.bReadPartTwo) {
@@ -77,7 +79,7 @@ CK_RV CObjectBase::LoadFromIndexFile(uint8_t ucIndexFileId, const uint8_t* pCont
       return CKR_GENERAL_ERROR;
     }
   }
-  if (!i_LoadObjFromBuf(pContents, ulPartZero, 0)) {
+  if (!i_LoadObjFromBuf(file.Rows(), file.RowsLength(), 0)) {
     MsgLogError(kTag, "i_LoadObjFromBuf() failed!");
     return CKR_GENERAL_ERROR;
   }

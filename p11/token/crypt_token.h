@@ -176,10 +176,6 @@ class CCryptToken {
   bool GetContainerFileList(uint8_t* pIds, uint8_t* pucCount);
   // The storage's format version, read once per attach or format; 0 unknown.
   uint32_t GetFSType();
-  // File ids that follow part 0 in an object index file of that length; 0
-  // for an unknown format or a file too short to hold part 0.
-  uint32_t GetIndexIdCount(uint32_t ulLength);
-  static uint32_t ReadULong(const uint8_t* pBuffer);
   CFAT8Volume* GetCurrentVolume() const { return m_pCurVol; }
   CFAT8Volume* GetPublicVolume() const { return m_pPubVol; }
   CFAT8Volume* GetPrivateVolume() const { return m_pPriVol; }

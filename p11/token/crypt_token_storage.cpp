@@ -334,20 +334,3 @@ uint32_t CCryptToken::GetFSType() {
   m_ulFSType = m_pCurVol->GetVersion();
   return m_ulFSType;
 }
-
-uint32_t CCryptToken::GetIndexIdCount(uint32_t ulLength) {
-  uint32_t ulPartZero = 0;
-  switch (GetFSType()) {
-    case FAT8_VERSION_2_2: ulPartZero = 4; break;
-    case FAT8_VERSION_3_1:
-    case FAT8_VERSION_3_2: ulPartZero = 6; break;
-    default: return 0;
-  }
-  return ulLength > ulPartZero ? ulLength - ulPartZero : 0;
-}
-
-uint32_t CCryptToken::ReadULong(const uint8_t* pBuffer) {
-  uint32_t ulValue;
-  std::memcpy(&ulValue, pBuffer, sizeof ulValue);
-  return ulValue;
-}

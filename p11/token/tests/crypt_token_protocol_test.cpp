@@ -495,11 +495,8 @@ TEST_F(CryptTokenProtocol, StorageReleasedWithAnOpenFileAndReattachedReadsItsVer
     std::memcpy(daemon_->Token().File(REAL_FILE_PUBLIC).data() + 4, &older, 4);
     EXPECT_TRUE(token_->InitializeFAT8FS());
     EXPECT_EQ(token_->GetFSType(), FAT8_VERSION_2_2);
-    EXPECT_EQ(token_->GetIndexIdCount(26), 22u);
     EXPECT_TRUE(token_->fs_format(false));
     EXPECT_EQ(token_->GetFSType(), FAT8_VERSION_3_2) << "formatting writes the current version";
-    EXPECT_EQ(token_->GetIndexIdCount(26), 20u);
-    EXPECT_EQ(token_->GetIndexIdCount(5), 0u);
     return 0;
   });
 }
