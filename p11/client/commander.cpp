@@ -16,7 +16,6 @@ using our_test_namespace::CScopedLockThreadMutexHelper;
 namespace {
 
 const char* const kTag = "P11_IN";
-constexpr uint32_t kExecFailed = 10;
 // How often a waiting Exec makes sure the daemon still reads its FIFO.
 constexpr auto kLivenessPeriod = std::chrono::seconds(1);
 constexpr auto kDefaultReplyTimeout = std::chrono::minutes(5);
@@ -72,7 +71,7 @@ void qvCCommander::WipeReply() {
 }
 
 uint32_t qvCCommander::Exec(uint32_t target, uint32_t code, const void* data, uint32_t length) {
-  if (m_ulConnectStatus != IPC_OK || m_bStopping) return kExecFailed;
+  if (m_ulConnectStatus != IPC_OK || m_bStopping) return EXEC_FAILED;
   {
     std::lock_guard<std::mutex> lock(m_ReplyMutex);
     WipeReply();
@@ -91,7 +90,7 @@ uint32_t qvCCommander::Exec(uint32_t target, uint32_t code, const void* data, ui
   if (bReplied && m_eState == ReplyState::kDone) return m_ulLastResult;
   m_eState = ReplyState::kFailed;
   m_ulReplyLen = 0;
-  return kExecFailed;
+  return EXEC_FAILED;
 }
 
 bool qvCCommander::WaitForReply() {

@@ -19,27 +19,30 @@
 // Each Exec registers a fresh receiver key with the IPC client just before it
 // sends and removes it when it stops waiting, so a late or stray reply finds
 // no receiver and is dropped. Fragments are taken only in order. Exec gives up
-// with 10 when the daemon no longer reads its FIFO, when the IPC client stops,
+// with EXEC_FAILED when the daemon no longer reads its FIFO, when the IPC client stops,
 // when the channel is disconnected, and when no reply is complete within the
 // reply time-out (minutes by default: on-token key generation is slow).
 //
 // A channel serves one Exec at a time; the slot transaction guarantees that.
 class qvCCommander : private CIpcReceiver {
  public:
+  // What Exec answers when no reply came, in place of the daemon's result.
+  static constexpr uint32_t EXEC_FAILED = 10;
+
   qvCCommander();
   virtual ~qvCCommander();
   qvCCommander(const qvCCommander&) = delete;
   qvCCommander& operator=(const qvCCommander&) = delete;
 
-  // Makes the channel usable; Exec returns 10 until then.
+  // Makes the channel usable; Exec returns EXEC_FAILED until then.
   void Connect();
   // Ends the channel until it is connected again: a waiting Exec gives up,
   // the reply is wiped and a transaction still held by the calling thread ends.
   void Disconnect();
 
   // Sends one request to a daemon receiver (0 = slot manager, else a slot id)
-  // and waits for the whole reply. The reply's code (a CMDR_ code), or 10 when
-  // the exchange fails.
+  // and waits for the whole reply. The reply's code (a CMDR_ code), or
+  // EXEC_FAILED when the exchange fails.
   uint32_t Exec(uint32_t target, uint32_t code, const void* data, uint32_t length);
   // The reply of the last Exec, valid until the next one.
   const uint8_t* Data() const;

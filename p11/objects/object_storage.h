@@ -1,6 +1,6 @@
 // Where the object layer keeps token objects: the files of the token's
-// current FAT8 volume, and the token's key containers. CCryptTokenStorage
-// (crypt_token_storage.h) is the one the module uses, over the token access
+// current FAT8 volume, and the token's key containers. CTokenObjectStorage
+// (token_object_storage.h) is the one the module uses, over the token access
 // object; tests and the fuzz target keep objects in memory instead.
 //
 // The caller holds the slot transaction and the token lock and has mounted

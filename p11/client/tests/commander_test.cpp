@@ -22,7 +22,6 @@
 namespace {
 
 constexpr uint32_t kSlot = 0x4B585156;
-constexpr uint32_t kFailed = 10;
 
 std::vector<uint8_t> Pattern(uint32_t offset, uint32_t length) {
   std::vector<uint8_t> bytes(length);
@@ -102,12 +101,12 @@ TEST_F(CommanderTest, RepliesAreReassembledOnlyInOrder) {
       {"header-only reply", {{0, 0, 0, CMDR_ARGUMENTS_BAD}}, CMDR_ARGUMENTS_BAD},
       {"two packets, code of the last", {{0, 4068, 5000, 0}, {4068, 932, 5000, 131}}, 131},
       {"short reply after a long one", {{0, 10, 10, 0}}, CMDR_OK},
-      {"first fragment twice", {{0, 100, 200, 0}, {0, 100, 200, 0}}, kFailed},
-      {"first fragment missing", {{100, 100, 200, 0}}, kFailed},
-      {"gap between fragments", {{0, 100, 300, 0}, {200, 100, 300, 0}}, kFailed},
-      {"total changes midway", {{0, 100, 200, 0}, {100, 100, 300, 0}}, kFailed},
-      {"data beyond the total", {{0, 100, 50, 0}}, kFailed},
-      {"total above the cap", {{0, 10, IPC_MAX_MESSAGE_LEN + 1, 0}}, kFailed},
+      {"first fragment twice", {{0, 100, 200, 0}, {0, 100, 200, 0}}, qvCCommander::EXEC_FAILED},
+      {"first fragment missing", {{100, 100, 200, 0}}, qvCCommander::EXEC_FAILED},
+      {"gap between fragments", {{0, 100, 300, 0}, {200, 100, 300, 0}}, qvCCommander::EXEC_FAILED},
+      {"total changes midway", {{0, 100, 200, 0}, {100, 100, 300, 0}}, qvCCommander::EXEC_FAILED},
+      {"data beyond the total", {{0, 100, 50, 0}}, qvCCommander::EXEC_FAILED},
+      {"total above the cap", {{0, 10, IPC_MAX_MESSAGE_LEN + 1, 0}}, qvCCommander::EXEC_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -119,7 +118,7 @@ TEST_F(CommanderTest, RepliesAreReassembledOnlyInOrder) {
       daemon_->SendPacket(packet, Pattern(f.offset, f.length));
     }
     ASSERT_EQ(c.result, AwaitCall(result));
-    if (c.result != kFailed) {
+    if (c.result != qvCCommander::EXEC_FAILED) {
       const uint32_t total = c.fragments.front().total;
       ASSERT_EQ(total, channel_.Length());
       EXPECT_EQ(Pattern(0, total), std::vector<uint8_t>(channel_.Data(), channel_.Data() + total));
@@ -195,7 +194,7 @@ TEST_F(CommanderTest, LateReplyAfterTimeOutNeverReachesTheNextExchange) {
   qvCCommander::SetReplyTimeout(std::chrono::milliseconds(200));
   auto timedOut = ExecAsync();
   const IPC_PACKET_HEADER late = NextRequest();
-  EXPECT_EQ(kFailed, AwaitCall(timedOut));
+  EXPECT_EQ(qvCCommander::EXEC_FAILED, AwaitCall(timedOut));
   EXPECT_EQ(0u, channel_.Length());
 
   daemon_->Reply(late, CMDR_PIN_INCORRECT, {6, 6, 6});
@@ -207,13 +206,13 @@ TEST_F(CommanderTest, StoppingTheClientWakesAWaitingExchange) {
   auto result = ExecAsync();
   NextRequest();
   EXPECT_EQ(0u, IpcClient::GetInstance()->Stop());
-  EXPECT_EQ(kFailed, AwaitCall(result));
-  EXPECT_EQ(kFailed, channel_.Exec(kSlot, CMD_LOCK_TOKEN, nullptr, 0));
+  EXPECT_EQ(qvCCommander::EXEC_FAILED, AwaitCall(result));
+  EXPECT_EQ(qvCCommander::EXEC_FAILED, channel_.Exec(kSlot, CMD_LOCK_TOKEN, nullptr, 0));
 }
 
 TEST_F(CommanderTest, UnconnectedChannelSendsNothingAndNotificationsCarryTheSlotId) {
   qvCCommander unconnected;
-  EXPECT_EQ(kFailed, unconnected.Exec(kSlot, CMD_LOCK_TOKEN, "x", 1));
+  EXPECT_EQ(qvCCommander::EXEC_FAILED, unconnected.Exec(kSlot, CMD_LOCK_TOKEN, "x", 1));
   EXPECT_EQ(nullptr, unconnected.Data());
 
   const uint8_t record[7] = {1, 0, 0, 0, 3, 0x21, 1};

@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr uint32_t kFailed = 10;
 
 std::vector<uint8_t> Filled(size_t length, uint8_t seed) {
   std::vector<uint8_t> bytes(length);
@@ -190,8 +189,8 @@ TEST_F(DaemonClientTest, DaemonKilledMidCallIsAnErrorNotAHangOrASignal) {
                          [this] { return channel_.Exec(kSlot0, CMD_LOCK_TOKEN, nullptr, 0); });
   EXPECT_TRUE(qvtest::WaitUntil([this] { return HoldReached(); })) << "the call never reached the driver";
   ASSERT_EQ(0, kill(daemon_->Pid(), SIGKILL));
-  EXPECT_EQ(kFailed, AwaitCall(call));
-  EXPECT_EQ(kFailed, channel_.Exec(kSlot0, CMD_UNLOCK_TOKEN, nullptr, 0));
+  EXPECT_EQ(qvCCommander::EXEC_FAILED, AwaitCall(call));
+  EXPECT_EQ(qvCCommander::EXEC_FAILED, channel_.Exec(kSlot0, CMD_UNLOCK_TOKEN, nullptr, 0));
 
   struct sigaction action;
   ASSERT_EQ(0, sigaction(SIGPIPE, nullptr, &action));

@@ -23,7 +23,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kSlotId = 0x52504C59;
-constexpr uint32_t kExecFailed = 10;
 constexpr size_t kMaxChunkedReply = 8192;
 constexpr size_t kMaxPacketData = 4096 - IPC_HEADER_SIZE;
 // A reply the module waits for longer than this is lost.
@@ -210,7 +209,7 @@ bool RunDirect(Rig& rig, uint8_t arg, std::string* pWhy) {
   if (outcomes.size() != before + 1) return Fail(pWhy, "a pass-through command made other than one request");
   const Outcome& expected = outcomes.back();
   if (!expected.bWhole) {
-    if (rv != kExecFailed) return Fail(pWhy, "packets that make no reply gave the result " + std::to_string(rv));
+    if (rv != qvCCommander::EXEC_FAILED) return Fail(pWhy, "packets that make no reply gave the result " + std::to_string(rv));
     return true;
   }
   if (expected.ulCode != CMDR_OK) {
