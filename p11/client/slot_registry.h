@@ -1,7 +1,8 @@
-// The module's slots by daemon slot id, as the client layer looks them up. The
-// session layer's CSlotMgr implements it and hands it down to each slot it
-// makes. A command of the client layer finds its slot here at every call, so
-// it fails cleanly, sending nothing, once the slot is gone.
+// The module's slots by daemon slot id, as the daemon client and the token
+// access object look them up. The session layer's CSlotMgr implements it and
+// hands it down to each slot it makes. A command below the session layer
+// finds its slot here at every call, so it fails cleanly, sending nothing,
+// once the slot is gone.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,9 @@
-// The slot that holds a token, as the module's client layer reaches it. The
-// session layer's CSlot implements it and hands itself down to the token
-// access object it makes. The client layer reaches a slot only through this
-// and the slot registry (slot_registry.h), and includes nothing of the
-// layers above it.
+// The slot that holds a token, as the daemon client (its notification
+// receiver) and the token access object reach it. The session layer's CSlot
+// implements it and hands itself down to the token access object it makes.
+// The layers below the session layer reach a slot only through this and the
+// slot registry (slot_registry.h), and include nothing of the layers above
+// them.
 #pragma once
 
 #include <cstddef>

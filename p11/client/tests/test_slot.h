@@ -1,5 +1,5 @@
-// A slot reduced to what the client layer asks of it, for the client layer's
-// tests: its own command channel and transaction, a login state the test
+// A slot reduced to what the layers below the session layer ask of it, for
+// their tests: its own command channel and transaction, a login state the test
 // sets, and a record of the logouts, unloads and notifications the token
 // asks for, and of the notification handlers the receiver calls (with
 // whether the transaction was held). It is also the slot registry, holding
