@@ -60,6 +60,6 @@ CK_RV DeriveDhSecretKey(CApiFrame& frame, CK_SESSION_HANDLE hSession, const CK_M
   CK_ATTRIBUTE value[] = {{CKA_VALUE, secret.Data(), ulValueLen}, {CKA_VALUE_LEN, &ulValueLen, sizeof ulValueLen}};
   if ((rv = key->SetObjectAttrsInternal(value, 2)) != CKR_OK) return rv;
   if (!key->SetKeyOrigin(CKeyObject::KeyOrigin::kDerived, dynamic_cast<CKeyObject*>(pBase))) return CKR_GENERAL_ERROR;
-  if (bTokenObject && ((rv = frame.LockToken()) != CKR_OK || (rv = frame.BindPkiApplication()) != CKR_OK)) return rv;
+  if (bTokenObject && ((rv = frame.LockToken()) != CKR_OK || (rv = frame.BindPkiApplication(CApiFrame::PkiFailure::kNotRecognized)) != CKR_OK)) return rv;
   return slot.AddNewObjToList(hSession, std::move(key), phKey);
 }

@@ -44,7 +44,7 @@ CK_RV MayCreate(CApiFrame& frame, CObjectBase& object) {
 // The token lock, the PKI application and the login proved again.
 CK_RV EnterToken(CApiFrame& frame, CApiFrame::Login login) {
   CK_RV rv;
-  if ((rv = frame.LockToken()) != CKR_OK || (rv = frame.BindPkiApplication()) != CKR_OK) return rv;
+  if ((rv = frame.LockToken()) != CKR_OK || (rv = frame.BindPkiApplication(CApiFrame::PkiFailure::kNotRecognized)) != CKR_OK) return rv;
   return frame.CheckLogin(login);
 }
 
@@ -242,4 +242,20 @@ CK_RV UnwrapRsaKeyWithDes3(CApiFrame& frame, CK_SESSION_HANDLE hSession, const C
   if (key->IsKeySlotToken() && ((rv = key->ChooseImportKeySlot()) != CKR_OK || (rv = key->SaveRSAKey()) != CKR_OK))
     return rv;
   return slot.AddNewObjToList(hSession, std::move(key), phKey);
+}
+
+CK_RV UnwrapKey(CApiFrame& frame, CK_SESSION_HANDLE hSession, const CK_MECHANISM& mechanism,
+                CK_OBJECT_HANDLE hUnwrappingKey, const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen,
+                const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey) {
+  switch (mechanism.mechanism) {
+    case CKM_RSA_PKCS:
+    case CKM_RSA_X_509:
+      return UnwrapSecretKeyWithRsa(frame, hSession, mechanism.mechanism, hUnwrappingKey, pWrappedKey,
+                                    ulWrappedKeyLen, pTemplate, ulCount, phKey);
+    case CKM_DES3_CBC:
+      return UnwrapRsaKeyWithDes3(frame, hSession, mechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen,
+                                  pTemplate, ulCount, phKey);
+    default:
+      return CKR_MECHANISM_INVALID;
+  }
 }

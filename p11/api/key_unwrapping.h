@@ -56,3 +56,8 @@ CK_RV UnwrapSecretKeyWithRsa(CApiFrame& frame, CK_SESSION_HANDLE hSession, CK_ME
 CK_RV UnwrapRsaKeyWithDes3(CApiFrame& frame, CK_SESSION_HANDLE hSession, const CK_MECHANISM& mechanism,
                            CK_OBJECT_HANDLE hUnwrappingKey, const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen,
                            const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey);
+
+// The unwrapping of the mechanism (CKR_MECHANISM_INVALID for another).
+CK_RV UnwrapKey(CApiFrame& frame, CK_SESSION_HANDLE hSession, const CK_MECHANISM& mechanism,
+                CK_OBJECT_HANDLE hUnwrappingKey, const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen,
+                const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey);

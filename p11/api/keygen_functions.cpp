@@ -349,7 +349,7 @@ class CKeyPairGeneration {
   // the token when they are token objects): an interruption may leave the
   // private key alone, never the public one.
   CK_RV Register() {
-    CK_RV rv = m_Frame.BindPkiApplication();
+    CK_RV rv = m_Frame.BindPkiApplication(CApiFrame::PkiFailure::kNotRecognized);
     if (rv != CKR_OK) {
       MsgLogError(kTagIn, "pToken->BoundsPKIEnviroment failed");
       return rv;
@@ -367,48 +367,42 @@ class CKeyPairGeneration {
   std::unique_ptr<CKeyObject> m_pPrivate;
 };
 
-// Stages 1 to 5 of both twins: the session's slot in its transaction, the
-// session itself, and the token locked.
-CK_RV EnterLocked(CApiFrame& frame, CK_SESSION_HANDLE hSession, const char* szLockFailure) {
-  CK_RV rv = frame.EnterSession(hSession);
-  if (rv != CKR_OK) return rv;
-  if (frame.Token() == nullptr) {
-    MsgLogError(kTagOut, "invalid pToken pointer!");
-    return CKR_TOKEN_NOT_RECOGNIZED;
-  }
-  if ((rv = frame.LockToken()) != CKR_OK) MsgLogError(kTagOut, "%s", szLockFailure);
-  return rv;
+// The token object the call needs, taken in its transaction.
+CK_RV TokenTaken(const CApiFrame& frame) {
+  if (frame.Token() != nullptr) return CKR_OK;
+  MsgLogError(kTagOut, "invalid pToken pointer!");
+  return CKR_TOKEN_NOT_RECOGNIZED;
 }
 
 }  // namespace
 
 CK_RV I_C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
                       CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
-  CK_RV rv = CApiFrame::Initialized();
-  if (rv != CKR_OK) return rv;
-  if (pMechanism == nullptr || phKey == nullptr || (pTemplate == nullptr && ulCount != 0)) return CKR_ARGUMENTS_BAD;
   CApiFrame frame;
-  if ((rv = EnterLocked(frame, hSession, "LockCard() failed!")) != CKR_OK) return rv;
-  *phKey = CK_INVALID_HANDLE;
-  return frame.Run(
-      [&] { return GenerateSecretKey(frame, hSession, pMechanism->mechanism, pTemplate, ulCount, phKey); });
+  const auto arguments = [&] {
+    const bool bBad = pMechanism == nullptr || phKey == nullptr || (pTemplate == nullptr && ulCount != 0);
+    return bBad ? CK_RV{CKR_ARGUMENTS_BAD} : CK_RV{CKR_OK};
+  };
+  return frame.InSessionLocked(hSession, arguments, [&] { return TokenTaken(frame); }, [&] {
+    *phKey = CK_INVALID_HANDLE;
+    return GenerateSecretKey(frame, hSession, pMechanism->mechanism, pTemplate, ulCount, phKey);
+  });
 }
 
 CK_RV I_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                           CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
                           CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
                           CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
-  CK_RV rv = CApiFrame::Initialized();
-  if (rv != CKR_OK) return rv;
-  if (pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr ||
-      (pPublicKeyTemplate == nullptr && ulPublicKeyAttributeCount != 0) ||
-      (pPrivateKeyTemplate == nullptr && ulPrivateKeyAttributeCount != 0))
-    return CKR_ARGUMENTS_BAD;
   CApiFrame frame;
-  if ((rv = EnterLocked(frame, hSession, "LockToken() failed!")) != CKR_OK) return rv;
-  *phPublicKey = CK_INVALID_HANDLE;
-  *phPrivateKey = CK_INVALID_HANDLE;
-  return frame.Run([&] {
+  const auto arguments = [&] {
+    const bool bBad = pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr ||
+                      (pPublicKeyTemplate == nullptr && ulPublicKeyAttributeCount != 0) ||
+                      (pPrivateKeyTemplate == nullptr && ulPrivateKeyAttributeCount != 0);
+    return bBad ? CK_RV{CKR_ARGUMENTS_BAD} : CK_RV{CKR_OK};
+  };
+  return frame.InSessionLocked(hSession, arguments, [&] { return TokenTaken(frame); }, [&] {
+    *phPublicKey = CK_INVALID_HANDLE;
+    *phPrivateKey = CK_INVALID_HANDLE;
     CKeyPairGeneration generation(frame, hSession, phPublicKey, phPrivateKey);
     return generation.Run(pMechanism->mechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
                           pPrivateKeyTemplate, ulPrivateKeyAttributeCount);

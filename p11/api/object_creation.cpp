@@ -151,14 +151,14 @@ class CObjectCreation {
 
   CK_RV CreateData(std::unique_ptr<CObjectBase> object, CK_OBJECT_HANDLE* phObject) {
     if (object->IsTokenObj()) {
-      const CK_RV rv = m_Frame.BindPkiApplication();
+      const CK_RV rv = m_Frame.BindPkiApplication(CApiFrame::PkiFailure::kNotRecognized);
       if (rv != CKR_OK) return rv;
     }
     return Register(std::move(object), phObject);
   }
 
   CK_RV CreateCertificate(std::unique_ptr<CObjectBase> object, CK_OBJECT_HANDLE* phObject) {
-    CK_RV rv = m_Frame.BindPkiApplication();
+    CK_RV rv = m_Frame.BindPkiApplication(CApiFrame::PkiFailure::kNotRecognized);
     if (rv != CKR_OK) return rv;
     const bool bAnnounced = object->IsTokenObj() && !object->IsPrivateObj();
     if ((rv = Register(std::move(object), phObject)) != CKR_OK) return rv;
@@ -187,7 +187,7 @@ class CObjectCreation {
       if (rv != CKR_OK) MsgLogError(kTagOut, "AddNewObjToList() failed!");
       return rv;
     }
-    CK_RV rv = m_Frame.BindPkiApplication();
+    CK_RV rv = m_Frame.BindPkiApplication(CApiFrame::PkiFailure::kNotRecognized);
     if (rv != CKR_OK) return rv;
     const bool bKeySlots = m_Token.IsTokenMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CMechanismTable::ANY_FLAG);
     if ((bPrivate || PublicKeyImportNeedsLogin(m_Token, bKeySlots)) &&
@@ -220,19 +220,19 @@ class CObjectCreation {
 CK_RV I_C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                        CK_OBJECT_HANDLE_PTR phObject) {
   CApiFrame frame;
-  CK_RV rv = frame.EnterSession(hSession);
-  if (rv != CKR_OK) return rv;
-  if ((pTemplate == nullptr && ulCount != 0) || phObject == nullptr) return CKR_ARGUMENTS_BAD;
   Request request;
-  if ((rv = ReadRequest(pTemplate, ulCount, frame.Slot()->IsUserLoggedIn(), &request)) != CKR_OK) return rv;
-  if (request.bToken && !frame.Session()->IsReadWrite()) return CKR_SESSION_READ_ONLY;
-  if (frame.Token() == nullptr || frame.Slot()->GetObjectStorage() == nullptr) {
-    MsgLogError(kTagOut, "invalid pToken pointer!");
-    return CKR_GENERAL_ERROR;
-  }
-  if ((rv = frame.LockToken()) != CKR_OK) {
-    MsgLogError(kTagOut, "LockCard() failed!");
-    return rv;
-  }
-  return frame.Run([&] { return CObjectCreation(frame, hSession, request).Create(pTemplate, ulCount, phObject); });
+  const auto checks = [&] {
+    if ((pTemplate == nullptr && ulCount != 0) || phObject == nullptr) return CK_RV{CKR_ARGUMENTS_BAD};
+    const CK_RV rv = ReadRequest(pTemplate, ulCount, frame.Slot()->IsUserLoggedIn(), &request);
+    if (rv != CKR_OK) return rv;
+    if (request.bToken && !frame.Session()->IsReadWrite()) return CK_RV{CKR_SESSION_READ_ONLY};
+    if (frame.Token() == nullptr || frame.Slot()->GetObjectStorage() == nullptr) {
+      MsgLogError(kTagOut, "invalid pToken pointer!");
+      return CK_RV{CKR_GENERAL_ERROR};
+    }
+    return CK_RV{CKR_OK};
+  };
+  return frame.InSessionLocked(hSession, CApiFrame::NoChecks, checks, [&] {
+    return CObjectCreation(frame, hSession, request).Create(pTemplate, ulCount, phObject);
+  });
 }
