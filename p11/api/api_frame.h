@@ -209,8 +209,7 @@ class CApiFrame final : public CCallStages {
   template <typename Checks, typename Work>
   CK_RV InSessionOnToken(CK_SESSION_HANDLE hSession, Checks&& checks, Work&& work) {
     CK_RV rv;
-    if ((rv = EnterSession(hSession)) != CKR_OK || (rv = checks()) != CKR_OK || (rv = LockToken()) != CKR_OK)
-      return rv;
+    if ((rv = EnterSession(hSession)) != CKR_OK || (rv = checks()) != CKR_OK || (rv = LockToken()) != CKR_OK) return rv;
     return Run([&] {
       const CK_RV bound = BindPkiApplication(PkiFailure::kNotRecognized);
       return bound != CKR_OK ? bound : work();

@@ -11,33 +11,29 @@
 
 CK_RV I_C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   CApiFrame frame;
-  return frame.InSession(hSession, [&] {
-    return frame.Session()->EncryptInit(*frame.Slot(), pMechanism, hKey, CKA_ENCRYPT);
-  });
+  return frame.InSession(hSession,
+                         [&] { return frame.Session()->EncryptInit(*frame.Slot(), pMechanism, hKey, CKA_ENCRYPT); });
 }
 
 CK_RV I_C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
                   CK_ULONG_PTR pulEncryptedDataLen) {
   CApiFrame frame;
-  return frame.InSession(hSession, [&] {
-    return frame.Session()->Encrypt(pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
-  });
+  return frame.InSession(
+      hSession, [&] { return frame.Session()->Encrypt(pData, ulDataLen, pEncryptedData, pulEncryptedDataLen); });
 }
 
 CK_RV I_C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
                         CK_ULONG_PTR pulEncryptedPartLen) {
   CApiFrame frame;
-  return frame.InSession(hSession, [&] {
-    return frame.Session()->EncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
-  });
+  return frame.InSession(
+      hSession, [&] { return frame.Session()->EncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen); });
 }
 
 CK_RV I_C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                        CK_ULONG_PTR pulLastEncryptedPartLen) {
   CApiFrame frame;
-  return frame.InSession(hSession, [&] {
-    return frame.Session()->EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen);
-  });
+  return frame.InSession(hSession,
+                         [&] { return frame.Session()->EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen); });
 }
 
 CK_RV I_C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
@@ -58,14 +54,11 @@ CK_RV I_C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULO
 CK_RV I_C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
                         CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
   CApiFrame frame;
-  return frame.InSession(hSession, [&] {
-    return frame.Session()->DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
-  });
+  return frame.InSession(
+      hSession, [&] { return frame.Session()->DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen); });
 }
 
 CK_RV I_C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
   CApiFrame frame;
-  return frame.InSession(hSession, [&] {
-    return frame.Session()->DecryptFinal(pLastPart, pulLastPartLen);
-  });
+  return frame.InSession(hSession, [&] { return frame.Session()->DecryptFinal(pLastPart, pulLastPartLen); });
 }

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <type_traits>
 
-#include "daemon_protocol/ipc_codes.h"
 #include "daemon_protocol/slot_requests.h"
 #include "p11/api/api_frame.h"
 #include "p11/api/twins.h"
@@ -59,8 +58,11 @@ CK_RV I_E_ExtraCommand(CK_SLOT_ID slotID, CK_ULONG ulCode, CK_BYTE_PTR pData, CK
   CApiFrame frame;
   return frame.OnTokenOfSlot(
       slotID,
-      [&] { return ulCode > UINT32_MAX || !IsCommandBlock(pData, ulDataLen) ? CK_RV{CKR_ARGUMENTS_BAD} : CK_RV{CKR_OK}; },
-      CApiFrame::Pki::kSelected, [&] {
+      [&] {
+        return ulCode > UINT32_MAX || !IsCommandBlock(pData, ulDataLen) ? CK_RV{CKR_ARGUMENTS_BAD} : CK_RV{CKR_OK};
+      },
+      CApiFrame::Pki::kSelected,
+      [&] {
         return CK_RV{frame.Token()->cmd_ExtraCommand(static_cast<uint32_t>(ulCode), pData, ulDataLen, pResponse,
                                                      pulResponseLen)};
       });
@@ -105,16 +107,15 @@ CK_RV I_E_SetNotifyCallback(AUX_NOTIFY_CALLBACK pfnCallback) {
 
 CK_RV I_E_SetIdleTimeout(CK_SLOT_ID slotID, CK_ULONG ulMinutes) {
   CApiFrame frame;
-  return frame.OnTokenOfSlot(slotID, CApiFrame::NoChecks, CApiFrame::Pki::kSelected, [&] {
-    return frame.Slot()->SetIdleTimeout(static_cast<uint8_t>(ulMinutes & 0xFF));
-  });
+  return frame.OnTokenOfSlot(slotID, CApiFrame::NoChecks, CApiFrame::Pki::kSelected,
+                             [&] { return frame.Slot()->SetIdleTimeout(static_cast<uint8_t>(ulMinutes & 0xFF)); });
 }
 
 CK_RV I_E_GetIdleTimeout(CK_SLOT_ID slotID, CK_BYTE_PTR pMinutes) {
   CApiFrame frame;
   return frame.OnTokenOfSlot(
-      slotID, [&] { return pMinutes == nullptr ? CK_RV{CKR_ARGUMENTS_BAD} : CK_RV{CKR_OK}; },
-      CApiFrame::Pki::kSelected, [&] {
+      slotID, [&] { return pMinutes == nullptr ? CK_RV{CKR_ARGUMENTS_BAD} : CK_RV{CKR_OK}; }, CApiFrame::Pki::kSelected,
+      [&] {
         *pMinutes = frame.Token()->GetIdleTimeout();
         return CK_RV{CKR_OK};
       });
@@ -126,8 +127,7 @@ CK_RV I_E_GetIdleTimeout(CK_SLOT_ID slotID, CK_BYTE_PTR pMinutes) {
 CK_RV I_E_IsIdleTimeoutExpired(CK_SLOT_ID slotID) {
   CApiFrame frame;
   const CK_RV rv = frame.InSlotTransaction(slotID, [&] {
-    return frame.Token() != nullptr && frame.Token()->IsIdleTimeoutExpired() ? CK_RV{CKR_OK}
-                                                                            : CK_RV{CKR_GENERAL_ERROR};
+    return frame.Token() != nullptr && frame.Token()->IsIdleTimeoutExpired() ? CK_RV{CKR_OK} : CK_RV{CKR_GENERAL_ERROR};
   });
   return rv == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
 }

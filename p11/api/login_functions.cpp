@@ -40,7 +40,8 @@ CK_RV I_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_P
     if (userType == CKU_SO && frame.Slot()->HasROSession()) return CK_RV{CKR_SESSION_READ_ONLY_EXISTS};
     return CK_RV{CKR_OK};
   };
-  return frame.InSessionOnToken(hSession, checks, [&] { return frame.Slot()->Login(hSession, userType, pPin, ulPinLen); });
+  return frame.InSessionOnToken(hSession, checks,
+                                [&] { return frame.Slot()->Login(hSession, userType, pPin, ulPinLen); });
 }
 
 // The logout's own result is not the caller's concern: nobody is logged in

@@ -3,10 +3,26 @@
 // keeps every rule of the object (login, read-only sessions, sensitive
 // values); these twins take the token lock around it, and for a change the
 // PKI application and, with a user logged in, the user's PIN presented
-// again. C_CreateObject is in object_creation.cpp.
+// again. Object creation is the session layer's (object_creation.h).
 #include "p11/api/api_frame.h"
 #include "p11/api/twins.h"
+#include "p11/session/object_creation.h"
 #include "p11/session/slot.h"
+
+// The checks of the template come first and touch nothing; then the token is
+// locked for the work.
+CK_RV I_C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                       CK_OBJECT_HANDLE_PTR phObject) {
+  CApiFrame frame;
+  ObjectRequest request;
+  const auto checks = [&] {
+    if ((pTemplate == nullptr && ulCount != 0) || phObject == nullptr) return CK_RV{CKR_ARGUMENTS_BAD};
+    return ReadObjectRequest(*frame.Slot(), *frame.Session(), pTemplate, ulCount, &request);
+  };
+  return frame.InSessionLocked(hSession, CApiFrame::NoChecks, checks, [&] {
+    return CreateObject(*frame.Slot(), frame, hSession, request, pTemplate, ulCount, phObject);
+  });
+}
 
 CK_RV I_C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   CApiFrame frame;

@@ -55,8 +55,7 @@ CK_RV I_C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulP
     }
     return CK_RV{CKR_OK};
   };
-  return frame.AsSecurityOfficerOnToken(hSession, checks,
-                                        [&] { return frame.Slot()->InitUserPin(pPin, ulPinLen); });
+  return frame.AsSecurityOfficerOnToken(hSession, checks, [&] { return frame.Slot()->InitUserPin(pPin, ulPinLen); });
 }
 
 // The security officer changes the SO PIN; anyone else the user PIN (the

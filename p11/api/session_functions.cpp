@@ -1,12 +1,9 @@
 // Opening and closing sessions, and what a session's state is. Opening a
 // session also reads the token's public objects into the slot's table the
 // first time they are needed.
-#include <cstring>
-
 #include "p11/api/api_frame.h"
 #include "p11/api/twins.h"
 #include "p11/session/slot.h"
-#include "p11/token/crypt_token.h"
 
 // pApplication and Notify are accepted and never used: the module calls no
 // session callback.
@@ -40,10 +37,5 @@ CK_RV I_C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) 
   CApiFrame frame;
   return frame.InSlotOfSession(
       hSession, [&] { return pInfo == nullptr ? CK_RV{CKR_ARGUMENTS_BAD} : CK_RV{CKR_OK}; },
-      [&] {
-        std::memset(pInfo, 0, sizeof *pInfo);
-        pInfo->slotID = frame.Slot()->GetSlotID();
-        if (frame.Token() != nullptr) frame.Token()->CheckIdleTimeout(true);
-        return frame.Slot()->GetSessionInfo(hSession, pInfo);
-      });
+      [&] { return frame.Slot()->DescribeSession(hSession, pInfo); });
 }

@@ -16,9 +16,8 @@ CK_RV I_C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
 CK_RV I_C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                CK_ULONG_PTR pulSignatureLen) {
   CApiFrame frame;
-  return frame.AsUserOnToken(hSession, CP11Session::OP_SIGN, [&] {
-    return frame.Session()->Sign(pData, ulDataLen, pSignature, pulSignatureLen);
-  });
+  return frame.AsUserOnToken(hSession, CP11Session::OP_SIGN,
+                             [&] { return frame.Session()->Sign(pData, ulDataLen, pSignature, pulSignatureLen); });
 }
 
 CK_RV I_C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {

@@ -14,9 +14,8 @@ CK_RV I_C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK
 CK_RV I_C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                  CK_ULONG ulSignatureLen) {
   CApiFrame frame;
-  return frame.InSession(hSession, CP11Session::OP_VERIFY, [&] {
-    return frame.Session()->Verify(pData, ulDataLen, pSignature, ulSignatureLen);
-  });
+  return frame.InSession(hSession, CP11Session::OP_VERIFY,
+                         [&] { return frame.Session()->Verify(pData, ulDataLen, pSignature, ulSignatureLen); });
 }
 
 CK_RV I_C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
@@ -33,14 +32,12 @@ CK_RV I_C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULO
 
 CK_RV I_C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   CApiFrame frame;
-  return frame.InSession(hSession,
-                         [&] { return frame.Session()->VerifyRecoverInit(*frame.Slot(), pMechanism, hKey); });
+  return frame.InSession(hSession, [&] { return frame.Session()->VerifyRecoverInit(*frame.Slot(), pMechanism, hKey); });
 }
 
 CK_RV I_C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
                         CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
   CApiFrame frame;
-  return frame.InSession(hSession, CP11Session::OP_VERIFY, [&] {
-    return frame.Session()->VerifyRecover(pSignature, ulSignatureLen, pData, pulDataLen);
-  });
+  return frame.InSession(hSession, CP11Session::OP_VERIFY,
+                         [&] { return frame.Session()->VerifyRecover(pSignature, ulSignatureLen, pData, pulDataLen); });
 }

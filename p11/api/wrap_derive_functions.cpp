@@ -1,12 +1,13 @@
 // Key wrapping, unwrapping and derivation: the arguments and the frame; the
-// work is in key_wrapping.cpp, key_unwrapping.cpp and key_derivation.cpp.
+// work is the session layer's (key_wrapping.h, key_unwrapping.h,
+// key_derivation.h).
 // Each call takes the slot transaction with its session and runs its work
 // inside the frame's catch-all; the token lock is taken where the work reads
 // or writes the token.
 #include "p11/api/api_frame.h"
-#include "p11/api/key_derivation.h"
-#include "p11/api/key_unwrapping.h"
-#include "p11/api/key_wrapping.h"
+#include "p11/session/key_derivation.h"
+#include "p11/session/key_unwrapping.h"
+#include "p11/session/key_wrapping.h"
 #include "p11/api/twins.h"
 
 // Under the token lock: a token key's parts are read from its volume.
@@ -36,8 +37,8 @@ CK_RV I_C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
     return bGood ? CK_RV{CKR_OK} : CK_RV{CKR_ARGUMENTS_BAD};
   };
   return frame.InSessionWithToken(hSession, arguments, CApiFrame::NoChecks, [&] {
-    return UnwrapKey(frame, hSession, *pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate,
-                     ulAttributeCount, phKey);
+    return UnwrapKey(*frame.Slot(), *frame.Session(), frame, *pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen,
+                     pTemplate, ulAttributeCount, phKey);
   });
 }
 
@@ -52,6 +53,7 @@ CK_RV I_C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
     return pMechanism->mechanism == CKM_DH_PKCS_DERIVE ? CK_RV{CKR_OK} : CK_RV{CKR_MECHANISM_INVALID};
   };
   return frame.InSessionWithToken(hSession, arguments, mechanism, [&] {
-    return DeriveDhSecretKey(frame, hSession, *pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey);
+    return DeriveDhSecretKey(*frame.Slot(), *frame.Session(), frame, *pMechanism, hBaseKey, pTemplate, ulAttributeCount,
+                             phKey);
   });
 }

@@ -133,6 +133,10 @@ class CSlot : public CTokenOwner {
   CP11Session* FindSession(CK_SESSION_HANDLE hSession) const;
   // State and flags of a session (slot id and device error are the caller's).
   CK_RV GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* pInfo) const;
+  // C_GetSessionInfo's work: the idle timeout applied first (its logout takes
+  // the token lock), so the state reported is the one the next call meets;
+  // then the whole of *pInfo, the slot's ID included.
+  CK_RV DescribeSession(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* pInfo);
   CK_ULONG CountRWSessions() const;
   CK_ULONG CountROSessions() const;
   bool HasROSession() const { return CountROSessions() != 0; }

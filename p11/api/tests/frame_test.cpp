@@ -132,8 +132,7 @@ TEST_F(Frame, ATokenGoneAtThePkiApplicationEmptiesItsSlot) {
                                     EXPECT_TRUE(stack_.WaitForToken(kSlot0, false));
                                     EXPECT_EQ(frame.BindPkiApplication(CApiFrame::PkiFailure::kNotRecognized),
                                               CKR_TOKEN_NOT_PRESENT);
-                                    EXPECT_TRUE(frame.Slot()->IsPresent())
-                                        << "the running call keeps its token object";
+                                    EXPECT_TRUE(frame.Slot()->IsPresent()) << "the running call keeps its token object";
                                     return CKR_OK;
                                   }),
               CKR_OK);

@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "p11/objects/call_stages.h"
 #include "p11/session/slot.h"
 #include "p11/token/crypt_token.h"
@@ -37,4 +39,11 @@ CK_RV CSlot::OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE* phSession, CCallStag
   }
   if (rv == CKR_OK) *phSession = hSession;
   return rv;
+}
+
+CK_RV CSlot::DescribeSession(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* pInfo) {
+  std::memset(pInfo, 0, sizeof *pInfo);
+  pInfo->slotID = GetSlotID();
+  if (GetTokenPtr() != nullptr) GetTokenPtr()->CheckIdleTimeout(true);
+  return GetSessionInfo(hSession, pInfo);
 }
