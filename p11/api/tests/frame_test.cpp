@@ -110,6 +110,7 @@ TEST_F(Frame, TheInProcessPartAloneLetsNoTokenStageFollow) {
                                        EXPECT_EQ(frame.InSlotWithToken(kSlot0, CApiFrame::NoChecks, nothing),
                                                  CKR_GENERAL_ERROR);
                                        EXPECT_EQ(frame.LockToken(), CKR_GENERAL_ERROR);
+                                       EXPECT_EQ(frame.LockTokenAgain(), CKR_GENERAL_ERROR);
                                        EXPECT_EQ(frame.CheckLogin(CApiFrame::Login::kOptional), CKR_GENERAL_ERROR);
                                        EXPECT_EQ(frame.InSession(hSession, nothing), CKR_GENERAL_ERROR);
                                        return CKR_OK;
