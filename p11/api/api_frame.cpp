@@ -52,23 +52,23 @@ CK_RV CApiFrame::EnterSession(CK_SESSION_HANDLE hSession) {
   return FindSession(hSession);
 }
 
-CK_RV CApiFrame::EnterSessionInProcess(CK_SESSION_HANDLE hSession) {
-  CK_RV rv;
-  if ((rv = Initialized()) != CKR_OK || (rv = SlotOfSession(hSession)) != CKR_OK ||
-      (rv = BeginInProcessTransaction()) != CKR_OK)
-    return rv;
-  return FindSession(hSession);
-}
-
 CK_RV CApiFrame::TokenPresent() {
   if (!m_bInTransaction) return CKR_GENERAL_ERROR;
   return m_pSlot->IsTokenPresent();
+}
+
+bool CApiFrame::SecurityOfficerLoggedIn() const { return m_pSlot->IsSOLoggedIn(); }
+
+CK_RV CApiFrame::Ending(CP11Session::Operation ended, CK_RV rv) {
+  if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) m_pSession->EndOperation(ended);
+  return rv;
 }
 
 CK_RV CApiFrame::LockToken() {
   if (!m_bInTransaction || m_pToken == nullptr || m_bLocked) return CKR_GENERAL_ERROR;
   const CK_RV rv = m_pToken->LockToken();
   m_bLocked = rv == CKR_OK;
+  if (!m_bLocked) MsgLogError("P11_OUT", "LockToken() failed!");
   return rv;
 }
 
@@ -88,3 +88,10 @@ CK_RV CApiFrame::CheckLogin(Login rule) {
   if (!m_pSlot->IsUserLoggedIn()) return rule == Login::kDemanded ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
   return m_pToken->ReVerifyUPin() == CKR_OK ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
 }
+
+CK_RV CApiFrame::LockTokenAgain() {
+  if (!m_bLocked) return CKR_GENERAL_ERROR;
+  return m_pToken->LockToken();
+}
+
+void CApiFrame::UnlockTokenAgain() { m_pToken->UnlockToken(); }

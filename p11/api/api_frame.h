@@ -14,7 +14,7 @@
 //                     still do, which keeps the session consistent
 //   4 FindSession     CKR_SESSION_HANDLE_INVALID
 //     TokenPresent    CKR_TOKEN_NOT_PRESENT / CKR_TOKEN_NOT_RECOGNIZED
-//   5 LockToken       the lock's own code
+//   5 LockToken       the lock's own code (logged)
 //   6 BindPkiApplication  CKR_TOKEN_NOT_PRESENT when the token is gone (the
 //                     slot takes it as absent, with a slot event, as the
 //                     transaction ends); any other failure
@@ -25,10 +25,15 @@
 //   9 (destructor)    the token unlocked when stage 5 locked it, then the
 //                     transaction (or its in-process part) released
 //
-// A twin takes the stages its function needs and may check its arguments in
-// between. A stage taken without the one it builds on (a slot before the
-// transaction, the whole transaction before the token, its presence or the
-// login, the lock before the PKI application) answers CKR_GENERAL_ERROR.
+// A twin takes one entry below: the stage sequence its function needs, with
+// the function's own checks at the places the entry names (each a callable
+// giving CKR_OK to go on, or the code to return; NoChecks for none), and its
+// work. The stages themselves are the frame's own, so none can be taken out
+// of order. Work that takes a stage in the middle of it (the token lock, the
+// PKI application, the login, a nested token lock) reaches it through
+// CCallStages, which the frame implements: there a stage taken without the
+// one it builds on (the lock without the whole transaction, the PKI
+// application without the lock) answers CKR_GENERAL_ERROR.
 #pragma once
 
 #include <cxxabi.h>
@@ -37,50 +42,239 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "p11/objects/call_stages.h"
+#include "p11/session/p11_session.h"
 #include "runtime/msg_log.h"
 
 class CCryptToken;
-class CP11Session;
 class CSlot;
 
-class CApiFrame {
+class CApiFrame final : public CCallStages {
  public:
-  enum class Login {
-    kDemanded,  // a user must be logged in
-    kOptional,  // checked only when a user is logged in
-  };
-
   CApiFrame() = default;
   ~CApiFrame();
   CApiFrame(const CApiFrame&) = delete;
   CApiFrame& operator=(const CApiFrame&) = delete;
 
-  // How stage 6 reports a failure other than a token gone.
-  enum class PkiFailure {
-    kNotRecognized,  // CKR_TOKEN_NOT_RECOGNIZED
-    kAsReturned,     // the code the token access object returned
-  };
+  // Whether the PKCS#11 extension function selects the token's PKI
+  // application.
+  enum class Pki { kSelected, kNotSelected };
 
+  static CK_RV NoChecks() { return CKR_OK; }
+
+  // ---------------------------------------------------- the library alone
+  // Stage 1.
   static CK_RV Initialized();
-  CK_RV SlotById(CK_SLOT_ID slotID);
-  CK_RV SlotOfSession(CK_SESSION_HANDLE hSession);
-  CK_RV BeginTransaction();
-  CK_RV BeginInProcessTransaction();
-  CK_RV FindSession(CK_SESSION_HANDLE hSession);
-  // Stages 1 to 4 of a call addressed by session, in their order.
-  CK_RV EnterSession(CK_SESSION_HANDLE hSession);
-  // The same with the transaction's in-process part alone.
-  CK_RV EnterSessionInProcess(CK_SESSION_HANDLE hSession);
-  CK_RV TokenPresent();
-  CK_RV LockToken();
-  CK_RV BindPkiApplication(PkiFailure failure = PkiFailure::kNotRecognized);
-  // The user's cached PIN is presented to the token again.
-  CK_RV CheckLogin(Login rule);
+
+  // ------------------------------------------------ calls addressed by slot
+  // 1, arguments, 2, slotChecks, 3, work.
+  template <typename Arguments, typename SlotChecks, typename Work>
+  CK_RV InSlot(CK_SLOT_ID slotID, Arguments&& arguments, SlotChecks&& slotChecks, Work&& work) {
+    CK_RV rv;
+    if ((rv = Initialized()) != CKR_OK || (rv = arguments()) != CKR_OK || (rv = SlotById(slotID)) != CKR_OK ||
+        (rv = slotChecks()) != CKR_OK || (rv = BeginTransaction()) != CKR_OK)
+      return rv;
+    return Run(work);
+  }
+  // 1, 2, 3, a token present, checks, work.
+  template <typename Checks, typename Work>
+  CK_RV InSlotWithToken(CK_SLOT_ID slotID, Checks&& checks, Work&& work) {
+    CK_RV rv;
+    if ((rv = Initialized()) != CKR_OK || (rv = SlotById(slotID)) != CKR_OK || (rv = BeginTransaction()) != CKR_OK ||
+        (rv = TokenPresent()) != CKR_OK || (rv = checks()) != CKR_OK)
+      return rv;
+    return Run(work);
+  }
+  // 1, arguments, 2, 3, a token present, 5, then 6 and the work.
+  template <typename Arguments, typename Work>
+  CK_RV InSlotOnToken(CK_SLOT_ID slotID, Arguments&& arguments, Work&& work) {
+    CK_RV rv;
+    if ((rv = Initialized()) != CKR_OK || (rv = arguments()) != CKR_OK || (rv = SlotById(slotID)) != CKR_OK ||
+        (rv = BeginTransaction()) != CKR_OK || (rv = TokenPresent()) != CKR_OK || (rv = LockToken()) != CKR_OK)
+      return rv;
+    return Run([&] {
+      const CK_RV bound = BindPkiApplication(PkiFailure::kNotRecognized);
+      return bound != CKR_OK ? bound : work();
+    });
+  }
+  // The token's initialisation: 1, 2, arguments, 3, checks, a token
+  // present, 5, work (which selects no PKI application).
+  template <typename Arguments, typename Checks, typename Work>
+  CK_RV InTokenToInitialise(CK_SLOT_ID slotID, Arguments&& arguments, Checks&& checks, Work&& work) {
+    CK_RV rv;
+    if ((rv = Initialized()) != CKR_OK || (rv = SlotById(slotID)) != CKR_OK || (rv = arguments()) != CKR_OK ||
+        (rv = BeginTransaction()) != CKR_OK || (rv = checks()) != CKR_OK || (rv = TokenPresent()) != CKR_OK ||
+        (rv = LockToken()) != CKR_OK)
+      return rv;
+    return Run(work);
+  }
+  // The extension functions' token frame: 1, arguments, 2, 3, the slot's
+  // token object (CKR_TOKEN_NOT_PRESENT without one), 5, then with
+  // Pki::kSelected 6, and the work.
+  template <typename Arguments, typename Work>
+  CK_RV OnTokenOfSlot(CK_SLOT_ID slotID, Arguments&& arguments, Pki pki, Work&& work) {
+    CK_RV rv;
+    if ((rv = Initialized()) != CKR_OK || (rv = arguments()) != CKR_OK || (rv = SlotById(slotID)) != CKR_OK ||
+        (rv = BeginTransaction()) != CKR_OK)
+      return rv;
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if ((rv = LockToken()) != CKR_OK) return rv;
+    return Run([&] {
+      if (pki == Pki::kSelected) {
+        const CK_RV bound = BindPkiApplication(PkiFailure::kNotRecognized);
+        if (bound != CKR_OK) return bound;
+      }
+      return work();
+    });
+  }
+  // 2 and 3 without stage 1 (before C_Initialize no slot is known), work.
+  template <typename Work>
+  CK_RV InSlotTransaction(CK_SLOT_ID slotID, Work&& work) {
+    CK_RV rv;
+    if ((rv = SlotById(slotID)) != CKR_OK || (rv = BeginTransaction()) != CKR_OK) return rv;
+    return Run(work);
+  }
+
+  // --------------------------------------------- calls addressed by session
+  // 1, 2, checks, 3, work: the slot of the session, the session itself not
+  // looked up.
+  template <typename Checks, typename Work>
+  CK_RV InSlotOfSession(CK_SESSION_HANDLE hSession, Checks&& checks, Work&& work) {
+    CK_RV rv;
+    if ((rv = Initialized()) != CKR_OK || (rv = SlotOfSession(hSession)) != CKR_OK || (rv = checks()) != CKR_OK ||
+        (rv = BeginTransaction()) != CKR_OK)
+      return rv;
+    return Run(work);
+  }
+  // 1, 2, 3, 5, work.
+  template <typename Work>
+  CK_RV InSlotOfSessionLocked(CK_SESSION_HANDLE hSession, Work&& work) {
+    CK_RV rv;
+    if ((rv = Initialized()) != CKR_OK || (rv = SlotOfSession(hSession)) != CKR_OK ||
+        (rv = BeginTransaction()) != CKR_OK || (rv = LockToken()) != CKR_OK)
+      return rv;
+    return Run(work);
+  }
+  // 1, 2, 3, 5, then 6, 7 (a login optional) and the work.
+  template <typename Work>
+  CK_RV InSlotOfSessionOnToken(CK_SESSION_HANDLE hSession, Work&& work) {
+    CK_RV rv;
+    if ((rv = Initialized()) != CKR_OK || (rv = SlotOfSession(hSession)) != CKR_OK ||
+        (rv = BeginTransaction()) != CKR_OK || (rv = LockToken()) != CKR_OK)
+      return rv;
+    return Run([&] {
+      CK_RV staged;
+      if ((staged = BindPkiApplication(PkiFailure::kNotRecognized)) != CKR_OK ||
+          (staged = CheckLogin(Login::kOptional)) != CKR_OK)
+        return staged;
+      return work();
+    });
+  }
+  // 1 to 4, work.
+  template <typename Work>
+  CK_RV InSession(CK_SESSION_HANDLE hSession, Work&& work) {
+    const CK_RV rv = EnterSession(hSession);
+    return rv != CKR_OK ? rv : Run(work);
+  }
+  // The same; a failure of the call after stage 4 (CKR_BUFFER_TOO_SMALL
+  // aside) ends the session's operation ended.
+  template <typename Work>
+  CK_RV InSession(CK_SESSION_HANDLE hSession, CP11Session::Operation ended, Work&& work) {
+    const CK_RV rv = EnterSession(hSession);
+    return rv != CKR_OK ? rv : Ending(ended, Run(work));
+  }
+  // 1, 2, the in-process part of 3, 4, work.
+  template <typename Work>
+  CK_RV InSessionInProcess(CK_SESSION_HANDLE hSession, Work&& work) {
+    CK_RV rv;
+    if ((rv = Initialized()) != CKR_OK || (rv = SlotOfSession(hSession)) != CKR_OK ||
+        (rv = BeginInProcessTransaction()) != CKR_OK || (rv = FindSession(hSession)) != CKR_OK)
+      return rv;
+    return Run(work);
+  }
+  // 1 to 4, then 5, 6, 7 (a user demanded) and the work.
+  template <typename Work>
+  CK_RV AsUserOnToken(CK_SESSION_HANDLE hSession, Work&& work) {
+    const CK_RV rv = EnterSession(hSession);
+    return rv != CKR_OK ? rv : Run([&] { return UserOnToken(work); });
+  }
+  // The same; a failure after stage 4 (CKR_BUFFER_TOO_SMALL aside) ends the
+  // session's operation ended.
+  template <typename Work>
+  CK_RV AsUserOnToken(CK_SESSION_HANDLE hSession, CP11Session::Operation ended, Work&& work) {
+    const CK_RV rv = EnterSession(hSession);
+    return rv != CKR_OK ? rv : Ending(ended, Run([&] { return UserOnToken(work); }));
+  }
+  // 1 to 4, checks, 5, then 6 and the work.
+  template <typename Checks, typename Work>
+  CK_RV InSessionOnToken(CK_SESSION_HANDLE hSession, Checks&& checks, Work&& work) {
+    CK_RV rv;
+    if ((rv = EnterSession(hSession)) != CKR_OK || (rv = checks()) != CKR_OK || (rv = LockToken()) != CKR_OK) return rv;
+    return Run([&] {
+      const CK_RV bound = BindPkiApplication(PkiFailure::kNotRecognized);
+      return bound != CKR_OK ? bound : work();
+    });
+  }
+  // 1 to 4, 5, then 6, 7 (a login optional) and the work; a failure after
+  // stage 4 (CKR_BUFFER_TOO_SMALL aside) ends the session's operation ended.
+  template <typename Work>
+  CK_RV InSessionOnTokenProvingLogin(CK_SESSION_HANDLE hSession, CP11Session::Operation ended, Work&& work) {
+    CK_RV rv = EnterSession(hSession);
+    if (rv != CKR_OK) return rv;
+    if ((rv = LockToken()) == CKR_OK) {
+      rv = Run([&] {
+        CK_RV staged;
+        if ((staged = BindPkiApplication(PkiFailure::kNotRecognized)) != CKR_OK ||
+            (staged = CheckLogin(Login::kOptional)) != CKR_OK)
+          return staged;
+        return work();
+      });
+    }
+    return Ending(ended, rv);
+  }
+  // 1, arguments, 1 to 4, checks, 5, work.
+  template <typename Arguments, typename Checks, typename Work>
+  CK_RV InSessionLocked(CK_SESSION_HANDLE hSession, Arguments&& arguments, Checks&& checks, Work&& work) {
+    CK_RV rv;
+    if ((rv = Initialized()) != CKR_OK || (rv = arguments()) != CKR_OK || (rv = EnterSession(hSession)) != CKR_OK ||
+        (rv = checks()) != CKR_OK || (rv = LockToken()) != CKR_OK)
+      return rv;
+    return Run(work);
+  }
+  // 1, arguments, 1 to 4, a token present, checks, work.
+  template <typename Arguments, typename Checks, typename Work>
+  CK_RV InSessionWithToken(CK_SESSION_HANDLE hSession, Arguments&& arguments, Checks&& checks, Work&& work) {
+    const CK_RV rv = SessionWithToken(hSession, arguments, checks);
+    return rv != CKR_OK ? rv : Run(work);
+  }
+  // 1, arguments, 1 to 4, a token present, checks, 5, work.
+  template <typename Arguments, typename Checks, typename Work>
+  CK_RV InSessionWithTokenLocked(CK_SESSION_HANDLE hSession, Arguments&& arguments, Checks&& checks, Work&& work) {
+    CK_RV rv;
+    if ((rv = SessionWithToken(hSession, arguments, checks)) != CKR_OK || (rv = LockToken()) != CKR_OK) return rv;
+    return Run(work);
+  }
+  // The security officer's calls: 1, 2, the SO logged in on the slot
+  // (CKR_USER_NOT_LOGGED_IN), 3, 4, checks, 5, then 6 with the binding's own
+  // code and the work.
+  template <typename Checks, typename Work>
+  CK_RV AsSecurityOfficerOnToken(CK_SESSION_HANDLE hSession, Checks&& checks, Work&& work) {
+    CK_RV rv;
+    if ((rv = Initialized()) != CKR_OK || (rv = SlotOfSession(hSession)) != CKR_OK) return rv;
+    if (!SecurityOfficerLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+    if ((rv = BeginTransaction()) != CKR_OK || (rv = FindSession(hSession)) != CKR_OK || (rv = checks()) != CKR_OK ||
+        (rv = LockToken()) != CKR_OK)
+      return rv;
+    return Run([&] {
+      const CK_RV bound = BindPkiApplication(PkiFailure::kAsReturned);
+      return bound != CKR_OK ? bound : work();
+    });
+  }
 
   // The work; an exception that leaves it is logged and gives
   // CKR_GENERAL_ERROR (a thread's cancellation passes).
   template <typename Work>
-  CK_RV Run(Work&& work) {
+  static CK_RV Run(Work&& work) {
     try {
       return work();
     } catch (abi::__forced_unwind&) {
@@ -93,6 +287,13 @@ class CApiFrame {
     return CKR_GENERAL_ERROR;
   }
 
+  // The stages work takes in the middle of it.
+  CK_RV LockToken() override;
+  CK_RV BindPkiApplication(PkiFailure failure) override;
+  CK_RV CheckLogin(Login rule) override;
+  CK_RV LockTokenAgain() override;
+  void UnlockTokenAgain() override;
+
   CSlot* Slot() const { return m_pSlot; }
   CP11Session* Session() const { return m_pSession; }
   // The token of the slot, taken in the transaction (null before it, and
@@ -100,6 +301,37 @@ class CApiFrame {
   CCryptToken* Token() const { return m_pToken; }
 
  private:
+  CK_RV SlotById(CK_SLOT_ID slotID);
+  CK_RV SlotOfSession(CK_SESSION_HANDLE hSession);
+  CK_RV BeginTransaction();
+  CK_RV BeginInProcessTransaction();
+  CK_RV FindSession(CK_SESSION_HANDLE hSession);
+  CK_RV TokenPresent();
+  bool SecurityOfficerLoggedIn() const;
+  // Stages 1 to 4 of a call addressed by session, in their order.
+  CK_RV EnterSession(CK_SESSION_HANDLE hSession);
+  // Ends the session's operation after a failure (CKR_BUFFER_TOO_SMALL
+  // aside); rv is returned.
+  CK_RV Ending(CP11Session::Operation ended, CK_RV rv);
+
+  template <typename Work>
+  CK_RV UserOnToken(Work& work) {
+    CK_RV staged;
+    if ((staged = LockToken()) != CKR_OK || (staged = BindPkiApplication(PkiFailure::kNotRecognized)) != CKR_OK ||
+        (staged = CheckLogin(Login::kDemanded)) != CKR_OK)
+      return staged;
+    return work();
+  }
+
+  template <typename Arguments, typename Checks>
+  CK_RV SessionWithToken(CK_SESSION_HANDLE hSession, Arguments& arguments, Checks& checks) {
+    CK_RV rv;
+    if ((rv = Initialized()) != CKR_OK || (rv = arguments()) != CKR_OK || (rv = EnterSession(hSession)) != CKR_OK ||
+        (rv = TokenPresent()) != CKR_OK)
+      return rv;
+    return checks();
+  }
+
   CSlot* m_pSlot = nullptr;
   CP11Session* m_pSession = nullptr;
   CCryptToken* m_pToken = nullptr;

@@ -6,32 +6,24 @@
 #include "p11/api/twins.h"
 #include "p11/session/p11_session.h"
 
-namespace {
-
-template <typename Work>
-CK_RV InSession(CK_SESSION_HANDLE hSession, Work work) {
-  CApiFrame frame;
-  const CK_RV rv = frame.EnterSessionInProcess(hSession);
-  if (rv != CKR_OK) return rv;
-  return frame.Run([&] { return work(frame.Session()); });
-}
-
-}  // namespace
-
 CK_RV I_C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
-  return InSession(hSession, [&](CP11Session* session) { return session->DigestInit(pMechanism); });
+  CApiFrame frame;
+  return frame.InSessionInProcess(hSession, [&] { return frame.Session()->DigestInit(pMechanism); });
 }
 
 CK_RV I_C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                  CK_ULONG_PTR pulDigestLen) {
-  return InSession(hSession,
-                   [&](CP11Session* session) { return session->Digest(pData, ulDataLen, pDigest, pulDigestLen); });
+  CApiFrame frame;
+  return frame.InSessionInProcess(hSession,
+                                  [&] { return frame.Session()->Digest(pData, ulDataLen, pDigest, pulDigestLen); });
 }
 
 CK_RV I_C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return InSession(hSession, [&](CP11Session* session) { return session->DigestUpdate(pPart, ulPartLen); });
+  CApiFrame frame;
+  return frame.InSessionInProcess(hSession, [&] { return frame.Session()->DigestUpdate(pPart, ulPartLen); });
 }
 
 CK_RV I_C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-  return InSession(hSession, [&](CP11Session* session) { return session->DigestFinal(pDigest, pulDigestLen); });
+  CApiFrame frame;
+  return frame.InSessionInProcess(hSession, [&] { return frame.Session()->DigestFinal(pDigest, pulDigestLen); });
 }

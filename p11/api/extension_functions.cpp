@@ -1,15 +1,13 @@
 // The extension table's functions for management tools: raw and extra token
 // commands, the token label, PIN and token-identity information, the event
 // callback and the idle timeout. The token functions share one frame
-// (extension_token_call.h); their arguments are checked once the library is
-// found initialised, before the slot is looked up.
+// (CApiFrame::OnTokenOfSlot); their arguments are checked once the library
+// is found initialised, before the slot is looked up.
 #include <cstring>
 #include <type_traits>
 
-#include "daemon_protocol/ipc_codes.h"
 #include "daemon_protocol/slot_requests.h"
 #include "p11/api/api_frame.h"
-#include "p11/api/extension_token_call.h"
 #include "p11/api/twins.h"
 #include "p11/client/command_request.h"
 #include "p11/client/notify_holder.h"
@@ -48,22 +46,26 @@ bool IsCommandBlock(const void* pData, CK_ULONG ulLength) {
 // the driver answered.
 CK_RV I_E_DirectCommand(CK_SLOT_ID slotID, CK_BYTE_PTR pCommand, CK_ULONG ulCommandLen, CK_BYTE_PTR pResponse,
                         CK_ULONG_PTR pulResponseLen) {
-  const CK_RV rv = CApiFrame::Initialized();
-  if (rv != CKR_OK) return rv;
-  if (!IsCommandBlock(pCommand, ulCommandLen)) return CKR_ARGUMENTS_BAD;
-  return TokenCall(slotID, Pki::kNotSelected, [&](CSlot&, CCryptToken& token) {
-    return CK_RV{token.cmd_DirectCommand(pCommand, ulCommandLen, pResponse, pulResponseLen)};
-  });
+  CApiFrame frame;
+  return frame.OnTokenOfSlot(
+      slotID, [&] { return IsCommandBlock(pCommand, ulCommandLen) ? CK_RV{CKR_OK} : CK_RV{CKR_ARGUMENTS_BAD}; },
+      CApiFrame::Pki::kNotSelected,
+      [&] { return CK_RV{frame.Token()->cmd_DirectCommand(pCommand, ulCommandLen, pResponse, pulResponseLen)}; });
 }
 
 CK_RV I_E_ExtraCommand(CK_SLOT_ID slotID, CK_ULONG ulCode, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                        CK_BYTE_PTR pResponse, CK_ULONG_PTR pulResponseLen) {
-  const CK_RV rv = CApiFrame::Initialized();
-  if (rv != CKR_OK) return rv;
-  if (ulCode > UINT32_MAX || !IsCommandBlock(pData, ulDataLen)) return CKR_ARGUMENTS_BAD;
-  return TokenCall(slotID, Pki::kSelected, [&](CSlot&, CCryptToken& token) {
-    return CK_RV{token.cmd_ExtraCommand(static_cast<uint32_t>(ulCode), pData, ulDataLen, pResponse, pulResponseLen)};
-  });
+  CApiFrame frame;
+  return frame.OnTokenOfSlot(
+      slotID,
+      [&] {
+        return ulCode > UINT32_MAX || !IsCommandBlock(pData, ulDataLen) ? CK_RV{CKR_ARGUMENTS_BAD} : CK_RV{CKR_OK};
+      },
+      CApiFrame::Pki::kSelected,
+      [&] {
+        return CK_RV{frame.Token()->cmd_ExtraCommand(static_cast<uint32_t>(ulCode), pData, ulDataLen, pResponse,
+                                                     pulResponseLen)};
+      });
 }
 
 CK_RV I_E_SetTokenLabel(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pLabel) {
@@ -71,40 +73,31 @@ CK_RV I_E_SetTokenLabel(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pLabel) {
     MsgLogError(kTag, "pLabel error!");
     return CKR_ARGUMENTS_BAD;
   }
-  const CK_RV rv = CApiFrame::Initialized();
-  if (rv != CKR_OK) return rv;
   CK_UTF8CHAR label[32];
-  std::memcpy(label, pLabel, sizeof label);
-  return TokenCall(
-      slotID, Pki::kNotSelected,
-      [&](CSlot& slot, CCryptToken& token) {
-        const CK_RV set = token.SetTokenLabel(label);
-        if (set == CKR_OK) slot.NotifyObjectChange(NOTIFY_TOKEN_LABEL_CHANGED);
-        return set;
-      },
-      "LockToken() failed!");
+  CApiFrame frame;
+  const auto copied = [&] {
+    std::memcpy(label, pLabel, sizeof label);
+    return CK_RV{CKR_OK};
+  };
+  return frame.OnTokenOfSlot(slotID, copied, CApiFrame::Pki::kNotSelected,
+                             [&] { return frame.Slot()->SetTokenLabel(label); });
 }
 
 CK_RV I_E_GetPinInfo(CK_SLOT_ID slotID, CK_BYTE_PTR pInfo) {
-  const CK_RV rv = CApiFrame::Initialized();
-  if (rv != CKR_OK) return rv;
-  if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-  return TokenCall(slotID, Pki::kSelected, [&](CSlot&, CCryptToken& token) {
-    uint8_t info[8];
-    const CK_RV got = token.GetPinInfo(info);
-    if (got == CKR_OK) std::memcpy(pInfo, info, sizeof info);
-    return got;
-  });
+  CApiFrame frame;
+  return frame.OnTokenOfSlot(
+      slotID, [&] { return pInfo == nullptr ? CK_RV{CKR_ARGUMENTS_BAD} : CK_RV{CKR_OK}; }, CApiFrame::Pki::kSelected,
+      [&] { return frame.Token()->GetPinInfo(*reinterpret_cast<uint8_t(*)[8]>(pInfo)); });
 }
 
 CK_RV I_E_GetTokenIdInfo(CK_SLOT_ID slotID, CK_BYTE_PTR pPart1, CK_ULONG_PTR pulPart1Len, CK_BYTE_PTR pPart2,
                          CK_ULONG_PTR pulPart2Len) {
-  const CK_RV rv = CApiFrame::Initialized();
-  if (rv != CKR_OK) return rv;
-  if (pulPart1Len == nullptr || pulPart2Len == nullptr) return CKR_ARGUMENTS_BAD;
-  return TokenCall(slotID, Pki::kNotSelected, [&](CSlot&, CCryptToken& token) {
-    return token.GetTokenIdInfo(pPart1, pulPart1Len, pPart2, pulPart2Len);
-  });
+  CApiFrame frame;
+  return frame.OnTokenOfSlot(
+      slotID,
+      [&] { return pulPart1Len == nullptr || pulPart2Len == nullptr ? CK_RV{CKR_ARGUMENTS_BAD} : CK_RV{CKR_OK}; },
+      CApiFrame::Pki::kNotSelected,
+      [&] { return frame.Token()->GetTokenIdInfo(pPart1, pulPart1Len, pPart2, pulPart2Len); });
 }
 
 CK_RV I_E_SetNotifyCallback(AUX_NOTIFY_CALLBACK pfnCallback) {
@@ -113,35 +106,28 @@ CK_RV I_E_SetNotifyCallback(AUX_NOTIFY_CALLBACK pfnCallback) {
 }
 
 CK_RV I_E_SetIdleTimeout(CK_SLOT_ID slotID, CK_ULONG ulMinutes) {
-  const CK_RV rv = CApiFrame::Initialized();
-  if (rv != CKR_OK) return rv;
-  const auto ucMinutes = static_cast<uint8_t>(ulMinutes & 0xFF);
-  return TokenCall(slotID, Pki::kSelected, [&](CSlot& slot, CCryptToken& token) {
-    if (!token.SetIdleTimeout(ucMinutes)) {
-      MsgLogError(kTag, "E_SetIdleTimeout() could not write the idle timeout.");
-      return CK_RV{CKR_FUNCTION_FAILED};
-    }
-    slot.NotifyObjectChange(NOTIFY_IDLE_TIMEOUT_CHANGED);
-    return CK_RV{CKR_OK};
-  });
+  CApiFrame frame;
+  return frame.OnTokenOfSlot(slotID, CApiFrame::NoChecks, CApiFrame::Pki::kSelected,
+                             [&] { return frame.Slot()->SetIdleTimeout(static_cast<uint8_t>(ulMinutes & 0xFF)); });
 }
 
 CK_RV I_E_GetIdleTimeout(CK_SLOT_ID slotID, CK_BYTE_PTR pMinutes) {
-  const CK_RV rv = CApiFrame::Initialized();
-  if (rv != CKR_OK) return rv;
-  if (pMinutes == nullptr) return CKR_ARGUMENTS_BAD;
-  return TokenCall(slotID, Pki::kSelected, [&](CSlot&, CCryptToken& token) {
-    *pMinutes = token.GetIdleTimeout();
-    return CK_RV{CKR_OK};
-  });
+  CApiFrame frame;
+  return frame.OnTokenOfSlot(
+      slotID, [&] { return pMinutes == nullptr ? CK_RV{CKR_ARGUMENTS_BAD} : CK_RV{CKR_OK}; }, CApiFrame::Pki::kSelected,
+      [&] {
+        *pMinutes = frame.Token()->GetIdleTimeout();
+        return CK_RV{CKR_OK};
+      });
 }
 
 // Under the slot transaction: the notification thread changes the login and
 // the token object under it. No initialisation check: before C_Initialize no
-// slot is known.
+// slot is known. Every failure is CKR_GENERAL_ERROR.
 CK_RV I_E_IsIdleTimeoutExpired(CK_SLOT_ID slotID) {
   CApiFrame frame;
-  if (frame.SlotById(slotID) != CKR_OK || frame.BeginTransaction() != CKR_OK || frame.Token() == nullptr)
-    return CKR_GENERAL_ERROR;
-  return frame.Token()->IsIdleTimeoutExpired() ? CKR_OK : CKR_GENERAL_ERROR;
+  const CK_RV rv = frame.InSlotTransaction(slotID, [&] {
+    return frame.Token() != nullptr && frame.Token()->IsIdleTimeoutExpired() ? CK_RV{CKR_OK} : CK_RV{CKR_GENERAL_ERROR};
+  });
+  return rv == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
 }

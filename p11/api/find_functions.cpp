@@ -5,9 +5,7 @@
 
 CK_RV I_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   CApiFrame frame;
-  const CK_RV rv = frame.EnterSession(hSession);
-  if (rv != CKR_OK) return rv;
-  return frame.Run([&] { return frame.Session()->FindObjectsInit(pTemplate, ulCount); });
+  return frame.InSession(hSession, [&] { return frame.Session()->FindObjectsInit(pTemplate, ulCount); });
 }
 
 // Under the token lock: an object whose parts are not all read yet is read
@@ -15,16 +13,12 @@ CK_RV I_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate
 CK_RV I_C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                       CK_ULONG_PTR pulObjectCount) {
   CApiFrame frame;
-  CK_RV rv;
-  if ((rv = frame.EnterSession(hSession)) != CKR_OK || (rv = frame.LockToken()) != CKR_OK) return rv;
-  return frame.Run([&] {
+  return frame.InSessionLocked(hSession, CApiFrame::NoChecks, CApiFrame::NoChecks, [&] {
     return frame.Session()->FindObjects(*frame.Slot(), phObject, ulMaxObjectCount, pulObjectCount);
   });
 }
 
 CK_RV I_C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
   CApiFrame frame;
-  const CK_RV rv = frame.EnterSession(hSession);
-  if (rv != CKR_OK) return rv;
-  return frame.Run([&] { return frame.Session()->FindObjectsFinal(); });
+  return frame.InSession(hSession, [&] { return frame.Session()->FindObjectsFinal(); });
 }

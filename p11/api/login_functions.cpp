@@ -4,7 +4,6 @@
 #include "p11/api/api_frame.h"
 #include "p11/api/twins.h"
 #include "p11/session/slot.h"
-#include "p11/token/crypt_token.h"
 
 namespace {
 
@@ -29,52 +28,25 @@ CK_RV CheckLoginState(CK_USER_TYPE userType, CK_STATE state) {
 
 CK_RV I_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   CApiFrame frame;
-  CK_RV rv = frame.EnterSession(hSession);
-  if (rv != CKR_OK) return rv;
-  CSlot* slot = frame.Slot();
-  CK_SESSION_INFO info{};
-  if ((rv = slot->GetSessionInfo(hSession, &info)) != CKR_OK || (rv = CheckLoginState(userType, info.state)) != CKR_OK)
-    return rv;
-  if (pPin == nullptr) return CKR_ARGUMENTS_BAD;
-  // Known before the token sees the PIN, so that a refused SO login leaves
-  // the token as it was.
-  if (userType == CKU_SO && slot->HasROSession()) return CKR_SESSION_READ_ONLY_EXISTS;
-  if ((rv = frame.LockToken()) != CKR_OK) return rv;
-  return frame.Run([&] {
-    CK_RV step = frame.BindPkiApplication();
-    if (step != CKR_OK) return step;
-    CCryptToken* token = frame.Token();
-    if (!token->CheckPinLen(userType, ulPinLen)) return CKR_PIN_LEN_RANGE;
-    if (userType == CKU_SO) {
-      if ((step = token->cmd_VerifySOPin(pPin, ulPinLen)) != CKR_OK) {
-        token->ClearSOPin();
-        return step;
-      }
-      slot->SetSOLoggedIn();
-      token->CacheSOPin(pPin, ulPinLen);
-      return CKR_OK;
-    }
-    if ((step = token->cmd_VerifyUPin(pPin, ulPinLen)) != CKR_OK) {
-      token->ClearUserPin();
-      return step;
-    }
-    slot->SetUserLoggedIn();
-    token->CacheUserPin(pPin, ulPinLen);
-    // The login stands even when the private objects cannot be read now.
-    slot->PreLoadTokenObjects(hSession, true);
-    return CKR_OK;
-  });
+  const auto checks = [&] {
+    CK_SESSION_INFO info{};
+    CK_RV rv;
+    if ((rv = frame.Slot()->GetSessionInfo(hSession, &info)) != CKR_OK ||
+        (rv = CheckLoginState(userType, info.state)) != CKR_OK)
+      return rv;
+    if (pPin == nullptr) return CK_RV{CKR_ARGUMENTS_BAD};
+    // Known before the token sees the PIN, so that a refused SO login leaves
+    // the token as it was.
+    if (userType == CKU_SO && frame.Slot()->HasROSession()) return CK_RV{CKR_SESSION_READ_ONLY_EXISTS};
+    return CK_RV{CKR_OK};
+  };
+  return frame.InSessionOnToken(hSession, checks,
+                                [&] { return frame.Slot()->Login(hSession, userType, pPin, ulPinLen); });
 }
 
 // The logout's own result is not the caller's concern: nobody is logged in
 // afterwards whatever the token answered.
 CK_RV I_C_Logout(CK_SESSION_HANDLE hSession) {
   CApiFrame frame;
-  CK_RV rv = frame.EnterSession(hSession);
-  if (rv != CKR_OK) return rv;
-  CK_SESSION_INFO info{};
-  if ((rv = frame.Slot()->GetSessionInfo(hSession, &info)) != CKR_OK) return rv;
-  if (info.state == CKS_RO_PUBLIC_SESSION || info.state == CKS_RW_PUBLIC_SESSION) return CKR_USER_NOT_LOGGED_IN;
-  frame.Slot()->Logout(true);
-  return CKR_OK;
+  return frame.InSession(hSession, [&] { return frame.Slot()->EndLogin(hSession); });
 }

@@ -1,45 +1,39 @@
 // Reading, changing and destroying the objects of a session's slot (CSlot's
 // object table). The slot looks the session and the object up itself and
 // keeps every rule of the object (login, read-only sessions, sensitive
-// values); these twins take the token lock around it. C_CreateObject is in
-// object_creation.cpp.
+// values); these twins take the token lock around it, and for a change the
+// PKI application and, with a user logged in, the user's PIN presented
+// again. Object creation is the session layer's (object_creation.h).
 #include "p11/api/api_frame.h"
 #include "p11/api/twins.h"
+#include "p11/session/object_creation.h"
 #include "p11/session/slot.h"
-#include "runtime/msg_log.h"
 
-namespace {
-
-const char* const kTagOut = "P11_OUT";
-
-// The frame of a change to an object: the token locked, its PKI application
-// selected and, with a user logged in, the user's PIN presented again.
-template <typename Change>
-CK_RV ChangeObject(CK_SESSION_HANDLE hSession, Change change) {
+// The checks of the template come first and touch nothing; then the token is
+// locked for the work.
+CK_RV I_C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                       CK_OBJECT_HANDLE_PTR phObject) {
   CApiFrame frame;
-  CK_RV rv;
-  if ((rv = CApiFrame::Initialized()) != CKR_OK || (rv = frame.SlotOfSession(hSession)) != CKR_OK ||
-      (rv = frame.BeginTransaction()) != CKR_OK || (rv = frame.LockToken()) != CKR_OK)
-    return rv;
-  return frame.Run([&] {
-    CK_RV checked;
-    if ((checked = frame.BindPkiApplication()) != CKR_OK ||
-        (checked = frame.CheckLogin(CApiFrame::Login::kOptional)) != CKR_OK)
-      return checked;
-    return change(*frame.Slot());
+  ObjectRequest request;
+  const auto checks = [&] {
+    if ((pTemplate == nullptr && ulCount != 0) || phObject == nullptr) return CK_RV{CKR_ARGUMENTS_BAD};
+    return ReadObjectRequest(*frame.Slot(), *frame.Session(), pTemplate, ulCount, &request);
+  };
+  return frame.InSessionLocked(hSession, CApiFrame::NoChecks, checks, [&] {
+    return CreateObject(*frame.Slot(), frame, hSession, request, pTemplate, ulCount, phObject);
   });
 }
 
-}  // namespace
-
 CK_RV I_C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-  return ChangeObject(hSession, [&](CSlot& slot) { return slot.DestroyObject(hSession, hObject); });
+  CApiFrame frame;
+  return frame.InSlotOfSessionOnToken(hSession, [&] { return frame.Slot()->DestroyObject(hSession, hObject); });
 }
 
 CK_RV I_C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                             CK_ULONG ulCount) {
-  return ChangeObject(hSession,
-                      [&](CSlot& slot) { return slot.SetAttributeValue(hSession, hObject, pTemplate, ulCount); });
+  CApiFrame frame;
+  return frame.InSlotOfSessionOnToken(
+      hSession, [&] { return frame.Slot()->SetAttributeValue(hSession, hObject, pTemplate, ulCount); });
 }
 
 // Under the token lock without the PKI application: a part not read yet is
@@ -48,19 +42,6 @@ CK_RV I_C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject
 CK_RV I_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                             CK_ULONG ulCount) {
   CApiFrame frame;
-  CK_RV rv;
-  if ((rv = CApiFrame::Initialized()) != CKR_OK) {
-    MsgLogError(kTagOut, "I_C_GetAttributeValue.g_GetPKCtxPtr() failed.");
-    return rv;
-  }
-  if ((rv = frame.SlotOfSession(hSession)) != CKR_OK) {
-    MsgLogError(kTagOut, "I_C_GetAttributeValue.get_slot_manager()->GetSlotIDBySessionHandle() failed.");
-    return rv;
-  }
-  if ((rv = frame.BeginTransaction()) != CKR_OK) return rv;
-  if ((rv = frame.LockToken()) != CKR_OK) {
-    MsgLogError(kTagOut, "I_C_GetAttributeValue.pSlot->GetTokenPtr()->LockCard() failed.");
-    return rv;
-  }
-  return frame.Run([&] { return frame.Slot()->GetAttributeValue(hSession, hObject, pTemplate, ulCount, true); });
+  return frame.InSlotOfSessionLocked(
+      hSession, [&] { return frame.Slot()->GetAttributeValue(hSession, hObject, pTemplate, ulCount, true); });
 }

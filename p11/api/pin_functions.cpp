@@ -1,9 +1,6 @@
 // The functions that set PINs: token initialisation, the user PIN set by the
-// security officer, and a PIN changed by its owner. After the token has done
-// its part they keep the books: the PIN caches, the PIN-state flags on the
-// token's public volume, and (through the token access object) the
-// notification that tells the other processes.
-#include "daemon_protocol/ipc_codes.h"
+// security officer, and a PIN changed by its owner. The token does its part
+// and the slot keeps the books (CSlot::InitToken, InitUserPin, SetPin).
 #include "p11/api/api_frame.h"
 #include "p11/api/twins.h"
 #include "p11/session/slot.h"
@@ -15,14 +12,6 @@ namespace {
 const char* const kTag = "P11_OUT";
 constexpr int kLabelLength = 32;
 
-// A PIN the token took whose state flags could not be written: the PIN
-// stays changed (and cached where it is) and the caller learns that the
-// flags are stale.
-CK_RV PinStateNotWritten(const char* szFunction) {
-  MsgLogError(kTag, "%s: the PIN was set, but the token's PIN-state flags were not written.", szFunction);
-  return CKR_SAVED_STATE_INVALID;
-}
-
 }  // namespace
 
 // Refused while this process has a session on the slot, and on a slot
@@ -32,38 +21,21 @@ CK_RV PinStateNotWritten(const char* szFunction) {
 // other processes are told.
 CK_RV I_C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) {
   CApiFrame frame;
-  CK_RV rv;
-  if ((rv = frame.Initialized()) != CKR_OK || (rv = frame.SlotById(slotID)) != CKR_OK) return rv;
-  if (pPin == nullptr || ulPinLen == 0 || pLabel == nullptr) {
-    MsgLogError(kTag, "arg == NULL, error!");
-    return CKR_ARGUMENTS_BAD;
-  }
-  for (int i = 0; i < kLabelLength; ++i)
-    if (pLabel[i] == 0) MsgLogError(kTag, "pLabel[%d] == 0, error!", i);
-  if ((rv = frame.BeginTransaction()) != CKR_OK) return rv;
-  CSlot* slot = frame.Slot();
-  if (slot->CountRWSessions() != 0 || slot->CountROSessions() != 0) return CKR_SESSION_EXISTS;
-  if ((rv = frame.TokenPresent()) != CKR_OK) {
-    MsgLogError(kTag, "invalid pToken pointer!");
-    return rv;
-  }
-  if ((rv = frame.LockToken()) != CKR_OK) {
-    MsgLogError(kTag, "LockToken() failed!");
-    return rv;
-  }
-  return frame.Run([&] {
-    CCryptToken* token = frame.Token();
-    if (!token->CheckPinLen(CKU_SO, ulPinLen)) return CKR_PIN_LEN_RANGE;
-    CK_RV result = token->InitToken(pPin, ulPinLen);
-    if (result != CKR_OK) {
-      MsgLogError(kTag, "I_C_InitToken() failed!");
-      return result;
+  const auto arguments = [&] {
+    if (pPin == nullptr || ulPinLen == 0 || pLabel == nullptr) {
+      MsgLogError(kTag, "arg == NULL, error!");
+      return CK_RV{CKR_ARGUMENTS_BAD};
     }
-    result = token->SetTokenLabel(*reinterpret_cast<const CK_UTF8CHAR(*)[kLabelLength]>(pLabel));
-    if (result == CKR_OK && !token->SetInitTokenPinState()) result = PinStateNotWritten("C_InitToken");
-    slot->UnloadAll();
-    slot->NotifyObjectChange(NOTIFY_TOKEN_INITIALIZED);
-    return result;
+    for (int i = 0; i < kLabelLength; ++i)
+      if (pLabel[i] == 0) MsgLogError(kTag, "pLabel[%d] == 0, error!", i);
+    return CK_RV{CKR_OK};
+  };
+  const auto noSessions = [&] {
+    CSlot* slot = frame.Slot();
+    return slot->CountRWSessions() != 0 || slot->CountROSessions() != 0 ? CK_RV{CKR_SESSION_EXISTS} : CK_RV{CKR_OK};
+  };
+  return frame.InTokenToInitialise(slotID, arguments, noSessions, [&] {
+    return frame.Slot()->InitToken(pPin, ulPinLen, *reinterpret_cast<const CK_UTF8CHAR(*)[kLabelLength]>(pLabel));
   });
 }
 
@@ -71,31 +43,19 @@ CK_RV I_C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, 
 // PIN is cached and marked to be changed.
 CK_RV I_C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   CApiFrame frame;
-  CK_RV rv;
-  if ((rv = frame.Initialized()) != CKR_OK || (rv = frame.SlotOfSession(hSession)) != CKR_OK) return rv;
-  if (!frame.Slot()->IsSOLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
-  if ((rv = frame.BeginTransaction()) != CKR_OK || (rv = frame.FindSession(hSession)) != CKR_OK) return rv;
-  CCryptToken* token = frame.Token();
-  if (token == nullptr) {
-    MsgLogError(kTag, "invalid pToken pointer!");
-    return CKR_TOKEN_NOT_RECOGNIZED;
-  }
-  if (pPin == nullptr) return CKR_ARGUMENTS_BAD;
-  if (!token->CheckPinLen(CKU_USER, ulPinLen)) {
-    MsgLogError(kTag, "C_InitPin: Pin Lenght not in range!");
-    return CKR_PIN_LEN_RANGE;
-  }
-  if ((rv = frame.LockToken()) != CKR_OK) {
-    MsgLogError(kTag, "LockCard() failed!");
-    return rv;
-  }
-  return frame.Run([&] {
-    CK_RV step = frame.BindPkiApplication(CApiFrame::PkiFailure::kAsReturned);
-    if (step != CKR_OK || (step = token->ReVerifySOPin()) != CKR_OK || (step = token->cmd_InitUPin(pPin, ulPinLen)) != CKR_OK)
-      return step;
-    token->CacheUserPin(pPin, ulPinLen);
-    return token->SetUserPinToBeChanged() ? CKR_OK : PinStateNotWritten("C_InitPIN");
-  });
+  const auto checks = [&] {
+    if (frame.Token() == nullptr) {
+      MsgLogError(kTag, "invalid pToken pointer!");
+      return CK_RV{CKR_TOKEN_NOT_RECOGNIZED};
+    }
+    if (pPin == nullptr) return CK_RV{CKR_ARGUMENTS_BAD};
+    if (!frame.Token()->CheckPinLen(CKU_USER, ulPinLen)) {
+      MsgLogError(kTag, "C_InitPin: Pin Lenght not in range!");
+      return CK_RV{CKR_PIN_LEN_RANGE};
+    }
+    return CK_RV{CKR_OK};
+  };
+  return frame.AsSecurityOfficerOnToken(hSession, checks, [&] { return frame.Slot()->InitUserPin(pPin, ulPinLen); });
 }
 
 // The security officer changes the SO PIN; anyone else the user PIN (the
@@ -104,33 +64,14 @@ CK_RV I_C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulP
 CK_RV I_C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
                  CK_ULONG ulNewLen) {
   CApiFrame frame;
-  CK_RV rv = frame.EnterSession(hSession);
-  if (rv != CKR_OK) return rv;
-  if (!frame.Session()->IsReadWrite()) return CKR_SESSION_READ_ONLY;
-  CCryptToken* token = frame.Token();
-  if (token == nullptr) {
-    MsgLogError(kTag, "invalid pToken pointer!");
-    return CKR_TOKEN_NOT_RECOGNIZED;
-  }
-  if ((rv = frame.LockToken()) != CKR_OK) {
-    MsgLogError(kTag, "LockCard() failed!");
-    return rv;
-  }
-  CSlot* slot = frame.Slot();
-  return frame.Run([&] {
-    CK_RV step = frame.BindPkiApplication();
-    if (step != CKR_OK) return step;
-    if (pOldPin == nullptr || pNewPin == nullptr) return CKR_ARGUMENTS_BAD;
-    const bool bSO = slot->IsSOLoggedIn();
-    const CK_USER_TYPE role = bSO ? CKU_SO : CKU_USER;
-    if (!token->CheckPinLen(role, ulOldLen) || !token->CheckPinLen(role, ulNewLen)) return CKR_PIN_LEN_RANGE;
-    if (bSO) {
-      if ((step = token->cmd_ChangeSOPin(pOldPin, ulOldLen, pNewPin, ulNewLen)) != CKR_OK) return step;
-      token->CacheSOPin(pNewPin, ulNewLen);
-      return token->ClearSOPinToBeChanged() ? CKR_OK : PinStateNotWritten("C_SetPIN");
+  const auto checks = [&] {
+    if (!frame.Session()->IsReadWrite()) return CK_RV{CKR_SESSION_READ_ONLY};
+    if (frame.Token() == nullptr) {
+      MsgLogError(kTag, "invalid pToken pointer!");
+      return CK_RV{CKR_TOKEN_NOT_RECOGNIZED};
     }
-    if ((step = token->cmd_ChangeUPin(pOldPin, ulOldLen, pNewPin, ulNewLen)) != CKR_OK) return step;
-    if (slot->IsUserLoggedIn()) token->CacheUserPin(pNewPin, ulNewLen);
-    return token->ClearUserPinToBeChanged() ? CKR_OK : PinStateNotWritten("C_SetPIN");
-  });
+    return CK_RV{CKR_OK};
+  };
+  return frame.InSessionOnToken(hSession, checks,
+                                [&] { return frame.Slot()->SetPin(pOldPin, ulOldLen, pNewPin, ulNewLen); });
 }

@@ -7,13 +7,6 @@
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
 #include "p11/token/crypt_token.h"
-#include "runtime/msg_log.h"
-
-namespace {
-
-const char* const kTag = "P11_OUT";
-
-}  // namespace
 
 CK_RV I_C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
   const CK_RV rv = CApiFrame::Initialized();
@@ -25,39 +18,21 @@ CK_RV I_C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_
 
 CK_RV I_C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   CApiFrame frame;
-  if (frame.Initialized() != CKR_OK) {
-    MsgLogError(kTag, "C_GetSlotInfo() failed!");
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  }
-  if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-  if (frame.SlotById(slotID) != CKR_OK) {
-    MsgLogError(kTag, "C_GetSlotInfo() failed!");
-    return CKR_SLOT_ID_INVALID;
-  }
-  CK_RV rv = frame.BeginTransaction();
-  if (rv != CKR_OK) return rv;
-  std::memset(pInfo, 0, sizeof *pInfo);
-  return frame.Run([&] { return frame.Slot()->GetSlotInfo(pInfo); });
+  return frame.InSlot(
+      slotID, [&] { return pInfo == nullptr ? CK_RV{CKR_ARGUMENTS_BAD} : CK_RV{CKR_OK}; }, CApiFrame::NoChecks,
+      [&] {
+        std::memset(pInfo, 0, sizeof *pInfo);
+        return frame.Slot()->GetSlotInfo(pInfo);
+      });
 }
 
 // The token is locked and its information read afresh on every call: other
 // processes change labels, PINs and free space.
 CK_RV I_C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   CApiFrame frame;
-  CK_RV rv = frame.Initialized();
-  if (rv != CKR_OK) return rv;
-  if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-  if ((rv = frame.SlotById(slotID)) != CKR_OK || (rv = frame.BeginTransaction()) != CKR_OK ||
-      (rv = frame.TokenPresent()) != CKR_OK || (rv = frame.LockToken()) != CKR_OK)
-    return rv;
-  return frame.Run([&] {
-    CK_RV bound = frame.BindPkiApplication();
-    if (bound != CKR_OK) return bound;
-    CCryptToken* token = frame.Token();
-    const CK_RV refreshed = token->RefreshTokenInfo();
-    if (refreshed == CKR_OK) *pInfo = *token->GetTokenInfo();
-    return refreshed;
-  });
+  return frame.InSlotOnToken(
+      slotID, [&] { return pInfo == nullptr ? CK_RV{CKR_ARGUMENTS_BAD} : CK_RV{CKR_OK}; },
+      [&] { return frame.Token()->ReadTokenInfo(pInfo); });
 }
 
 CK_RV I_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
@@ -72,19 +47,13 @@ CK_RV I_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRe
 // transaction) when the token goes.
 CK_RV I_C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) {
   CApiFrame frame;
-  CK_RV rv;
-  if ((rv = frame.Initialized()) != CKR_OK || (rv = frame.SlotById(slotID)) != CKR_OK ||
-      (rv = frame.BeginTransaction()) != CKR_OK || (rv = frame.TokenPresent()) != CKR_OK)
-    return rv;
-  if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
-  return frame.Token()->GetMechanismList(pMechanismList, pulCount);
+  return frame.InSlotWithToken(
+      slotID, [&] { return pulCount == nullptr ? CK_RV{CKR_ARGUMENTS_BAD} : CK_RV{CKR_OK}; },
+      [&] { return frame.Token()->GetMechanismList(pMechanismList, pulCount); });
 }
 
 CK_RV I_C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
   CApiFrame frame;
-  CK_RV rv;
-  if ((rv = frame.Initialized()) != CKR_OK || (rv = frame.SlotById(slotID)) != CKR_OK ||
-      (rv = frame.BeginTransaction()) != CKR_OK || (rv = frame.TokenPresent()) != CKR_OK)
-    return rv;
-  return frame.Token()->GetMechanismInfo(type, pInfo);
+  return frame.InSlotWithToken(slotID, CApiFrame::NoChecks,
+                               [&] { return frame.Token()->GetMechanismInfo(type, pInfo); });
 }

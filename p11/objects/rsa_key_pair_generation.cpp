@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "p11/client/token_owner.h"
+#include "p11/objects/attribute_bytes.h"
+#include "p11/objects/call_stages.h"
 #include "p11/objects/container_name.h"
 #include "p11/objects/evp_keys.h"
 #include "p11/objects/object_storage.h"
@@ -19,28 +21,6 @@ const char* const kTagIn = "P11_IN";
 const char* const kTagOut = "P11_OUT";
 constexpr uint8_t kDefaultExponent[] = {0x01, 0x00, 0x01};
 
-// The token lock the generation takes inside the caller's: released on
-// every return once it was taken.
-class CInnerTokenLock {
- public:
-  explicit CInnerTokenLock(CCryptToken* pToken) : m_pToken(pToken) {}
-  ~CInnerTokenLock() {
-    if (m_bHeld) m_pToken->UnlockToken();
-  }
-  CInnerTokenLock(const CInnerTokenLock&) = delete;
-  CInnerTokenLock& operator=(const CInnerTokenLock&) = delete;
-
-  CK_RV Take() {
-    const CK_RV rv = m_pToken->LockToken();
-    m_bHeld = rv == CKR_OK;
-    return rv;
-  }
-
- private:
-  CCryptToken* m_pToken;
-  bool m_bHeld = false;
-};
-
 // One number of a generated key and the attribute that holds it.
 struct KeyNumber {
   CK_ATTRIBUTE_TYPE type;
@@ -54,16 +34,12 @@ constexpr KeyNumber kPrivateNumbers[] = {
     {CKA_PRIME_2, &CRSAKeyObj::GetPrime2},          {CKA_EXPONENT_1, &CRSAKeyObj::GetExponent1},
     {CKA_EXPONENT_2, &CRSAKeyObj::GetExponent2},    {CKA_COEFFICIENT, &CRSAKeyObj::GetCoefficient}};
 
-bool SetBytes(CRSAKeyObj& key, CK_ATTRIBUTE_TYPE type, const uint8_t* pValue, size_t length) {
-  CK_ATTRIBUTE attribute = {type, const_cast<uint8_t*>(pValue), length};
-  return key.ModifyAttribute(attribute);
-}
-
 class CRSAKeyPairGeneration {
  public:
-  CRSAKeyPairGeneration(CCryptToken* pToken, std::unique_ptr<CRSAKeyObj> pPublic, std::unique_ptr<CRSAKeyObj> pPrivate,
-                        const NewObjectAdder& addNewObject)
-      : m_pToken(pToken),
+  CRSAKeyPairGeneration(CCallStages& stages, CCryptToken* pToken, std::unique_ptr<CRSAKeyObj> pPublic,
+                        std::unique_ptr<CRSAKeyObj> pPrivate, const NewObjectAdder& addNewObject)
+      : m_Stages(stages),
+        m_pToken(pToken),
         m_pPublic(std::move(pPublic)),
         m_pPrivate(std::move(pPrivate)),
         m_AddNewObject(addNewObject) {}
@@ -121,7 +97,7 @@ class CRSAKeyPairGeneration {
       MsgLogError(kTagOut, "To Generate public Key with key length out of range");
       return CKR_MECHANISM_PARAM_INVALID;
     }
-    CInnerTokenLock lock(m_pToken);
+    CInnerTokenLock lock(m_Stages);
     CK_RV rv = lock.Take();
     if (rv != CKR_OK) {
       MsgLogError(kTagOut, "LockToken Failed!");
@@ -200,7 +176,7 @@ class CRSAKeyPairGeneration {
         !m_pPublic->SetKeyOrigin(CKeyObject::KeyOrigin::kGenerated))
       return CKR_GENERAL_ERROR;
 
-    CInnerTokenLock lock(m_pToken);
+    CInnerTokenLock lock(m_Stages);
     rv = lock.Take();
     if (rv != CKR_OK) {
       MsgLogError(kTagIn, "pToken->LockToken failed");
@@ -275,6 +251,7 @@ class CRSAKeyPairGeneration {
     return CKR_OK;
   }
 
+  CCallStages& m_Stages;
   CCryptToken* m_pToken;
   std::unique_ptr<CRSAKeyObj> m_pPublic;
   std::unique_ptr<CRSAKeyObj> m_pPrivate;
@@ -283,7 +260,7 @@ class CRSAKeyPairGeneration {
 
 }  // namespace
 
-CK_RV GenerateRSAKeyPair(CCryptToken* pToken, std::unique_ptr<CRSAKeyObj> pPublic,
+CK_RV GenerateRSAKeyPair(CCallStages& stages, CCryptToken* pToken, std::unique_ptr<CRSAKeyObj> pPublic,
                          std::unique_ptr<CRSAKeyObj> pPrivate, const NewObjectAdder& addNewObject,
                          CK_OBJECT_HANDLE* phPublic, CK_OBJECT_HANDLE* phPrivate) {
   if (phPublic == nullptr || phPrivate == nullptr) return CKR_ARGUMENTS_BAD;
@@ -294,6 +271,6 @@ CK_RV GenerateRSAKeyPair(CCryptToken* pToken, std::unique_ptr<CRSAKeyObj> pPubli
   if (pStorage == nullptr || pStorage->GetCryptToken() != pToken || pPrivate->GetToken() != pStorage ||
       pPublic->IsPrivateKey() || !pPrivate->IsPrivateKey())
     return CKR_ARGUMENTS_BAD;
-  CRSAKeyPairGeneration generation(pToken, std::move(pPublic), std::move(pPrivate), addNewObject);
+  CRSAKeyPairGeneration generation(stages, pToken, std::move(pPublic), std::move(pPrivate), addNewObject);
   return generation.Run(phPublic, phPrivate);
 }

@@ -13,6 +13,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+class CCallStages;
 class CCryptToken;
 class CObjectBase;
 class CRSAKeyObj;
@@ -30,7 +31,8 @@ using NewObjectAdder = std::function<CK_RV(std::unique_ptr<CObjectBase> pObject,
 // addNewObject: the private one first, so that an interruption never leaves
 // a public key without its private key. The caller holds the slot transaction
 // and the token lock, with the PKI application selected; the generation
-// takes the token lock once more and releases it before it returns.
+// takes the token lock once more through the call's stages (a nested lock,
+// CInnerTokenLock) and releases it before it returns.
 //
 // What the templates must say, checked before anything is sent:
 //   - the public key becomes a public token object whatever its template
@@ -71,6 +73,6 @@ using NewObjectAdder = std::function<CK_RV(std::unique_ptr<CObjectBase> pObject,
 // nothing, CKR_HOST_MEMORY when a generated number cannot be had and
 // CKR_FUNCTION_FAILED when an object cannot hold it; CKR_GENERAL_ERROR when
 // an object cannot take a value of the module's own.
-CK_RV GenerateRSAKeyPair(CCryptToken* pToken, std::unique_ptr<CRSAKeyObj> pPublic,
+CK_RV GenerateRSAKeyPair(CCallStages& stages, CCryptToken* pToken, std::unique_ptr<CRSAKeyObj> pPublic,
                          std::unique_ptr<CRSAKeyObj> pPrivate, const NewObjectAdder& addNewObject,
                          CK_OBJECT_HANDLE* phPublic, CK_OBJECT_HANDLE* phPrivate);

@@ -139,6 +139,8 @@ class CP11Session {
   // The Inits take the key from the slot's object table (the slot is the
   // session's own; the caller holds the token lock for a signing) and check,
   // in this order:
+  //   - the usage attribute (CKA_SIGN, CKA_SIGN_RECOVER, CKA_VERIFY,
+  //     CKA_VERIFY_RECOVER) as CheckKeyUsage (key_usage.h) checks it;
   //   - CKR_ARGUMENTS_BAD for a null mechanism;
   //   - CKR_KEY_HANDLE_INVALID for a handle the table does not hold;
   //   - CKR_GENERAL_ERROR for a slot without a token object;
@@ -154,8 +156,7 @@ class CP11Session {
   //   - CKR_KEY_SIZE_RANGE for an RSA modulus of 0 or over 2048 bits, and
   //     for a DSA subprime of more than 160 bits (CDSAKeyObj).
   // From the admission on, a failed Init leaves no operation of its kind.
-  // The other mechanisms' parameters are not used. The Inits check no usage
-  // attribute (CKA_SIGN ...): the caller does.
+  // The other mechanisms' parameters are not used.
   CK_RV SignInit(CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
   CK_RV SignRecoverInit(CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
   CK_RV VerifyInit(CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);

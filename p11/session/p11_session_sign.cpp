@@ -5,6 +5,7 @@
 #include "p11/objects/digest_object.h"
 #include "p11/objects/dsa_key_object.h"
 #include "p11/objects/rsa_key_object.h"
+#include "p11/session/key_usage.h"
 #include "p11/session/p11_session.h"
 #include "p11/session/slot.h"
 #include "p11/token/crypt_token.h"
@@ -138,19 +139,23 @@ const KeyNumber<CDSAKeyObj> kDsaPrivateNumbers[] = {
 // ------------------------------------------------------------------- Inits
 
 CK_RV CP11Session::SignInit(CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
-  return SignatureInit(OP_SIGN, slot, pMechanism, hKey, false);
+  const CK_RV rv = CheckKeyUsage(slot, slot.GetTokenPtr(), hKey, CKA_SIGN);
+  return rv != CKR_OK ? rv : SignatureInit(OP_SIGN, slot, pMechanism, hKey, false);
 }
 
 CK_RV CP11Session::SignRecoverInit(CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
-  return SignatureInit(OP_SIGN, slot, pMechanism, hKey, true);
+  const CK_RV rv = CheckKeyUsage(slot, slot.GetTokenPtr(), hKey, CKA_SIGN_RECOVER);
+  return rv != CKR_OK ? rv : SignatureInit(OP_SIGN, slot, pMechanism, hKey, true);
 }
 
 CK_RV CP11Session::VerifyInit(CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
-  return SignatureInit(OP_VERIFY, slot, pMechanism, hKey, false);
+  const CK_RV rv = CheckKeyUsage(slot, slot.GetTokenPtr(), hKey, CKA_VERIFY);
+  return rv != CKR_OK ? rv : SignatureInit(OP_VERIFY, slot, pMechanism, hKey, false);
 }
 
 CK_RV CP11Session::VerifyRecoverInit(CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
-  return SignatureInit(OP_VERIFY, slot, pMechanism, hKey, true);
+  const CK_RV rv = CheckKeyUsage(slot, slot.GetTokenPtr(), hKey, CKA_VERIFY_RECOVER);
+  return rv != CKR_OK ? rv : SignatureInit(OP_VERIFY, slot, pMechanism, hKey, true);
 }
 
 CK_RV CP11Session::SignatureInit(Operation op, CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey,

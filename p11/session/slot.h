@@ -18,6 +18,7 @@
 #include "p11/session/pkcs11_mutex.h"
 #include "qvp11/init_token_pri_param.h"
 
+class CCallStages;
 class CCryptToken;
 class CHandleSource;
 class CObjectBase;
@@ -110,6 +111,16 @@ class CSlot : public CTokenOwner {
   // in with a read-write session open. CKR_GENERAL_ERROR when the handles
   // are used up.
   CK_RV CreateSession(CK_FLAGS flags, CK_SESSION_HANDLE* phSession);
+  // C_OpenSession's work in the slot transaction: a new session
+  // (CreateSession), then the token locked, its PKI application selected,
+  // a logged-in user's PIN presented again and the public volume mounted
+  // (CKR_TOKEN_NOT_RECOGNIZED when it cannot be), all through the call's
+  // stages, and the token's public objects read once they are needed (a
+  // session opens even when they cannot be read now). A session that cannot
+  // be used is closed again, unless the token is gone (it takes every
+  // session with it as the transaction ends); *phSession takes the handle on
+  // success.
+  CK_RV OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE* phSession, CCallStages& stages);
   // Closes one session (CKR_SESSION_HANDLE_INVALID when it is not this
   // slot's) and deletes the session objects it made; closing the last one
   // ends the login (Logout with the token lock) and returns that result.
@@ -122,6 +133,10 @@ class CSlot : public CTokenOwner {
   CP11Session* FindSession(CK_SESSION_HANDLE hSession) const;
   // State and flags of a session (slot id and device error are the caller's).
   CK_RV GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* pInfo) const;
+  // C_GetSessionInfo's work: the idle timeout applied first (its logout takes
+  // the token lock), so the state reported is the one the next call meets;
+  // then the whole of *pInfo, the slot's ID included.
+  CK_RV DescribeSession(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* pInfo);
   CK_ULONG CountRWSessions() const;
   CK_ULONG CountROSessions() const;
   bool HasROSession() const { return CountROSessions() != 0; }
@@ -130,6 +145,52 @@ class CSlot : public CTokenOwner {
   bool IsSOLoggedIn() const override { return m_ulLoginState == LOGIN_STATE_SO; }
   bool IsUserLoggedIn() const override { return m_ulLoginState == LOGIN_STATE_USER; }
   void SetSOLoggedIn() { m_ulLoginState = LOGIN_STATE_SO; }
+  // C_Login's work with the token locked and its PKI application selected:
+  // CKR_PIN_LEN_RANGE for a PIN the token's rules refuse, then the token's
+  // verdict on the PIN (the role's cached PIN forgotten on a refusal). A
+  // login proved caches the PIN; a user's also reads the private objects
+  // (the login stands even when they cannot be read now).
+  CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen);
+  // C_Logout's work: CKR_USER_NOT_LOGGED_IN for a session nobody is logged
+  // in to; otherwise the login ends (Logout with the token lock) and CKR_OK
+  // is returned whatever the token answered.
+  CK_RV EndLogin(CK_SESSION_HANDLE hSession);
+
+  // ----------------------------------------------------------------- PINs
+  // After their work the PIN functions keep the books: the PIN caches, the
+  // PIN-state flags on the token's public volume (a PIN the token took whose
+  // flags cannot be written answers CKR_SAVED_STATE_INVALID and stays), and
+  // the notification that tells the other processes.
+  // C_InitToken's work with the token locked: CKR_PIN_LEN_RANGE for an SO PIN
+  // the token's rules refuse; the token proves the SO PIN and is formatted
+  // afresh with the default user PIN and the label; everything the slot held
+  // is forgotten and the other processes are told.
+  CK_RV InitToken(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen, const CK_UTF8CHAR (&label)[32]);
+  // C_InitPIN's work with the token locked and its PKI application selected:
+  // the cached SO PIN proved again, the user PIN set, cached and marked to be
+  // changed.
+  CK_RV InitUserPin(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen);
+  // C_SetPIN's work with the token locked and its PKI application selected:
+  // CKR_ARGUMENTS_BAD for a null PIN, CKR_PIN_LEN_RANGE for one the rules of
+  // the role refuse; the SO logged in changes the SO PIN, anyone else the
+  // user PIN (the token checks the old one). The new PIN is cached only for
+  // the role logged in.
+  CK_RV SetPin(const CK_UTF8CHAR* pOldPin, CK_ULONG ulOldLen, const CK_UTF8CHAR* pNewPin, CK_ULONG ulNewLen);
+
+  // ------------------------------------------- token settings, containers
+  // The token's label and idle timeout written with the token locked (the
+  // idle timeout with its PKI application selected), and the other
+  // processes told. An idle timeout that cannot be written is
+  // CKR_FUNCTION_FAILED.
+  CK_RV SetTokenLabel(const CK_UTF8CHAR (&label)[32]);
+  CK_RV SetIdleTimeout(uint8_t ucMinutes);
+  // The token's containers (CCryptToken::ListContainers), with the token
+  // locked and its PKI application selected. A token without container
+  // records names a default container after each token object the slot
+  // holds, so the slot is to hold every one this process may see first: the
+  // public objects, and the private ones while the user is logged in. A load
+  // that fails is logged, and the listing names what is held.
+  CK_RV ListContainers(char* pBuffer, CK_ULONG* pulLength);
   void SetUserLoggedIn() { m_ulLoginState = LOGIN_STATE_USER; }
   // Nobody is logged in afterwards and both cached PINs are wiped; a user's
   // logout deletes every private object of the object table (the private

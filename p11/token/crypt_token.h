@@ -104,6 +104,12 @@ class CCryptToken {
   // properties, with CKF_TOKEN_INITIALIZED clear and its memory unknown.
   CK_RV RefreshTokenInfo();
   const CK_TOKEN_INFO* GetTokenInfo() const { return &m_TokenInfo; }
+  // The information refreshed (RefreshTokenInfo's code) and copied to *pInfo.
+  CK_RV ReadTokenInfo(CK_TOKEN_INFO* pInfo) {
+    const CK_RV rv = RefreshTokenInfo();
+    if (rv == CKR_OK) *pInfo = m_TokenInfo;
+    return rv;
+  }
 
   // ------------------------------------------------------- properties
   // Sets the label on the token; the cached label changes whatever the result.

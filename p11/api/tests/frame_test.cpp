@@ -32,25 +32,13 @@ CK_SESSION_HANDLE OpenSession(CK_SLOT_ID slotID) {
 // The stages a session call of the signing family takes, up to its work.
 CK_RV SessionCall(CK_SESSION_HANDLE hSession, CApiFrame::Login login = CApiFrame::Login::kDemanded) {
   CApiFrame frame;
-  CK_RV rv;
-  if ((rv = frame.Initialized()) != CKR_OK || (rv = frame.SlotOfSession(hSession)) != CKR_OK ||
-      (rv = frame.BeginTransaction()) != CKR_OK || (rv = frame.FindSession(hSession)) != CKR_OK ||
-      (rv = frame.LockToken()) != CKR_OK)
-    return rv;
-  return frame.Run([&] {
-    const CK_RV bound = frame.BindPkiApplication();
-    return bound != CKR_OK ? bound : frame.CheckLogin(login);
-  });
+  return frame.InSessionOnToken(hSession, CApiFrame::NoChecks, [&] { return frame.CheckLogin(login); });
 }
 
 // The stages of a call addressed by slot that needs the token.
 CK_RV SlotCall(CK_SLOT_ID slotID) {
   CApiFrame frame;
-  CK_RV rv;
-  if ((rv = frame.Initialized()) != CKR_OK || (rv = frame.SlotById(slotID)) != CKR_OK ||
-      (rv = frame.BeginTransaction()) != CKR_OK || (rv = frame.TokenPresent()) != CKR_OK)
-    return rv;
-  return frame.Run([] { return CKR_OK; });
+  return frame.InSlotWithToken(slotID, CApiFrame::NoChecks, [] { return CKR_OK; });
 }
 
 // The module's own codes reach management tools through the extension table
@@ -109,18 +97,25 @@ TEST_F(Frame, EachStageAnswersWithItsCodeAndTheExitGivesEverythingBack) {
 // follows it.
 TEST_F(Frame, TheInProcessPartAloneLetsNoTokenStageFollow) {
   ASSERT_TRUE(StartWithInitialisedToken("frame")) << stack_.Daemon().Output();
-  EXPECT_EQ(CApiFrame().EnterSessionInProcess(1), CKR_CRYPTOKI_NOT_INITIALIZED);
+  const auto nothing = [] { return CKR_OK; };
+  EXPECT_EQ(CApiFrame().InSessionInProcess(1, nothing), CKR_CRYPTOKI_NOT_INITIALIZED);
   Initialize();
   const CK_SESSION_HANDLE hSession = OpenSession(kSlot0);
-  EXPECT_EQ(CApiFrame().EnterSessionInProcess(hSession + 1000), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(CApiFrame().InSessionInProcess(hSession + 1000, nothing), CKR_SESSION_HANDLE_INVALID);
   CApiFrame frame;
-  ASSERT_EQ(frame.EnterSessionInProcess(hSession), CKR_OK);
-  EXPECT_EQ(frame.Session()->GetHandle(), hSession);
-  EXPECT_EQ(frame.Token(), nullptr);
-  EXPECT_EQ(frame.TokenPresent(), CKR_GENERAL_ERROR);
-  EXPECT_EQ(frame.LockToken(), CKR_GENERAL_ERROR);
-  EXPECT_EQ(frame.CheckLogin(CApiFrame::Login::kOptional), CKR_GENERAL_ERROR);
-  EXPECT_EQ(frame.BeginTransaction(), CKR_GENERAL_ERROR);
+  ASSERT_EQ(frame.InSessionInProcess(hSession,
+                                     [&] {
+                                       EXPECT_EQ(frame.Session()->GetHandle(), hSession);
+                                       EXPECT_EQ(frame.Token(), nullptr);
+                                       EXPECT_EQ(frame.InSlotWithToken(kSlot0, CApiFrame::NoChecks, nothing),
+                                                 CKR_GENERAL_ERROR);
+                                       EXPECT_EQ(frame.LockToken(), CKR_GENERAL_ERROR);
+                                       EXPECT_EQ(frame.LockTokenAgain(), CKR_GENERAL_ERROR);
+                                       EXPECT_EQ(frame.CheckLogin(CApiFrame::Login::kOptional), CKR_GENERAL_ERROR);
+                                       EXPECT_EQ(frame.InSession(hSession, nothing), CKR_GENERAL_ERROR);
+                                       return CKR_OK;
+                                     }),
+            CKR_OK);
 }
 
 // A token pulled out in the middle of a call, after the token lock: the PKI
@@ -132,13 +127,16 @@ TEST_F(Frame, ATokenGoneAtThePkiApplicationEmptiesItsSlot) {
   Initialize();
   {
     CApiFrame frame;
-    ASSERT_EQ(frame.SlotById(kSlot0), CKR_OK);
-    ASSERT_EQ(frame.BeginTransaction(), CKR_OK);
-    ASSERT_EQ(frame.LockToken(), CKR_OK);
-    vtoken::TokenDirectory(stack_.TokenDir()).remove("first");
-    ASSERT_TRUE(stack_.WaitForToken(kSlot0, false));
-    EXPECT_EQ(frame.BindPkiApplication(), CKR_TOKEN_NOT_PRESENT);
-    EXPECT_TRUE(frame.Slot()->IsPresent()) << "the running call keeps its token object";
+    ASSERT_EQ(frame.OnTokenOfSlot(kSlot0, CApiFrame::NoChecks, CApiFrame::Pki::kNotSelected,
+                                  [&] {
+                                    vtoken::TokenDirectory(stack_.TokenDir()).remove("first");
+                                    EXPECT_TRUE(stack_.WaitForToken(kSlot0, false));
+                                    EXPECT_EQ(frame.BindPkiApplication(CApiFrame::PkiFailure::kNotRecognized),
+                                              CKR_TOKEN_NOT_PRESENT);
+                                    EXPECT_TRUE(frame.Slot()->IsPresent()) << "the running call keeps its token object";
+                                    return CKR_OK;
+                                  }),
+              CKR_OK);
   }
   EXPECT_FALSE(CSlotMgr::GetInstance()->GetSlot(kSlot0)->IsPresent());
   CK_SLOT_ID slot = 0;

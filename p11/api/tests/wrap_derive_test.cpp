@@ -23,6 +23,7 @@
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/rsa_key_pair_generation.h"
 #include "p11/objects/tests/test_key_material.h"
+#include "p11/objects/tests/token_call_stages.h"
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
@@ -192,7 +193,9 @@ class KeyWrapAndDerive : public ModuleTest {
                 const NewObjectAdder adder = [&](std::unique_ptr<CObjectBase> object, CK_OBJECT_HANDLE* phObject) {
                   return slot_->AddNewObjToList(hSession_, std::move(object), phObject);
                 };
-                return GenerateRSAKeyPair(pToken, pair(false, &bits), pair(true, &token), adder, phPublic, phPrivate);
+                CTokenCallStages stages(pToken);
+                return GenerateRSAKeyPair(stages, pToken, pair(false, &bits), pair(true, &token), adder, phPublic,
+                                          phPrivate);
               }));
   }
 

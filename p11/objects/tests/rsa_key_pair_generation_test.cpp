@@ -19,6 +19,7 @@
 #include "p11/objects/tests/object_reading.h"
 #include "p11/objects/tests/test_key_material.h"
 #include "p11/objects/tests/test_object_table.h"
+#include "p11/objects/tests/token_call_stages.h"
 #include "p11/token_records/fat8_records.h"
 #include "qvp11/pkcs11_vendor.h"
 
@@ -85,7 +86,8 @@ class KeyPairGeneration : public KeyTokenTest {
     auto privateKey = TemplateKey(true, privateEntries);
     Outcome outcome;
     outcome.rv = InBracket([&] {
-      return GenerateRSAKeyPair(token_.get(), std::move(publicKey), std::move(privateKey), table_.Adder(),
+      CTokenCallStages stages(token_.get());
+      return GenerateRSAKeyPair(stages, token_.get(), std::move(publicKey), std::move(privateKey), table_.Adder(),
                                 &outcome.hPublic, &outcome.hPrivate);
     });
     return outcome;

@@ -16,6 +16,7 @@
 #include "p11/objects/tests/stack_module.h"
 #include "p11/objects/tests/test_key_material.h"
 #include "p11/objects/tests/test_object_table.h"
+#include "p11/objects/tests/token_call_stages.h"
 #include "p11/token_records/key_slot_records.h"
 #include "qvp11/pkcs11_vendor.h"
 #include "runtime/wiped_buffer.h"
@@ -87,8 +88,9 @@ TEST_F(KeyPairOnTheRealStack, TheTokensPairSignsOnTheTokenAndVerifiesWithItsPubl
   auto privateKey = TemplateKey(true, {Entry(CKA_TOKEN, kTrue)});
   CK_OBJECT_HANDLE hPublic = 0, hPrivate = 0;
   ASSERT_EQ(CKR_OK, module_->InBracket([&] {
-    return GenerateRSAKeyPair(module_->token.get(), std::move(publicKey), std::move(privateKey), table_->Adder(),
-                              &hPublic, &hPrivate);
+    CTokenCallStages stages(module_->token.get());
+    return GenerateRSAKeyPair(stages, module_->token.get(), std::move(publicKey), std::move(privateKey),
+                              table_->Adder(), &hPublic, &hPrivate);
   }));
   auto* pPublic = dynamic_cast<CRSAKeyObj*>(table_->Find(hPublic));
   auto* pPrivate = dynamic_cast<CRSAKeyObj*>(table_->Find(hPrivate));

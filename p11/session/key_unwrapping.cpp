@@ -1,4 +1,4 @@
-#include "p11/api/key_unwrapping.h"
+#include "p11/session/key_unwrapping.h"
 
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
@@ -7,15 +7,16 @@
 #include <memory>
 #include <vector>
 
-#include "p11/api/api_frame.h"
-#include "p11/api/module_attribute_reads.h"
-#include "p11/api/new_secret_keys.h"
+#include "p11/session/module_attribute_reads.h"
+#include "p11/objects/new_secret_keys.h"
 #include "p11/objects/application_template.h"
+#include "p11/objects/call_stages.h"
 #include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/crypto_library.h"
 #include "p11/objects/evp_keys.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/token_object_storage.h"
+#include "p11/session/p11_session.h"
 #include "p11/session/slot.h"
 #include "runtime/wiped_buffer.h"
 
@@ -35,17 +36,10 @@ CK_RV TemplateULong(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUT
 }
 
 // The session rules for a new object, before anything is decrypted.
-CK_RV MayCreate(CApiFrame& frame, CObjectBase& object) {
-  if (object.IsTokenObj() && !frame.Session()->IsReadWrite()) return CKR_SESSION_READ_ONLY;
-  if (object.IsPrivateObj() && !frame.Slot()->IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+CK_RV MayCreate(const CSlot& slot, const CP11Session& session, CObjectBase& object) {
+  if (object.IsTokenObj() && !session.IsReadWrite()) return CKR_SESSION_READ_ONLY;
+  if (object.IsPrivateObj() && !slot.IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
   return CKR_OK;
-}
-
-// The token lock, the PKI application and the login proved again.
-CK_RV EnterToken(CApiFrame& frame, CApiFrame::Login login) {
-  CK_RV rv;
-  if ((rv = frame.LockToken()) != CKR_OK || (rv = frame.BindPkiApplication()) != CKR_OK) return rv;
-  return frame.CheckLogin(login);
 }
 
 // An RSA private key for host decryption takes its numbers from its
@@ -150,10 +144,10 @@ bool DecodeRsaPrivateKeyInfo(const WipedBuffer& der, WipedBuffer (&components)[k
 
 }  // namespace
 
-CK_RV UnwrapSecretKeyWithRsa(CApiFrame& frame, CK_SESSION_HANDLE hSession, CK_MECHANISM_TYPE mechanism,
+CK_RV UnwrapSecretKeyWithRsa(CSlot& slot, CP11Session& session, CCallStages& stages, CK_MECHANISM_TYPE mechanism,
                              CK_OBJECT_HANDLE hUnwrappingKey, const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen,
                              const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey) {
-  CSlot& slot = *frame.Slot();
+  const CK_SESSION_HANDLE hSession = session.GetHandle();
   CK_ULONG objectClass = 0, keyType = 0;
   CK_RV rv = TemplateULong(pTemplate, ulCount, CKA_CLASS, &objectClass);
   if (rv == CKR_OK && objectClass != CKO_SECRET_KEY) rv = CKR_TEMPLATE_INCOMPLETE;
@@ -170,8 +164,10 @@ CK_RV UnwrapSecretKeyWithRsa(CApiFrame& frame, CK_SESSION_HANDLE hSession, CK_ME
   key->SetSessionHandle(hSession);
   key->SetToken(slot.GetObjectStorage());
   if (!key->InitObject()) return CKR_TEMPLATE_INCONSISTENT;
-  if ((rv = key->ModifyObject(pTemplate, ulCount)) != CKR_OK || (rv = MayCreate(frame, *key)) != CKR_OK ||
-      (rv = EnterToken(frame, CApiFrame::Login::kOptional)) != CKR_OK)
+  if ((rv = key->ModifyObject(pTemplate, ulCount)) != CKR_OK || (rv = MayCreate(slot, session, *key)) != CKR_OK ||
+      (rv = stages.LockToken()) != CKR_OK ||
+      (rv = stages.BindPkiApplication(CCallStages::PkiFailure::kNotRecognized)) != CKR_OK ||
+      (rv = stages.CheckLogin(CCallStages::Login::kOptional)) != CKR_OK)
     return rv;
 
   WipedBuffer plaintext;
@@ -194,10 +190,10 @@ CK_RV UnwrapSecretKeyWithRsa(CApiFrame& frame, CK_SESSION_HANDLE hSession, CK_ME
   return slot.AddNewObjToList(hSession, std::move(key), phKey);
 }
 
-CK_RV UnwrapRsaKeyWithDes3(CApiFrame& frame, CK_SESSION_HANDLE hSession, const CK_MECHANISM& mechanism,
+CK_RV UnwrapRsaKeyWithDes3(CSlot& slot, CP11Session& session, CCallStages& stages, const CK_MECHANISM& mechanism,
                            CK_OBJECT_HANDLE hUnwrappingKey, const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen,
                            const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey) {
-  CSlot& slot = *frame.Slot();
+  const CK_SESSION_HANDLE hSession = session.GetHandle();
   uint8_t iv[CBlockCipherKeyObj::BLOCK_LEN];
   if (mechanism.pParameter == nullptr || mechanism.ulParameterLen != sizeof iv) return CKR_MECHANISM_PARAM_INVALID;
   std::memcpy(iv, mechanism.pParameter, sizeof iv);
@@ -210,9 +206,12 @@ CK_RV UnwrapRsaKeyWithDes3(CApiFrame& frame, CK_SESSION_HANDLE hSession, const C
   const bool bTokenTrue =
       pToken->pValue != nullptr && pToken->ulValueLen == 1 && *static_cast<const CK_BBOOL*>(pToken->pValue) != CK_FALSE;
   if (objectClass != CKO_PRIVATE_KEY || keyType != CKK_RSA || !bTokenTrue) return CKR_TEMPLATE_INCONSISTENT;
-  if (!frame.Session()->IsReadWrite()) return CKR_SESSION_READ_ONLY;
+  if (!session.IsReadWrite()) return CKR_SESSION_READ_ONLY;
   if (ulWrappedKeyLen == 0 || ulWrappedKeyLen % CBlockCipherKeyObj::BLOCK_LEN != 0) return CKR_WRAPPED_KEY_LEN_RANGE;
-  if ((rv = EnterToken(frame, CApiFrame::Login::kDemanded)) != CKR_OK) return rv;
+  if ((rv = stages.LockToken()) != CKR_OK ||
+      (rv = stages.BindPkiApplication(CCallStages::PkiFailure::kNotRecognized)) != CKR_OK ||
+      (rv = stages.CheckLogin(CCallStages::Login::kDemanded)) != CKR_OK)
+    return rv;
 
   WipedBuffer plaintext;
   rv = DecryptWithDes3(slot, hSession, iv, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, plaintext);
@@ -242,4 +241,20 @@ CK_RV UnwrapRsaKeyWithDes3(CApiFrame& frame, CK_SESSION_HANDLE hSession, const C
   if (key->IsKeySlotToken() && ((rv = key->ChooseImportKeySlot()) != CKR_OK || (rv = key->SaveRSAKey()) != CKR_OK))
     return rv;
   return slot.AddNewObjToList(hSession, std::move(key), phKey);
+}
+
+CK_RV UnwrapKey(CSlot& slot, CP11Session& session, CCallStages& stages, const CK_MECHANISM& mechanism,
+                CK_OBJECT_HANDLE hUnwrappingKey, const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen,
+                const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey) {
+  switch (mechanism.mechanism) {
+    case CKM_RSA_PKCS:
+    case CKM_RSA_X_509:
+      return UnwrapSecretKeyWithRsa(slot, session, stages, mechanism.mechanism, hUnwrappingKey, pWrappedKey,
+                                    ulWrappedKeyLen, pTemplate, ulCount, phKey);
+    case CKM_DES3_CBC:
+      return UnwrapRsaKeyWithDes3(slot, session, stages, mechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen,
+                                  pTemplate, ulCount, phKey);
+    default:
+      return CKR_MECHANISM_INVALID;
+  }
 }

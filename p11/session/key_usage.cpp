@@ -1,4 +1,4 @@
-#include "p11/api/key_usage.h"
+#include "p11/session/key_usage.h"
 
 #include "p11/objects/object_base.h"
 #include "p11/session/slot.h"

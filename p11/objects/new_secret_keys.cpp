@@ -1,4 +1,4 @@
-#include "p11/api/new_secret_keys.h"
+#include "p11/objects/new_secret_keys.h"
 
 #include "p11/objects/application_template.h"
 #include "p11/objects/block_cipher_keys.h"

@@ -1,6 +1,6 @@
-#include "p11/api/key_wrapping.h"
+#include "p11/session/key_wrapping.h"
 
-#include "p11/api/module_attribute_reads.h"
+#include "p11/session/module_attribute_reads.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/session/slot.h"
 #include "runtime/wiped_buffer.h"

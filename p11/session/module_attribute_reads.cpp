@@ -1,4 +1,4 @@
-#include "p11/api/module_attribute_reads.h"
+#include "p11/session/module_attribute_reads.h"
 
 #include <cstring>
 

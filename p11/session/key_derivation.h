@@ -5,9 +5,11 @@
 
 #include <p11-kit/pkcs11.h>
 
-class CApiFrame;
+class CCallStages;
+class CP11Session;
+class CSlot;
 
-// In the slot transaction with the session found. Every derived key is named
+// In the session's slot transaction. Every derived key is named
 // "generic secret key" in log lines. Checks and codes, in this order:
 //   - the template's CKA_KEY_TYPE: none, or one that is not a generic
 //     secret, RC2, RC4, DES, DES2 or DES3 key, CKR_TEMPLATE_INCOMPLETE; a
@@ -27,8 +29,8 @@ class CApiFrame;
 // The key takes CKA_VALUE and CKA_VALUE_LEN (the settings' codes are
 // returned) and the provenance flags of a derived key. A token object is
 // registered under the token lock with the PKI application selected, taken
-// through the frame (their codes); then the registration's code
+// through the call's stages (their codes); then the registration's code
 // (CSlot::AddNewObjToList). The secret is wiped when the call ends.
-CK_RV DeriveDhSecretKey(CApiFrame& frame, CK_SESSION_HANDLE hSession, const CK_MECHANISM& mechanism,
+CK_RV DeriveDhSecretKey(CSlot& slot, CP11Session& session, CCallStages& stages, const CK_MECHANISM& mechanism,
                         CK_OBJECT_HANDLE hBaseKey, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
                         CK_OBJECT_HANDLE* phKey);

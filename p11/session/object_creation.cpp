@@ -1,28 +1,16 @@
-// C_CreateObject: the object class the template names is built, checked by
-// the rules of its class and registered with the session's slot, which saves
-// a token object to its volume. RSA keys of a token that keeps RSA keys in
-// key slots are imported into a key slot first.
-//
-// The classes and what each needs:
-//   data object      a token one selects the PKI application first
-//   certificate      X.509 only; the PKI application selected; a public token
-//                    certificate is announced to the other processes
-//   RSA public key   modulus and exponent; a session key of 512 to 2048 bits
-//                    stays in memory; a token key is imported into a key slot
-//                    (the user logged in where the token asks for it)
-//   RSA private key  a private token object only, the user logged in
-//   secret key       RC2, RC4, DES, two- and three-key triple DES, SSF33, SCB2
+#include "p11/session/object_creation.h"
+
 #include <cstring>
 #include <memory>
 
 #include "daemon_protocol/ipc_codes.h"
-#include "p11/api/api_frame.h"
-#include "p11/api/twins.h"
 #include "p11/objects/application_template.h"
+#include "p11/objects/call_stages.h"
 #include "p11/objects/cert_object.h"
 #include "p11/objects/object_kinds.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/token_object_storage.h"
+#include "p11/session/p11_session.h"
 #include "p11/session/slot.h"
 #include "p11/token/crypt_token.h"
 #include "p11/token/mechanism_table.h"
@@ -36,13 +24,6 @@ const char* const kTagOut = "P11_OUT";
 // Session RSA public keys: 512 to 2048 bits.
 constexpr CK_ULONG kSessionModulusMin = 64;
 constexpr CK_ULONG kSessionModulusMax = 256;
-
-// What the application's template asks for, read before anything is built.
-struct Request {
-  CK_OBJECT_CLASS objectClass = 0;
-  CK_KEY_TYPE keyType = 0;  // keys only
-  bool bToken = false;      // CKA_TOKEN given and true
-};
 
 // A CK_ULONG-valued entry of the template: CKR_TEMPLATE_INCOMPLETE when it is
 // missing, CKR_ARGUMENTS_BAD for a null or shorter value than 4 bytes,
@@ -61,7 +42,7 @@ bool IsInTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_
 }
 
 // The checks that need nothing but the template and the slot's login state.
-CK_RV ReadRequest(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool bUserLoggedIn, Request* pRequest) {
+CK_RV ReadRequest(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool bUserLoggedIn, ObjectRequest* pRequest) {
   CK_RV rv = NumberInTemplate(pTemplate, ulCount, CKA_CLASS, &pRequest->objectClass);
   if (rv != CKR_OK) return rv;
   const CK_ATTRIBUTE* pToken = nullptr;
@@ -112,8 +93,8 @@ bool PublicKeyImportNeedsLogin(CCryptToken& token, bool bKeySlots) {
 // Builds, checks and registers the object; the token is locked.
 class CObjectCreation {
  public:
-  CObjectCreation(CApiFrame& frame, CK_SESSION_HANDLE hSession, const Request& request)
-      : m_Frame(frame), m_Slot(*frame.Slot()), m_Token(*frame.Token()), m_hSession(hSession), m_Request(request) {}
+  CObjectCreation(CSlot& slot, CCallStages& stages, CK_SESSION_HANDLE hSession, const ObjectRequest& request)
+      : m_Stages(stages), m_Slot(slot), m_Token(*slot.GetTokenPtr()), m_hSession(hSession), m_Request(request) {}
 
   CK_RV Create(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phObject) {
     std::unique_ptr<CObjectBase> object = FindObjectKind(m_Request.objectClass, m_Request.keyType)->make();
@@ -151,14 +132,14 @@ class CObjectCreation {
 
   CK_RV CreateData(std::unique_ptr<CObjectBase> object, CK_OBJECT_HANDLE* phObject) {
     if (object->IsTokenObj()) {
-      const CK_RV rv = m_Frame.BindPkiApplication();
+      const CK_RV rv = m_Stages.BindPkiApplication(CCallStages::PkiFailure::kNotRecognized);
       if (rv != CKR_OK) return rv;
     }
     return Register(std::move(object), phObject);
   }
 
   CK_RV CreateCertificate(std::unique_ptr<CObjectBase> object, CK_OBJECT_HANDLE* phObject) {
-    CK_RV rv = m_Frame.BindPkiApplication();
+    CK_RV rv = m_Stages.BindPkiApplication(CCallStages::PkiFailure::kNotRecognized);
     if (rv != CKR_OK) return rv;
     const bool bAnnounced = object->IsTokenObj() && !object->IsPrivateObj();
     if ((rv = Register(std::move(object), phObject)) != CKR_OK) return rv;
@@ -187,11 +168,11 @@ class CObjectCreation {
       if (rv != CKR_OK) MsgLogError(kTagOut, "AddNewObjToList() failed!");
       return rv;
     }
-    CK_RV rv = m_Frame.BindPkiApplication();
+    CK_RV rv = m_Stages.BindPkiApplication(CCallStages::PkiFailure::kNotRecognized);
     if (rv != CKR_OK) return rv;
     const bool bKeySlots = m_Token.IsTokenMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CMechanismTable::ANY_FLAG);
     if ((bPrivate || PublicKeyImportNeedsLogin(m_Token, bKeySlots)) &&
-        (rv = m_Frame.CheckLogin(CApiFrame::Login::kDemanded)) != CKR_OK)
+        (rv = m_Stages.CheckLogin(CCallStages::Login::kDemanded)) != CKR_OK)
       return rv;
     if (bKeySlots && (rv = key->ChooseImportKeySlot()) != CKR_OK) {
       MsgLogError(kTagOut, "GetFreeKID() failed!");
@@ -204,35 +185,28 @@ class CObjectCreation {
     return Register(std::move(key), phObject);
   }
 
-  CApiFrame& m_Frame;
+  CCallStages& m_Stages;
   CSlot& m_Slot;
   CCryptToken& m_Token;
   CK_SESSION_HANDLE m_hSession;
-  const Request& m_Request;
+  const ObjectRequest& m_Request;
 };
 
 }  // namespace
 
-// The checks of the template come first and touch nothing: CKA_CLASS
-// missing, a null argument, a class or type the module does not build, a
-// private key without a logged-in user, and a token object asked of a
-// read-only session. Then the token is locked for the work.
-CK_RV I_C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                       CK_OBJECT_HANDLE_PTR phObject) {
-  CApiFrame frame;
-  CK_RV rv = frame.EnterSession(hSession);
+CK_RV ReadObjectRequest(const CSlot& slot, const CP11Session& session, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                        ObjectRequest* pRequest) {
+  const CK_RV rv = ReadRequest(pTemplate, ulCount, slot.IsUserLoggedIn(), pRequest);
   if (rv != CKR_OK) return rv;
-  if ((pTemplate == nullptr && ulCount != 0) || phObject == nullptr) return CKR_ARGUMENTS_BAD;
-  Request request;
-  if ((rv = ReadRequest(pTemplate, ulCount, frame.Slot()->IsUserLoggedIn(), &request)) != CKR_OK) return rv;
-  if (request.bToken && !frame.Session()->IsReadWrite()) return CKR_SESSION_READ_ONLY;
-  if (frame.Token() == nullptr || frame.Slot()->GetObjectStorage() == nullptr) {
+  if (pRequest->bToken && !session.IsReadWrite()) return CKR_SESSION_READ_ONLY;
+  if (slot.GetTokenPtr() == nullptr || slot.GetObjectStorage() == nullptr) {
     MsgLogError(kTagOut, "invalid pToken pointer!");
     return CKR_GENERAL_ERROR;
   }
-  if ((rv = frame.LockToken()) != CKR_OK) {
-    MsgLogError(kTagOut, "LockCard() failed!");
-    return rv;
-  }
-  return frame.Run([&] { return CObjectCreation(frame, hSession, request).Create(pTemplate, ulCount, phObject); });
+  return CKR_OK;
+}
+
+CK_RV CreateObject(CSlot& slot, CCallStages& stages, CK_SESSION_HANDLE hSession, const ObjectRequest& request,
+                   const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phObject) {
+  return CObjectCreation(slot, stages, hSession, request).Create(pTemplate, ulCount, phObject);
 }

@@ -1,12 +1,13 @@
-#include "p11/api/key_derivation.h"
+#include "p11/session/key_derivation.h"
 
 #include <memory>
 
-#include "p11/api/api_frame.h"
-#include "p11/api/new_secret_keys.h"
+#include "p11/objects/new_secret_keys.h"
 #include "p11/objects/application_template.h"
+#include "p11/objects/call_stages.h"
 #include "p11/objects/dh_key_object.h"
 #include "p11/objects/token_object_storage.h"
+#include "p11/session/p11_session.h"
 #include "p11/session/slot.h"
 #include "runtime/wiped_buffer.h"
 
@@ -27,10 +28,10 @@ CK_RV KindOfTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, const Secr
 
 }  // namespace
 
-CK_RV DeriveDhSecretKey(CApiFrame& frame, CK_SESSION_HANDLE hSession, const CK_MECHANISM& mechanism,
+CK_RV DeriveDhSecretKey(CSlot& slot, CP11Session& session, CCallStages& stages, const CK_MECHANISM& mechanism,
                         CK_OBJECT_HANDLE hBaseKey, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
                         CK_OBJECT_HANDLE* phKey) {
-  CSlot& slot = *frame.Slot();
+  const CK_SESSION_HANDLE hSession = session.GetHandle();
   const SecretKeyKind* pKind = nullptr;
   CK_ULONG ulValueLen = 0;
   CK_RV rv = KindOfTemplate(pTemplate, ulCount, &pKind);
@@ -43,7 +44,7 @@ CK_RV DeriveDhSecretKey(CApiFrame& frame, CK_SESSION_HANDLE hSession, const CK_M
   if (!key->InitObject()) return CKR_TEMPLATE_INCONSISTENT;
   if ((rv = key->ModifyObject(pTemplate, ulCount)) != CKR_OK) return rv;
   const bool bTokenObject = key->IsTokenObj();
-  if (bTokenObject && !frame.Session()->IsReadWrite()) return CKR_SESSION_READ_ONLY;
+  if (bTokenObject && !session.IsReadWrite()) return CKR_SESSION_READ_ONLY;
   if (key->IsPrivateObj() && !slot.IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
 
   CObjectBase* pBase = slot.FindObject(hBaseKey);
@@ -60,6 +61,8 @@ CK_RV DeriveDhSecretKey(CApiFrame& frame, CK_SESSION_HANDLE hSession, const CK_M
   CK_ATTRIBUTE value[] = {{CKA_VALUE, secret.Data(), ulValueLen}, {CKA_VALUE_LEN, &ulValueLen, sizeof ulValueLen}};
   if ((rv = key->SetObjectAttrsInternal(value, 2)) != CKR_OK) return rv;
   if (!key->SetKeyOrigin(CKeyObject::KeyOrigin::kDerived, dynamic_cast<CKeyObject*>(pBase))) return CKR_GENERAL_ERROR;
-  if (bTokenObject && ((rv = frame.LockToken()) != CKR_OK || (rv = frame.BindPkiApplication()) != CKR_OK)) return rv;
+  if (bTokenObject && ((rv = stages.LockToken()) != CKR_OK ||
+                       (rv = stages.BindPkiApplication(CCallStages::PkiFailure::kNotRecognized)) != CKR_OK))
+    return rv;
   return slot.AddNewObjToList(hSession, std::move(key), phKey);
 }

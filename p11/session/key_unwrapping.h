@@ -10,10 +10,10 @@
 // The plaintext and every key component taken from it are wiped when the
 // call ends.
 //
-// Both run in the slot transaction with the session found; they check the
-// template and the session first, then take the token lock and the PKI
-// application through the frame, and prove the login again (a user must be
-// logged in for CKM_DES3_CBC). Codes besides the frame's:
+// Both run in the session's slot transaction; they check the template and
+// the session first, then take the token lock and the PKI application
+// through the call's stages, and prove the login again (a user must be
+// logged in for CKM_DES3_CBC). Codes besides the stages':
 //   - the unwrapping key: none, or private while the user is not logged in,
 //     CKR_UNWRAPPING_KEY_HANDLE_INVALID; not a key of the mechanism (an RSA
 //     private key; a DES2 or DES3 key) CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
@@ -32,7 +32,9 @@
 
 #include <p11-kit/pkcs11.h>
 
-class CApiFrame;
+class CCallStages;
+class CP11Session;
+class CSlot;
 
 // The template must give CKA_CLASS CKO_SECRET_KEY (CKR_TEMPLATE_INCOMPLETE
 // otherwise) and a CKA_KEY_TYPE (CKR_TEMPLATE_INCOMPLETE) that C_CreateObject
@@ -42,7 +44,7 @@ class CApiFrame;
 // decrypted block, as many as the key type's length or CKA_VALUE_LEN says
 // (neither: CKR_TEMPLATE_INCOMPLETE). The key gets CKA_VALUE_LEN, and
 // CKA_LOCAL, CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE false.
-CK_RV UnwrapSecretKeyWithRsa(CApiFrame& frame, CK_SESSION_HANDLE hSession, CK_MECHANISM_TYPE mechanism,
+CK_RV UnwrapSecretKeyWithRsa(CSlot& slot, CP11Session& session, CCallStages& stages, CK_MECHANISM_TYPE mechanism,
                              CK_OBJECT_HANDLE hUnwrappingKey, const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen,
                              const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey);
 
@@ -53,6 +55,11 @@ CK_RV UnwrapSecretKeyWithRsa(CApiFrame& frame, CK_SESSION_HANDLE hSession, CK_ME
 // CKA_LOCAL, CKA_SUBJECT, CKA_DECRYPT and CKA_SIGN the application gave, and
 // the eight components of the decoded key; other entries (key components
 // among them) are not used. The key is private whatever the template says.
-CK_RV UnwrapRsaKeyWithDes3(CApiFrame& frame, CK_SESSION_HANDLE hSession, const CK_MECHANISM& mechanism,
+CK_RV UnwrapRsaKeyWithDes3(CSlot& slot, CP11Session& session, CCallStages& stages, const CK_MECHANISM& mechanism,
                            CK_OBJECT_HANDLE hUnwrappingKey, const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen,
                            const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey);
+
+// The unwrapping of the mechanism (CKR_MECHANISM_INVALID for another).
+CK_RV UnwrapKey(CSlot& slot, CP11Session& session, CCallStages& stages, const CK_MECHANISM& mechanism,
+                CK_OBJECT_HANDLE hUnwrappingKey, const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen,
+                const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey);

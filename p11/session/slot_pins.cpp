@@ -1,0 +1,58 @@
+#include "daemon_protocol/ipc_codes.h"
+#include "p11/session/slot.h"
+#include "p11/token/crypt_token.h"
+#include "runtime/msg_log.h"
+
+namespace {
+
+const char* const kTag = "P11_OUT";
+
+// A PIN the token took whose state flags could not be written: the PIN
+// stays changed (and cached where it is) and the caller learns that the
+// flags are stale.
+CK_RV PinStateNotWritten(const char* szFunction) {
+  MsgLogError(kTag, "%s: the PIN was set, but the token's PIN-state flags were not written.", szFunction);
+  return CKR_SAVED_STATE_INVALID;
+}
+
+}  // namespace
+
+CK_RV CSlot::InitToken(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen, const CK_UTF8CHAR (&label)[32]) {
+  CCryptToken* token = GetTokenPtr();
+  if (!token->CheckPinLen(CKU_SO, ulPinLen)) return CKR_PIN_LEN_RANGE;
+  CK_RV result = token->InitToken(pPin, ulPinLen);
+  if (result != CKR_OK) {
+    MsgLogError(kTag, "I_C_InitToken() failed!");
+    return result;
+  }
+  result = token->SetTokenLabel(label);
+  if (result == CKR_OK && !token->SetInitTokenPinState()) result = PinStateNotWritten("C_InitToken");
+  UnloadAll();
+  NotifyObjectChange(NOTIFY_TOKEN_INITIALIZED);
+  return result;
+}
+
+CK_RV CSlot::InitUserPin(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
+  CCryptToken* token = GetTokenPtr();
+  CK_RV rv;
+  if ((rv = token->ReVerifySOPin()) != CKR_OK || (rv = token->cmd_InitUPin(pPin, ulPinLen)) != CKR_OK) return rv;
+  token->CacheUserPin(pPin, ulPinLen);
+  return token->SetUserPinToBeChanged() ? CKR_OK : PinStateNotWritten("C_InitPIN");
+}
+
+CK_RV CSlot::SetPin(const CK_UTF8CHAR* pOldPin, CK_ULONG ulOldLen, const CK_UTF8CHAR* pNewPin, CK_ULONG ulNewLen) {
+  if (pOldPin == nullptr || pNewPin == nullptr) return CKR_ARGUMENTS_BAD;
+  CCryptToken* token = GetTokenPtr();
+  const bool bSO = IsSOLoggedIn();
+  const CK_USER_TYPE role = bSO ? CKU_SO : CKU_USER;
+  if (!token->CheckPinLen(role, ulOldLen) || !token->CheckPinLen(role, ulNewLen)) return CKR_PIN_LEN_RANGE;
+  CK_RV rv;
+  if (bSO) {
+    if ((rv = token->cmd_ChangeSOPin(pOldPin, ulOldLen, pNewPin, ulNewLen)) != CKR_OK) return rv;
+    token->CacheSOPin(pNewPin, ulNewLen);
+    return token->ClearSOPinToBeChanged() ? CKR_OK : PinStateNotWritten("C_SetPIN");
+  }
+  if ((rv = token->cmd_ChangeUPin(pOldPin, ulOldLen, pNewPin, ulNewLen)) != CKR_OK) return rv;
+  if (IsUserLoggedIn()) token->CacheUserPin(pNewPin, ulNewLen);
+  return token->ClearUserPinToBeChanged() ? CKR_OK : PinStateNotWritten("C_SetPIN");
+}
