@@ -3,26 +3,22 @@
 #include "p11/objects/application_template.h"
 #include "p11/objects/block_cipher_keys.h"
 #include "p11/objects/generic_secret_key.h"
+#include "p11/objects/object_kinds.h"
 #include "p11/objects/rc4_key_object.h"
 #include "p11/objects/token_cipher_keys.h"
 #include "qvp11/pkcs11_vendor.h"
 
 namespace {
 
-template <typename Key>
-std::unique_ptr<CSecretKeyObj> Make() {
-  return std::make_unique<Key>();
-}
-
-const SecretKeyKind kGeneric = {CKK_GENERIC_SECRET, "generic secret key", 0, 0, Make<CGenericSKObj>};
+const SecretKeyKind kGeneric = {CKK_GENERIC_SECRET, 0, 0};
 const SecretKeyKind kTyped[] = {
-    {CKK_RC2, "RC2", 0, CRC2KeyObj::MAX_KEY_LEN, Make<CRC2KeyObj>},
-    {CKK_RC4, "RC4", 0, CRC4KeyObj::MAX_KEY_LEN, Make<CRC4KeyObj>},
-    {CKK_DES, "DES", CDESKeyObj::KEY_LEN, 0, Make<CDESKeyObj>},
-    {CKK_DES2, "2DES", C2DESKeyObj::KEY_LEN, 0, Make<C2DESKeyObj>},
-    {CKK_DES3, "3DES", C3DESKeyObj::KEY_LEN, 0, Make<C3DESKeyObj>},
-    {CKK_SSF33, "SSF33", CSSF33KeyObj::KEY_LEN, 0, Make<CSSF33KeyObj>},
-    {CKK_SCB2, "SCB2", CSCB2KeyObj::KEY_LEN, 0, Make<CSCB2KeyObj>},
+    {CKK_RC2, 0, CRC2KeyObj::MAX_KEY_LEN},
+    {CKK_RC4, 0, CRC4KeyObj::MAX_KEY_LEN},
+    {CKK_DES, CDESKeyObj::KEY_LEN, 0},
+    {CKK_DES2, C2DESKeyObj::KEY_LEN, 0},
+    {CKK_DES3, C3DESKeyObj::KEY_LEN, 0},
+    {CKK_SSF33, CSSF33KeyObj::KEY_LEN, 0},
+    {CKK_SCB2, CSCB2KeyObj::KEY_LEN, 0},
 };
 
 const SecretKeyKind* TypedKind(CK_KEY_TYPE keyType) {
@@ -39,6 +35,13 @@ const SecretKeyKind* DerivableSecretKeyKind(CK_KEY_TYPE keyType) {
   if (keyType == CKK_GENERIC_SECRET) return &kGeneric;
   if (keyType == CKK_SSF33 || keyType == CKK_SCB2) return nullptr;
   return TypedKind(keyType);
+}
+
+std::unique_ptr<CSecretKeyObj> NewKeyOf(const SecretKeyKind& kind) {
+  if (kind.keyType != CKK_GENERIC_SECRET) return MakeSecretKey(kind.keyType);
+  auto key = std::make_unique<CGenericSKObj>();
+  key->SetObjName("generic secret key");
+  return key;
 }
 
 CK_RV RequestedValueLength(const SecretKeyKind& kind, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,

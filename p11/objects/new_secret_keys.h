@@ -11,10 +11,8 @@ class CSecretKeyObj;
 
 struct SecretKeyKind {
   CK_KEY_TYPE keyType;
-  const char* szName;      // the class's short name, for log lines
   CK_ULONG ulFixedLength;  // the value's length in bytes; 0 for a key type of variable length
   CK_ULONG ulMaxLength;    // the longest value of a variable length; 0 for no bound
-  std::unique_ptr<CSecretKeyObj> (*make)();
 };
 
 // The kinds an unwrapped secret key may be: those C_CreateObject makes (RC2,
@@ -24,6 +22,10 @@ const SecretKeyKind* UnwrappableSecretKeyKind(CK_KEY_TYPE keyType);
 // The kinds a derived key may be: a generic secret, RC2, RC4, DES, two-key
 // and three-key triple DES; null for any other key type.
 const SecretKeyKind* DerivableSecretKeyKind(CK_KEY_TYPE keyType);
+
+// A new key of the kind, named, before InitObject: the object kinds' secret
+// key of its type (object_kinds.h), or a generic secret.
+std::unique_ptr<CSecretKeyObj> NewKeyOf(const SecretKeyKind& kind);
 
 // The value length the template asks of a new key of that kind: the kind's
 // fixed length, else the template's CKA_VALUE_LEN, else 0 (none asked).

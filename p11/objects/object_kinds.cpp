@@ -70,3 +70,10 @@ const ObjectKind* FindObjectKind(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyTyp
     if (kind.objectClass == objectClass && (!bKey || kind.keyType == keyType)) return &kind;
   return nullptr;
 }
+
+std::unique_ptr<CSecretKeyObj> MakeSecretKey(CK_KEY_TYPE keyType) {
+  const ObjectKind* pKind = FindObjectKind(CKO_SECRET_KEY, keyType);
+  if (pKind == nullptr) return nullptr;
+  // Every secret-key row of the table makes a CSecretKeyObj.
+  return std::unique_ptr<CSecretKeyObj>(static_cast<CSecretKeyObj*>(pKind->make().release()));
+}

@@ -9,6 +9,7 @@
 #include <p11-kit/pkcs11.h>
 
 class CObjectBase;
+class CSecretKeyObj;
 
 struct ObjectKind {
   CK_OBJECT_CLASS objectClass;
@@ -26,3 +27,7 @@ const ObjectKind* FindObjectKind(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyTyp
 
 // Whether the class has a key type (its objects are keys).
 bool IsKeyClass(CK_OBJECT_CLASS objectClass);
+
+// A new secret key of a type the table holds, named as its kind, before
+// InitObject; null for any other type.
+std::unique_ptr<CSecretKeyObj> MakeSecretKey(CK_KEY_TYPE keyType);

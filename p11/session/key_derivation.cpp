@@ -37,7 +37,7 @@ CK_RV DeriveDhSecretKey(CSlot& slot, CP11Session& session, CCallStages& stages, 
   CK_RV rv = KindOfTemplate(pTemplate, ulCount, &pKind);
   if (rv != CKR_OK || (rv = RequestedValueLength(*pKind, pTemplate, ulCount, &ulValueLen)) != CKR_OK) return rv;
 
-  std::unique_ptr<CSecretKeyObj> key = pKind->make();
+  std::unique_ptr<CSecretKeyObj> key = NewKeyOf(*pKind);
   key->SetObjName("generic secret key");
   key->SetSessionHandle(hSession);
   key->SetToken(slot.GetObjectStorage());

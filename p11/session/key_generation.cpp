@@ -13,8 +13,8 @@
 #include "p11/objects/call_stages.h"
 #include "p11/objects/dh_key_object.h"
 #include "p11/objects/dsa_key_object.h"
+#include "p11/objects/object_kinds.h"
 #include "p11/objects/object_storage.h"
-#include "p11/objects/rc4_key_object.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/rsa_key_pair_generation.h"
 #include "p11/objects/token_cipher_keys.h"
@@ -38,26 +38,20 @@ constexpr uint32_t kDefaultVariableKeyLen = 8;
 // One secret-key mechanism of C_GenerateKey.
 struct SecretKeyMechanism {
   CK_MECHANISM_TYPE type;
-  const char* szName;
-  std::unique_ptr<CTypedSecretKeyObj> (*make)();
+  CK_KEY_TYPE keyType;
   CK_ULONG ulKeyLen;  // 0: CKA_VALUE_LEN within the mechanism's key-size range
   bool bTokenCipher;  // the token's own list must name the mechanism
   bool bDesParity;    // each byte of the value gets odd parity
 };
 
-template <typename Key>
-std::unique_ptr<CTypedSecretKeyObj> Make() {
-  return std::make_unique<Key>();
-}
-
 constexpr SecretKeyMechanism kSecretKeyMechanisms[] = {
-    {CKM_RC2_KEY_GEN, "RC2", Make<CRC2KeyObj>, 0, false, false},
-    {CKM_RC4_KEY_GEN, "RC4", Make<CRC4KeyObj>, 0, false, false},
-    {CKM_DES_KEY_GEN, "DES", Make<CDESKeyObj>, CDESKeyObj::KEY_LEN, false, true},
-    {CKM_DES2_KEY_GEN, "2DES", Make<C2DESKeyObj>, C2DESKeyObj::KEY_LEN, false, true},
-    {CKM_DES3_KEY_GEN, "3DES", Make<C3DESKeyObj>, C3DESKeyObj::KEY_LEN, false, true},
-    {CKM_SSF33_KEY_GEN, "SSF33", Make<CSSF33KeyObj>, CSSF33KeyObj::KEY_LEN, true, false},
-    {CKM_SCB2_KEY_GEN, "SCB2", Make<CSCB2KeyObj>, CSCB2KeyObj::KEY_LEN, true, false},
+    {CKM_RC2_KEY_GEN, CKK_RC2, 0, false, false},
+    {CKM_RC4_KEY_GEN, CKK_RC4, 0, false, false},
+    {CKM_DES_KEY_GEN, CKK_DES, CDESKeyObj::KEY_LEN, false, true},
+    {CKM_DES2_KEY_GEN, CKK_DES2, C2DESKeyObj::KEY_LEN, false, true},
+    {CKM_DES3_KEY_GEN, CKK_DES3, C3DESKeyObj::KEY_LEN, false, true},
+    {CKM_SSF33_KEY_GEN, CKK_SSF33, CSSF33KeyObj::KEY_LEN, true, false},
+    {CKM_SCB2_KEY_GEN, CKK_SCB2, CSCB2KeyObj::KEY_LEN, true, false},
 };
 
 const SecretKeyMechanism* FindSecretKeyMechanism(CK_MECHANISM_TYPE type) {
@@ -121,7 +115,7 @@ CK_RV KeyLength(const SecretKeyMechanism& mechanism, CObjectBase& key, uint32_t*
   const CObjAttr* pValueLen = NonEmpty(key, CKA_VALUE_LEN);
   const uint32_t ulLength = pValueLen != nullptr ? pValueLen->GetULongValue() : kDefaultVariableKeyLen;
   if (!CKeyObject::Tq_IsKeylengthRange(mechanism.type, CK_ULONG{ulLength} * 8)) {
-    MsgLogError(kTagOut, "%s key length %u out of range!", mechanism.szName, ulLength);
+    MsgLogError(kTagOut, "%s key length %u out of range!", key.GetObjName().c_str(), ulLength);
     return CKR_MECHANISM_PARAM_INVALID;
   }
   if (!SetBytes(key, CKA_VALUE_LEN, reinterpret_cast<const uint8_t*>(&ulLength), sizeof ulLength))
@@ -140,8 +134,9 @@ CK_RV NewSecretKey(CSlot& slot, CP11Session& session, CCallStages& stages, CK_ME
     return CKR_MECHANISM_INVALID;
   if (slot.GetObjectStorage() == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
 
-  std::unique_ptr<CTypedSecretKeyObj> pKey = pMechanism->make();
-  CK_RV rv = PrepareObject(*pKey, pMechanism->szName, slot, hSession, pTemplate, ulCount);
+  std::unique_ptr<CSecretKeyObj> pKey = MakeSecretKey(pMechanism->keyType);
+  const std::string name = pKey->GetObjName();
+  CK_RV rv = PrepareObject(*pKey, name.c_str(), slot, hSession, pTemplate, ulCount);
   if (rv != CKR_OK) return rv;
   if ((rv = CheckRegistration(slot, session, pKey->IsTokenObj(), pKey->IsPrivateObj())) != CKR_OK) return rv;
   uint32_t ulLength = 0;
@@ -151,7 +146,7 @@ CK_RV NewSecretKey(CSlot& slot, CP11Session& session, CCallStages& stages, CK_ME
   if ((rv = pToken->cmd_GenRandom(value.Data(), ulLength)) != CKR_OK) return rv;
   if (pMechanism->bDesParity) SetOddParity(value);
   if (!SetBytes(*pKey, CKA_VALUE, value) || !pKey->SetKeyOrigin(CKeyObject::KeyOrigin::kGenerated)) {
-    MsgLogError(kTagOut, "%s SetObjectAttr(CKA_VALUE) failed!", pMechanism->szName);
+    MsgLogError(kTagOut, "%s SetObjectAttr(CKA_VALUE) failed!", name.c_str());
     return CKR_GENERAL_ERROR;
   }
   // The RC2 key reports the binding's own code.
@@ -162,7 +157,7 @@ CK_RV NewSecretKey(CSlot& slot, CP11Session& session, CCallStages& stages, CK_ME
     return rv;
   }
   rv = slot.AddNewObjToList(hSession, std::move(pKey), phKey);
-  if (rv != CKR_OK) MsgLogError(kTagOut, "%s Object AddNewObjToList() failed!", pMechanism->szName);
+  if (rv != CKR_OK) MsgLogError(kTagOut, "%s Object AddNewObjToList() failed!", name.c_str());
   return rv;
 }
 

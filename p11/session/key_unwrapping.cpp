@@ -159,8 +159,7 @@ CK_RV UnwrapSecretKeyWithRsa(CSlot& slot, CP11Session& session, CCallStages& sta
   if ((rv = RequestedValueLength(*pKind, pTemplate, ulCount, &ulValueLen)) != CKR_OK) return rv;
   if (mechanism == CKM_RSA_X_509 && ulValueLen == 0) return CKR_TEMPLATE_INCOMPLETE;
 
-  std::unique_ptr<CSecretKeyObj> key = pKind->make();
-  key->SetObjName(pKind->szName);
+  std::unique_ptr<CSecretKeyObj> key = NewKeyOf(*pKind);
   key->SetSessionHandle(hSession);
   key->SetToken(slot.GetObjectStorage());
   if (!key->InitObject()) return CKR_TEMPLATE_INCONSISTENT;
