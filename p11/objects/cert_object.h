@@ -1,8 +1,8 @@
 // An X.509 certificate object (CKO_CERTIFICATE). Its template has 12 rows in
-// parts 0 to 2 (attribute_templates.h). Created from a template whose
-// CKA_VALUE carries an RSA key and that names no container, it joins the
-// container of that key (CObjectBase::ModifyObject); C_SetAttributeValue
-// cannot change its CKA_VALUE or CKA_SUBJECT.
+// parts 0 to 2 (attribute_templates.h). Created from a template that names no
+// container, it joins the container of the key its CKA_VALUE carries, that
+// of its key pair for an RSA key (CObjectBase::ModifyObject);
+// C_SetAttributeValue cannot change its CKA_VALUE or CKA_SUBJECT.
 #pragma once
 
 #include <cstdint>

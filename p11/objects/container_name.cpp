@@ -1,5 +1,6 @@
 #include "p11/objects/container_name.h"
 
+#include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -33,7 +34,7 @@ bool ContainerNameOfModulus(const uint8_t* pModulus, size_t length, char (&name)
   return BinToHexString(digest, sizeof digest, name, &size);
 }
 
-CertificateKey RsaModulusOfCertificate(const uint8_t* pDer, size_t length, std::vector<uint8_t>* pModulus) {
+CertificateKey CertificateKeyBytes(const uint8_t* pDer, size_t length, std::vector<uint8_t>* pKeyBytes) {
   using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
   using BignumPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
   if (pDer == nullptr || length == 0 || length > LONG_MAX) return CertificateKey::kNotCertificate;
@@ -47,13 +48,19 @@ CertificateKey RsaModulusOfCertificate(const uint8_t* pDer, size_t length, std::
   }
   EVP_PKEY* pKey = X509_get0_pubkey(pCertificate);
   if (pKey == nullptr) return CertificateKey::kUnreadable;
-  if (!EVP_PKEY_is_a(pKey, "RSA")) return CertificateKey::kNotRsa;
+  if (!EVP_PKEY_is_a(pKey, "RSA")) {
+    const ASN1_BIT_STRING* pBits = X509_get0_pubkey_bitstr(pCertificate);
+    if (pBits == nullptr) return CertificateKey::kUnreadable;
+    const uint8_t* pData = ASN1_STRING_get0_data(pBits);
+    pKeyBytes->assign(pData, pData + ASN1_STRING_length(pBits));
+    return CertificateKey::kRead;
+  }
   BIGNUM* pN = nullptr;
   if (EVP_PKEY_get_bn_param(pKey, OSSL_PKEY_PARAM_RSA_N, &pN) != 1) return CertificateKey::kUnreadable;
   BignumPtr n(pN, BN_free);
-  pModulus->resize(static_cast<size_t>(BN_num_bytes(pN)));
-  BN_bn2bin(pN, pModulus->data());
-  return CertificateKey::kRsa;
+  pKeyBytes->resize(static_cast<size_t>(BN_num_bytes(pN)));
+  BN_bn2bin(pN, pKeyBytes->data());
+  return CertificateKey::kRead;
 }
 
 std::string ContainerNameText(const CObjAttr& attribute) {

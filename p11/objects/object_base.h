@@ -92,12 +92,13 @@ class CObjectBase {
   //     CKR_ATTRIBUTE_VALUE_INVALID. The prefix is stripped from a copy; the
   //     caller's template is never changed.
   // An empty value empties the attribute. After a non-empty CKA_MODULUS, and
-  // after a non-empty CKA_VALUE of a certificate with an RSA key, an empty
-  // CKA_CONTAINER_NAME becomes the container name of that modulus
-  // (container_name.h): a name given before that entry stays, one given
-  // after it wins. A certificate value that is not DER X.509, or whose key is
-  // not RSA, leaves the name empty; one whose key cannot be read gives
-  // CKR_ATTRIBUTE_VALUE_INVALID. CKR_HOST_MEMORY when a value cannot be held.
+  // after a non-empty CKA_VALUE of a certificate, an empty CKA_CONTAINER_NAME
+  // becomes the container name of that key (container_name.h): of the
+  // modulus, or of the certificate's key (CertificateKeyBytes). A name given
+  // before that entry stays, one given after it wins. A certificate value
+  // that is not DER X.509 leaves the name empty; one whose key OpenSSL cannot
+  // read gives CKR_ATTRIBUTE_VALUE_INVALID. CKR_HOST_MEMORY when a value
+  // cannot be held.
   virtual CK_RV ModifyObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
   // The module's own write of one attribute: a type the template lacks is
   // accepted and not stored (true); otherwise its part is read first and
@@ -249,7 +250,7 @@ class CObjectBase {
   // Sets one attribute as ModifyObject does and derives the container name
   // after the entries that carry a key.
   CK_RV ApplyCreationEntry(const CK_ATTRIBUTE& entry);
-  CK_RV DeriveContainerNameFrom(const uint8_t* pModulus, size_t length);
+  CK_RV DeriveContainerNameFrom(const uint8_t* pKeyBytes, size_t length);
   // Checks a changing template (with or without the read-only rules) and
   // stages its values; applies them only when every entry passed.
   struct Staged {

@@ -62,20 +62,19 @@ CK_RV CObjectBase::ApplyCreationEntry(const CK_ATTRIBUTE& entry) {
   CK_OBJECT_CLASS objectClass = 0;
   if (!GetObjClass(&objectClass)) return CKR_GENERAL_ERROR;
   if (objectClass != CKO_CERTIFICATE) return CKR_OK;
-  std::vector<uint8_t> modulus;
-  switch (RsaModulusOfCertificate(pAttr->GetValuePtr(), pAttr->GetValueLen(), &modulus)) {
-    case CertificateKey::kRsa: return DeriveContainerNameFrom(modulus.data(), modulus.size());
+  std::vector<uint8_t> keyBytes;
+  switch (CertificateKeyBytes(pAttr->GetValuePtr(), pAttr->GetValueLen(), &keyBytes)) {
+    case CertificateKey::kRead: return DeriveContainerNameFrom(keyBytes.data(), keyBytes.size());
     case CertificateKey::kNotCertificate:
       MsgLogError(kTagIn, "Can not parse the value for X.509 certificate");
       return CKR_OK;
-    case CertificateKey::kNotRsa: return CKR_OK;
     default: MsgLogError(kTagIn, "Can not get the public key of the X.509 certificate"); return CKR_ATTRIBUTE_VALUE_INVALID;
   }
 }
 
-CK_RV CObjectBase::DeriveContainerNameFrom(const uint8_t* pModulus, size_t length) {
+CK_RV CObjectBase::DeriveContainerNameFrom(const uint8_t* pKeyBytes, size_t length) {
   char name[CONTAINER_NAME_DERIVED_LEN];
-  if (!ContainerNameOfModulus(pModulus, length, name)) return CKR_GENERAL_ERROR;
+  if (!ContainerNameOfModulus(pKeyBytes, length, name)) return CKR_GENERAL_ERROR;
   const CK_RV rv = FindAttr(static_cast<uint32_t>(CKA_CONTAINER_NAME))->SetAttrVal(name, sizeof name);
   if (rv != CKR_OK) return rv;
   const uint8_t ucPart = GetAttrPart(CKA_CONTAINER_NAME);

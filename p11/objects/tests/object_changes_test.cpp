@@ -35,11 +35,12 @@ Bytes HeldValue(CObjectBase& object, CK_ATTRIBUTE_TYPE type) {
 
 Bytes Prefixed(const std::string& name) { return Text(QV_CONTAINER_NAME_PREFIX + name); }
 
-// The container name of a modulus as computed here: SHA-1, upper-case hex, NUL.
-Bytes NameOfModulus(const Bytes& modulus) {
+// The container name of a key's bytes as computed here: SHA-1, upper-case
+// hex, NUL.
+Bytes NameOfKeyBytes(const Bytes& keyBytes) {
   uint8_t digest[20];
   unsigned int length = 0;
-  EVP_Digest(modulus.data(), modulus.size(), digest, &length, EVP_sha1(), nullptr);
+  EVP_Digest(keyBytes.data(), keyBytes.size(), digest, &length, EVP_sha1(), nullptr);
   char text[41];
   for (int i = 0; i < 20; ++i) std::snprintf(text + 2 * i, 3, "%02X", digest[i]);
   return Bytes(text, text + 41);
@@ -92,7 +93,7 @@ TEST_F(ObjectChanges, AContainerNameIsTakenFromBehindThePrefixAndTheCallersTempl
 
 TEST_F(ObjectChanges, AKeyAndTheCertificateOfItsModulusShareTheDerivedContainerName) {
   const TestCertificate& rsa = RsaTestCertificate();
-  const Bytes expected = NameOfModulus(rsa.modulus);
+  const Bytes expected = NameOfKeyBytes(rsa.modulus);
   ASSERT_EQ(expected.size(), 41u);
 
   CRSAKeyObj key(true);
@@ -116,17 +117,44 @@ TEST_F(ObjectChanges, AKeyAndTheCertificateOfItsModulusShareTheDerivedContainerN
   }
 }
 
-TEST_F(ObjectChanges, ACertificateWithoutAnRsaKeyHasNoContainerNameAndCannotBeSavedAsANewTokenObject) {
+TEST_F(ObjectChanges, ACertificateNamesTheContainerOfItsKeyAndIsSavedInIt) {
+  const TestCertificate& rsa = RsaTestCertificate();
+  const TestCertificate& ec = EcTestCertificate();
   const Bytes notDer = Text("not a certificate");
-  for (const Bytes* pValue : {&EcTestCertificate().der, &notDer}) {
+  struct Case {
+    const char* what;
+    const Bytes& value;
+    CK_RV expected;
+    Bytes name;  // empty: no name, and no token object without one
+  };
+  const Case cases[] = {
+      {"an RSA key: named after its modulus, as its key pair", rsa.der, CKR_OK, NameOfKeyBytes(rsa.modulus)},
+      {"an EC key: named after its subjectPublicKey bits", ec.der, CKR_OK, NameOfKeyBytes(ec.publicKeyBits)},
+      {"not DER X.509", notDer, CKR_OK, {}},
+      {"a key OpenSSL cannot read", UnreadableKeyTestCertificate().der, CKR_ATTRIBUTE_VALUE_INVALID, {}},
+  };
+  ASSERT_NE(NameOfKeyBytes(rsa.modulus), NameOfKeyBytes(rsa.publicKeyBits));
+  for (const Case& c : cases) {
+    CMemoryObjectStorage token(FAT8_VERSION_3_2);
     CCertObject certificate;
+    certificate.SetObjName("test");
+    certificate.SetToken(&token);
+    ASSERT_TRUE(certificate.InitObject());
     CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE entries[] = {Entry(CKA_VALUE, *pValue), {CKA_TOKEN, &yes, 1}};
-    ASSERT_EQ(CKR_OK, Init(certificate).ModifyObject(entries, 2));
-    EXPECT_EQ(HeldValue(certificate, CKA_CONTAINER_NAME), Bytes());
-    EXPECT_EQ(HeldValue(certificate, CKA_VALUE), *pValue);
-    EXPECT_EQ(certificate.SaveObject(true), CKR_GENERAL_ERROR) << "no container to link it to";
-    EXPECT_TRUE(token_.files.empty()) << "nothing is left behind";
+    CK_ATTRIBUTE entries[] = {Entry(CKA_VALUE, c.value), {CKA_TOKEN, &yes, 1}};
+    ASSERT_EQ(certificate.ModifyObject(entries, 2), c.expected) << c.what;
+    if (c.expected != CKR_OK) continue;
+    EXPECT_EQ(HeldValue(certificate, CKA_CONTAINER_NAME), c.name) << c.what;
+    EXPECT_EQ(HeldValue(certificate, CKA_VALUE), c.value) << c.what;
+    if (c.name.empty()) {
+      EXPECT_EQ(certificate.SaveObject(true), CKR_GENERAL_ERROR) << c.what << ": no container to link it to";
+      EXPECT_TRUE(token.files.empty()) << c.what << ": nothing is left behind";
+      continue;
+    }
+    ASSERT_EQ(certificate.SaveObject(true), CKR_OK) << c.what;
+    const std::string container(c.name.begin(), c.name.end() - 1);
+    ASSERT_EQ(token.containers.count(container), 1u) << c.what;
+    EXPECT_EQ(token.containers.at(container).ucRefs, 1) << c.what;
   }
 }
 

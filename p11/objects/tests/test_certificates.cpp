@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -31,6 +32,14 @@ TestCertificate Make(EVP_PKEY* pKey) {
   const int serialLength = i2d_ASN1_INTEGER(X509_get_serialNumber(pCert), &pSerial);
   made.serialDer.assign(pSerial, pSerial + serialLength);
   OPENSSL_free(pSerial);
+  X509_PUBKEY* pPublic = nullptr;
+  const unsigned char* pBits = nullptr;
+  int bitsLength = 0;
+  if (X509_PUBKEY_set(&pPublic, pKey) != 1 ||
+      X509_PUBKEY_get0_param(nullptr, &pBits, &bitsLength, nullptr, pPublic) != 1)
+    throw std::runtime_error("cannot encode the test key");
+  made.publicKeyBits.assign(pBits, pBits + bitsLength);
+  X509_PUBKEY_free(pPublic);
   BIGNUM* pN = nullptr;
   if (EVP_PKEY_is_a(pKey, "RSA") && EVP_PKEY_get_bn_param(pKey, OSSL_PKEY_PARAM_RSA_N, &pN) == 1) {
     made.modulus.resize(static_cast<size_t>(BN_num_bytes(pN)));
@@ -51,5 +60,18 @@ const TestCertificate& RsaTestCertificate() {
 
 const TestCertificate& EcTestCertificate() {
   static const TestCertificate made = Make(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  return made;
+}
+
+const TestCertificate& UnreadableKeyTestCertificate() {
+  static const TestCertificate made = [] {
+    TestCertificate broken = RsaTestCertificate();
+    const auto at = std::search(broken.der.begin(), broken.der.end(), broken.publicKeyBits.begin(),
+                                broken.publicKeyBits.end());
+    if (at == broken.der.end()) throw std::runtime_error("no key in the test certificate");
+    *at = 0x31;
+    broken.publicKeyBits[0] = 0x31;
+    return broken;
+  }();
   return made;
 }
