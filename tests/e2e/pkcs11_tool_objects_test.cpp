@@ -1,7 +1,8 @@
 // Objects through the built module as pkcs11-tool (OpenSC) handles them,
 // against the real daemon, driver and a virtual token: a certificate made by
 // openssl and a private data object written, read back, listed with and
-// without a login, and deleted.
+// without a login, and deleted; certificates of every key type kept on the
+// token.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -84,6 +85,43 @@ TEST_F(PkcsToolObjects, ACertificateAndADataObjectAreWrittenReadListedAndDeleted
   const std::string after = Pkcs11Tool(login + "--list-objects");
   EXPECT_FALSE(Has(after, "e2e-cert")) << after;
   EXPECT_FALSE(Has(after, "e2e-data")) << after;
+}
+
+TEST_F(PkcsToolObjects, CertificatesOfEveryKeyTypeAreKeptOnTheTokenAndReadBackWhole) {
+  struct Case {
+    const char* label;
+    const char* id;
+    std::string newKey;  // openssl req's -newkey and its options
+  };
+  const std::string dsaParameters = dir_.File("dsa.param");
+  const std::string parameters =
+      Run("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out " + dsaParameters);
+  ASSERT_FALSE(qvtest::ReadFile(dsaParameters).empty()) << parameters;
+  const Case cases[] = {
+      {"ec-p256", "e1", "ec -pkeyopt ec_paramgen_curve:P-256"},
+      {"ec-p384", "e2", "ec -pkeyopt ec_paramgen_curve:P-384"},
+      {"ed25519", "e3", "ed25519"},
+      {"dsa", "e4", "dsa:" + dsaParameters},
+  };
+  const std::string login = "--login --pin " + kPin + " ";
+  for (const Case& c : cases) {
+    const std::string der = dir_.File(std::string(c.label) + ".der");
+    const std::string made = Run("openssl req -x509 -newkey " + c.newKey + " -nodes -subj /CN=" + c.label +
+                                 " -days 2 -keyout " + dir_.File(std::string(c.label) + ".key") +
+                                 " -outform DER -out " + der);
+    ASSERT_FALSE(qvtest::ReadFile(der).empty()) << c.label << ": " << made;
+    const std::string written = Pkcs11Tool(login + "--write-object " + der + " --type cert --id " + c.id +
+                                           " --label " + c.label);
+    EXPECT_TRUE(Has(written, "Created certificate")) << c.label << ": " << written;
+  }
+  // Each read is a process of its own that finds the certificates on the token.
+  for (const Case& c : cases) {
+    const std::string back = dir_.File(std::string(c.label) + ".back");
+    const std::string read =
+        Pkcs11Tool("--read-object --type cert --label " + std::string(c.label) + " --output-file " + back);
+    EXPECT_EQ(qvtest::ReadFile(back), qvtest::ReadFile(dir_.File(std::string(c.label) + ".der")))
+        << c.label << ": " << read;
+  }
 }
 
 }  // namespace
