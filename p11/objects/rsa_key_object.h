@@ -184,9 +184,12 @@ class CRSAKeyObj : public CAsymKeyObj {
   // overwritten (the slot's modulus with a random exponent: its material
   // does not stay on the token), then the record is deleted; an entry naming
   // another record is left alone and the record goes alone. The entry's
-  // write, or the overwrite, decides: its code when it fails (a failed
-  // overwrite writes the entry back, and the key stays whole), CKR_OK once
-  // it succeeded, a record left behind only logged.
+  // write, or the overwrite, decides: its code when it fails, CKR_OK once
+  // it succeeded, a record left behind only logged. An overwrite that
+  // failed before its key write went out, or that the card refused with
+  // nothing written, writes the entry back and the key stays whole; one
+  // that may have landed leaves the key unlisted and its record behind, and
+  // answers CKR_DEVICE_REMOVED (token gone) or CKR_DEVICE_ERROR.
   CK_RV DeleteObjectFiles() override;
   // Part 4 (modulus, public exponent, and a public key's modulus bits) from
   // the slot's public half; parts 0 to 3 from the record file.
@@ -227,7 +230,10 @@ class CRSAKeyObj : public CAsymKeyObj {
   CK_RV SaveRecord(bool bNew);
   // Undoes a failed first save: the record file, and the container link.
   void UndoFirstSave(bool bContainerCreated, bool bContainerReferenced, const std::string& container);
-  CK_RV OverwritePrivateHalf();
+  // Overwrites the slot's private half with the slot's modulus and a random
+  // exponent. *pbMayHaveLanded: the key write failed where the card may
+  // have taken it; the code is then CKR_DEVICE_REMOVED or CKR_DEVICE_ERROR.
+  CK_RV OverwritePrivateHalf(bool* pbMayHaveLanded);
   bool LoadFromSlot();
   bool ReadRecord(uint8_t ucFileId);
   uint32_t i_CalcRecordSize() const;

@@ -58,6 +58,24 @@ CK_RV ReadBothIndexes(CCryptToken* pToken, CObjectStorage* pStorage, bool bOwnPr
   return rv != CKR_OK ? rv : restored;
 }
 
+// Whether a key write that failed with rv left the slot as it was: its
+// request never went out (the module, the daemon or the driver refused its
+// arguments, its size or the memory for it), or the card refused it as a
+// key it does not hold (status 6A88). Any other failure may have changed the
+// slot: a failed exchange, an answer lost and every other card status reach
+// the module alike (CKR_GENERAL_ERROR), a reply the daemon never gave is
+// CKR_FUNCTION_FAILED, and a token gone says nothing of the last write.
+bool KeyWriteLeftTheSlot(CK_RV rv) {
+  return rv == CKR_DEVICE_MEMORY || rv == CKR_ARGUMENTS_BAD || rv == CKR_HOST_MEMORY || rv == CKR_KEY_SIZE_RANGE;
+}
+
+// The answer to a key write that may have landed: CKR_DEVICE_REMOVED when
+// the token is gone, CKR_DEVICE_ERROR otherwise.
+CK_RV LandingUnknown(CK_RV rv) {
+  const bool bTokenGone = rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED;
+  return bTokenGone ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
+}
+
 }  // namespace
 
 // -------------------------------------------------------- choosing a slot
@@ -307,7 +325,8 @@ void CRSAKeyObj::UndoFirstSave(bool bContainerCreated, bool bContainerReferenced
     pStorage->ReleaseContainerRef(container);
 }
 
-CK_RV CRSAKeyObj::OverwritePrivateHalf() {
+CK_RV CRSAKeyObj::OverwritePrivateHalf(bool* pbMayHaveLanded) {
+  *pbMayHaveLanded = false;
   CCryptToken* pToken = Token();
   uint8_t modulus[KEY_SLOT_MODULUS_MAX];
   uint8_t exponent[KEY_SLOT_EXPONENT_MAX];
@@ -327,8 +346,15 @@ CK_RV CRSAKeyObj::OverwritePrivateHalf() {
   random[0] |= 1;
   rv = pToken->cmd_WriteRSAPriKey(m_ucKID, modulus, ulModulus, random.Data(), random.Size(), nullptr, 0, nullptr, 0,
                                   nullptr, 0, nullptr, 0, nullptr, 0);
-  if (rv != CKR_OK) MsgLogError(kTag, "the private half of key slot %u cannot be overwritten", m_ucKID);
-  return rv;
+  if (rv == CKR_OK) return CKR_OK;
+  if (KeyWriteLeftTheSlot(rv)) {
+    MsgLogError(kTag, "the private half of key slot %u cannot be overwritten", m_ucKID);
+    return rv;
+  }
+  MsgLogError(kTag, "the overwrite of the private half of key slot %u may have landed (0x%lX)", m_ucKID,
+              static_cast<unsigned long>(rv));
+  *pbMayHaveLanded = true;
+  return LandingUnknown(rv);
 }
 
 CK_RV CRSAKeyObj::DeleteObjectFiles() {
@@ -350,8 +376,12 @@ CK_RV CRSAKeyObj::DeleteObjectFiles() {
   // next use, never a listed key whose secret is overwritten.
   index.SetEntry(m_ucKID, 0);
   if ((rv = index.Write(pStorage)) != CKR_OK) return rv;
-  if (IsPrivateKey() && (rv = OverwritePrivateHalf()) != CKR_OK) {
-    // The record is intact: listed again, the key loads as before.
+  bool bMayHaveLanded = false;
+  if (IsPrivateKey() && (rv = OverwritePrivateHalf(&bMayHaveLanded)) != CKR_OK) {
+    // The slot may hold a random secret now: the key stays unlisted, its
+    // record left for a later deletion or the slot's next key.
+    if (bMayHaveLanded) return rv;
+    // The slot is as it was: listed again, the key loads as before.
     index.SetEntry(m_ucKID, m_ucObjFileId);
     if (index.Write(pStorage) != CKR_OK)
       MsgLogError(kTag, "the key of key slot %u stays unlisted with its record 0x%X", m_ucKID, m_ucObjFileId);

@@ -13,7 +13,8 @@
 // the count of writes the call makes, counted by a fault that never strikes:
 // the first, the last and the one that commits the call (bisected). Also a
 // client killed while the card holds one of its writes, and the daemon
-// killed and restarted there.
+// killed and restarted there; and the destruction of a private key in a key
+// slot cut at the key write (WRITE KEY) that overwrites the slot.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "p11/api/tests/module_fixture.h"
+#include "p11/objects/tests/test_key_material.h"
 #include "tests/support/child_process.h"
 #include "tests/support/deadline.h"
 #include "tests/support/temp_dir.h"
@@ -106,11 +108,15 @@ CK_RV GenerateTokenPair(CK_SESSION_HANDLE hSession, const std::string& label) {
   return C_GenerateKeyPair(hSession, &mechanism, publicEntries, 3, privateEntries, 3, &hPublic, &hPrivate);
 }
 
-CK_OBJECT_HANDLE FindByLabel(CK_SESSION_HANDLE hSession, const std::string& label) {
-  CK_ATTRIBUTE byLabel = Attribute(CKA_LABEL, label.data(), label.size());
+// The one object with that label (and, when given, that class).
+CK_OBJECT_HANDLE FindByLabel(CK_SESSION_HANDLE hSession, const std::string& label,
+                             CK_OBJECT_CLASS objectClass = CK_UNAVAILABLE_INFORMATION) {
+  CK_ATTRIBUTE search[] = {Attribute(CKA_LABEL, label.data(), label.size()),
+                           Attribute(CKA_CLASS, &objectClass, sizeof objectClass)};
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
   CK_ULONG count = 0;
-  if (C_FindObjectsInit(hSession, &byLabel, 1) != CKR_OK) return CK_INVALID_HANDLE;
+  if (C_FindObjectsInit(hSession, search, objectClass == CK_UNAVAILABLE_INFORMATION ? 1 : 2) != CKR_OK)
+    return CK_INVALID_HANDLE;
   C_FindObjects(hSession, &handle, 1, &count);
   C_FindObjectsFinal(hSession);
   return count == 1 ? handle : CK_INVALID_HANDLE;
@@ -479,6 +485,44 @@ class InterruptedCalls : public ModuleTest {
         << "\n  nor the new one" << Show(expectedNew);
   }
 
+  // Every private key a fresh process lists signs as its public half
+  // verifies (OpenSSL the judge): the number of those that do not, or -1
+  // when the process fails.
+  int PrivateKeysSigningAsOthers() {
+    qvtest::ChildProcess fresh([] {
+      CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+      if (!OpenUserSession(&hSession)) return 100;
+      const CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+      CK_ATTRIBUTE search = Attribute(CKA_CLASS, &privateClass, sizeof privateClass);
+      std::vector<CK_OBJECT_HANDLE> found(16);
+      CK_ULONG count = 0;
+      if (C_FindObjectsInit(hSession, &search, 1) != CKR_OK ||
+          C_FindObjects(hSession, found.data(), found.size(), &count) != CKR_OK || C_FindObjectsFinal(hSession) != CKR_OK)
+        return 101;
+      const Bytes data = Pattern(20, 0x2C);
+      int wrong = 0;
+      for (CK_ULONG i = 0; i < count; ++i) {
+        Bytes modulus(512), exponent(16), signature(512);
+        CK_ATTRIBUTE pub[] = {Attribute(CKA_MODULUS, modulus.data(), modulus.size()),
+                              Attribute(CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size())};
+        CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+        CK_ULONG ulSignature = signature.size();
+        if (C_GetAttributeValue(hSession, found[i], pub, 2) != CKR_OK ||
+            C_SignInit(hSession, &mechanism, found[i]) != CKR_OK ||
+            C_Sign(hSession, const_cast<uint8_t*>(data.data()), data.size(), signature.data(), &ulSignature) != CKR_OK)
+          return 102;
+        modulus.resize(pub[0].ulValueLen);
+        exponent.resize(pub[1].ulValueLen);
+        signature.resize(ulSignature);
+        if (!keytest::OracleVerifyPkcs1(modulus, exponent, signature, data)) ++wrong;
+      }
+      C_Finalize(nullptr);
+      return wrong;
+    });
+    const int status = fresh.Wait();
+    return status < 100 ? status : -1;
+  }
+
   vtoken::CardImage baseline_;
   Listing old_;
   qvtest::TempDir dir_;
@@ -493,6 +537,57 @@ TEST_F(InterruptedCalls, SetValue) { InterruptAtRepresentativeWrites(kSetValue);
 TEST_F(InterruptedCalls, DestroyObject) { InterruptAtRepresentativeWrites(kDestroy); }
 
 TEST_F(InterruptedCalls, GenerateKeyPair) { InterruptAtRepresentativeWrites(kGeneratePair); }
+
+// A process generates an RSA pair on the token and destroys its private key
+// while the key write that overwrites the key slot's private half meets a
+// fault. Where the card may have run it (a USB error after the card ran it
+// or before, the token pulled after it), the key is unlisted for good: the
+// call answers that it cannot tell, and a fresh process finds the public
+// key alone. Where the card refused it with nothing written (6A88), the key
+// stays listed, whole. A listed private key signs with its own secret.
+TEST_F(InterruptedCalls, DestroyingAKeySlotPrivateKeyAtTheOverwriteOfItsSlot) {
+  struct Case {
+    const char* fault;
+    bool removes;
+    CK_RV expected;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"error:status:5@F4#1", false, CKR_DEVICE_ERROR, false},
+      {"remove:status@F4#1", true, CKR_DEVICE_REMOVED, false},
+      {"error:send:5@F4#1", false, CKR_DEVICE_ERROR, false},
+      {"reply:F4:6A88", false, CKR_DEVICE_MEMORY, true},
+  };
+  const std::string tokenDir = stack_.TokenDir(), answer = dir_.File("answer");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Restore();
+    std::remove(answer.c_str());
+    qvtest::ChildProcess caller([&] {
+      CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+      if (!OpenUserSession(&hSession) || GenerateTokenPair(hSession, "doomed") != CKR_OK) return 1;
+      vtoken::TokenDirectory(tokenDir).update(
+          kToken, [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(c.fault)); });
+      const CK_RV rv = C_DestroyObject(hSession, FindByLabel(hSession, "doomed", CKO_PRIVATE_KEY));
+      std::ofstream(answer) << rv << '\n';
+      C_Finalize(nullptr);
+      return 0;
+    });
+    ASSERT_EQ(caller.Wait(), 0);
+    CK_RV rv = CKR_OK;
+    ASSERT_TRUE(Answer(&rv));
+    EXPECT_EQ(RvText(rv), RvText(c.expected));
+    EXPECT_TRUE(ArmedFaults().empty()) << "the fault did not strike";
+    if (c.removes) PutBack();
+    Listing expected = old_;
+    expected.push_back(std::to_string(CKO_PUBLIC_KEY) + " doomed generated");
+    if (c.listed) expected.push_back(std::to_string(CKO_PRIVATE_KEY) + " doomed generated");
+    std::sort(expected.begin(), expected.end());
+    const Listing found = Normalised(List(), "doomed");
+    EXPECT_TRUE(found == expected) << "a fresh process finds" << Show(found) << "\n  not" << Show(expected);
+    EXPECT_EQ(PrivateKeysSigningAsOthers(), 0) << "a listed private key signs with another secret";
+  }
+}
 
 // A client killed while the card holds one of its writes: the daemon finishes
 // the command it has once the card answers, and the next process finds the

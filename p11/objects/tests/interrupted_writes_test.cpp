@@ -2,8 +2,9 @@
 // played by the test, with every card write of a change failing in turn:
 // before the card applies it, after (its answer lost), and with the token
 // pulled at either point; then with every key write or key generation of
-// the change failing likewise. After each run a module started afresh over
-// the same token must list the old state or the new one whole: an object
+// the change failing likewise (before: the card refuses it, nothing
+// written). After each run a module started afresh over the same token
+// must list the old state or the new one whole: an object
 // whole or absent, a value old or new, of a key pair the private key alone
 // or both (Diffie-Hellman keys are never token objects), a listed private
 // key that signs as its public half verifies,
@@ -308,8 +309,8 @@ class InterruptedWrites : public qvtest::IsolatedTest {
     const Fault faults[] = {
         {"card write, before", false, false, false}, {"card write, after", false, false, true},
         {"card write, pulled before", false, true, false}, {"card write, pulled after", false, true, true},
-        {"key write, refused", true, false, false},  {"key write, pulled before", true, true, false},
-        {"key write, pulled after", true, true, true},
+        {"key write, refused", true, false, false},  {"key write, after", true, false, true},
+        {"key write, pulled before", true, true, false}, {"key write, pulled after", true, true, true},
     };
     for (const Fault& fault : faults) {
       for (uint32_t k = 1; k <= (fault.bKeyWrite ? ulKeyWrites : ulCardWrites); ++k) {

@@ -445,24 +445,63 @@ TEST_F(KeySlots, DeletingAPrivateKeyOverwritesItsHalfOfTheSlotAndFreesTheEntry) 
   EXPECT_EQ(IndexEntries(false)[ucPublicKID], 0x77);
 }
 
-// The overwrite of the private half is what deletes a key: when the card
-// refuses it, the key is listed again, whole, and the deletion fails.
-TEST_F(KeySlots, DeletingAPrivateKeyWhoseOverwriteFailsLeavesItListedWholeAndFails) {
+// The overwrite of the private half is what deletes a key. Where it failed
+// before its key write went out, or the card refused the write with nothing
+// written, the key is listed again, whole, and the deletion answers the
+// failure. Where the write may have landed, the slot may hold a random
+// secret: the key stays unlisted, its record behind, and the deletion
+// answers that it cannot tell.
+struct OverwriteFailure {
+  const char* what;
+  uint32_t ulCommand;  // the command answered ulAnswer; 0: the key write lands and its answer is lost
+  uint32_t ulAnswer;
+  CK_RV expected;
+  bool bListed;
+};
+
+const OverwriteFailure kOverwriteFailures[] = {
+    {"ThePublicHalfUnread", CMD_READ_KEY, CMDR_GENERAL_ERROR, CKR_GENERAL_ERROR, true},
+    {"NoSuchKeyOnTheCard", CMD_WRITE_KEY, CMDR_DEVICE_MEMORY, CKR_DEVICE_MEMORY, true},
+    {"RefusedBeforeTheCard", CMD_WRITE_KEY, CMDR_ARGUMENTS_BAD, CKR_ARGUMENTS_BAD, true},
+    {"ACardStatusOrAFailedExchange", CMD_WRITE_KEY, CMDR_GENERAL_ERROR, CKR_DEVICE_ERROR, false},
+    {"LandedItsAnswerLost", 0, 0, CKR_DEVICE_ERROR, false},
+    {"TheDaemonsReplyLost", CMD_WRITE_KEY, CMDR_FUNCTION_FAILED, CKR_DEVICE_ERROR, false},
+    {"TheTokenGone", CMD_WRITE_KEY, CMDR_TOKEN_NOT_PRESENT, CKR_DEVICE_REMOVED, false},
+    {"TheTokenRemoved", CMD_WRITE_KEY, CMDR_DEVICE_REMOVED, CKR_DEVICE_REMOVED, false},
+};
+
+class KeySlotDeletion : public KeySlots, public ::testing::WithParamInterface<OverwriteFailure> {};
+
+TEST_P(KeySlotDeletion, AFailedOverwriteListsTheKeyAgainOnlyWhereTheSlotIsAsItWas) {
+  const OverwriteFailure& failure = GetParam();
   const RsaKey& oracle = keytest::Rsa1024();
   auto key = NewKey(true, oracle);
   ASSERT_EQ(CKR_OK, Import(*key));
   const uint8_t ucKID = key->GetKID(), ucRecord = key->GetObjFileID();
   daemon_->ForgetRequests();
-  daemon_->On(CMD_WRITE_KEY, [](const Bytes&) { return ScriptedTokenDaemon::Answer{CMDR_FUNCTION_FAILED, {}}; });
-  EXPECT_EQ(OnVolume(true, [&] { return key->DeleteObjectFiles(); }), CKR_FUNCTION_FAILED);
+  if (failure.ulCommand == 0)
+    slots_->FailKeyWrite(1, true, false);
+  else
+    daemon_->On(failure.ulCommand, [&](const Bytes&) { return ScriptedTokenDaemon::Answer{failure.ulAnswer, {}}; });
+  EXPECT_EQ(OnVolume(true, [&] { return key->DeleteObjectFiles(); }), failure.expected);
   slots_->Install();
-  EXPECT_EQ(Sent(CMD_WRITE_KEY).size(), 1u) << "the overwrite was tried";
+  slots_->FailKeyWrite(0, false, false);
+  EXPECT_EQ(Sent(CMD_WRITE_KEY).size(), failure.ulCommand == CMD_READ_KEY ? 0u : 1u);
+  EXPECT_FALSE(FileOf(true, ucRecord).empty()) << "the record stays";
+  if (!failure.bListed) {
+    EXPECT_EQ(IndexEntries(true)[ucKID], 0) << "the entry stays cleared";
+    return;
+  }
   EXPECT_EQ(IndexEntries(true)[ucKID], ucRecord) << "the entry is written back";
-  EXPECT_FALSE(FileOf(true, ucRecord).empty());
   auto loaded = Load(true, ucKID, ucRecord);
   ASSERT_NE(loaded, nullptr);
   EXPECT_TRUE(SignsAs(*loaded, oracle));
 }
+
+INSTANTIATE_TEST_SUITE_P(EachFailure, KeySlotDeletion, ::testing::ValuesIn(kOverwriteFailures),
+                         [](const ::testing::TestParamInfo<OverwriteFailure>& failure) {
+                           return std::string(failure.param.what);
+                         });
 
 // A key-slot key is listed no more before anything of it goes: an index
 // entry that cannot be cleared keeps the whole key and overwrites nothing.

@@ -69,12 +69,15 @@ void CScriptedKeySlots::Install() {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_bPulled;
   };
-  m_Daemon.On(CMD_WRITE_KEY, [this](const Bytes& payload) { return Changing([&] { return WriteKey(payload); }); });
+  m_Daemon.On(CMD_WRITE_KEY, [this](const Bytes& payload) {
+    return Changing([&] { return WriteKey(payload); }, CMDR_DEVICE_MEMORY);
+  });
   m_Daemon.On(CMD_READ_KEY, [this, removed](const Bytes& payload) {
     return removed() ? Answer{CMDR_DEVICE_REMOVED, {}} : ReadKey(payload);
   });
-  m_Daemon.On(CMD_GEN_KEY_PAIR,
-              [this](const Bytes& payload) { return Changing([&] { return GenerateKeyPair(payload); }); });
+  m_Daemon.On(CMD_GEN_KEY_PAIR, [this](const Bytes& payload) {
+    return Changing([&] { return GenerateKeyPair(payload); }, CMDR_GENERAL_ERROR);
+  });
   for (uint32_t ulCode : {CMD_SIGN, CMD_DECRYPT, CMD_ENCRYPT})
     m_Daemon.On(ulCode, [this, ulCode, removed](const Bytes& payload) {
       return removed() ? Answer{CMDR_DEVICE_REMOVED, {}} : KeyOperation(ulCode, payload);
@@ -95,7 +98,7 @@ uint32_t CScriptedKeySlots::KeyWrites() {
   return m_ulKeyWrites;
 }
 
-Answer CScriptedKeySlots::Changing(const std::function<Answer()>& change) {
+Answer CScriptedKeySlots::Changing(const std::function<Answer()>& change, uint32_t ulRefusal) {
   bool bFails = false, bApplied = false, bPull = false;
   {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -106,10 +109,9 @@ Answer CScriptedKeySlots::Changing(const std::function<Answer()>& change) {
     if (bFails && bPull) m_bPulled = true;
   }
   if (bFails && bPull) m_Daemon.Token().FailWrite(1, true);
-  const Answer lost = {bPull ? CMDR_DEVICE_REMOVED : CMDR_FUNCTION_FAILED, {}};
-  if (bFails && !bApplied) return lost;
+  if (bFails && !bApplied) return {bPull ? CMDR_DEVICE_REMOVED : ulRefusal, {}};
   const Answer answer = change();
-  return bFails ? lost : answer;
+  return bFails ? Answer{bPull ? CMDR_DEVICE_REMOVED : CMDR_GENERAL_ERROR, {}} : answer;
 }
 
 CScriptedKeySlots::RsaSlot CScriptedKeySlots::Slot(uint8_t ucIndex) {

@@ -42,10 +42,14 @@ class CScriptedKeySlots {
 
   // The key writes and key-pair generations that change a slot, counted
   // from 1 from now on: number k fails, before the slot changes or after
-  // (bApplied: the slot changed, the answer is lost). With bPull the token
-  // is gone from then on: every key command answers that it was removed,
-  // and so does the next write to a data file. 0 fails none and puts the
-  // token back.
+  // (bApplied: the slot changed, the answer is lost). Before, the card
+  // refuses it: a key write as a key the card does not hold, which the
+  // driver tells apart (CMDR_DEVICE_MEMORY), a generation as the driver
+  // reports any card status (CMDR_GENERAL_ERROR); a lost answer is
+  // CMDR_GENERAL_ERROR, as the driver reports a failed exchange. With bPull
+  // the token is gone from then on: every key command answers that it was
+  // removed, and so does the next write to a data file. 0 fails none and
+  // puts the token back.
   void FailKeyWrite(uint32_t k, bool bApplied, bool bPull);
   // The key writes and generations counted since the last FailKeyWrite.
   uint32_t KeyWrites();
@@ -56,8 +60,9 @@ class CScriptedKeySlots {
   Answer ReadKey(const Bytes& payload);
   Answer GenerateKeyPair(const Bytes& payload);
   Answer KeyOperation(uint32_t ulCommand, const Bytes& payload);
-  // A key command that changes a slot, with the fault set by FailKeyWrite.
-  Answer Changing(const std::function<Answer()>& change);
+  // A key command that changes a slot, with the fault set by FailKeyWrite;
+  // refusal is the card's answer when the fault strikes before the change.
+  Answer Changing(const std::function<Answer()>& change, uint32_t ulRefusal);
 
   ScriptedTokenDaemon& m_Daemon;
   std::mutex m_Mutex;
