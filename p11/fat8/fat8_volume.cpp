@@ -148,6 +148,29 @@ void CFAT8Volume::FreeClusters(Fat* pFat, const Chain& chain) {
   }
 }
 
+// Overwrites with zeros the clusters of chain, which a committed change freed
+// from content no longer live, one module write per run of consecutively
+// numbered clusters. Only the private volume's clusters hold key material.
+// Nothing reaches these clusters any more: a failure loses nothing, keeps
+// the change's outcome and is only logged.
+void CFAT8Volume::WipeFreed(const Chain& chain) {
+  if (m_ucRealFileIndex != REAL_FILE_PRIVATE || chain.empty()) return;
+  Chain sorted = chain;
+  std::sort(sorted.begin(), sorted.end());
+  const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
+  for (const Run& run : RunsOf(sorted, 0, static_cast<uint32_t>(sorted.size()) * ulClusterSize)) {
+    if (!WriteZeros(run.ulAt, run.ulTo - run.ulFrom)) {
+      MsgLogError(kTag, "The freed clusters of real file %u could not all be overwritten.", m_ucRealFileIndex);
+      return;
+    }
+  }
+}
+
+bool CFAT8Volume::WriteZeros(uint32_t ulOffset, uint32_t ulLength) {
+  const std::vector<uint8_t> zeros(ulLength, 0);
+  return WriteExact(ulOffset, ulLength, zeros.data());
+}
+
 // ---------------------------------------------------------------- card writes
 
 // The table bytes that differ between fat and the held table, from the first
@@ -389,7 +412,10 @@ Fat8Outcome CFAT8Volume::CutForRoom(size_t index, const Chain& chain) {
   if (!WriteDirectoryBytes(ulAt, empty, sizeof empty)) return Fail(Fat8Outcome::kNotCommitted);
   Fat fat = m_Meta.fat;
   FreeClusters(&fat, chain);
-  if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
+  const bool bFreed = WriteFat(fat);
+  // The file is listed empty from the first write on: its bytes are dead.
+  WipeFreed(chain);
+  if (!bFreed) return Fail(Fat8Outcome::kNotCommitted);
   return Fat8Outcome::kCommitted;
 }
 
@@ -453,8 +479,11 @@ Fat8Outcome CFAT8Volume::Remove(size_t index) {
     fat[directory[ulNeed - 1]] = FAT8_END_OF_CHAIN;
     FreeClusters(&fat, Chain(directory.begin() + ulNeed, directory.end()));
   }
-  // Committed: a failure here only leaks clusters.
-  if (!WriteFat(fat)) return Fail(Fat8Outcome::kCommitted);
+  // Committed: a failure here only leaks clusters. The directory's clusters
+  // hold no file content and are not overwritten.
+  const bool bFreed = WriteFat(fat);
+  WipeFreed(chain);
+  if (!bFreed) return Fail(Fat8Outcome::kCommitted);
   return Fat8Outcome::kCommitted;
 }
 
@@ -536,7 +565,9 @@ Fat8Outcome CFAT8Volume::Rewrite(size_t index, const uint8_t* pData, uint16_t us
   fat = m_Meta.fat;
   FreeClusters(&fat, old);
   // Committed: a failure here only leaks the old chain.
-  if (!WriteFat(fat)) return Fail(Fat8Outcome::kCommitted);
+  const bool bFreed = WriteFat(fat);
+  WipeFreed(old);
+  if (!bFreed) return Fail(Fat8Outcome::kCommitted);
   return Fat8Outcome::kCommitted;
 }
 
@@ -705,6 +736,12 @@ bool CFAT8Volume::Format(uint32_t ulVersion) {
     MsgLogError(kTag, "CFAT8Volume::Format() failed.");
     return false;
   }
+  // The old volume's files are free now; on the private volume their key
+  // material goes too: every byte past cluster 0 becomes zero. A failure
+  // leaves a sound empty volume and is only logged.
+  const uint32_t ulWipeFrom = FAT8_DATA_OFFSET + ucClusterSize;
+  if (m_ucRealFileIndex == REAL_FILE_PRIVATE && ulWipeFrom < ulSize && !WriteZeros(ulWipeFrom, ulSize - ulWipeFrom))
+    MsgLogError(kTag, "The data area of real file %u could not all be overwritten.", m_ucRealFileIndex);
   m_Meta = std::move(fresh);
   m_ucCardFreeCount = m_Meta.header.ucFreeCount;
   m_FreedHere.reset();

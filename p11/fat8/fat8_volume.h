@@ -14,7 +14,11 @@
 //    the entry's first cluster and size switches to them, unless the change
 //    is itself one card write in place;
 //  - clusters are freed only after the commit, and clusters freed by this
-//    process are taken again only when no other cluster is free.
+//    process are taken again only when no other cluster is free;
+//  - on the private volume, whose files hold key material, the clusters a
+//    commit freed from content no longer live are overwritten with zeros
+//    right after it (a moved cluster's old place, a copy of live content,
+//    is left as it is), and formatting zeroes the data area.
 // The header's free count is recomputed from the table when the volume is
 // read, and written with the next header write or at the unmount.
 #pragma once
@@ -169,6 +173,8 @@ class CFAT8Volume {
   Fat8Outcome MakeDirectoryContiguous();
   Fat8Outcome GrowDirectory();
   void FreeClusters(Fat* pFat, const Chain& chain);
+  void WipeFreed(const Chain& chain);
+  bool WriteZeros(uint32_t ulOffset, uint32_t ulLength);
   Fat8Outcome Append(const FAT8_DIR_ENTRY& entry);
   Fat8Outcome Remove(size_t index);
   Fat8Outcome CutForRoom(size_t index, const Chain& chain);

@@ -170,6 +170,15 @@ const Operation kSetValue = {"C_SetAttributeValue of CKA_VALUE",
                                return C_SetAttributeValue(hSession, FindByLabel(hSession, "target"), &entry, 1);
                              },
                              "", ""};
+// Its last card writes overwrite the old value's clusters with zeros, after
+// the commit.
+const Operation kSetPrivateValue = {"C_SetAttributeValue of a private CKA_VALUE",
+                                    [](CK_SESSION_HANDLE hSession) {
+                                      const Bytes value = Pattern(400, 0x6B);
+                                      CK_ATTRIBUTE entry = Attribute(CKA_VALUE, value.data(), value.size());
+                                      return C_SetAttributeValue(hSession, FindByLabel(hSession, "secret"), &entry, 1);
+                                    },
+                                    "", ""};
 const Operation kDestroy = {"C_DestroyObject",
                             [](CK_SESSION_HANDLE hSession) {
                               return C_DestroyObject(hSession, FindByLabel(hSession, "target"));
@@ -533,6 +542,8 @@ constexpr InterruptedCalls::Fault InterruptedCalls::kFaults[];
 TEST_F(InterruptedCalls, CreateObject) { InterruptAtRepresentativeWrites(kCreate); }
 
 TEST_F(InterruptedCalls, SetValue) { InterruptAtRepresentativeWrites(kSetValue); }
+
+TEST_F(InterruptedCalls, SetPrivateValue) { InterruptAtRepresentativeWrites(kSetPrivateValue); }
 
 TEST_F(InterruptedCalls, DestroyObject) { InterruptAtRepresentativeWrites(kDestroy); }
 

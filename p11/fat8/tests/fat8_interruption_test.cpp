@@ -4,9 +4,7 @@
 // volume, and a daemon cache that holds nothing but what the card holds.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <iterator>
 #include <map>
 #include <functional>
@@ -18,6 +16,7 @@
 #include "p11/fat8/fat8_file_system.h"
 #include "p11/fat8/fat8_volume.h"
 #include "p11/fat8/tests/fat8_checker.h"
+#include "p11/fat8/tests/fat8_prepared_volumes.h"
 #include "p11/fat8/tests/fat8_session.h"
 #include "p11/fat8/tests/memory_token.h"
 
@@ -27,17 +26,6 @@ using Bytes = std::vector<uint8_t>;
 using Stage = CMemoryToken::WriteStage;
 
 constexpr uint32_t kFileSize = 4368;  // 255 clusters of 16 bytes
-
-// One process's bracket on the public volume, as each token lock runs it.
-bool Bracket(CMemoryToken& token, const std::function<bool(CFAT8Volume*)>& work) {
-  CMemoryRealFile pub(token, REAL_FILE_PUBLIC);
-  CFAT8FileSystem fs;
-  CFAT8Volume* pVolume = fs.OpenVolume(&pub);
-  if (pVolume == nullptr || !pVolume->Mount(false)) return false;
-  const bool bOk = work(pVolume);
-  if (!pVolume->Unmount()) pVolume->Discard();
-  return bOk;
-}
 
 // Reads every file, which fills the daemon's cache with them.
 bool ReadAll(CFAT8Volume* pVolume, std::map<uint8_t, Bytes>* pContents) {
@@ -77,51 +65,6 @@ bool Files(CMemoryToken& token, const std::vector<size_t>& sizes) {
     }
     return true;
   });
-}
-
-// A volume as earlier modules left it: the directory (its own entry and
-// files 1..8, 45 bytes) in clusters 0, 4 and 8, and each file in the two
-// lowest clusters free when it was made. With bFull the last file takes
-// every cluster left.
-bool Fragmented(CMemoryToken& token, bool bFull) {
-  Bytes& image = token.File(REAL_FILE_PUBLIC);
-  const uint8_t ucFiles = 8;
-  image[10] = static_cast<uint8_t>(ucFiles + 1);
-  uint8_t* fat = &image[FAT8_FAT_OFFSET];
-  fat[0] = 4;
-  fat[4] = 8;
-  fat[8] = FAT8_END_OF_CHAIN;
-  Bytes directory(16 * 3, 0);
-  const FAT8_DIR_ENTRY own{0, 0, 5, 0};
-  std::memcpy(directory.data(), &own, 5);
-  unsigned next = 1;
-  auto take = [&] {
-    while (next == 4 || next == 8) ++next;
-    return static_cast<uint8_t>(next++);
-  };
-  for (uint8_t id = 1; id <= ucFiles; ++id) {
-    const bool bLast = bFull && id == ucFiles;
-    const unsigned uClusters = bLast ? 255 - next : 2;
-    const Bytes content = Pattern(id, bLast ? uClusters * 16 : 20);
-    std::vector<uint8_t> chain;
-    for (unsigned c = 0; c < uClusters; ++c) chain.push_back(take());
-    for (size_t c = 0; c < chain.size(); ++c) {
-      fat[chain[c]] = c + 1 < chain.size() ? chain[c + 1] : FAT8_END_OF_CHAIN;
-      const size_t from = c * 16;
-      std::memcpy(&image[FAT8_DATA_OFFSET + chain[c] * 16], content.data() + from,
-                  std::min<size_t>(16, content.size() - from));
-    }
-    const FAT8_DIR_ENTRY entry{id, chain[0], static_cast<uint16_t>(content.size()), FAT8_ATTR_OBJECT_PART};
-    std::memcpy(directory.data() + id * 5, &entry, 5);
-  }
-  const uint8_t dirClusters[3] = {0, 4, 8};
-  for (int c = 0; c < 3; ++c) std::memcpy(&image[FAT8_DATA_OFFSET + dirClusters[c] * 16], &directory[c * 16], 16);
-  unsigned uFree = 0;
-  for (unsigned c = 1; c < 255; ++c) uFree += fat[c] == FAT8_FREE ? 1 : 0;
-  image[9] = static_cast<uint8_t>(uFree);
-  token.ForgetCache();
-  const Fat8Check check = CheckFat8Image(image);
-  return check.Clean() && check.contents.size() == ucFiles + 1u;
 }
 
 bool Rewrite(CFAT8Volume* v, uint8_t id, const Bytes& content) {
