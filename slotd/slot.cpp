@@ -122,13 +122,16 @@ uint32_t qvCSlot::IsCardPresent() {
   return SetResult(CMDR_TOKEN_NOT_PRESENT);
 }
 
-void qvCSlot::CountChange() {
-  auto bump = [this](uint8_t ucFileIndex) { ++m_ulFileChanges[ucFileIndex == TSP_FILE_INDEX_PUBLIC ? 0 : 1]; };
+void qvCSlot::NoteChange() {
+  auto touch = [this](uint8_t ucFileIndex) {
+    ++m_ulFileChanges[ucFileIndex == TSP_FILE_INDEX_PUBLIC ? 0 : 1];
+    DropCachedFiles(ucFileIndex);
+  };
   switch (m_ulCurCommand) {
     case CMD_WRITE:
       // A write without an open file (refused) counts for both.
       if (m_ucOpenFileIndex == TSP_FILE_INDEX_PUBLIC || m_ucOpenFileIndex == TSP_FILE_INDEX_PRIVATE) {
-        bump(m_ucOpenFileIndex);
+        touch(m_ucOpenFileIndex);
         return;
       }
       break;
@@ -137,8 +140,8 @@ void qvCSlot::CountChange() {
     case CMD_EXTRA_COMMAND: break;
     default: return;
   }
-  bump(TSP_FILE_INDEX_PUBLIC);
-  bump(TSP_FILE_INDEX_PRIVATE);
+  touch(TSP_FILE_INDEX_PUBLIC);
+  touch(TSP_FILE_INDEX_PRIVATE);
 }
 
 uint32_t qvCSlot::ReplyWithChangeStamp(TSP_RESULT rv) {
@@ -151,7 +154,7 @@ uint32_t qvCSlot::ReplyWithChangeStamp(TSP_RESULT rv) {
 
 void qvCSlot::ProcessRequest() {
   // Before the command runs: one that fails may still have changed the card.
-  CountChange();
+  NoteChange();
   uint32_t rv;
   switch (m_ulCurCommand) {
     case CMD_LOCK_TOKEN: rv = cmdLockToken(); break;

@@ -65,8 +65,11 @@ class qvCSlot : public qv_SlotBase {
   // The same for the token lock and unlock, whose success carries the
   // binding's change stamp (TOKEN_CHANGE_STAMP).
   uint32_t ReplyWithChangeStamp(TSP_RESULT rv);
-  // Counts the current request against the data files it may change.
-  void CountChange();
+  // Counts the current request against the data files it may change and
+  // drops every cache entry of them. The cache holds committed content only:
+  // a changing command may touch any file of a data file (an entry, a
+  // cluster, the table), and one that fails may still have reached the card.
+  void NoteChange();
   // Runs a driver entry that decides its output size: once with a null
   // buffer, then with a buffer of that size; stores the reply.
   uint32_t TwoCall(const std::function<TSP_RESULT(uint8_t*, uint32_t*)>& entry, bool bStopAtZero);

@@ -54,11 +54,8 @@ uint32_t qvCSlot::cmdReadBinary() {
 
 uint32_t qvCSlot::cmdWriteBinary() {
   if (m_ucOpenFileIndex == 0) return SetResult(CMDR_FILE_NOT_OPENED);
-  // The cache holds a file's committed content only. A write may change any
-  // file of the data file (an entry, a cluster, the table), and one that
-  // fails may still have reached the card, so every entry of it goes before
-  // the write runs; the writer puts the new content back after its last write.
-  DropCachedFiles(m_ucOpenFileIndex);
+  // The open data file's cache entries went before the write ran (NoteChange);
+  // the writer puts the new content back after its last write.
   FILE_WRITE_REQUEST head;
   if (m_ulCurPayloadLen <= sizeof head || !ReadHead(&head) ||
       head.ulLength > m_ulCurPayloadLen - sizeof head)

@@ -36,6 +36,10 @@ class CTokenOwner {
   // Who is logged in on the slot in this process.
   virtual bool IsSOLoggedIn() const = 0;
   virtual bool IsUserLoggedIn() const = 0;
+  // Whether this process's login on the slot was proved on the token of that
+  // serial number (CK_TOKEN_INFO's serialNumber): false while nobody is
+  // logged in, and for a login proved while the serial number was not known.
+  virtual bool IsLoginProvedOn(const CK_CHAR (&serialNumber)[16]) const = 0;
   // Ends this process's login on the slot: the logged-in role's cached PIN is
   // forgotten and nobody is logged in. With bLockToken the token is then
   // locked, its PKI application selected and the lock released; without it

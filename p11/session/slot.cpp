@@ -185,6 +185,7 @@ CK_ULONG CSlot::CountROSessions() const {
 
 void CSlot::ForgetLogin() {
   m_ulLoginState = LOGIN_STATE_NOBODY;
+  m_bLoginSerialNumberKnown = false;
   if (m_pToken != nullptr) {
     m_pToken->ClearUserPin();
     m_pToken->ClearSOPin();

@@ -144,12 +144,15 @@ class CSlot : public CTokenOwner {
   // ---------------------------------------------------------------- login
   bool IsSOLoggedIn() const override { return m_ulLoginState == LOGIN_STATE_SO; }
   bool IsUserLoggedIn() const override { return m_ulLoginState == LOGIN_STATE_USER; }
+  bool IsLoginProvedOn(const CK_CHAR (&serialNumber)[16]) const override;
   void SetSOLoggedIn() { m_ulLoginState = LOGIN_STATE_SO; }
   // C_Login's work with the token locked and its PKI application selected:
   // CKR_PIN_LEN_RANGE for a PIN the token's rules refuse, then the token's
   // verdict on the PIN (the role's cached PIN forgotten on a refusal). A
-  // login proved caches the PIN; a user's also reads the private objects
-  // (the login stands even when they cannot be read now).
+  // login proved caches the PIN and remembers the token's serial number
+  // (CCryptToken::BindingSerialNumber), which a new binding is checked
+  // against; a user's also reads the private objects (the login stands even
+  // when they cannot be read now).
   CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen);
   // C_Logout's work: CKR_USER_NOT_LOGGED_IN for a session nobody is logged
   // in to; otherwise the login ends (Logout with the token lock) and CKR_OK
@@ -384,6 +387,8 @@ class CSlot : public CTokenOwner {
 
   // Ends the login in memory: nobody logged in, both cached PINs wiped.
   void ForgetLogin();
+  // Marks the login just proved as proved on the token bound now.
+  void RememberLoginToken();
   // Reads the public volume's header, allocation table and directory again;
   // false at the first part that cannot be read.
   bool ReloadPublicVolume();
@@ -478,6 +483,9 @@ class CSlot : public CTokenOwner {
   std::atomic<bool> m_bTokenPresent{false};
   std::atomic<bool> m_bSlotEvent{false};
   std::atomic<uint32_t> m_ulLoginState{LOGIN_STATE_NOBODY};
+  // The serial number of the token the login was proved on, while it is known.
+  CK_CHAR m_LoginSerialNumber[16] = {};
+  bool m_bLoginSerialNumberKnown = false;
   mutable std::mutex m_SessionsMutex;  // the table itself, not the sessions
   std::map<CK_SESSION_HANDLE, std::unique_ptr<CP11Session>> m_Sessions;
   std::atomic<PendingLoss> m_PendingLoss{PendingLoss::kNone};

@@ -87,7 +87,14 @@ void CCryptToken::AnnounceToOthers(uint32_t ulNotification) { m_pOwner->NotifyOb
 CK_RV CCryptToken::LockToken() {
   Reply reply;
   const CK_RV rv = Execute(CMD_LOCK_TOKEN, CCommandRequest(0), false, &reply);
-  TakeChangeStamp(rv, reply, true);
+  const bool bNewBinding = TakeChangeStamp(rv, reply, true);
+  if (rv == CKR_OK && bNewBinding && !IsLoginOnTokenBoundNow()) {
+    // Nothing more goes to this token under the login: the lock is given
+    // back and the slot drops what it holds, as for a removal.
+    ++m_ulLockDepth;
+    UnlockToken();
+    return CheckCmdResult(CKR_DEVICE_REMOVED);
+  }
   CheckIdleTimeout(false);
   if (rv != CKR_OK) return rv;
   // Only the outermost lock: an inner one comes in the middle of work that
@@ -128,7 +135,7 @@ CTokenChangeTracker::Writes CCryptToken::WritesSinceLastStamp() {
   return sent;
 }
 
-void CCryptToken::TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock) {
+bool CCryptToken::TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock) {
   const CTokenChangeTracker::Writes sent = WritesSinceLastStamp();
   if (rv == CKR_OK && reply.ulLength >= sizeof(TOKEN_CHANGE_STAMP)) {
     TOKEN_CHANGE_STAMP stamp;
@@ -136,14 +143,31 @@ void CCryptToken::TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock) {
     const CTokenChangeTracker::Changes changes = m_Changes.TakeStamp(stamp, sent);
     if (changes.bPublic) MarkVolumeStale(false);
     if (changes.bPrivate) MarkVolumeStale(true);
-    return;
+    return changes.bNewBinding;
   }
   m_Changes.TakeNoStamp();
   // Nothing tells what another process wrote: both volumes are read again
   // at their next mount, and the objects follow the notifications.
-  if (!bLock) return;
+  if (!bLock) return false;
   if (m_pPubVol != nullptr) m_pPubVol->SetNeedsLoad();
   if (m_pPriVol != nullptr) m_pPriVol->SetNeedsLoad();
+  return false;
+}
+
+bool CCryptToken::IsLoginOnTokenBoundNow() {
+  if (!m_pOwner->IsUserLoggedIn() && !m_pOwner->IsSOLoggedIn()) return true;
+  Reply reply;
+  CK_CHAR serialNumber[16];
+  if (GetProperty(TSP_PROP_SERIAL, &reply) != CKR_OK ||
+      !SetSerialNumber(serialNumber, reply.pData, reply.ulLength) || !m_pOwner->IsLoginProvedOn(serialNumber)) {
+    MsgLogError(kTag, "The token bound anew is not shown to be the one the login was proved on; the login ends.");
+    return false;
+  }
+  // The same token: its identity, when read, holds for this binding too.
+  if (m_ullIdentityGeneration != 0 &&
+      std::memcmp(serialNumber, m_TokenInfo.serialNumber, sizeof serialNumber) == 0)
+    m_ullIdentityGeneration = m_Changes.KnownGeneration();
+  return true;
 }
 
 void CCryptToken::MarkVolumeStale(bool bPrivate) {
@@ -276,18 +300,28 @@ CK_RV CCryptToken::ReadTokenIdentity() {
   return CKR_OK;
 }
 
+CK_RV CCryptToken::ReadIdentityOfBinding() {
+  const uint64_t ullGeneration = m_Changes.KnownGeneration();
+  if (ullGeneration != 0 && ullGeneration == m_ullIdentityGeneration) return CKR_OK;
+  m_ullIdentityGeneration = 0;
+  const CK_RV rv = ReadTokenIdentity();
+  if (rv == CKR_OK) m_ullIdentityGeneration = ullGeneration;
+  return rv;
+}
+
+bool CCryptToken::BindingSerialNumber(CK_CHAR (&serialNumber)[16]) {
+  if (!TracksChanges() || ReadIdentityOfBinding() != CKR_OK) return false;
+  std::memcpy(serialNumber, m_TokenInfo.serialNumber, sizeof serialNumber);
+  return true;
+}
+
 CK_RV CCryptToken::RefreshTokenInfo() {
   Reply reply;
   const CK_RV labelRv = GetProperty(TSP_PROP_LABEL, &reply);
   if (labelRv != CKR_OK) return labelRv == CKR_GENERAL_ERROR ? labelRv : CKR_FUNCTION_FAILED;
   SetPaddedField(m_TokenInfo.label, sizeof m_TokenInfo.label, reply.pData, reply.ulLength);
-  const uint64_t ullGeneration = m_Changes.KnownGeneration();
-  if (ullGeneration == 0 || ullGeneration != m_ullIdentityGeneration) {
-    m_ullIdentityGeneration = 0;
-    const CK_RV rv = ReadTokenIdentity();
-    if (rv != CKR_OK) return rv;
-    m_ullIdentityGeneration = ullGeneration;
-  }
+  const CK_RV identityRv = ReadIdentityOfBinding();
+  if (identityRv != CKR_OK) return identityRv;
   if (GetProperty(TSP_PROP_PIN_INFO, &reply) != CKR_OK || reply.ulLength != sizeof(_TSP_PIN_INFO))
     return CKR_FUNCTION_FAILED;
   m_TokenInfo.flags = CKF_RNG | CKF_LOGIN_REQUIRED | ReplyU32(reply.pData + offsetof(_TSP_PIN_INFO, ulPinFlags));

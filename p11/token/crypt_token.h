@@ -67,7 +67,11 @@ class CCryptToken {
   // processes changed since (TakeChangeStamp) and applies the idle timeout;
   // when the lock is not taken within another and a volume is stale, the
   // owning slot brings its objects up to date (SyncObjectsWithToken). The
-  // lock command's result.
+  // lock command's result. A reply of a new binding while the slot holds a
+  // login is checked first, before anything else goes to the token: unless
+  // the token's serial number is the one the login was proved on
+  // (CTokenOwner::IsLoginProvedOn), the lock is released, the slot is left
+  // as a removal leaves it (CheckCmdResult) and CKR_DEVICE_REMOVED returned.
   CK_RV LockToken();
   // Unmounts the current volume, releases the token lock, learns from the
   // reply whether the token now holds exactly what this process wrote, and
@@ -104,6 +108,11 @@ class CCryptToken {
   // properties, with CKF_TOKEN_INITIALIZED clear and its memory unknown.
   CK_RV RefreshTokenInfo();
   const CK_TOKEN_INFO* GetTokenInfo() const { return &m_TokenInfo; }
+  // The serial number of the token bound now, as the token information gives
+  // it, from the identity read once per binding (read here when it is not
+  // yet). False without change stamps, which alone tell one binding from the
+  // next, and when the identity cannot be read.
+  bool BindingSerialNumber(CK_CHAR (&serialNumber)[16]);
   // The information refreshed (RefreshTokenInfo's code) and copied to *pInfo.
   CK_RV ReadTokenInfo(CK_TOKEN_INFO* pInfo) {
     const CK_RV rv = RefreshTokenInfo();
@@ -384,12 +393,18 @@ class CCryptToken {
                        uint8_t* pOut, CK_ULONG* pulOutLen);
   bool WritePinState(uint8_t (*next)(uint8_t current));
   // Learns from a lock or unlock reply what changed beyond this process's
-  // own writes and marks those volumes stale.
-  void TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock);
+  // own writes and marks those volumes stale; true when the reply's stamp
+  // is of a new binding.
+  bool TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock);
+  // After a lock reply of a new binding: true when nobody is logged in, or
+  // the token's serial number, read now, is the one the login was proved on.
+  bool IsLoginOnTokenBoundNow();
   CTokenChangeTracker::Writes WritesSinceLastStamp();
   // The properties that identify the token (manufacturer, model, serial
   // number, card-OS version) into the token information.
   CK_RV ReadTokenIdentity();
+  // ReadTokenIdentity once per binding with change stamps, else every time.
+  CK_RV ReadIdentityOfBinding();
   void AnnounceToOthers(uint32_t ulNotification);
   bool MakeRealFile(std::unique_ptr<CIOCommand>& io, uint8_t ucRealFileIndex);
   CK_RV ChangeFailure() const;

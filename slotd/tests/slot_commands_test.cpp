@@ -391,20 +391,38 @@ TEST_F(SlotCacheTest, TheCacheHoldsOneVolumeOfBytes) {
   EXPECT_EQ(Read(2, 3, 1), Text("a"));
 }
 
-// A write to a data file may change any of its files, and one that fails
-// may still have reached the card: every cache entry of the open data file
-// goes before the write runs, whatever its outcome; other data files keep
-// theirs.
-TEST_F(SlotCacheTest, AWriteDropsEveryEntryOfItsDataFile) {
+// A command that may change a data file drops every cache entry of it before
+// it runs, whatever its outcome (one that fails may still have reached the
+// card), so that the next read of such a file misses and comes from the card:
+// a write those of its open data file, a raw command or a format those of
+// both. Other data files and other commands keep theirs.
+TEST_F(SlotCacheTest, ChangingCommandsDropTheEntriesOfTheDataFilesTheyMayChange) {
+  const Bytes write = Cat({U32(0), U32(1), Text("a")});
+  const Bytes direct = Cat({U32(0), U32(3), Text("abc")});
+  const Bytes extra = Cat({U32(5), U32(1), Text("x")});
+  const Bytes format = InitTokenPri(2, 5, {Text("so"), Text("user"), Text("label")});
   const struct Case {
     const char* name;
-    Bytes write;
-    TSP_RESULT driverResult;
+    uint8_t ucOpenFile;  // opened before the command
+    uint32_t code;
+    Bytes payload;
+    const char* failingEntry;  // answers TSPR_DEVICE_ERROR; nullptr: none
     uint32_t reply;
+    bool bDropsPublic;
   } cases[] = {
-      {"a write", Cat({U32(0), U32(1), Text("a")}), TSPR_OK, CMDR_OK},
-      {"a failed write", Cat({U32(0), U32(1), Text("a")}), TSPR_DEVICE_ERROR, CMDR_GENERAL_ERROR},
-      {"a refused write", Cat({U32(0), U32(2), Text("a")}), TSPR_OK, CMDR_ARGUMENTS_BAD},
+      {"a write", 2, CMD_WRITE, write, nullptr, CMDR_OK, true},
+      {"a failed write", 2, CMD_WRITE, write, "TSPWriteBinary", CMDR_GENERAL_ERROR, true},
+      {"a refused write", 2, CMD_WRITE, Cat({U32(0), U32(2), Text("a")}), nullptr, CMDR_ARGUMENTS_BAD, true},
+      {"a write of the private file", 3, CMD_WRITE, write, nullptr, CMDR_OK, false},
+      {"a direct command", 2, CMD_DIRECT_COMMAND, direct, nullptr, CMDR_OK, true},
+      {"a failed direct command", 2, CMD_DIRECT_COMMAND, direct, "TSPDirectCmd", CMDR_GENERAL_ERROR, true},
+      {"an extra command", 2, CMD_EXTRA_COMMAND, extra, nullptr, CMDR_OK, true},
+      {"a failed extra command", 2, CMD_EXTRA_COMMAND, extra, "TSPExtraCmd", CMDR_GENERAL_ERROR, true},
+      {"a format", 2, CMD_INIT_TOKEN_PRI, format, nullptr, CMDR_OK, true},
+      {"a format cut short", 2, CMD_INIT_TOKEN_PRI, format, "TSPCreatePKIApp", CMDR_GENERAL_ERROR, true},
+      {"a refused format", 2, CMD_INIT_TOKEN_PRI, InitTokenPri(2, 33, {Text("so"), Text("user"), Text("label")}),
+       nullptr, CMDR_ARGUMENTS_BAD, true},
+      {"a PIN verification", 2, CMD_VERIFY_PIN, Cat({U32(0), U32(4), Text("1234")}), nullptr, CMDR_OK, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,14 +430,15 @@ TEST_F(SlotCacheTest, AWriteDropsEveryEntryOfItsDataFile) {
     Write(2, 0x41, CACHE_MODE_REPLACE, Text("part"));
     Write(2, 0xFFFFFFFF, CACHE_MODE_REPLACE, Text("last"));
     Write(4, 0x41, CACHE_MODE_REPLACE, Text("other"));
-    ASSERT_EQ(Call(kTokenSlot, CMD_OPEN_FILE, U8(2)).head.ulCode, CMDR_OK);
-    driver_->results["TSPWriteBinary"] = c.driverResult;
-    EXPECT_EQ(Call(kTokenSlot, CMD_WRITE, c.write).head.ulCode, c.reply);
-    driver_->results.erase("TSPWriteBinary");
-    EXPECT_TRUE(Read(2, 0x00, 5).empty());
-    EXPECT_TRUE(Read(2, 0x41, 4).empty());
-    EXPECT_TRUE(Read(2, 0xFFFFFFFF, 4).empty());
+    ASSERT_EQ(Call(kTokenSlot, CMD_OPEN_FILE, U8(c.ucOpenFile)).head.ulCode, CMDR_OK);
+    if (c.failingEntry != nullptr) driver_->results[c.failingEntry] = TSPR_DEVICE_ERROR;
+    EXPECT_EQ(Call(kTokenSlot, c.code, c.payload).head.ulCode, c.reply);
+    driver_->results.clear();
+    EXPECT_EQ(Read(2, 0x00, 5), c.bDropsPublic ? Bytes{} : Text("index"));
+    EXPECT_EQ(Read(2, 0x41, 4), c.bDropsPublic ? Bytes{} : Text("part"));
+    EXPECT_EQ(Read(2, 0xFFFFFFFF, 4), c.bDropsPublic ? Bytes{} : Text("last"));
     EXPECT_EQ(Read(4, 0x41, 5), Text("other"));
+    if (!c.bDropsPublic) continue;
     // The dropped entries' room is free again.
     Write(2, 1, CACHE_MODE_KEEP, Bytes(kCacheBytes - 5, 0x11));
     EXPECT_EQ(Read(2, 1, 1), U8(0x11));

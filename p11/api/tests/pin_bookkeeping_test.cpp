@@ -1,15 +1,19 @@
 // The module's login and PIN functions over the daemon played by the test,
 // for what the real lower half never does: a PIN-state write that fails after
-// the token took the new PIN, and a record of exactly what reached the token.
+// the token took the new PIN, a token swapped for another between two calls,
+// and a record of exactly what reached the token.
 #include <gtest/gtest.h>
 
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "daemon_protocol/ipc_codes.h"
+#include "library_interfaces/tsp_interface.h"
 #include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
@@ -104,6 +108,101 @@ TEST_F(PinBookkeeping, ASecurityOfficerLoginBesideAReadOnlySessionNeverReachesTh
   EXPECT_EQ(C_Login(hReadWrite, CKU_SO, P(kSOPin), kSOPin.size()), CKR_OK);
   const std::vector<uint32_t> codes = Codes();
   EXPECT_NE(std::find(codes.begin(), codes.end(), CMD_VERIFY_PIN), codes.end());
+}
+
+// A token bound anew (taken out and put back, or the daemon restarted) may be
+// another token: the login's PINs go to it only once its serial number, read
+// before anything else, is the one the login was proved on. Another token
+// ends the login and every session of the slot, as a removal does, and no PIN
+// reaches it; the same token keeps them, its identity holds on (nothing of it
+// is read again), and the objects are brought up to date as after any new
+// binding, the user's PIN proved again for the private ones.
+TEST_F(PinBookkeeping, ATokenBoundAnewGetsNoPinUnlessItIsTheTokenTheLoginWasProvedOn) {
+  const Bytes kSerial = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
+  const Bytes kOtherSerial = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x19};
+  daemon_->SetProperty(TSP_PROP_MANUFACTURER, Bytes{'K', 'X'});
+  daemon_->SetProperty(TSP_PROP_MODEL, Bytes{'3', '1'});
+  daemon_->SetProperty(TSP_PROP_COS_VERSION, {2, 1, 3, 4});
+  auto propertyReads = [&](uint32_t ulPropId) {
+    Bytes id(sizeof ulPropId);
+    std::memcpy(id.data(), &ulPropId, sizeof ulPropId);
+    size_t reads = 0;
+    for (const auto& request : daemon_->RequestsWithCode(CMD_GET_PROPERTY)) reads += request.payload == id ? 1 : 0;
+    return reads;
+  };
+  const std::string label = "private";
+  const CK_OBJECT_CLASS dataClass = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE privateData[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&dataClass), sizeof dataClass},
+                                {CKA_TOKEN, &yes, 1},
+                                {CKA_PRIVATE, &yes, 1},
+                                {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+  // The user's call lists the private object made before the token was bound
+  // anew; the security officer's sets the user PIN with the cached SO PIN.
+  const std::function<CK_RV(CK_SESSION_HANDLE)> userCall = [&](CK_SESSION_HANDLE hSession) {
+    CK_OBJECT_HANDLE found[2];
+    CK_ULONG count = 0;
+    EXPECT_EQ(C_FindObjectsInit(hSession, privateData, 1), CKR_OK);
+    const CK_RV rv = C_FindObjects(hSession, found, 2, &count);
+    EXPECT_EQ(count, rv == CKR_OK ? 1u : 0u);
+    return rv;
+  };
+  const std::function<CK_RV(CK_SESSION_HANDLE)> soCall = [&](CK_SESSION_HANDLE hSession) {
+    return C_InitPIN(hSession, P(kUserPin), kUserPin.size());
+  };
+  const struct Case {
+    const char* name;
+    CK_USER_TYPE role;
+    const std::function<CK_RV(CK_SESSION_HANDLE)>& call;
+    uint32_t ulPinCommand;  // the call's command that carries the cached PIN
+    bool bSameToken;
+  } cases[] = {
+      {"the user, the same token", CKU_USER, userCall, CMD_VERIFY_PIN, true},
+      {"the user, another token", CKU_USER, userCall, CMD_VERIFY_PIN, false},
+      {"the security officer, the same token", CKU_SO, soCall, CMD_INIT_PIN, true},
+      {"the security officer, another token", CKU_SO, soCall, CMD_INIT_PIN, false},
+  };
+  uint64_t ullGeneration = 0x5EED0100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_->SetProperty(TSP_PROP_SERIAL, kSerial);
+    daemon_->SendChangeStamps(++ullGeneration);
+    const CK_SESSION_HANDLE hSession = Open(CKF_RW_SESSION);
+    const CK_SESSION_HANDLE hBeside = Open(CKF_RW_SESSION);
+    const std::string& pin = c.role == CKU_SO ? kSOPin : kUserPin;
+    ASSERT_EQ(C_Login(hSession, c.role, P(pin), pin.size()), CKR_OK);
+    if (c.role == CKU_USER) {
+      CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+      ASSERT_EQ(C_CreateObject(hSession, privateData, 4, &hObject), CKR_OK);
+    }
+
+    daemon_->SetProperty(TSP_PROP_SERIAL, c.bSameToken ? kSerial : kOtherSerial);
+    daemon_->SendChangeStamps(++ullGeneration);
+    daemon_->ForgetRequests();
+    const CK_RV rv = c.call(hSession);
+    const std::vector<uint32_t> codes = Codes();
+    ASSERT_GE(codes.size(), 2u);
+    EXPECT_EQ(codes[0], CMD_LOCK_TOKEN);
+    EXPECT_EQ(codes[1], CMD_GET_PROPERTY);
+    EXPECT_EQ(propertyReads(TSP_PROP_SERIAL), 1u);
+    EXPECT_EQ(propertyReads(TSP_PROP_MANUFACTURER), 0u);
+    CK_SESSION_INFO info{};
+    if (c.bSameToken) {
+      EXPECT_EQ(rv, CKR_OK);
+      EXPECT_NE(std::find(codes.begin(), codes.end(), c.ulPinCommand), codes.end());
+      for (const CK_SESSION_HANDLE h : {hSession, hBeside}) {
+        ASSERT_EQ(C_GetSessionInfo(h, &info), CKR_OK);
+        EXPECT_EQ(info.state, c.role == CKU_SO ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS);
+      }
+      ASSERT_EQ(C_CloseAllSessions(kSlot), CKR_OK);
+    } else {
+      EXPECT_EQ(rv, CKR_DEVICE_REMOVED);
+      EXPECT_EQ(codes, (std::vector<uint32_t>{CMD_LOCK_TOKEN, CMD_GET_PROPERTY, CMD_UNLOCK_TOKEN}));
+      for (const CK_SESSION_HANDLE h : {hSession, hBeside})
+        EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+      EXPECT_EQ(ReVerifyCachedUserPin(), CKR_USER_NOT_LOGGED_IN) << "no PIN stays cached";
+    }
+  }
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   void EndTransaction() override;
   bool IsSOLoggedIn() const override { return m_Login == Login::kSO; }
   bool IsUserLoggedIn() const override { return m_Login == Login::kUser; }
+  // Any login counts as proved on whatever token is bound.
+  bool IsLoginProvedOn(const CK_CHAR (&)[16]) const override { return m_Login != Login::kNobody; }
   // Records the call; nobody is logged in afterwards.
   CK_RV Logout(bool bLockToken) override;
   void UnloadAllAtTransactionEnd() override { ++m_nUnloadRequests; }
