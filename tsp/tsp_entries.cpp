@@ -68,9 +68,10 @@ bool LogsSmallBuffer(TSP_PROPERTY id) {
 void PutU32(uint8_t* data, uint32_t value) { std::memcpy(data, &value, sizeof value); }
 
 // A call that failed because the device went away answers "not present",
-// whatever the failed exchange made of it: the caller then knows the token
-// is gone rather than that a command failed, and a write may or may not have
-// reached the card.
+// whatever the failed exchange made of it (a PIN check left without an
+// answer is no wrong PIN): the caller then knows the token is gone rather
+// than that a command failed, and a write may or may not have reached the
+// card.
 TSP_RESULT FailureOf(const CUSBDeviceKX& device, TSP_RESULT rv) {
   return rv != TSPR_OK && device.IsGone() ? TSPR_TOKEN_NOT_PRESENT : rv;
 }
@@ -161,7 +162,7 @@ TSP_RESULT TSPInitPin(TSP_HANDLE hToken, const uint8_t* pSOPin, uint32_t ulSOPin
     }
     const TSP_RESULT rv = device->InitPin(pSOPin, ulSOPinLen, pUserPin, ulUserPinLen);
     if (rv != TSPR_OK) TspLog("InitPin failed!");
-    return rv;
+    return FailureOf(*device, rv);
   });
 }
 
@@ -184,7 +185,7 @@ TSP_RESULT TSPChangePin(TSP_HANDLE hToken, uint32_t ulFlags, const uint8_t* pOld
     }
     const TSP_RESULT rv = device->ChangePin(ulFlags, pOldPin, ulOldPinLen, pNewPin, ulNewPinLen);
     if (rv != TSPR_OK) TspLog("ChangePin failed! rv = 0x%x", rv);
-    return rv;
+    return FailureOf(*device, rv);
   });
 }
 
@@ -203,7 +204,7 @@ TSP_RESULT TSPVerifyPin(TSP_HANDLE hToken, uint32_t ulFlags, const uint8_t* pPin
     }
     const TSP_RESULT rv = device->VerifyPin(ulFlags, pPin, ulPin);
     if (rv != TSPR_OK) TspLog("VerifyPin failed! rv = 0x%x", rv);
-    return rv;
+    return FailureOf(*device, rv);
   });
 }
 

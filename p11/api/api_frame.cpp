@@ -1,6 +1,7 @@
 #include "p11/api/api_frame.h"
 
 #include "p11/api/pkcs11_context.h"
+#include "p11/client/commander.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
 #include "p11/token/crypt_token.h"
@@ -21,6 +22,7 @@ CK_RV CApiFrame::SlotById(CK_SLOT_ID slotID) {
 
 CK_RV CApiFrame::SlotOfSession(CK_SESSION_HANDLE hSession) {
   m_pSlot = CSlotMgr::GetInstance()->GetSlotOfSession(hSession);
+  m_bBySession = true;
   return m_pSlot != nullptr ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
 }
 
@@ -62,6 +64,20 @@ bool CApiFrame::SecurityOfficerLoggedIn() const { return m_pSlot->IsSOLoggedIn()
 CK_RV CApiFrame::Ending(CP11Session::Operation ended, CK_RV rv) {
   if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) m_pSession->EndOperation(ended);
   return rv;
+}
+
+CK_RV CApiFrame::AnswerOfWork(CK_RV rv) const {
+  if (rv == CKR_OK || !m_bBySession || !m_bInTransaction || !m_pSlot->GetCommander()->TokenGoneInTransaction())
+    return rv;
+  switch (rv) {
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+      return rv;
+    default:
+      return CKR_TOKEN_NOT_PRESENT;
+  }
 }
 
 CK_RV CApiFrame::LockToken() {

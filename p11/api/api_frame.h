@@ -21,7 +21,10 @@
 //                     CKR_TOKEN_NOT_RECOGNIZED (or its own code, where
 //                     the twin asks for that)
 //   7 CheckLogin      CKR_USER_NOT_LOGGED_IN
-//   8 Run             the work, inside a catch-all (CKR_GENERAL_ERROR)
+//   8 Run             the work, inside a catch-all (CKR_GENERAL_ERROR); in
+//                     a call addressed by session, a failure after a
+//                     daemon reply said the token is gone answers
+//                     CKR_TOKEN_NOT_PRESENT (see AnswerOfWork)
 //   9 (destructor)    the token unlocked when stage 5 locked it, then the
 //                     transaction (or its in-process part) released
 //
@@ -272,11 +275,13 @@ class CApiFrame final : public CCallStages {
   }
 
   // The work; an exception that leaves it is logged and gives
-  // CKR_GENERAL_ERROR (a thread's cancellation passes).
+  // CKR_GENERAL_ERROR (a thread's cancellation passes). Its answer is
+  // AnswerOfWork's.
   template <typename Work>
-  static CK_RV Run(Work&& work) {
+  CK_RV Run(Work&& work) {
+    CK_RV rv = CKR_GENERAL_ERROR;
     try {
-      return work();
+      rv = work();
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (const std::exception& e) {
@@ -284,7 +289,7 @@ class CApiFrame final : public CCallStages {
     } catch (...) {
       MsgLogError("P11_IN", "An exception ended the work of a call.");
     }
-    return CKR_GENERAL_ERROR;
+    return AnswerOfWork(rv);
   }
 
   // The stages work takes in the middle of it.
@@ -313,6 +318,15 @@ class CApiFrame final : public CCallStages {
   // Ends the session's operation after a failure (CKR_BUFFER_TOO_SMALL
   // aside); rv is returned.
   CK_RV Ending(CP11Session::Operation ended, CK_RV rv);
+  // What the work's result rv answers. A call addressed by session whose
+  // work failed after a daemon reply of its transaction said the token is
+  // gone answers CKR_TOKEN_NOT_PRESENT, whatever the work made of the
+  // failure on its way up (a signature that failed, a volume that did not
+  // mount, a PIN the token did not confirm), unless its answer says so
+  // already: CKR_DEVICE_REMOVED (a write whose landing is unknown) or the
+  // session gone. Any other result, and every result of a call addressed by
+  // slot, is rv.
+  CK_RV AnswerOfWork(CK_RV rv) const;
 
   template <typename Work>
   CK_RV UserOnToken(Work& work) {
@@ -335,6 +349,7 @@ class CApiFrame final : public CCallStages {
   CSlot* m_pSlot = nullptr;
   CP11Session* m_pSession = nullptr;
   CCryptToken* m_pToken = nullptr;
+  bool m_bBySession = false;
   bool m_bInTransaction = false;
   bool m_bInProcessOnly = false;
   bool m_bLocked = false;

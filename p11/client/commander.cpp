@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "daemon_protocol/ipc_codes.h"
 #include "daemon_protocol/ipc_names.h"
 #include "p11/client/ipc_client.h"
 #include "runtime/msg_log.h"
@@ -87,7 +88,10 @@ uint32_t qvCCommander::Exec(uint32_t target, uint32_t code, const void* data, ui
   client->UnregisterReceiver(key);
 
   std::lock_guard<std::mutex> lock(m_ReplyMutex);
-  if (bReplied && m_eState == ReplyState::kDone) return m_ulLastResult;
+  if (bReplied && m_eState == ReplyState::kDone) {
+    if (m_ulLastResult == CMDR_TOKEN_NOT_PRESENT || m_ulLastResult == CMDR_DEVICE_REMOVED) m_bTokenGone = true;
+    return m_ulLastResult;
+  }
   m_eState = ReplyState::kFailed;
   m_ulReplyLen = 0;
   return EXEC_FAILED;
@@ -203,6 +207,7 @@ void qvCCommander::BeginCmdTransaction(uint32_t slotId) {
 void qvCCommander::BeginInProcessTransaction() {
   m_TransMutex.Lock();
   m_TransOwner = std::this_thread::get_id();
+  m_bTokenGone = false;
 }
 
 void qvCCommander::EndCmdTransaction() {

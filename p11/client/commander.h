@@ -65,6 +65,10 @@ class qvCCommander : private CIpcReceiver {
   void BeginInProcessTransaction();
   // Ends either kind of transaction.
   void EndCmdTransaction();
+  // Whether a reply in the running transaction said the slot holds no token
+  // (CMDR_TOKEN_NOT_PRESENT, CMDR_DEVICE_REMOVED): the token went away while
+  // the transaction's work ran. Each transaction starts without it.
+  bool TokenGoneInTransaction() const { return m_bTokenGone; }
 
   // How long Exec waits for a complete reply. Defaults to QV_REPLY_TIMEOUT
   // (seconds, read once with secure_getenv), else five minutes.
@@ -85,6 +89,7 @@ class qvCCommander : private CIpcReceiver {
   uint32_t m_ulTransSlotId = 0xFFFFFFFF;
   our_test_namespace::CProcessMutex m_SlotMutex;
   std::atomic<std::thread::id> m_TransOwner{};
+  std::atomic<bool> m_bTokenGone{false};
 
   // The reply being assembled; written by the IPC receive thread.
   mutable std::mutex m_ReplyMutex;

@@ -6,6 +6,8 @@
 #include <sys/sem.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "runtime/process_mutex.h"
@@ -246,6 +248,40 @@ TEST_F(EntryPoints, AWriteCutOffByTheTokensRemovalAnswersNotPresent) {
     uint32_t len = sizeof buf;
     EXPECT_EQ(f_->TSPWriteBinary(h, 0, &len, buf), c.expected);
     f_->TSPFinalize(h);
+  }
+}
+
+// The PIN commands too: a PIN command whose exchange the token's removal cut
+// off, before or after the card ran it, answers "not present", not a wrong
+// PIN.
+TEST_F(EntryPoints, APinCommandCutOffByTheTokensRemovalAnswersNotPresent) {
+  const size_t userLen = std::strlen(kUserPin), soLen = std::strlen(kSoPin);
+  const struct Command {
+    const char* name;
+    std::function<TSP_RESULT(TSP_HANDLE)> run;
+  } commands[] = {
+      {"verify", [&](TSP_HANDLE h) { return f_->TSPVerifyPin(h, TSP_PIN_USER, Text(kUserPin), uint32_t(userLen)); }},
+      {"change",
+       [&](TSP_HANDLE h) {
+         return f_->TSPChangePin(h, TSP_PIN_USER, Text(kUserPin), uint32_t(userLen), Text("new-pin"), 7);
+       }},
+      {"init",
+       [&](TSP_HANDLE h) { return f_->TSPInitPin(h, Text(kSoPin), uint32_t(soLen), Text("new-pin"), 7); }},
+  };
+  for (const Command& command : commands) {
+    for (const vtoken::UsbStage stage : {vtoken::UsbStage::send, vtoken::UsbStage::status}) {
+      const std::string name = std::string(command.name) + "-" + vtoken::stage_name(stage);
+      SCOPED_TRACE(name);
+      CreateToken(name);
+      const TSP_HANDLE h = Initialize(name);
+      ASSERT_EQ(f_->TSPChangeToPKIApp(h), TSPR_OK);
+      vtoken::Fault fault;
+      fault.kind = vtoken::Fault::Kind::remove;
+      fault.stage = stage;
+      ArmFault(name, fault);
+      EXPECT_EQ(command.run(h), TSPR_TOKEN_NOT_PRESENT);
+      f_->TSPFinalize(h);
+    }
   }
 }
 

@@ -146,6 +146,49 @@ TEST_F(Frame, ATokenGoneAtThePkiApplicationEmptiesItsSlot) {
   EXPECT_EQ(C_GetTokenInfo(kSlot0, &info), CKR_TOKEN_NOT_PRESENT);
 }
 
+// Work that fails after a daemon reply said the token is gone: a call
+// addressed by session answers the token gone, whatever its work made of
+// the failure; a call addressed by slot keeps its work's answer, and so
+// does a session call while the token is there.
+TEST_F(Frame, AFailureAfterTheTokenWentAnswersItGoneInCallsBySession) {
+  ASSERT_TRUE(StartWithInitialisedToken("frame")) << stack_.Daemon().Output();
+  Initialize();
+  vtoken::TokenDirectory tokens(stack_.TokenDir());
+  // The token pulled out under the call's token lock, and the daemon's
+  // answer that it is gone; then the work fails as it likes.
+  const auto failAfterThePull = [&](CApiFrame& frame) {
+    tokens.remove("first");
+    EXPECT_TRUE(stack_.WaitForToken(kSlot0, false));
+    EXPECT_EQ(frame.BindPkiApplication(CApiFrame::PkiFailure::kAsReturned), CKR_TOKEN_NOT_PRESENT);
+    return CK_RV{CKR_GENERAL_ERROR};
+  };
+
+  const CK_SESSION_HANDLE hSession = OpenSession(kSlot0);
+  {
+    CApiFrame frame;
+    EXPECT_EQ(frame.InSessionLocked(hSession, CApiFrame::NoChecks, CApiFrame::NoChecks,
+                                    [] { return CK_RV{CKR_GENERAL_ERROR}; }),
+              CKR_GENERAL_ERROR)
+        << "the token is there";
+  }
+  {
+    CApiFrame frame;
+    EXPECT_EQ(frame.InSessionLocked(hSession, CApiFrame::NoChecks, CApiFrame::NoChecks,
+                                    [&] { return failAfterThePull(frame); }),
+              CKR_TOKEN_NOT_PRESENT);
+  }
+
+  tokens.insert("first");
+  ASSERT_TRUE(qvtest::WaitUntil([] { return CSlotMgr::GetInstance()->GetSlot(kSlot0)->IsPresent(); }));
+  {
+    CApiFrame frame;
+    EXPECT_EQ(frame.OnTokenOfSlot(kSlot0, CApiFrame::NoChecks, CApiFrame::Pki::kNotSelected,
+                                  [&] { return failAfterThePull(frame); }),
+              CKR_GENERAL_ERROR)
+        << "a call addressed by slot";
+  }
+}
+
 // Sessions open and close through the frame; one that cannot be used (its
 // token has no storage yet) is not left behind.
 TEST_F(Frame, SessionsOpenAndCloseAndAFailedOneLeavesNothing) {

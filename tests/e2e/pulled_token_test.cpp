@@ -1,0 +1,264 @@
+// The token pulled out in the middle of a session call: C_Sign, C_SignInit,
+// C_FindObjects after its first call, C_GetAttributeValue of a part not read
+// yet, C_Login and C_CreateObject, each in a module process of its own over
+// the real daemon and a virtual token. The token goes just before the call,
+// or at one of the call's own card commands, before the card runs it or
+// after (its answer lost). The call that meets the removal answers the token
+// gone (CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT) or, where the removal has
+// closed its session already, the session gone; never a failure that blames
+// the module, the token's contents or the login. With the token left in,
+// each call succeeds.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "p11/api/tests/module_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "vtoken/fault.h"
+#include "vtoken/token_directory.h"
+
+namespace {
+
+// The token ModuleTest puts in the first reader, and the user PIN
+// C_InitToken leaves.
+const char kTokenName[] = "first";
+constexpr const char* kUserPin = qvtest::TokenStack::kDefaultUserPin;
+const CK_BBOOL kTrue = CK_TRUE;
+const CK_OBJECT_CLASS kData = CKO_DATA;
+const CK_OBJECT_CLASS kPrivateKey = CKO_PRIVATE_KEY;
+
+std::string RvText(CK_RV rv) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%lX", static_cast<unsigned long>(rv));
+  return text;
+}
+
+CK_ATTRIBUTE Attribute(CK_ATTRIBUTE_TYPE type, const void* pValue, CK_ULONG ulLength) {
+  return {type, const_cast<void*>(pValue), ulLength};
+}
+
+CK_UTF8CHAR* Pin() { return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kUserPin)); }
+
+CK_RV Login(CK_SESSION_HANDLE hSession) { return C_Login(hSession, CKU_USER, Pin(), std::strlen(kUserPin)); }
+
+CK_RV CreateData(CK_SESSION_HANDLE hSession, const std::string& label, bool bPrivate) {
+  const CK_BBOOL isPrivate = bPrivate ? CK_TRUE : CK_FALSE;
+  const std::string value(300, 'v');
+  CK_ATTRIBUTE entries[] = {Attribute(CKA_CLASS, &kData, sizeof kData), Attribute(CKA_TOKEN, &kTrue, 1),
+                            Attribute(CKA_PRIVATE, &isPrivate, 1), Attribute(CKA_LABEL, label.data(), label.size()),
+                            Attribute(CKA_VALUE, value.data(), value.size())};
+  CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+  return C_CreateObject(hSession, entries, 5, &handle);
+}
+
+// The first object of the class that a search finds, its other parts left
+// unread; CK_INVALID_HANDLE when there is none.
+CK_OBJECT_HANDLE FirstOfClass(CK_SESSION_HANDLE hSession, const CK_OBJECT_CLASS& objectClass) {
+  CK_ATTRIBUTE byClass = Attribute(CKA_CLASS, &objectClass, sizeof objectClass);
+  CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+  CK_ULONG count = 0;
+  if (C_FindObjectsInit(hSession, &byClass, 1) != CKR_OK) return CK_INVALID_HANDLE;
+  C_FindObjects(hSession, &handle, 1, &count);
+  C_FindObjectsFinal(hSession);
+  return count == 1 ? handle : CK_INVALID_HANDLE;
+}
+
+// What a module process holds when it makes the call.
+struct Held {
+  CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+};
+
+CK_MECHANISM kSha1Rsa = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+const std::string kMessage = "signed while the token goes";
+
+// One call: how the process gets ready for it (CKR_OK when ready) and the
+// call itself, with the card commands of its own work ("INS#K", the K-th
+// command of that INS the call sends) at which the token is pulled.
+struct PulledCall {
+  const char* name;
+  bool bLoggedIn;
+  std::function<CK_RV(Held&)> prepare;
+  std::function<CK_RV(Held&)> call;
+  std::vector<std::string> commands;
+};
+
+const PulledCall kCalls[] = {
+    {"C_Sign", true,
+     [](Held& held) {
+       held.hObject = FirstOfClass(held.hSession, kPrivateKey);
+       return C_SignInit(held.hSession, &kSha1Rsa, held.hObject);
+     },
+     [](Held& held) {
+       CK_BYTE signature[256];
+       CK_ULONG length = sizeof signature;
+       return C_Sign(held.hSession, reinterpret_cast<CK_BYTE*>(const_cast<char*>(kMessage.data())), kMessage.size(),
+                     signature, &length);
+     },
+     {"20#1", "E6#1", "2A#1"}},  // the login proved again, the public key read, the signature
+    {"C_SignInit", true,
+     [](Held& held) {
+       held.hObject = FirstOfClass(held.hSession, kPrivateKey);
+       return held.hObject != CK_INVALID_HANDLE ? CKR_OK : CKR_GENERAL_ERROR;
+     },
+     [](Held& held) { return C_SignInit(held.hSession, &kSha1Rsa, held.hObject); },
+     {"20#1", "A4#2", "E6#1"}},  // the login proved again, the key's volume mounted, its public key read
+    {"C_FindObjects after its first call", true,
+     [](Held& held) {
+       CK_ATTRIBUTE byClass = Attribute(CKA_CLASS, &kData, sizeof kData);
+       CK_ULONG count = 0;
+       const CK_RV rv = C_FindObjectsInit(held.hSession, &byClass, 1);
+       if (rv != CKR_OK) return rv;
+       const CK_RV first = C_FindObjects(held.hSession, &held.hObject, 1, &count);
+       return first != CKR_OK ? first : count == 1 ? CKR_OK : CKR_GENERAL_ERROR;
+     },
+     [](Held& held) {
+       CK_OBJECT_HANDLE found[8];
+       CK_ULONG count = 0;
+       return C_FindObjects(held.hSession, found, 8, &count);
+     },
+     {"A4#1"}},  // the volume of the next object mounted
+    {"C_GetAttributeValue of a part not read yet", true,
+     [](Held& held) {
+       held.hObject = FirstOfClass(held.hSession, kData);
+       return held.hObject != CK_INVALID_HANDLE ? CKR_OK : CKR_GENERAL_ERROR;
+     },
+     [](Held& held) {
+       char value[512] = {};
+       CK_ATTRIBUTE entry = Attribute(CKA_VALUE, value, sizeof value);
+       return C_GetAttributeValue(held.hSession, held.hObject, &entry, 1);
+     },
+     {"20#1", "A4#1", "B0#1"}},  // the login proved again, the volume mounted, the part read
+    {"C_Login", false, [](Held&) { return CKR_OK; }, [](Held& held) { return Login(held.hSession); },
+     {"20#1"}},  // the PIN
+    {"C_CreateObject", true, [](Held&) { return CKR_OK; },
+     [](Held& held) { return CreateData(held.hSession, "created", true); },
+     {"20#1", "A4#2", "D6#1"}},  // the login proved again, the volume mounted, the first write
+};
+
+void PrintTo(const PulledCall& pulled, std::ostream* out) { *out << pulled.name; }
+
+bool AnswersTheTokenGone(CK_RV rv) {
+  return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SESSION_HANDLE_INVALID ||
+         rv == CKR_SESSION_CLOSED;
+}
+
+class PulledToken : public ModuleTest, public ::testing::WithParamInterface<PulledCall> {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    ASSERT_TRUE(StartWithInitialisedToken("pulled")) << stack_.Daemon().Output();
+    ASSERT_EQ(FillToken(), 0);
+  }
+
+  vtoken::TokenDirectory Tokens() { return vtoken::TokenDirectory(stack_.TokenDir()); }
+
+  // A key pair made on the token and two private data objects, by a module
+  // process of their own.
+  static int FillToken() {
+    qvtest::ChildProcess filling([] {
+      CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+      if (C_Initialize(nullptr) != CKR_OK ||
+          C_OpenSession(kSlot0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &hSession) != CKR_OK ||
+          Login(hSession) != CKR_OK)
+        return 1;
+      static const CK_ULONG kBits = 1024;
+      CK_MECHANISM generation = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+      CK_ATTRIBUTE publicEntries[] = {Attribute(CKA_TOKEN, &kTrue, 1),
+                                      Attribute(CKA_MODULUS_BITS, &kBits, sizeof kBits)};
+      CK_ATTRIBUTE privateEntries[] = {Attribute(CKA_TOKEN, &kTrue, 1), Attribute(CKA_PRIVATE, &kTrue, 1)};
+      CK_OBJECT_HANDLE hPublic = CK_INVALID_HANDLE, hPrivate = CK_INVALID_HANDLE;
+      if (C_GenerateKeyPair(hSession, &generation, publicEntries, 2, privateEntries, 2, &hPublic, &hPrivate) !=
+              CKR_OK ||
+          CreateData(hSession, "first", true) != CKR_OK || CreateData(hSession, "second", true) != CKR_OK)
+        return 2;
+      C_Finalize(nullptr);
+      return 0;
+    });
+    return filling.Wait();
+  }
+
+  // The token in the reader again, without faults, after a case.
+  void PutBack() {
+    vtoken::TokenDirectory tokens = Tokens();
+    tokens.update(kTokenName, [](vtoken::CardImage& image) { image.faults.clear(); });
+    if (tokens.list().at(0).inserted) return;
+    ASSERT_TRUE(stack_.WaitForToken(kSlot0, false));
+    tokens.insert(kTokenName);
+    ASSERT_TRUE(stack_.WaitForToken(kSlot0, true));
+  }
+
+  struct Outcome {
+    CK_RV rv = ~CK_RV{0};
+    bool bStruck = false;  // the token went during the call
+  };
+  // The call in a module process of its own, the token going `way`: ""
+  // not at all, "before" pulled out just before the call, else by a vtoken
+  // fault armed just before it.
+  Outcome Run(const PulledCall& pulled, const std::string& way) {
+    const std::string answer = dir_.File("answer");
+    std::remove(answer.c_str());
+    const std::string tokenDir = stack_.TokenDir();
+    qvtest::ChildProcess child([&] {
+      Held held;
+      if (C_Initialize(nullptr) != CKR_OK ||
+          C_OpenSession(kSlot0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &held.hSession) != CKR_OK ||
+          (pulled.bLoggedIn && Login(held.hSession) != CKR_OK))
+        return 1;
+      if (pulled.prepare(held) != CKR_OK) return 2;
+      vtoken::TokenDirectory tokens(tokenDir);
+      if (way == "before") {
+        tokens.remove(kTokenName);
+      } else if (!way.empty()) {
+        tokens.update(kTokenName, [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(way)); });
+      }
+      const CK_RV rv = pulled.call(held);
+      const bool bGone = !tokens.list().at(0).inserted;
+      std::ofstream(answer) << rv << ' ' << bGone << '\n';
+      C_Finalize(nullptr);
+      return 0;
+    });
+    Outcome outcome;
+    EXPECT_EQ(child.Wait(), 0) << "the process did not get ready for the call";
+    std::ifstream in(answer);
+    unsigned long rv = 0;
+    if (in >> rv >> outcome.bStruck) outcome.rv = rv;
+    return outcome;
+  }
+
+  qvtest::TempDir dir_;
+};
+
+TEST_P(PulledToken, TheCallThatMeetsTheRemovalAnswersTheTokenGone) {
+  const PulledCall& pulled = GetParam();
+  EXPECT_EQ(RvText(Run(pulled, "").rv), RvText(CKR_OK)) << "with the token left in";
+  std::vector<std::string> ways = {"before"};
+  for (const std::string& command : pulled.commands) {
+    ways.push_back("remove:send@" + command);
+    ways.push_back("remove:status@" + command);
+  }
+  for (const std::string& way : ways) {
+    SCOPED_TRACE(std::string(pulled.name) + ", token pulled " + way);
+    const Outcome outcome = Run(pulled, way);
+    EXPECT_TRUE(outcome.bStruck) << "the call sent no such command";
+    EXPECT_TRUE(AnswersTheTokenGone(outcome.rv)) << "the call answers " << RvText(outcome.rv);
+    PutBack();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PulledToken, ::testing::ValuesIn(kCalls),
+                         [](const ::testing::TestParamInfo<PulledCall>& param) {
+                           std::string name;
+                           for (const char* p = param.param.name; *p != '\0' && *p != ' '; ++p)
+                             if (*p != '_') name += *p;
+                           return name;
+                         });
+
+}  // namespace
