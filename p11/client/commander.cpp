@@ -17,8 +17,13 @@ using our_test_namespace::CScopedLockThreadMutexHelper;
 namespace {
 
 const char* const kTag = "P11_IN";
-// How often a waiting Exec makes sure the daemon still reads its FIFO.
+// How often a waiting Exec makes sure the daemon that took its request still
+// reads its FIFO.
 constexpr auto kLivenessPeriod = std::chrono::seconds(1);
+// A reply not in this long after the request notes which daemon instance took
+// it. Most replies come sooner and pay nothing for that, and no daemon that
+// took a request dies and has a successor serving within so short a time.
+constexpr auto kInstanceNoteDelay = std::chrono::milliseconds(1);
 constexpr auto kDefaultReplyTimeout = std::chrono::minutes(5);
 
 std::chrono::milliseconds InitialReplyTimeout() {
@@ -99,23 +104,36 @@ uint32_t qvCCommander::Exec(uint32_t target, uint32_t code, const void* data, ui
 
 bool qvCCommander::WaitForReply() {
   IpcClient* client = IpcClient::GetInstance();
-  const auto deadline = std::chrono::steady_clock::now() + GetReplyTimeout();
+  const auto sent = std::chrono::steady_clock::now();
+  const auto deadline = sent + GetReplyTimeout();
+  // A daemon restarted meanwhile reads the same FIFO, but never got the
+  // request: the instance that took it is what the liveness check watches.
+  int instance = IpcClient::kNoServerInstance;
+  bool bNoted = false;
+  auto check = sent + kInstanceNoteDelay;
   std::unique_lock<std::mutex> lock(m_ReplyMutex);
   for (;;) {
+    if (m_ReplyCond.wait_until(lock, std::min(deadline, check), [this] { return m_eState != ReplyState::kWaiting; }))
+      return m_eState == ReplyState::kDone;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       MsgLogError(kTag, "qvCCommander::Exec() no complete reply within %lld ms",
                   static_cast<long long>(GetReplyTimeout().count()));
       return false;
     }
-    const auto until = std::min(deadline, now + kLivenessPeriod);
-    if (m_ReplyCond.wait_until(lock, until, [this] { return m_eState != ReplyState::kWaiting; }))
-      return m_eState == ReplyState::kDone;
     lock.unlock();
-    const bool reachable = client->IsServerReachable();
+    bool reachable = true;
+    if (!bNoted) {
+      instance = client->ServerInstance();
+      bNoted = true;
+      check = sent + kLivenessPeriod;
+    } else {
+      reachable = client->IsServerReachable(instance);
+      check = now + kLivenessPeriod;
+    }
     lock.lock();
     if (!reachable && m_eState == ReplyState::kWaiting) {
-      MsgLogError(kTag, "qvCCommander::Exec() the daemon no longer reads its FIFO");
+      MsgLogError(kTag, "qvCCommander::Exec() the daemon that took the request is gone");
       return false;
     }
   }

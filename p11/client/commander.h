@@ -19,7 +19,8 @@
 // Each Exec registers a fresh receiver key with the IPC client just before it
 // sends and removes it when it stops waiting, so a late or stray reply finds
 // no receiver and is dropped. Fragments are taken only in order. Exec gives up
-// with EXEC_FAILED when the daemon no longer reads its FIFO, when the IPC client stops,
+// with EXEC_FAILED when the daemon that took the request is gone (its FIFO
+// unread, or served by a daemon started after it), when the IPC client stops,
 // when the channel is disconnected, and when no reply is complete within the
 // reply time-out (minutes by default: on-token key generation is slow).
 //

@@ -121,6 +121,7 @@ uint32_t IpcClient::Initialize(Connection& c) {
   if (c.serverName.empty()) return IPC_BAD_ARGUMENT;
 
   const std::string lockName = IpcInstanceLockName(c.serverName);
+  c.instanceKey = our_test_namespace::CProcessMutex::KeyOf(lockName.c_str());
   for (int tries = 0; tries < kPresenceTries; ++tries) {
     const int rc = c.instanceMutex.Open(lockName.c_str());
     if (rc == PMUTEX_OK) {
@@ -274,8 +275,17 @@ uint32_t IpcClient::NewSourceKey() {
   return key;
 }
 
-bool IpcClient::IsServerReachable() {
+int IpcClient::ServerInstance() {
+  const key_t key = m_pConn->instanceKey;
+  const int set = key == -1 ? -1 : semget(key, 0, 0);
+  return set >= 0 ? set : kNoServerInstance;
+}
+
+bool IpcClient::IsServerReachable(int instance) {
   Connection& c = *m_pConn;
-  CScopedLockThreadMutexHelper send(&c.sendMutex);
-  return c.running && c.serverChannel.HasReader();
+  {
+    CScopedLockThreadMutexHelper send(&c.sendMutex);
+    if (!c.running || !c.serverChannel.HasReader()) return false;
+  }
+  return instance == kNoServerInstance || ServerInstance() == instance;
 }

@@ -63,8 +63,17 @@ class IpcClient {
   // A fresh non-zero key for a message that expects no reply.
   uint32_t NewSourceKey();
 
-  // False once the daemon no longer reads the FIFO this client writes to.
-  bool IsServerReachable();
+  // The daemon instance that serves the FIFO now: the id of its
+  // server-instance set, kNoServerInstance while there is none. A daemon
+  // started with -r after a crash takes over the FIFO of the one before it
+  // but makes a set of its own, so this tells the two apart.
+  static constexpr int kNoServerInstance = -1;
+  int ServerInstance();
+  // False once the daemon no longer reads the FIFO this client writes to, or
+  // once `instance` (what ServerInstance gave while a request was on its
+  // way) is no longer the instance that serves it: the daemon that took the
+  // request is gone. kNoServerInstance checks the reader alone.
+  bool IsServerReachable(int instance);
 
  private:
   // Everything that belongs to one run of the client in one process.
@@ -86,6 +95,7 @@ class IpcClient {
     okyra::CIpcChannel ownChannel;
     okyra::CIpcChannel serverChannel;
     our_test_namespace::CProcessMutex instanceMutex;
+    std::atomic<key_t> instanceKey{-1};  // of the server-instance set's name
     uint32_t clientId = 0;
     uint32_t sendLimit = 0;
     uint32_t receiveLimit = 0;

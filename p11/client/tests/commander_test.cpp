@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -208,6 +210,30 @@ TEST_F(CommanderTest, StoppingTheClientWakesAWaitingExchange) {
   EXPECT_EQ(0u, IpcClient::GetInstance()->Stop());
   EXPECT_EQ(qvCCommander::EXEC_FAILED, AwaitCall(result));
   EXPECT_EQ(qvCCommander::EXEC_FAILED, channel_.Exec(kSlot, CMD_LOCK_TOKEN, nullptr, 0));
+}
+
+// A daemon restarted after a crash reads the FIFO of the one before it, but
+// never got the requests that one took: a call waiting for such a reply ends
+// at the next liveness check, while one sent to the new daemon waits for its
+// slow reply.
+TEST_F(CommanderTest, ARequestTheRestartedDaemonNeverGotEndsAndOneItGotIsWaitedFor) {
+  auto lost = ExecAsync();
+  NextRequest();
+  // Far sooner than a real restart, yet after the call noted who took it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  daemon_->Restart();
+  const auto restarted = std::chrono::steady_clock::now();
+  EXPECT_EQ(qvCCommander::EXEC_FAILED, AwaitCall(lost));
+  const auto waited = std::chrono::steady_clock::now() - restarted;
+  std::printf("the lost request ended %lld ms after the restart\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  EXPECT_LT(waited, std::chrono::seconds(2));
+
+  auto slow = ExecAsync();
+  const IPC_PACKET_HEADER request = NextRequest();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past two liveness checks
+  daemon_->Reply(request, CMDR_OK, {7});
+  EXPECT_EQ(CMDR_OK, AwaitCall(slow));
 }
 
 TEST_F(CommanderTest, UnconnectedChannelSendsNothingAndNotificationsCarryTheSlotId) {

@@ -46,6 +46,13 @@ void FakeDaemon::Vanish() {
   unlink(m_path.c_str());
 }
 
+void FakeDaemon::Restart() {
+  const std::string name = IpcInstanceLockName(IPC_SERVER_NAME);
+  m_instance.Close();
+  our_test_namespace::CProcessMutex::ReMove(name.c_str());
+  EXPECT_EQ(0, m_instance.Create(name.c_str()));
+}
+
 bool FakeDaemon::ReadFully(uint8_t* buffer, size_t size) {
   while (size > 0) {
     struct pollfd waiting = {m_readFd, POLLIN, 0};

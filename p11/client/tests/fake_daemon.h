@@ -30,6 +30,10 @@ class FakeDaemon {
                   uint32_t client = 0);
   // The daemon goes away: its FIFO is no longer read, and is gone.
   void Vanish();
+  // Another daemon takes the place of this one, as one started with -r after
+  // a crash does: a new instance semaphore, the FIFO read on. What the old
+  // one read is lost.
+  void Restart();
 
  private:
   bool ReadFully(uint8_t* buffer, size_t size);
