@@ -323,16 +323,24 @@ Fat8Outcome CFAT8Volume::MoveAside(uint8_t ucCluster, uint8_t ucLimit) {
   if (m_Meta.fat[ucCluster] == FAT8_FREE) return Fat8Outcome::kCommitted;
   Pointer pointer{};
   if (!FindPointer(ucCluster, &pointer)) return Fat8Outcome::kCommitted;
-  // A free cluster that is neither the one emptied nor, for a file's first
-  // cluster, FAT8_NO_CLUSTER; one this process freed only when no other is.
+  uint8_t ucTo = 0;
+  if (!PickClusterAside(ucCluster, ucLimit, pointer, &ucTo)) return Fat8Outcome::kNoRoom;
+  return MoveCluster(ucCluster, ucTo, pointer);
+}
+
+// Where MoveAside moves ucCluster: a free cluster at or past ucLimit that is
+// neither the one emptied nor, for a file's first cluster, FAT8_NO_CLUSTER;
+// one this process freed only when no other is.
+bool CFAT8Volume::PickClusterAside(uint8_t ucCluster, uint8_t ucLimit, const Pointer& pointer, uint8_t* pucTo) const {
   for (const bool bFreedHere : {false, true}) {
     for (unsigned c = ucLimit; c < m_Meta.header.ucClusterCount; ++c) {
       if (m_Meta.fat[c] != FAT8_FREE || c == ucCluster || m_FreedHere[c] != bFreedHere) continue;
       if (pointer.bEntry && c == FAT8_NO_CLUSTER) continue;
-      return MoveCluster(ucCluster, static_cast<uint8_t>(c), pointer);
+      *pucTo = static_cast<uint8_t>(c);
+      return true;
     }
   }
-  return Fat8Outcome::kNoRoom;
+  return false;
 }
 
 // Makes the directory's k-th cluster physical cluster k for every k, one
@@ -493,28 +501,50 @@ Fat8Outcome CFAT8Volume::Remove(size_t index) {
 Fat8Outcome CFAT8Volume::RewriteInPlace(size_t index, const Chain& chain, const uint8_t* pData, uint16_t usLength,
                                         bool* pbDone) {
   *pbDone = false;
-  const FAT8_DIR_ENTRY entry = m_Meta.directory[index];
+  uint32_t ulFrom = 0;
+  uint32_t ulTo = 0;
+  if (!FitsInPlace(index, chain, usLength) || !ChangedRange(chain, pData, usLength, &ulFrom, &ulTo))
+    return Fat8Outcome::kCommitted;
+  *pbDone = true;
+  if (ulFrom == ulTo) return Fat8Outcome::kCommitted;
+  const uint32_t ulStart = FAT8_DATA_OFFSET + chain[0] * m_Meta.header.ucClusterSize;
+  if (!WriteExact(ulStart + ulFrom, ulTo - ulFrom, pData + ulFrom)) return Fail(Fat8Outcome::kCommitUnknown);
+  return Fat8Outcome::kCommitted;
+}
+
+// The file keeps its size, which is not 0, and the clusters that size needs
+// are numbered consecutively.
+bool CFAT8Volume::FitsInPlace(size_t index, const Chain& chain, uint16_t usLength) const {
   const uint32_t ulNeed = ClustersFor(usLength);
-  if (usLength == 0 || entry.usSize != usLength || chain.size() < ulNeed) return Fat8Outcome::kCommitted;
+  if (usLength == 0 || m_Meta.directory[index].usSize != usLength || chain.size() < ulNeed) return false;
   for (uint32_t k = 1; k < ulNeed; ++k) {
-    if (chain[k] != chain[0] + k) return Fat8Outcome::kCommitted;
+    if (chain[k] != chain[0] + k) return false;
   }
+  return true;
+}
+
+// The bytes [*pulFrom, *pulTo) that new content of the file's size changes,
+// when they are one card write: a file of at most 224 bytes is taken whole,
+// a longer one compared with the card's bytes, read over the chain that
+// holds them. False when they lie farther apart or cannot be read.
+bool CFAT8Volume::ChangedRange(const Chain& chain, const uint8_t* pData, uint16_t usLength, uint32_t* pulFrom,
+                               uint32_t* pulTo) {
   constexpr uint32_t kCardWrite = 224;
   uint32_t ulFrom = 0;
   uint32_t ulTo = usLength;
-  const uint32_t ulStart = FAT8_DATA_OFFSET + chain[0] * m_Meta.header.ucClusterSize;
   if (usLength > kCardWrite) {
     // The card's bytes, not the cache's: what is compared is what stays.
     WipedBuffer old(usLength);
-    if (!ReadExact(ulStart, usLength, old.Data())) return Fat8Outcome::kCommitted;
+    for (const Run& run : RunsOf(chain, 0, usLength)) {
+      if (!ReadExact(run.ulAt, run.ulTo - run.ulFrom, old.Data() + run.ulFrom)) return false;
+    }
     while (ulFrom < ulTo && old[ulFrom] == pData[ulFrom]) ++ulFrom;
     while (ulTo > ulFrom && old[ulTo - 1] == pData[ulTo - 1]) --ulTo;
-    if (ulTo - ulFrom > kCardWrite) return Fat8Outcome::kCommitted;
+    if (ulTo - ulFrom > kCardWrite) return false;
   }
-  *pbDone = true;
-  if (ulFrom == ulTo) return Fat8Outcome::kCommitted;
-  if (!WriteExact(ulStart + ulFrom, ulTo - ulFrom, pData + ulFrom)) return Fail(Fat8Outcome::kCommitUnknown);
-  return Fat8Outcome::kCommitted;
+  *pulFrom = ulFrom;
+  *pulTo = ulTo;
+  return true;
 }
 
 // Gives the file at index these bytes: in place when that is one card

@@ -43,6 +43,14 @@ enum class Fat8Outcome {
   kCommitUnknown,  // the committing card write failed: the card holds the old or the new state
 };
 
+// One rewrite of a change planned in several: the file and the whole of its
+// new content.
+struct Fat8Rewrite {
+  uint8_t ucFileId;
+  const uint8_t* pData;
+  uint16_t usLength;
+};
+
 // Modes of CFAT8Volume::CreateFile.
 enum : uint8_t {
   FAT8_CREATE_NEW = 1,         // fails when the file exists
@@ -104,6 +112,15 @@ class CFAT8Volume {
   // committed.
   bool RewriteFile(CFAT8File* pFile, const uint8_t* pData, uint16_t usLength);
   Fat8Outcome LastOutcome() const { return m_LastOutcome; }
+  // Whether these rewrites, made by RewriteFile one after another in this
+  // order, would each find room: kNoRoom when one would be refused for want
+  // of clusters (counting what the earlier ones free, those that stay in
+  // place and a spread directory's moves), kNotCommitted when one could not
+  // be made at all (its file missing, its chain broken) or the volume is not
+  // mounted, else kCommitted (a card write may still fail). Each file comes
+  // once. Writes nothing; reads the bytes of a file longer than one card
+  // write that keeps its size, which decide whether it stays in place.
+  Fat8Outcome CheckRoomForRewrites(const std::vector<Fat8Rewrite>& rewrites);
   // A byte range of a file; never beyond its size. Whole-file transfers go
   // through the daemon's cache.
   bool ReadFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint16_t usLength, uint8_t* pBuffer,
@@ -168,6 +185,7 @@ class CFAT8Volume {
   bool DirectoryIsContiguous() const;
   bool FindPointer(uint8_t ucCluster, Pointer* pPointer) const;
   bool PickFreeClusters(uint32_t ulCount, Chain* pChosen) const;
+  bool PickClusterAside(uint8_t ucCluster, uint8_t ucLimit, const Pointer& pointer, uint8_t* pucTo) const;
   Fat8Outcome MoveCluster(uint8_t ucFrom, uint8_t ucTo, const Pointer& pointer);
   Fat8Outcome MoveAside(uint8_t ucCluster, uint8_t ucLimit);
   Fat8Outcome MakeDirectoryContiguous();
@@ -180,7 +198,16 @@ class CFAT8Volume {
   Fat8Outcome CutForRoom(size_t index, const Chain& chain);
   Fat8Outcome Rewrite(size_t index, const uint8_t* pData, uint16_t usLength);
   Fat8Outcome RewriteInPlace(size_t index, const Chain& chain, const uint8_t* pData, uint16_t usLength, bool* pbDone);
+  bool FitsInPlace(size_t index, const Chain& chain, uint16_t usLength) const;
+  bool ChangedRange(const Chain& chain, const uint8_t* pData, uint16_t usLength, uint32_t* pulFrom, uint32_t* pulTo);
   Fat8Outcome Finish(Fat8Outcome outcome);
+
+  // The rewrites of CheckRoomForRewrites played on the held state alone
+  // (fat8_volume_room.cpp): each step changes the held table and directory
+  // as its card writes would.
+  Fat8Outcome PlayRewrite(size_t index, const Fat8Rewrite& rewrite, const Chain& onCard);
+  Fat8Outcome PlayDirectoryContiguous();
+  void PlayMove(uint8_t ucFrom, uint8_t ucTo, const Pointer& pointer);
 
   FAT8_DIR_ENTRY DirectoryEntry() const;
   int FindEntry(uint8_t ucFileId) const;

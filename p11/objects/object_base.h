@@ -33,6 +33,7 @@
 
 class CObjectStorage;
 class CSearchTemplate;
+class WipedBuffer;
 
 class CObjectBase {
  public:
@@ -172,9 +173,15 @@ class CObjectBase {
   // deleted and then the container link undone (the reference released, or
   // a container made by this save deleted); when the write of its index
   // file may have landed (IsCommitUnknown) nothing is undone. Either way the
-  // object keeps its values and a later save starts afresh. When the save
-  // of an existing object fails, the parts written stay written and the
-  // others dirty.
+  // object keeps its values and a later save starts afresh. An existing
+  // object's parts are all encoded, and the volume asked whether it has
+  // room for every rewrite, before the first is written: a change refused
+  // for size or room writes nothing. Each part file is rewritten whole on
+  // its own, so a save cut short between two of them leaves one new and the
+  // other old. When the save of an existing object fails, the parts written
+  // stay written, and every other dirty part is read again from the token
+  // at its next use: the object holds what the token holds, and nothing of
+  // the failed change reaches the token with a later save.
   virtual CK_RV SaveObject(bool bNew);
   // Deletes the object's files from the current volume, the index file
   // first; the ids stay recorded. The index file's deletion decides: its
@@ -240,6 +247,10 @@ class CObjectBase {
   CK_RV LinkContainer(const std::string& name, bool* pbCreated, bool* pbReferenced);
   // Writes a whole file of the current volume: open, size, write, close.
   CK_RV i_SaveBuf2File(const uint8_t* pBuffer, uint32_t ulSize, uint8_t ucFileId);
+  // After a failed save of a stored object: every part still dirty is
+  // marked clean and not loaded, to be read again from the token at its next
+  // use.
+  void DropUnsavedParts();
   // The name of the container whose record has that id, into the attribute;
   // an id no record has (0 among them) leaves it as it is, logged. False when
   // it cannot be held.
@@ -264,7 +275,14 @@ class CObjectBase {
   CK_RV CheckChange(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE& entry);
   bool i_CreateObjFiles();
   CK_RV i_DeleteObjFiles();
+  // One part's file contents: its rows, then for part 0 the object's file
+  // ids. CKR_DEVICE_MEMORY when they are longer than a file can be.
+  CK_RV EncodePart(uint8_t ucPart, WipedBuffer* pBytes);
+  // Writes a part's contents to its file; the part is clean once written.
+  CK_RV WritePart(uint8_t ucPart, const WipedBuffer& bytes);
   CK_RV SavePart(uint8_t ucPart);
+  // SaveObject of an object whose files exist.
+  CK_RV SaveChangedParts();
   bool TakeFileIds(uint8_t ucIndexFileId, const uint8_t* pIds, uint32_t ulCount);
 
   CObjectStorage* m_pToken = nullptr;

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "p11/fat8/fat8_volume.h"
 #include "p11/objects/attribute_rules.h"
 #include "p11/objects/container_name.h"
 #include "p11/objects/object_base.h"
@@ -204,7 +206,7 @@ CK_RV CObjectBase::i_DeleteObjFiles() {
 
 CK_RV CObjectBase::DeleteObjectFiles() { return m_pToken != nullptr ? i_DeleteObjFiles() : CKR_GENERAL_ERROR; }
 
-CK_RV CObjectBase::SavePart(uint8_t ucPart) {
+CK_RV CObjectBase::EncodePart(uint8_t ucPart, WipedBuffer* pBytes) {
   const bool bIndex = ucPart == 0;
   const uint32_t ulRows = i_CalcObjectSize(ucPart);
   if (ulRows == 0) {
@@ -217,25 +219,67 @@ CK_RV CObjectBase::SavePart(uint8_t ucPart) {
     MsgLogError(kTagOut, "part %u of %s is too long for a file", ucPart, m_strName.c_str());
     return CKR_DEVICE_MEMORY;
   }
-  WipedBuffer bytes;
-  if (!bytes.Allocate(ulRows + ulIds)) {
+  if (!pBytes->Allocate(ulRows + ulIds)) {
     MsgLogError(kTagIn, "Host Memory!");
     return CKR_HOST_MEMORY;
   }
-  if (!i_SaveObjToBuf(bytes.Data(), ucPart)) {
+  if (!i_SaveObjToBuf(pBytes->Data(), ucPart)) {
     MsgLogError(kTagOut, bIndex ? "CObjectBase::SaveObject():i_SaveObjToBuf() failed!"
                                 : "CObjectBase::SaveObject():i_SaveObjToBuf()2 failed!");
     return CKR_GENERAL_ERROR;
   }
-  if (ulIds != 0) std::memcpy(bytes.Data() + ulRows, m_fID, ulIds);
-  const CK_RV written = i_SaveBuf2File(bytes.Data(), ulRows + ulIds, m_fID[ucPart]);
+  if (ulIds != 0) std::memcpy(pBytes->Data() + ulRows, m_fID, ulIds);
+  return CKR_OK;
+}
+
+CK_RV CObjectBase::WritePart(uint8_t ucPart, const WipedBuffer& bytes) {
+  const CK_RV written = i_SaveBuf2File(bytes.Data(), static_cast<uint32_t>(bytes.Size()), m_fID[ucPart]);
   if (written != CKR_OK) {
-    MsgLogError(kTagOut, bIndex ? "CObjectBase::SaveObject():i_SaveBuf2File() failed!"
-                                : "CObjectBase::SaveObject():i_SaveBuf2File()2 failed!");
+    MsgLogError(kTagOut, ucPart == 0 ? "CObjectBase::SaveObject():i_SaveBuf2File() failed!"
+                                     : "CObjectBase::SaveObject():i_SaveBuf2File()2 failed!");
     return written;
   }
   SetPartDirty(ucPart, false);
   return CKR_OK;
+}
+
+CK_RV CObjectBase::SavePart(uint8_t ucPart) {
+  WipedBuffer bytes;
+  const CK_RV rv = EncodePart(ucPart, &bytes);
+  return rv == CKR_OK ? WritePart(ucPart, bytes) : rv;
+}
+
+CK_RV CObjectBase::SaveChangedParts() {
+  CK_RV rv = CKR_OK;
+  try {
+    // The dirty parts in the order they are written, the index file last.
+    std::vector<uint8_t> parts;
+    for (uint32_t p = 1; p < m_fIDCount; ++p)
+      if (m_bDirty[p]) parts.push_back(static_cast<uint8_t>(p));
+    if (m_bDirty[0]) parts.push_back(0);
+    std::vector<WipedBuffer> contents(parts.size());
+    std::vector<Fat8Rewrite> rewrites;
+    for (size_t i = 0; rv == CKR_OK && i < parts.size(); ++i) {
+      rv = EncodePart(parts[i], &contents[i]);
+      if (rv == CKR_OK)
+        rewrites.push_back(Fat8Rewrite{m_fID[parts[i]], contents[i].Data(), static_cast<uint16_t>(contents[i].Size())});
+    }
+    if (rv == CKR_OK && rewrites.size() > 1) rv = m_pToken->CheckRoomForRewrites(rewrites);
+    for (size_t i = 0; rv == CKR_OK && i < parts.size(); ++i) rv = WritePart(parts[i], contents[i]);
+  } catch (const std::bad_alloc&) {
+    MsgLogError(kTagIn, "Host Memory!");
+    rv = CKR_HOST_MEMORY;
+  }
+  if (rv != CKR_OK) DropUnsavedParts();
+  return rv;
+}
+
+void CObjectBase::DropUnsavedParts() {
+  for (uint8_t p = 0; p < OBJ_MAX_PART_FILES; ++p) {
+    if (!m_bDirty[p]) continue;
+    SetPartLoaded(p, false);
+    SetPartDirty(p, false);
+  }
 }
 
 CK_RV CObjectBase::LinkContainer(const std::string& name, bool* pbCreated, bool* pbReferenced) {
@@ -276,6 +320,7 @@ CK_RV CObjectBase::LinkContainer(const std::string& name, bool* pbCreated, bool*
 
 CK_RV CObjectBase::SaveObject(bool bNew) {
   if (m_pToken == nullptr || m_ulTemplateCount == 0) return CKR_GENERAL_ERROR;
+  if (!bNew && m_fIDCount != 0) return SaveChangedParts();
   if (m_fIDCount == 0 && !i_CreateObjFiles()) {
     MsgLogError(kTagOut, "XObject::SaveTokenObject:i_CreateObjFiles() failed!");
     return CKR_GENERAL_ERROR;

@@ -15,11 +15,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <p11-kit/pkcs11.h>
 
 class CCryptToken;
 class WipedBuffer;
+struct Fat8Rewrite;
 
 // The codes of a change whose committing write may or may not have landed:
 // CKR_DEVICE_REMOVED when the token is gone, CKR_DEVICE_ERROR otherwise.
@@ -48,6 +50,12 @@ class CObjectStorage {
   // Gives the open file exactly these usLength bytes as its content, its size
   // included; CKR_DEVICE_MEMORY when the volume has no room for them.
   virtual CK_RV fs_WriteFile(const uint8_t* pData, uint16_t usLength) = 0;
+  // Whether the current volume has room for these rewrites of its files
+  // (each file once, its whole new content), made with fs_WriteFile one
+  // after another in this order: CKR_DEVICE_MEMORY when one would be refused
+  // for room, CKR_GENERAL_ERROR when one could not be made at all, else
+  // CKR_OK (a write may still fail). Writes nothing.
+  virtual CK_RV CheckRoomForRewrites(const std::vector<Fat8Rewrite>& rewrites) = 0;
   virtual void CloseFile() = 0;
   virtual CK_RV fs_DeleteFile(uint8_t ucFileId) = 0;
   virtual bool FileExists(uint8_t ucFileId) = 0;

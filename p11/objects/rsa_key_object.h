@@ -177,7 +177,9 @@ class CRSAKeyObj : public CAsymKeyObj {
   // Writes the whole record. A new record takes the lowest free file id and
   // the slot's entry in the index, which must be free; when anything of a
   // first save fails, the record, its index entry and the container link are
-  // undone. CKR_GENERAL_ERROR, CKR_HOST_MEMORY or the storage's code.
+  // undone. When the save of an existing record fails, the parts it was to
+  // write are read again from the record at their next use.
+  // CKR_GENERAL_ERROR, CKR_HOST_MEMORY or the storage's code.
   CK_RV SaveObject(bool bNew) override;
   // Deletes the key. When the index names this record for the KID, the
   // entry is cleared first, then a private key's half in the slot is

@@ -304,12 +304,15 @@ CK_RV CRSAKeyObj::SaveRecord(bool bNew) {
   }
   // A first save leaves nothing behind, unless its index entry may have
   // been written: the key may be listed then, and its record and container
-  // reference stay. An existing record stays as it is.
+  // reference stay. An existing record stays as it is, or may hold the new
+  // values: what changed is read from it again.
   if (bFirst && bIndexWrite && IsCommitUnknown(rv)) {
     m_ucObjFileId = 0;
     SetStoredPartCount(0);
   } else if (bFirst) {
     UndoFirstSave(bCreated, bReferenced, container);
+  } else {
+    DropUnsavedParts();
   }
   return rv;
 }

@@ -13,6 +13,9 @@ CK_RV CTokenObjectStorage::fs_OpenFile(uint8_t ucFileId) { return m_pToken->fs_O
 CK_RV CTokenObjectStorage::fs_WriteFile(const uint8_t* pData, uint16_t usLength) {
   return m_pToken->fs_WriteFile(pData, usLength);
 }
+CK_RV CTokenObjectStorage::CheckRoomForRewrites(const std::vector<Fat8Rewrite>& rewrites) {
+  return m_pToken->fs_CheckRoomForRewrites(rewrites);
+}
 void CTokenObjectStorage::CloseFile() { m_pToken->CloseFile(); }
 CK_RV CTokenObjectStorage::fs_DeleteFile(uint8_t ucFileId) { return m_pToken->fs_DeleteFile(ucFileId); }
 bool CTokenObjectStorage::FileExists(uint8_t ucFileId) {

@@ -260,8 +260,9 @@ class CSlot : public CTokenOwner {
   // logged in (or the token no longer takes the cached PIN);
   // CKR_SESSION_READ_ONLY for a token object from a read-only session. Then
   // the mount's or the save's code (SaveObject); a failed unmount after the
-  // save is only logged. CKR_GENERAL_ERROR when the table takes no more
-  // objects.
+  // save is only logged, and a save whose commit is unknown has the volume
+  // read again at the next token lock (ChangeFailed). CKR_GENERAL_ERROR when
+  // the table takes no more objects.
   CK_RV AddNewObjToList(CK_SESSION_HANDLE hSession, std::unique_ptr<CObjectBase> pObject,
                         CK_OBJECT_HANDLE* phObject);
   // Puts an object into the table without writing anything; CKR_GENERAL_ERROR
@@ -294,7 +295,9 @@ class CSlot : public CTokenOwner {
   // private object while the user is not logged in; CKR_SESSION_READ_ONLY
   // for a token object from a read-only session. Then the mount's, the
   // rules' or the save's code; a failed unmount after the save is only
-  // logged.
+  // logged. After a failed save the object holds what the token holds (the
+  // parts not written are read again), and a save whose commit is unknown
+  // has the volume read again at the next token lock (ChangeFailed).
   CK_RV SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate,
                           CK_ULONG ulCount);
   // C_DestroyObject. A token object's files are deleted and its container
@@ -305,8 +308,10 @@ class CSlot : public CTokenOwner {
   // CKR_USER_NOT_LOGGED_IN for a private object while the user is not logged
   // in, CKR_SESSION_READ_ONLY for a token object from a read-only session,
   // the mount's code, the deletion's code when the object stays listed or
-  // may (CObjectBase::DeleteObjectFiles; the object stays in the table);
-  // CKR_OK once it is gone, whatever fails after.
+  // may (CObjectBase::DeleteObjectFiles; the object stays in the table,
+  // and where the deletion's commit is unknown the next token lock reads the
+  // volume again: ChangeFailed); CKR_OK once it is gone, whatever fails
+  // after.
   CK_RV DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject);
 
   // ------------------------------------------------ other processes' news
@@ -405,6 +410,12 @@ class CSlot : public CTokenOwner {
   // Unmounts the volume after an object was written or deleted; a failure
   // is logged only, the change having reached the card already.
   void UnmountAfterChange();
+  // A change of the volume of that privacy failed with rv: where its commit
+  // is unknown (IsCommitUnknown) the volume is marked stale, so that the
+  // next token lock brings the table up to date with the token, as after
+  // another process's change (this process counts its own writes, so
+  // nothing else would). Returns rv.
+  CK_RV ChangeFailed(bool bPrivate, CK_RV rv);
   // A write found the object gone from the token (IsStillOnToken): the
   // volume is unmounted, the object leaves the table and
   // CKR_OBJECT_HANDLE_INVALID is returned.

@@ -191,7 +191,7 @@ CK_RV CSlot::AddNewObjToList(CK_SESSION_HANDLE hSession, std::unique_ptr<CObject
   CK_RV rv = m_pToken->fs_MountStorage(bPrivate);
   if (rv == CKR_OK) rv = pObject->SaveObject(true);
   UnmountAfterChange();
-  if (rv != CKR_OK) return rv;
+  if (rv != CKR_OK) return ChangeFailed(bPrivate, rv);
   CObjectBase& object = *pObject;
   CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
   if ((rv = AddObjToCache(std::move(pObject), &hObject)) != CKR_OK) return rv;
@@ -262,6 +262,11 @@ void CSlot::UnmountAfterChange() {
   if (m_pToken->UnMountPrivateStorage() != CKR_OK) MsgLogError(kTag, "the volume's unmount after a change failed");
 }
 
+CK_RV CSlot::ChangeFailed(bool bPrivate, CK_RV rv) {
+  if (IsCommitUnknown(rv)) m_pToken->MarkVolumeStale(bPrivate);
+  return rv;
+}
+
 CK_RV CSlot::MountObjectVolume(bool bPrivate) {
   const CK_RV rv = m_pToken->fs_MountStorage(bPrivate);
   if (rv != CKR_OK) {
@@ -302,7 +307,7 @@ CK_RV CSlot::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
   rv = pObject->SaveObject(false);
   UnmountAfterChange();
   NotifyObjectChange(NOTIFY_OBJECT_MODIFIED, *pObject);
-  return rv;
+  return ChangeFailed(bPrivate, rv);
 }
 
 CK_RV CSlot::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
@@ -331,7 +336,7 @@ CK_RV CSlot::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
   const bool bX509 = IsX509Certificate(*pObject);
   rv = pObject->DeleteObjectFiles();
   UnmountAfterChange();
-  if (rv != CKR_OK) return rv;
+  if (rv != CKR_OK) return ChangeFailed(bPrivate, rv);
   // The object is gone: its container counts it no more.
   uint8_t ucRecord = 0;
   if (!container.empty() && m_pToken->FindContainer(container, &ucRecord) &&

@@ -36,6 +36,7 @@ class CIOCommand;
 class CSlotRegistry;
 class WipedBuffer;
 class CTokenOwner;
+struct Fat8Rewrite;
 class qvCCommander;
 
 class CCryptToken {
@@ -175,6 +176,11 @@ class CCryptToken {
   // the write that commits the change failed with the token still there
   // (the card then holds the old or the new state).
   CK_RV fs_WriteFile(const uint8_t* pData, uint16_t usLength);
+  // Whether the current volume has room for these rewrites of its files,
+  // made one after another (CFAT8Volume::CheckRoomForRewrites), before the
+  // first is made: CKR_DEVICE_MEMORY when one would be refused for room,
+  // CKR_GENERAL_ERROR when one could not be made at all. Writes nothing.
+  CK_RV fs_CheckRoomForRewrites(const std::vector<Fat8Rewrite>& rewrites);
   uint16_t fs_GetFileSize() const;
   CK_RV fs_DeleteFile(uint8_t ucFileId);
   // The lowest file id from 2 to 255 the current volume does not hold.

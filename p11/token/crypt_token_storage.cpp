@@ -221,6 +221,17 @@ CK_RV CCryptToken::fs_WriteFile(const uint8_t* pData, uint16_t usLength) {
   return ChangeFailure();
 }
 
+CK_RV CCryptToken::fs_CheckRoomForRewrites(const std::vector<Fat8Rewrite>& rewrites) {
+  if (m_pCurVol == nullptr) return CKR_GENERAL_ERROR;
+  switch (m_pCurVol->CheckRoomForRewrites(rewrites)) {
+    case Fat8Outcome::kCommitted: return CKR_OK;
+    case Fat8Outcome::kNoRoom: return CKR_DEVICE_MEMORY;
+    case Fat8Outcome::kNotCommitted:
+    case Fat8Outcome::kCommitUnknown: break;
+  }
+  return CKR_GENERAL_ERROR;
+}
+
 uint16_t CCryptToken::fs_GetFileSize() const { return m_pFile != nullptr ? m_pFile->GetSize() : 0; }
 
 CK_RV CCryptToken::fs_DeleteFile(uint8_t ucFileId) {

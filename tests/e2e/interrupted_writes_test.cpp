@@ -13,8 +13,11 @@
 // the count of writes the call makes, counted by a fault that never strikes:
 // the first, the last and the one that commits the call (bisected). Also a
 // client killed while the card holds one of its writes, and the daemon
-// killed and restarted there; and the destruction of a private key in a key
-// slot cut at the key write (WRITE KEY) that overwrites the slot.
+// killed and restarted there; the destruction of a private key in a key
+// slot cut at the key write (WRITE KEY) that overwrites the slot. Last, sets
+// that cannot be made whole: refused for want of room, or with a card write
+// whose answer is lost; the calling process must then read what a fresh one
+// reads.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -36,6 +39,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/deadline.h"
 #include "tests/support/temp_dir.h"
+#include "vtoken/card_image.h"
 #include "vtoken/fault.h"
 #include "vtoken/image_codec.h"
 #include "vtoken/token_directory.h"
@@ -134,9 +138,11 @@ std::string Describe(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE handle) {
   if (rv != CKR_OK) return "? ? !" + RvText(rv);
   const std::string line = std::to_string(objectClass) + " " + std::string(label, head[1].ulValueLen) + " ";
   const bool bKey = objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY;
-  Bytes value(4096);
-  CK_ATTRIBUTE entry = Attribute(bKey ? CKA_MODULUS : CKA_VALUE, value.data(), value.size());
+  CK_ATTRIBUTE entry = Attribute(bKey ? CKA_MODULUS : CKA_VALUE, nullptr, 0);
   rv = C_GetAttributeValue(hSession, handle, &entry, 1);
+  Bytes value(rv == CKR_OK ? entry.ulValueLen : 0);
+  entry.pValue = value.data();
+  if (rv == CKR_OK) rv = C_GetAttributeValue(hSession, handle, &entry, 1);
   if (rv != CKR_OK) return line + "!" + RvText(rv);
   return line + Hex(value.data(), entry.ulValueLen);
 }
@@ -144,6 +150,33 @@ std::string Describe(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE handle) {
 // What the fresh process finds, one line per object, sorted; empty with a
 // first line "FAILED ..." when the listing itself fails.
 using Listing = std::vector<std::string>;
+
+// Every object the session finds, described one a line; false when the
+// search fails.
+bool WriteListing(CK_SESSION_HANDLE hSession, std::ostream& out) {
+  std::vector<CK_OBJECT_HANDLE> found(256);
+  CK_ULONG count = 0;
+  if (C_FindObjectsInit(hSession, nullptr, 0) != CKR_OK ||
+      C_FindObjects(hSession, found.data(), found.size(), &count) != CKR_OK || C_FindObjectsFinal(hSession) != CKR_OK)
+    return false;
+  for (CK_ULONG i = 0; i < count; ++i) out << Describe(hSession, found[i]) << '\n';
+  return true;
+}
+
+Listing ReadListing(const std::string& path) {
+  Listing listing;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) listing.push_back(line);
+  std::sort(listing.begin(), listing.end());
+  return listing;
+}
+
+// The bytes of the token's public data file.
+Bytes PublicDataFile(const std::string& tokenDir) {
+  const vtoken::CardImage image = vtoken::TokenDirectory(tokenDir).read(kToken);
+  const vtoken::ElementaryFile* pFile = image.find_file(vtoken::kFidPublicData);
+  return pFile != nullptr ? pFile->data : Bytes{};
+}
 
 // The operations, as a module process runs them after logging in.
 struct Operation {
@@ -205,14 +238,26 @@ class InterruptedCalls : public ModuleTest {
   void SetUp() override {
     ModuleTest::SetUp();
     ASSERT_TRUE(StartWithBaseline()) << stack_.Daemon().Output();
+    ASSERT_EQ(old_.size(), 6u);
   }
 
   vtoken::TokenDirectory Tokens() { return vtoken::TokenDirectory(stack_.TokenDir()); }
 
-  // A token as C_InitToken leaves it, then the objects every case starts
-  // with: public and private data objects, the "target" of the changes and
-  // a key pair made on the token. Its image is kept for the cases.
+  // The objects every case starts with: public and private data objects,
+  // the "target" of the changes and a key pair made on the token.
   bool StartWithBaseline() {
+    return StartWith([](CK_SESSION_HANDLE hSession) {
+      return CreateData(hSession, "before", Pattern(40, 0x01), false) == CKR_OK &&
+             CreateData(hSession, "target", kOldValue, false) == CKR_OK &&
+             CreateData(hSession, "secret", Pattern(250, 0x77), true) == CKR_OK &&
+             GenerateTokenPair(hSession, "kept") == CKR_OK &&
+             CreateData(hSession, "after", Pattern(90, 0x42), false) == CKR_OK;
+    });
+  }
+
+  // A token as C_InitToken leaves it, then the objects populate makes. Its
+  // image is kept for the cases, and old_ lists its objects.
+  bool StartWith(const std::function<bool(CK_SESSION_HANDLE)>& populate) {
     stack_.CreateToken(kToken, kUserPin, kSOPin, {1, 2, 3, 4, 5, 6, 7, 33});
     if (!stack_.Start() || !stack_.WaitForToken(kSlot0, true)) return false;
     const std::string soPin = kSOPin;
@@ -226,18 +271,14 @@ class InterruptedCalls : public ModuleTest {
       C_Finalize(nullptr);
       CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
       if (!OpenUserSession(&hSession)) return 2;
-      if (CreateData(hSession, "before", Pattern(40, 0x01), false) != CKR_OK ||
-          CreateData(hSession, "target", kOldValue, false) != CKR_OK ||
-          CreateData(hSession, "secret", Pattern(250, 0x77), true) != CKR_OK ||
-          GenerateTokenPair(hSession, "kept") != CKR_OK || CreateData(hSession, "after", Pattern(90, 0x42), false) != CKR_OK)
-        return 3;
+      if (!populate(hSession)) return 3;
       C_Finalize(nullptr);
       return 0;
     });
     if (baseline.Wait() != 0) return false;
     baseline_ = vtoken::copy_image(Tokens().read(kToken));
     old_ = List();
-    return old_.size() == 6;
+    return true;
   }
 
   // Back to the baseline: the token out, its image restored, back in.
@@ -317,23 +358,39 @@ class InterruptedCalls : public ModuleTest {
       std::ofstream out(path);
       CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
       if (!OpenUserSession(&hSession)) return 1;
-      std::vector<CK_OBJECT_HANDLE> found(256);
-      CK_ULONG count = 0;
-      if (C_FindObjectsInit(hSession, nullptr, 0) != CKR_OK ||
-          C_FindObjects(hSession, found.data(), found.size(), &count) != CKR_OK ||
-          C_FindObjectsFinal(hSession) != CKR_OK)
-        return 2;
-      for (CK_ULONG i = 0; i < count; ++i) out << Describe(hSession, found[i]) << '\n';
+      if (!WriteListing(hSession, out)) return 2;
       C_Finalize(nullptr);
       return 0;
     });
     const int status = fresh.Wait();
     if (status != 0) return {"FAILED: the listing process ends with " + std::to_string(status)};
-    Listing listing;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) listing.push_back(line);
-    std::sort(listing.begin(), listing.end());
-    return listing;
+    return ReadListing(path);
+  }
+
+  // A module process that logs in, runs the steps, which note what they
+  // find one item a line, and then lists every object it sees itself.
+  struct Caller {
+    std::vector<std::string> notes;
+    Listing seen;
+  };
+  Caller InCaller(const std::function<void(CK_SESSION_HANDLE, std::ostream&)>& steps) {
+    const std::string notesPath = dir_.File("notes"), seenPath = dir_.File("seen");
+    qvtest::ChildProcess caller([&] {
+      std::ofstream notes(notesPath), seen(seenPath);
+      CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+      if (!OpenUserSession(&hSession)) return 1;
+      steps(hSession, notes);
+      if (!WriteListing(hSession, seen)) return 2;
+      C_Finalize(nullptr);
+      return 0;
+    });
+    const int status = caller.Wait();
+    Caller result;
+    if (status != 0) result.notes.push_back("FAILED: the calling process ends with " + std::to_string(status));
+    std::ifstream in(notesPath);
+    for (std::string line; std::getline(in, line);) result.notes.push_back(line);
+    result.seen = ReadListing(seenPath);
+    return result;
   }
 
   // The objects of a generation keep their class and label; their modulus,
@@ -638,6 +695,117 @@ TEST_F(InterruptedCalls, TheDaemonKilledAtAHeldWriteAndRestarted) {
   ASSERT_TRUE(stack_.Start()) << stack_.Daemon().Output();
   ASSERT_TRUE(stack_.WaitForToken(kSlot0, true));
   ExpectOldOrNew(expectedNew);
+}
+
+// A set of the label and the value, which lie in two part files, whose k-th
+// card write loses its answer with the token still there, for every k: the
+// calling process reads what a fresh one reads, and CKR_OK comes only with
+// both new.
+TEST_F(InterruptedCalls, ASetWhoseWriteLosesItsAnswerLeavesTheCallerReadingTheToken) {
+  static const std::string kLabel = "renamed";
+  const Operation setBoth = {"C_SetAttributeValue of CKA_LABEL and CKA_VALUE",
+                             [](CK_SESSION_HANDLE hSession) {
+                               CK_ATTRIBUTE entries[] = {Attribute(CKA_LABEL, kLabel.data(), kLabel.size()),
+                                                         Attribute(CKA_VALUE, kNewValue.data(), kNewValue.size())};
+                               return C_SetAttributeValue(hSession, FindByLabel(hSession, "target"), entries, 2);
+                             },
+                             "", ""};
+  Listing expectedNew;
+  const uint32_t writes = CountWrites(setBoth, &expectedNew);
+  ASSERT_GT(writes, 1u);
+  const std::string tokenDir = stack_.TokenDir();
+  for (uint32_t k = 1; k <= writes; ++k) {
+    const std::string fault = "error:status:5@D6#" + std::to_string(k);
+    SCOPED_TRACE(fault);
+    Restore();
+    const Caller caller = InCaller([&](CK_SESSION_HANDLE hSession, std::ostream& notes) {
+      vtoken::TokenDirectory(tokenDir).update(
+          kToken, [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(fault)); });
+      notes << setBoth.call(hSession) << '\n';
+    });
+    EXPECT_TRUE(ArmedFaults().empty()) << "the fault did not strike";
+    ASSERT_EQ(caller.notes.size(), 1u) << Show(caller.notes);
+    const Listing found = List();
+    EXPECT_EQ(caller.seen, found) << "the caller reads" << Show(caller.seen) << "\n  a fresh process" << Show(found);
+    if (std::stoul(caller.notes[0]) == CKR_OK) {
+      EXPECT_EQ(found, expectedNew) << "CKR_OK without the new label and value";
+    }
+  }
+}
+
+// Sets on a token without room for them, each refused whole.
+class SetsWithoutRoom : public InterruptedCalls {
+ protected:
+  void SetUp() override { ModuleTest::SetUp(); }
+
+  static CK_ULONG FreePublicBytes() {
+    CK_TOKEN_INFO info{};
+    return C_GetTokenInfo(kSlot0, &info) == CKR_OK ? info.ulFreePublicMemory : 0;
+  }
+};
+
+// A public data object of 7,900 bytes on a token with 7,872 bytes free: a new
+// value of that size has no room for its copy, with the label or without it.
+// The calling process and a fresh one read the old label and value, and the
+// token's data file is as it was.
+TEST_F(SetsWithoutRoom, ASetRefusedForRoomChangesNothingForTheCallerOrTheToken) {
+  // The object takes the rest of a token as C_InitToken leaves it.
+  ASSERT_TRUE(StartWith([](CK_SESSION_HANDLE hSession) {
+    return CreateData(hSession, "big", Pattern(7900, 0x21), false) == CKR_OK && FreePublicBytes() == 7872;
+  })) << stack_.Daemon().Output();
+  ASSERT_EQ(old_.size(), 1u) << Show(old_);
+  static const std::string kLabel = "NEW";
+  static const Bytes kValue = Pattern(7900, 0x93);
+  for (const bool bWithLabel : {true, false}) {
+    SCOPED_TRACE(bWithLabel ? "CKA_LABEL and CKA_VALUE" : "CKA_VALUE alone");
+    Restore();
+    const Bytes before = PublicDataFile(stack_.TokenDir());
+    const Caller caller = InCaller([&](CK_SESSION_HANDLE hSession, std::ostream& notes) {
+      std::vector<CK_ATTRIBUTE> entries;
+      if (bWithLabel) entries.push_back(Attribute(CKA_LABEL, kLabel.data(), kLabel.size()));
+      entries.push_back(Attribute(CKA_VALUE, kValue.data(), kValue.size()));
+      notes << C_SetAttributeValue(hSession, FindByLabel(hSession, "big"), entries.data(), entries.size()) << '\n';
+    });
+    EXPECT_EQ(caller.notes, std::vector<std::string>{std::to_string(CKR_DEVICE_MEMORY)});
+    EXPECT_TRUE(PublicDataFile(stack_.TokenDir()) == before) << "the refused set changed the token";
+    EXPECT_EQ(caller.seen, old_) << "the caller reads" << Show(caller.seen);
+    EXPECT_EQ(List(), old_);
+  }
+}
+
+// A full token of seven data objects of 2 KB: a new value of the first is
+// refused; once another object is destroyed, a set of the first one's label
+// writes the label alone, never the value refused before.
+TEST_F(SetsWithoutRoom, AValueRefusedOnAFullTokenNeverReachesItWithALaterSet) {
+  ASSERT_TRUE(StartWith([](CK_SESSION_HANDLE hSession) {
+    for (uint8_t k = 1; k <= 7; ++k)
+      if (CreateData(hSession, "o" + std::to_string(k), Pattern(2048, k), false) != CKR_OK) return false;
+    return FreePublicBytes() < 2048;
+  })) << stack_.Daemon().Output();
+  ASSERT_EQ(old_.size(), 7u) << Show(old_);
+  static const Bytes kValue = Pattern(2048, 0xEE);
+  static const std::string kLabel = "renamed";
+  const std::string tokenDir = stack_.TokenDir();
+  const Caller caller = InCaller([&](CK_SESSION_HANDLE hSession, std::ostream& notes) {
+    const CK_OBJECT_HANDLE hFirst = FindByLabel(hSession, "o1");
+    const Bytes before = PublicDataFile(tokenDir);
+    CK_ATTRIBUTE value = Attribute(CKA_VALUE, kValue.data(), kValue.size());
+    notes << C_SetAttributeValue(hSession, hFirst, &value, 1) << '\n';
+    notes << (PublicDataFile(tokenDir) == before ? "token unchanged" : "token changed") << '\n';
+    notes << C_DestroyObject(hSession, FindByLabel(hSession, "o7")) << '\n';
+    CK_ATTRIBUTE label = Attribute(CKA_LABEL, kLabel.data(), kLabel.size());
+    notes << C_SetAttributeValue(hSession, hFirst, &label, 1) << '\n';
+  });
+  EXPECT_EQ(caller.notes, (std::vector<std::string>{std::to_string(CKR_DEVICE_MEMORY), "token unchanged", "0", "0"}));
+  // The first object renamed with its old value, the last one gone.
+  Listing expected;
+  for (const std::string& line : old_) {
+    if (line.rfind("0 o7 ", 0) == 0) continue;
+    expected.push_back(line.rfind("0 o1 ", 0) == 0 ? "0 " + kLabel + line.substr(4) : line);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(caller.seen, expected) << "the caller reads" << Show(caller.seen);
+  EXPECT_EQ(List(), expected);
 }
 
 }  // namespace

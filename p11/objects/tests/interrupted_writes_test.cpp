@@ -4,8 +4,9 @@
 // pulled at either point; then with every key write or key generation of
 // the change failing likewise (before: the card refuses it, nothing
 // written). After each run a module started afresh over the same token
-// must list the old state or the new one whole: an object
-// whole or absent, a value old or new, of a key pair the private key alone
+// must list the old state or the new one whole, and the calling module,
+// where the token stayed, the same: an object whole or absent, a value old
+// or new, of a key pair the private key alone
 // or both (Diffie-Hellman keys are never token objects), a listed private
 // key that signs as its public half verifies,
 // every other object as it was, and each container counting the objects
@@ -324,8 +325,14 @@ class InterruptedWrites : public qvtest::IsolatedTest {
           daemon_->Token().FailWrite(k, fault.bPull, fault.bLate ? Stage::kStatus : Stage::kSend);
         const CK_RV rv = change.change();
         Disarm();
+        // The caller, still there with the token, sees what the token holds
+        // (a pulled token ends its sessions).
+        const std::vector<Listed> seen = fault.bPull ? std::vector<Listed>{} : List();
         Close();
         const std::vector<Listed> found = Reload(what);
+        if (!fault.bPull) {
+          EXPECT_EQ(Lines(seen), Lines(found)) << what << ": the caller's view is not the token's";
+        }
         if (pairId.empty()) {
           const bool bOld = Lines(found) == Lines(before), bNew = Lines(found) == Lines(after);
           EXPECT_TRUE(bOld || bNew) << what << ": neither the old state nor the new one";

@@ -53,6 +53,9 @@ class CFailingWrites : public CObjectStorage {
   CK_RV fs_WriteFile(const uint8_t* pData, uint16_t usLength) override {
     return m_ucOpen == m_ucFailing ? CKR_FUNCTION_FAILED : m_Inner.fs_WriteFile(pData, usLength);
   }
+  CK_RV CheckRoomForRewrites(const std::vector<Fat8Rewrite>& rewrites) override {
+    return m_Inner.CheckRoomForRewrites(rewrites);
+  }
   void CloseFile() override { m_Inner.CloseFile(); }
   CK_RV fs_DeleteFile(uint8_t ucFileId) override {
     return m_bDeletes && ucFileId == m_ucFailing ? CKR_FUNCTION_FAILED : m_Inner.fs_DeleteFile(ucFileId);
@@ -411,6 +414,26 @@ TEST_F(KeySlots, AFirstSaveThatCannotNameItsRecordInTheIndexLeavesNothing) {
     return true;
   })) << "no record and no container record left";
   EXPECT_TRUE(token_->Containers().empty());
+}
+
+// A change the record does not take leaves the key as the record holds it,
+// and nothing of it for a later save.
+TEST_F(KeySlots, AFailedSaveOfARecordLeavesTheKeyAsTheRecordHoldsIt) {
+  const Bytes label = Text("kept");
+  auto key = NewKey(false, keytest::Rsa1024(), {Entry(CKA_LABEL, label)});
+  ASSERT_EQ(CKR_OK, Import(*key));
+  const Bytes record = FileOf(false, key->GetObjFileID());
+  CFailingWrites failing(*storage_, key->GetObjFileID());
+  key->SetToken(&failing);
+  const Bytes refused = Text("refused");
+  CK_ATTRIBUTE change = Entry(CKA_LABEL, refused);
+  ASSERT_EQ(CKR_OK, key->SetObjectAttrs(&change, 1));
+  EXPECT_EQ(OnVolume(false, [&] { return key->SaveObject(false); }), CKR_FUNCTION_FAILED);
+  for (uint8_t part = 0; part < 5; ++part) EXPECT_FALSE(key->IsPartDirty(part)) << int{part};
+  key->SetToken(storage_.get());
+  EXPECT_EQ(OnVolume(false, [&] { return Value(*key, CKA_LABEL); }), label);
+  ASSERT_EQ(CKR_OK, OnVolume(false, [&] { return key->SaveObject(false); }));
+  EXPECT_EQ(FileOf(false, key->GetObjFileID()), record);
 }
 
 TEST_F(KeySlots, DeletingAPrivateKeyOverwritesItsHalfOfTheSlotAndFreesTheEntry) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "p11/fat8/fat8_volume.h"
 #include "qvp11/pkcs11_vendor.h"
 #include "runtime/wiped_buffer.h"
 
@@ -68,6 +69,17 @@ CK_RV CMemoryObjectStorage::fs_WriteFile(const uint8_t* pData, uint16_t usLength
   if (UsedBytes() - bytes.size() + usLength > m_ulRoom) return CKR_DEVICE_MEMORY;
   bytes.assign(pData, pData + usLength);
   writes.insert(m_ucOpen);
+  return CKR_OK;
+}
+
+CK_RV CMemoryObjectStorage::CheckRoomForRewrites(const std::vector<Fat8Rewrite>& rewrites) {
+  uint32_t ulUsed = UsedBytes();
+  for (const Fat8Rewrite& rewrite : rewrites) {
+    const auto found = files.find(rewrite.ucFileId);
+    if (found == files.end()) return CKR_GENERAL_ERROR;
+    ulUsed = ulUsed - static_cast<uint32_t>(found->second.bytes.size()) + rewrite.usLength;
+    if (ulUsed > m_ulRoom) return CKR_DEVICE_MEMORY;
+  }
   return CKR_OK;
 }
 

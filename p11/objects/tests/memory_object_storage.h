@@ -33,6 +33,7 @@ class CMemoryObjectStorage : public CObjectStorage {
   CK_RV fs_CreateFile(uint8_t ucFileId, uint8_t ucAttribute) override;
   CK_RV fs_OpenFile(uint8_t ucFileId) override;
   CK_RV fs_WriteFile(const uint8_t* pData, uint16_t usLength) override;
+  CK_RV CheckRoomForRewrites(const std::vector<Fat8Rewrite>& rewrites) override;
   void CloseFile() override { m_ucOpen = 0; }
   CK_RV fs_DeleteFile(uint8_t ucFileId) override;
   bool FileExists(uint8_t ucFileId) override { return files.count(ucFileId) != 0; }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -359,9 +361,12 @@ TEST_F(ObjectFiles, APartLongerThanAFileCanBeIsRefusedBeforeAnythingOfItIsWritte
   EXPECT_EQ(token_.files[largest.GetFileIds()[2]].bytes.size(), 65535u);
 }
 
-TEST_F(ObjectFiles, AFailedSaveOfAChangedObjectKeepsWhatWasWrittenAndTheRestDirty) {
+// What a failed save wrote stays; what it did not write is read again from
+// the token, and a later save writes nothing of the failed change.
+TEST_F(ObjectFiles, AFailedSaveOfAChangedObjectHoldsWhatTheTokenHolds) {
   CDataObject data;
-  ASSERT_EQ(CKR_OK, Create(data, {Entry(CKA_LABEL, Text("a"))}));
+  const Bytes oldValue = Text("old");
+  ASSERT_EQ(CKR_OK, Create(data, {Entry(CKA_LABEL, Text("a")), Entry(CKA_VALUE, oldValue)}));
   const Bytes label = Text("b"), value = Text("v");
   CK_ATTRIBUTE change[] = {Entry(CKA_LABEL, label), Entry(CKA_VALUE, value)};
   ASSERT_EQ(CKR_OK, data.SetObjectAttrs(change, 2));
@@ -369,13 +374,52 @@ TEST_F(ObjectFiles, AFailedSaveOfAChangedObjectKeepsWhatWasWrittenAndTheRestDirt
   token_.ForgetAccesses();
   EXPECT_EQ(data.SaveObject(false), CKR_GENERAL_ERROR) << "the write's own code";
   EXPECT_EQ(token_.files.size(), 3u) << "nothing is deleted";
-  EXPECT_FALSE(data.IsPartDirty(1));
-  EXPECT_TRUE(data.IsPartDirty(2));
   EXPECT_EQ(token_.files[3].bytes, Cat({kFalse, Var(label)}));
+  for (uint8_t part = 0; part < 3; ++part) EXPECT_FALSE(data.IsPartDirty(part)) << int{part};
+  EXPECT_TRUE(data.IsPartLoaded(1));
+  EXPECT_FALSE(data.IsPartLoaded(2));
 
   token_.ForgetAccesses();
+  EXPECT_EQ(HeldValue(data, CKA_LABEL), label);
+  EXPECT_EQ(HeldValue(data, CKA_VALUE), oldValue);
+  EXPECT_EQ(token_.reads, std::multiset<uint8_t>{4}) << "only the part not written is read";
   ASSERT_EQ(CKR_OK, data.SaveObject(false));
-  EXPECT_EQ(token_.writes, std::multiset<uint8_t>{4}) << "only the part left dirty";
+  EXPECT_TRUE(token_.writes.empty()) << "nothing of the failed change is written later";
+}
+
+// A change of two parts is refused before its first write when the second
+// would not fit, by the volume's room after the first or by a file's size.
+TEST_F(ObjectFiles, AChangeOfTwoPartsThatCannotAllFitWritesNothing) {
+  struct Case {
+    const char* what;
+    size_t room;  // bytes over what the object takes now
+    size_t valueSize;
+  };
+  const Case cases[] = {
+      {"the value has no room", 100, 200},
+      {"the value part is longer than a file can be", 1000000, 65535},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    token_ = CMemoryObjectStorage(FAT8_VERSION_3_2);
+    CDataObject data;
+    const Bytes oldLabel = Text("a"), oldValue = Text("old");
+    ASSERT_EQ(CKR_OK, Create(data, {Entry(CKA_LABEL, oldLabel), Entry(CKA_VALUE, oldValue)}));
+    const std::map<uint8_t, CMemoryObjectStorage::File> before = token_.files;
+    size_t used = 0;
+    for (const auto& [id, file] : before) used += file.bytes.size();
+    token_.SetRoom(static_cast<uint32_t>(used + c.room));
+    const Bytes label = Text("a longer label"), value(c.valueSize, 0x5A);
+    CK_ATTRIBUTE change[] = {Entry(CKA_LABEL, label), Entry(CKA_VALUE, value)};
+    ASSERT_EQ(CKR_OK, data.SetObjectAttrs(change, 2));
+    token_.ForgetAccesses();
+    EXPECT_EQ(data.SaveObject(false), CKR_DEVICE_MEMORY);
+    EXPECT_TRUE(token_.writes.empty());
+    EXPECT_EQ(token_.files.size(), before.size());
+    for (const auto& [id, file] : before) EXPECT_EQ(token_.files[id].bytes, file.bytes) << int{id};
+    EXPECT_EQ(HeldValue(data, CKA_LABEL), oldLabel);
+    EXPECT_EQ(HeldValue(data, CKA_VALUE), oldValue);
+  }
 }
 
 TEST_F(ObjectFiles, DecodingStopsAtTheEndOfTheFileAndRefusesFieldsCutShort) {
