@@ -2,7 +2,7 @@
 // answer, and a new daemon started in its place 0.2 s later (as a service
 // restart does), or not: the call ends within 2 s of the kill with the answer
 // it gives when the daemon stays away, a second thread waiting for the same
-// slot is not held longer, and the daemon that runs afterwards serves the
+// slot is not held by the lost request, and the daemon that runs afterwards serves the
 // application, slow commands included.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -143,7 +143,10 @@ class DaemonRestart : public ModuleTest {
     std::printf("C_Sign answered 0x%lX %lld ms after the kill, C_GetTokenInfo 0x%lX after %lld ms\n", sign.rv,
                 Ms(sign.at - killed), info.rv, Ms(info.at - killed));
     EXPECT_LT(sign.at - killed, kPromptEnd);
-    EXPECT_LT(info.at - killed, kPromptEnd);
+    // The second thread is let go with the first: it fails as promptly, or
+    // the new daemon serves it, which takes what binding the token takes,
+    // but never the reply time-out (20 s) the lost request once cost.
+    EXPECT_LT(info.at - killed, info.rv == CKR_OK ? qvtest::kWaitDeadline : kPromptEnd);
     *pSignAnswer = sign.rv;
   }
 
