@@ -72,8 +72,7 @@ bool KeyWriteLeftTheSlot(CK_RV rv) {
 // The answer to a key write that may have landed: CKR_DEVICE_REMOVED when
 // the token is gone, CKR_DEVICE_ERROR otherwise.
 CK_RV LandingUnknown(CK_RV rv) {
-  const bool bTokenGone = rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED;
-  return bTokenGone ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
+  return CCryptToken::IsTokenGone(rv) ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
 }
 
 }  // namespace

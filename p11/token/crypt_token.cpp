@@ -72,7 +72,7 @@ CK_RV CCryptToken::GetProperty(uint32_t ulPropId, Reply* pReply, Route route) {
 }
 
 CK_RV CCryptToken::CheckCmdResult(CK_RV rv) {
-  if (rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED) {
+  if (IsTokenGone(rv)) {
     ClearUserPin();
     ClearSOPin();
     m_pOwner->UnloadAllAtTransactionEnd();

@@ -57,10 +57,14 @@ class CCryptToken {
   CTokenOwner* GetSlotPtr() const { return m_pOwner; }
 
   // ------------------------------------------------------------ results
-  // For CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT and CKR_TOKEN_NOT_RECOGNIZED:
-  // forgets both cached PINs at once and has the slot drop its sessions and
-  // objects when its transaction ends (never under a running call). Returns
-  // rv unchanged.
+  // The codes a command answers when the token has gone: CKR_DEVICE_REMOVED,
+  // CKR_TOKEN_NOT_PRESENT and CKR_TOKEN_NOT_RECOGNIZED.
+  static bool IsTokenGone(CK_RV rv) {
+    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED;
+  }
+  // For a code of the token gone (IsTokenGone): forgets both cached PINs at
+  // once and has the slot drop its sessions and objects when its transaction
+  // ends (never under a running call). Returns rv unchanged.
   CK_RV CheckCmdResult(CK_RV rv);
 
   // ------------------------------------------------- lock and information
