@@ -103,7 +103,14 @@ bool CFAT8Volume::WalkChain(const FAT8_DIR_ENTRY& entry, uint32_t ulLimit, Chain
   }
 }
 
-// The clusters of the table marked free, cluster 0 (the directory's) aside.
+// The chain of the file at index, walked now: empty for a file of size 0,
+// whose first-cluster byte is not trusted to name one.
+bool CFAT8Volume::WalkFileChain(size_t index, Chain* pChain) const {
+  const FAT8_DIR_ENTRY& entry = m_Meta.directory[index];
+  pChain->clear();
+  return entry.usSize == 0 || WalkChain(entry, 0, pChain);
+}
+
 std::vector<CFAT8Volume::Run> CFAT8Volume::RunsOf(const Chain& chain, uint32_t ulFrom, uint32_t ulEnd) const {
   const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
   const uint32_t ulLast = ClustersFor(ulEnd);
@@ -119,6 +126,7 @@ std::vector<CFAT8Volume::Run> CFAT8Volume::RunsOf(const Chain& chain, uint32_t u
   return runs;
 }
 
+// The clusters of the table marked free, cluster 0 (the directory's) aside.
 uint8_t CFAT8Volume::CountFree() const {
   unsigned uFree = 0;
   for (unsigned c = 1; c < m_Meta.header.ucClusterCount; ++c) uFree += m_Meta.fat[c] == FAT8_FREE ? 1u : 0u;
@@ -287,15 +295,20 @@ bool CFAT8Volume::FindPointer(uint8_t ucCluster, Pointer* pPointer) const {
   return false;
 }
 
-// Moves one cluster of a chain to the free cluster ucTo: its bytes, then its
-// table link, then the one write that switches the pointer to it, then the
-// old cluster is freed. Every step leaves the chain whole; an interruption
-// leaks at most one cluster.
-Fat8Outcome CFAT8Volume::MoveCluster(uint8_t ucFrom, uint8_t ucTo, const Pointer& pointer) {
+// Moves one cluster of a chain to the free cluster ucTo: its first ulLive
+// bytes (the rest of the new place becomes zeros), then its table link, then
+// the one write that switches the pointer to it, then the old cluster is
+// freed. Every step leaves the chain whole; an interruption leaks at most one
+// cluster. On the private volume the old place, a copy of live content once
+// the switch has landed, is overwritten with zeros before it is freed; where
+// the switching write's answer is lost it stays as it is (it may still be
+// the live one), and where the zeros do not land it stays taken.
+Fat8Outcome CFAT8Volume::MoveCluster(uint8_t ucFrom, uint8_t ucTo, const Pointer& pointer, uint32_t ulLive) {
   const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
+  const uint32_t ulFromAt = FAT8_DATA_OFFSET + ucFrom * ulClusterSize;
   // A cluster of the private volume holds key material.
   WipedBuffer bytes(ulClusterSize);
-  if (!ReadExact(FAT8_DATA_OFFSET + ucFrom * ulClusterSize, ulClusterSize, bytes.Data()) ||
+  if ((ulLive != 0 && !ReadExact(ulFromAt, ulLive, bytes.Data())) ||
       !WriteExact(FAT8_DATA_OFFSET + ucTo * ulClusterSize, ulClusterSize, bytes.Data())) {
     return Fail(Fat8Outcome::kNotCommitted);
   }
@@ -310,22 +323,29 @@ Fat8Outcome CFAT8Volume::MoveCluster(uint8_t ucFrom, uint8_t ucTo, const Pointer
     fat[pointer.ucLink] = ucTo;
     if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
   }
+  // The move is whole without these writes: a failure leaks the old cluster.
+  if (m_ucRealFileIndex == REAL_FILE_PRIVATE && !WriteZeros(ulFromAt, ulClusterSize)) {
+    MsgLogError(kTag, "The old place of a moved cluster of real file %u could not be overwritten.", m_ucRealFileIndex);
+    return Fail(Fat8Outcome::kCommitted);
+  }
   FreeClusters(&fat, Chain{ucFrom});
-  // The move is whole without this write: a failure leaks the old cluster.
   if (!WriteFat(fat)) return Fail(Fat8Outcome::kCommitted);
   return Fat8Outcome::kCommitted;
 }
 
 // Empties cluster ucCluster: its chain moves to a free cluster at or past
 // ucLimit (where the directory will not want it). A cluster no chain reaches
-// is left as it is: nothing needs its bytes.
-Fat8Outcome CFAT8Volume::MoveAside(uint8_t ucCluster, uint8_t ucLimit) {
+// is left as it is: nothing needs its bytes. *pbMoved, when given, tells
+// whether it moved.
+Fat8Outcome CFAT8Volume::MoveAside(uint8_t ucCluster, uint8_t ucLimit, bool* pbMoved) {
+  if (pbMoved != nullptr) *pbMoved = false;
   if (m_Meta.fat[ucCluster] == FAT8_FREE) return Fat8Outcome::kCommitted;
   Pointer pointer{};
   if (!FindPointer(ucCluster, &pointer)) return Fat8Outcome::kCommitted;
   uint8_t ucTo = 0;
   if (!PickClusterAside(ucCluster, ucLimit, pointer, &ucTo)) return Fat8Outcome::kNoRoom;
-  return MoveCluster(ucCluster, ucTo, pointer);
+  if (pbMoved != nullptr) *pbMoved = true;
+  return MoveCluster(ucCluster, ucTo, pointer, m_Meta.header.ucClusterSize);
 }
 
 // Where MoveAside moves ucCluster: a free cluster at or past ucLimit that is
@@ -356,12 +376,18 @@ Fat8Outcome CFAT8Volume::MakeDirectoryContiguous() {
     Fat8Outcome outcome = MoveAside(ucK, static_cast<uint8_t>(chain.size()));
     if (outcome != Fat8Outcome::kCommitted) return outcome;
     if (m_Meta.fat[ucK] != FAT8_FREE) {
-      // A cluster no chain reaches: taken as it is.
+      // A cluster no chain reaches: taken as it is, its bytes overwritten
+      // whole by the directory's.
       Fat fat = m_Meta.fat;
       fat[ucK] = FAT8_FREE;
       if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
     }
-    outcome = MoveCluster(chain[k], ucK, Pointer{false, chain[k - 1], 0});
+    // The directory's bytes past its entries become zeros in their new place.
+    const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
+    const uint32_t ulEntryBytes = DirectoryEntry().usSize;
+    const uint32_t ulBefore = static_cast<uint32_t>(k) * ulClusterSize;
+    const uint32_t ulLive = ulEntryBytes > ulBefore ? std::min(ulEntryBytes - ulBefore, ulClusterSize) : 0;
+    outcome = MoveCluster(chain[k], ucK, Pointer{false, chain[k - 1], 0}, ulLive);
     if (outcome != Fat8Outcome::kCommitted) return outcome;
     chain = DirectoryChain();
   }
@@ -374,8 +400,16 @@ Fat8Outcome CFAT8Volume::MakeDirectoryContiguous() {
 Fat8Outcome CFAT8Volume::GrowDirectory() {
   const auto ucNext = static_cast<uint8_t>(DirectoryChain().size());
   if (ucNext >= m_Meta.header.ucClusterCount) return Fat8Outcome::kNoRoom;
-  const Fat8Outcome outcome = MoveAside(ucNext, static_cast<uint8_t>(ucNext + 1));
+  bool bMoved = false;
+  const Fat8Outcome outcome = MoveAside(ucNext, static_cast<uint8_t>(ucNext + 1), &bMoved);
   if (outcome != Fat8Outcome::kCommitted) return outcome;
+  // On the private volume the directory's new cluster holds zeros past its
+  // entries: a move leaves its old place so, and any other cluster (free, or
+  // one no chain reaches) is made so here.
+  const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
+  if (m_ucRealFileIndex == REAL_FILE_PRIVATE && !bMoved &&
+      !WriteZeros(FAT8_DATA_OFFSET + ucNext * ulClusterSize, ulClusterSize))
+    return Fail(Fat8Outcome::kNotCommitted);
   Fat fat = m_Meta.fat;
   fat[ucNext - 1] = ucNext;
   fat[ucNext] = FAT8_END_OF_CHAIN;
@@ -407,14 +441,13 @@ Fat8Outcome CFAT8Volume::Append(const FAT8_DIR_ENTRY& entry) {
   return Fat8Outcome::kCommitted;
 }
 
-// Makes room for a deletion on a volume without a free cluster whose
-// directory is not contiguous: the file to be deleted gives its clusters
-// first. Its first-cluster and size bytes are written as "empty" (the size's
+// Makes room for a deletion on a volume whose directory could not be made
+// contiguous for want of room: the file to be deleted gives its clusters
+// first (chain, walked after the moves that were made). Its first-cluster and size bytes are written as "empty" (the size's
 // high byte first when they straddle two directory clusters, so every state
 // between is a shorter chain), then its chain is freed. Until the deletion's
 // commit the file is listed empty.
 Fat8Outcome CFAT8Volume::CutForRoom(size_t index, const Chain& chain) {
-  if (chain.empty()) return Fat8Outcome::kNoRoom;
   const uint8_t empty[3] = {FAT8_NO_CLUSTER, 0, 0};
   const uint32_t ulAt = static_cast<uint32_t>(index * sizeof(FAT8_DIR_ENTRY) + offsetof(FAT8_DIR_ENTRY, ucFirstCluster));
   if (!WriteDirectoryBytes(ulAt, empty, sizeof empty)) return Fail(Fat8Outcome::kNotCommitted);
@@ -439,26 +472,29 @@ Fat8Outcome CFAT8Volume::Remove(size_t index) {
     MsgLogError(kTag, "The directory's own entry is never removed.");
     return Fat8Outcome::kNotCommitted;
   }
-  const FAT8_DIR_ENTRY removed = m_Meta.directory[index];
-  // The size tells whether a file owns a chain; the first-cluster byte of an
-  // empty file is not trusted to name one.
+  const uint8_t ucFileId = m_Meta.directory[index].ucFileId;
   Chain chain;
-  if (removed.usSize > 0 && !WalkChain(removed, 0, &chain)) {
-    MsgLogError(kTag, "Can not delete file 0x%X: its chain is broken.", removed.ucFileId);
+  if (!WalkFileChain(index, &chain)) {
+    MsgLogError(kTag, "Can not delete file 0x%X: its chain is broken.", ucFileId);
     return Fat8Outcome::kNotCommitted;
   }
   if (!DirectoryIsContiguous()) {
     Fat8Outcome outcome = MakeDirectoryContiguous();
-    if (outcome == Fat8Outcome::kNoRoom) {
+    // The moves, those made before an answer of no room included, may have
+    // taken the file's clusters: its chain is walked again.
+    const bool bMovesDone = outcome == Fat8Outcome::kCommitted || outcome == Fat8Outcome::kNoRoom;
+    if (bMovesDone && !WalkFileChain(index, &chain)) return Fail(Fat8Outcome::kNotCommitted);
+    if (outcome == Fat8Outcome::kNoRoom && !chain.empty()) {
       outcome = CutForRoom(index, chain);
       if (outcome == Fat8Outcome::kCommitted) {
         chain.clear();
         outcome = MakeDirectoryContiguous();
-      } else if (outcome == Fat8Outcome::kNoRoom) {
-        // Nothing to free: the rotation goes out run by run below.
-        outcome = Fat8Outcome::kCommitted;
       }
     }
+    // Nothing to free, or still no room once the file gave its clusters: the
+    // rotation goes out run by run below, and the deletion is not left half
+    // made with its file listed empty.
+    if (outcome == Fat8Outcome::kNoRoom) outcome = Fat8Outcome::kCommitted;
     if (outcome != Fat8Outcome::kCommitted) return outcome;
   }
   constexpr size_t kWindow = 224 / sizeof(FAT8_DIR_ENTRY);
@@ -477,7 +513,7 @@ Fat8Outcome CFAT8Volume::Remove(size_t index) {
   }
   if (!WriteHeader(static_cast<uint8_t>(n - 1))) return Fail(Fat8Outcome::kCommitUnknown);
   m_Meta.directory.pop_back();
-  m_PendingCache.erase(removed.ucFileId);
+  m_PendingCache.erase(ucFileId);
 
   Fat fat = m_Meta.fat;
   FreeClusters(&fat, chain);
@@ -552,25 +588,28 @@ bool CFAT8Volume::ChangedRange(const Chain& chain, const uint8_t* pData, uint16_
 // then ONE card write of the entry's first cluster and size (the commit),
 // then the old chain freed.
 Fat8Outcome CFAT8Volume::Rewrite(size_t index, const uint8_t* pData, uint16_t usLength) {
-  const FAT8_DIR_ENTRY entry = m_Meta.directory[index];
+  const uint8_t ucFileId = m_Meta.directory[index].ucFileId;
   const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
   if (usLength / ulClusterSize > 254) return Fat8Outcome::kNoRoom;
   Chain old;
-  if (entry.usSize > 0 && !WalkChain(entry, 0, &old)) {
-    MsgLogError(kTag, "The chain of file 0x%X is broken.", entry.ucFileId);
+  if (!WalkFileChain(index, &old)) {
+    MsgLogError(kTag, "The chain of file 0x%X is broken.", ucFileId);
     return Fat8Outcome::kNotCommitted;
   }
   bool bDone = false;
   Fat8Outcome outcome = RewriteInPlace(index, old, pData, usLength, &bDone);
   if (bDone || outcome != Fat8Outcome::kCommitted) {
     if (outcome == Fat8Outcome::kCommitted && m_ucRealFileIndex != REAL_FILE_PRIVATE)
-      m_PendingCache[entry.ucFileId].assign(pData, pData + usLength);
+      m_PendingCache[ucFileId].assign(pData, pData + usLength);
     return outcome;
   }
 
   if (!DirectoryIsContiguous()) {
     outcome = MakeDirectoryContiguous();
     if (outcome != Fat8Outcome::kCommitted) return outcome;
+    // The moves may have taken the file's clusters: the chain freed after
+    // the commit is the one the entry names now.
+    if (!WalkFileChain(index, &old)) return Fail(Fat8Outcome::kNotCommitted);
   }
   Chain fresh;
   if (!PickFreeClusters(ClustersFor(usLength), &fresh)) return Fat8Outcome::kNoRoom;
@@ -583,7 +622,7 @@ Fat8Outcome CFAT8Volume::Rewrite(size_t index, const uint8_t* pData, uint16_t us
   for (size_t i = 0; i < fresh.size(); ++i) fat[fresh[i]] = i + 1 < fresh.size() ? fresh[i + 1] : FAT8_END_OF_CHAIN;
   if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
 
-  FAT8_DIR_ENTRY switched = entry;
+  FAT8_DIR_ENTRY switched = m_Meta.directory[index];
   switched.ucFirstCluster = fresh.empty() ? FAT8_NO_CLUSTER : fresh.front();
   switched.usSize = usLength;
   const uint32_t ulAt = static_cast<uint32_t>(index * sizeof(FAT8_DIR_ENTRY) + offsetof(FAT8_DIR_ENTRY, ucFirstCluster));
@@ -591,7 +630,7 @@ Fat8Outcome CFAT8Volume::Rewrite(size_t index, const uint8_t* pData, uint16_t us
                            3)) {
     return Fail(Fat8Outcome::kCommitUnknown);
   }
-  if (m_ucRealFileIndex != REAL_FILE_PRIVATE) m_PendingCache[entry.ucFileId].assign(pData, pData + usLength);
+  if (m_ucRealFileIndex != REAL_FILE_PRIVATE) m_PendingCache[ucFileId].assign(pData, pData + usLength);
   fat = m_Meta.fat;
   FreeClusters(&fat, old);
   // Committed: a failure here only leaks the old chain.

@@ -6,7 +6,9 @@
 // bytes, which the card applies whole or not at all):
 //  - the directory is kept physically contiguous (its k-th cluster is
 //    cluster k), so any directory byte range of up to 224 bytes is one card
-//    write; a directory found fragmented is made so before its first change;
+//    write; a directory found spread (as other software that takes the
+//    lowest free cluster leaves it) is made so before its first change, and
+//    every chain a change then frees is walked after those moves;
 //  - a new entry goes past the end, and the header's entry count commits it;
 //  - a removed entry is rotated to the end in overlapping windows, each a
 //    permutation of the same entries, and the header's count commits;
@@ -17,8 +19,11 @@
 //    process are taken again only when no other cluster is free;
 //  - on the private volume, whose files hold key material, the clusters a
 //    commit freed from content no longer live are overwritten with zeros
-//    right after it (a moved cluster's old place, a copy of live content,
-//    is left as it is), and formatting zeroes the data area.
+//    right after it; a moved cluster's old place, a copy of live content, is
+//    overwritten once the move's switching write has landed, before it is
+//    freed (where that write's answer is lost it is left as it is: it may
+//    still be the live one); a cluster the directory takes holds zeros past
+//    its entries; and formatting zeroes the data area.
 // The header's free count is recomputed from the table when the volume is
 // read, and written with the next header write or at the unmount.
 #pragma once
@@ -186,8 +191,8 @@ class CFAT8Volume {
   bool FindPointer(uint8_t ucCluster, Pointer* pPointer) const;
   bool PickFreeClusters(uint32_t ulCount, Chain* pChosen) const;
   bool PickClusterAside(uint8_t ucCluster, uint8_t ucLimit, const Pointer& pointer, uint8_t* pucTo) const;
-  Fat8Outcome MoveCluster(uint8_t ucFrom, uint8_t ucTo, const Pointer& pointer);
-  Fat8Outcome MoveAside(uint8_t ucCluster, uint8_t ucLimit);
+  Fat8Outcome MoveCluster(uint8_t ucFrom, uint8_t ucTo, const Pointer& pointer, uint32_t ulLive);
+  Fat8Outcome MoveAside(uint8_t ucCluster, uint8_t ucLimit, bool* pbMoved = nullptr);
   Fat8Outcome MakeDirectoryContiguous();
   Fat8Outcome GrowDirectory();
   void FreeClusters(Fat* pFat, const Chain& chain);
@@ -214,6 +219,9 @@ class CFAT8Volume {
   uint32_t ClustersFor(uint32_t ulBytes) const;
   bool IsLink(uint8_t ucValue) const;
   bool WalkChain(const FAT8_DIR_ENTRY& entry, uint32_t ulLimit, Chain* pChain) const;
+  // A change walks the chain it frees after its last move: a move may take
+  // clusters of the file.
+  bool WalkFileChain(size_t index, Chain* pChain) const;
   // The runs of the file bytes [ulFrom, ulEnd) over chain, in file order.
   std::vector<Run> RunsOf(const Chain& chain, uint32_t ulFrom, uint32_t ulEnd) const;
 

@@ -47,11 +47,10 @@ Fat8Outcome CFAT8Volume::CheckRoomForRewrites(const std::vector<Fat8Rewrite>& re
 // Rewrite's steps for one file of the plan, whose current bytes lie in the
 // chain onCard (the plan rewrites each file once).
 Fat8Outcome CFAT8Volume::PlayRewrite(size_t index, const Fat8Rewrite& rewrite, const Chain& onCard) {
-  const FAT8_DIR_ENTRY entry = m_Meta.directory[index];
   const uint32_t ulNeed = ClustersFor(rewrite.usLength);
   if (rewrite.usLength / m_Meta.header.ucClusterSize > 254) return Fat8Outcome::kNoRoom;
   Chain old;
-  if (entry.usSize > 0 && !WalkChain(entry, 0, &old)) return Fat8Outcome::kNotCommitted;
+  if (!WalkFileChain(index, &old)) return Fat8Outcome::kNotCommitted;
   uint32_t ulFrom = 0;
   uint32_t ulTo = 0;
   if (FitsInPlace(index, old, rewrite.usLength) && ChangedRange(onCard, rewrite.pData, rewrite.usLength, &ulFrom, &ulTo))
@@ -59,6 +58,7 @@ Fat8Outcome CFAT8Volume::PlayRewrite(size_t index, const Fat8Rewrite& rewrite, c
   if (!DirectoryIsContiguous()) {
     const Fat8Outcome outcome = PlayDirectoryContiguous();
     if (outcome != Fat8Outcome::kCommitted) return outcome;
+    if (!WalkFileChain(index, &old)) return Fat8Outcome::kNotCommitted;
   }
   Chain fresh;
   if (!PickFreeClusters(ulNeed, &fresh)) return Fat8Outcome::kNoRoom;
