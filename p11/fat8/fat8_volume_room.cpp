@@ -27,9 +27,7 @@ Fat8Outcome CFAT8Volume::CheckRoomForRewrites(const std::vector<Fat8Rewrite>& re
     for (const Fat8Rewrite& rewrite : rewrites) {
       const int index = FindEntry(rewrite.ucFileId);
       Chain chain;
-      if (index < 0) return Fat8Outcome::kNotCommitted;
-      const FAT8_DIR_ENTRY& entry = m_Meta.directory[static_cast<size_t>(index)];
-      if (entry.usSize > 0 && !WalkChain(entry, 0, &chain)) return Fat8Outcome::kNotCommitted;
+      if (index < 0 || !WalkFileChain(static_cast<size_t>(index), &chain)) return Fat8Outcome::kNotCommitted;
       onCard.push_back(std::move(chain));
     }
     HeldState held{*this, m_Meta, m_FreedHere};
