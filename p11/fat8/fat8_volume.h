@@ -81,8 +81,14 @@ class CFAT8Volume {
   // Releases the real file without writing anything: not mounted, marked
   // for reading, no longer current.
   void Discard();
-  // Writes a new empty volume over the whole real file.
-  bool Format(uint32_t ulVersion);
+  // Writes a new empty volume over the whole real file; on the private
+  // volume every byte of the data area past the directory's cluster then
+  // becomes zero, in one module write. False when the empty volume is not
+  // written. *pbZeroed, when given, tells whether that zeroing completed
+  // (always true on the public volume); where it did not, the volume is a
+  // sound empty one all the same, and the bytes past the failing card write
+  // keep what they held.
+  bool Format(uint32_t ulVersion, bool* pbZeroed = nullptr);
   // The real file's size is known and big enough for a volume.
   bool CheckSize() const;
   // Makes the next mount read header, allocation table and directory.

@@ -167,7 +167,10 @@ class CSlot : public CTokenOwner {
   // C_InitToken's work with the token locked: CKR_PIN_LEN_RANGE for an SO PIN
   // the token's rules refuse; the token proves the SO PIN and is formatted
   // afresh with the default user PIN and the label; everything the slot held
-  // is forgotten and the other processes are told.
+  // is forgotten and the other processes are told. When the zeroing of the
+  // private volume's old contents did not complete, the token is made usable
+  // all the same and CKR_DEVICE_ERROR answered (CKR_TOKEN_NOT_PRESENT when
+  // the token is gone): a repeated C_InitToken zeroes again.
   CK_RV InitToken(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen, const CK_UTF8CHAR (&label)[32]);
   // C_InitPIN's work with the token locked and its PKI application selected:
   // the cached SO PIN proved again, the user PIN set, cached and marked to be
