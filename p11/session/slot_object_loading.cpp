@@ -1,5 +1,5 @@
-// CSlot::LoadObjectFromIndex: the kind of a token object from its index file (and a
-// key's part-2 file), and the kind's loader.
+// CSlot::LoadObjectFromIndex: the kind of a token object from its index
+// file (and a key's part-2 file), and the kind's loader.
 #include "p11/objects/object_base.h"
 #include "p11/objects/object_index_file.h"
 #include "p11/objects/object_kinds.h"

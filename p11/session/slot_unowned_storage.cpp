@@ -43,7 +43,6 @@ bool CSlot::ListFilesOfHeldObjects(VolumeOwners& owners) {
     }
     for (const uint8_t ucListed : pObject->ListedFileIds(index.Data(), ulLength())) owners.listed[ucListed] = true;
   }
-  owners.held.clear();
   return true;
 }
 

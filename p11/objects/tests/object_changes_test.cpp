@@ -139,6 +139,8 @@ TEST_F(ObjectChanges, ACertificateNamesTheContainerOfItsKeyAndIsSavedInIt) {
   };
   const Case cases[] = {
       {"an RSA key: named after its modulus, as its key pair", rsa.der, CKR_OK, NameOfKeyBytes(rsa.modulus)},
+      {"an RSA-PSS key: named after its modulus too", RsaPssTestCertificate().der, CKR_OK,
+       NameOfKeyBytes(RsaPssTestCertificate().modulus)},
       {"an EC key: named after its subjectPublicKey bits", ec.der, CKR_OK, NameOfKeyBytes(ec.publicKeyBits)},
       {"not DER X.509", notDer, CKR_OK, {}},
       {"a key OpenSSL cannot read", UnreadableKeyTestCertificate().der, CKR_ATTRIBUTE_VALUE_INVALID, {}},
