@@ -767,7 +767,7 @@ void CFAT8Volume::Discard() {
   if (m_pFileSystem->GetCurrentVolume() == this) m_pFileSystem->_SwitchVolume(nullptr);
 }
 
-bool CFAT8Volume::Format(uint32_t ulVersion) {
+bool CFAT8Volume::Format(uint32_t ulVersion, bool* pbZeroed) {
   uint32_t ulSize = 0;
   if (!m_pRealFile->GetRealFileSize(&ulSize)) return false;
   const uint32_t ulData = ulSize - FAT8_DATA_OFFSET;
@@ -807,10 +807,12 @@ bool CFAT8Volume::Format(uint32_t ulVersion) {
   }
   // The old volume's files are free now; on the private volume their key
   // material goes too: every byte past cluster 0 becomes zero. A failure
-  // leaves a sound empty volume and is only logged.
+  // leaves a sound empty volume, and the caller learns of it.
   const uint32_t ulWipeFrom = FAT8_DATA_OFFSET + ucClusterSize;
-  if (m_ucRealFileIndex == REAL_FILE_PRIVATE && ulWipeFrom < ulSize && !WriteZeros(ulWipeFrom, ulSize - ulWipeFrom))
-    MsgLogError(kTag, "The data area of real file %u could not all be overwritten.", m_ucRealFileIndex);
+  const bool bZeroed =
+      m_ucRealFileIndex != REAL_FILE_PRIVATE || ulWipeFrom >= ulSize || WriteZeros(ulWipeFrom, ulSize - ulWipeFrom);
+  if (!bZeroed) MsgLogError(kTag, "The data area of real file %u could not all be overwritten.", m_ucRealFileIndex);
+  if (pbZeroed != nullptr) *pbZeroed = bZeroed;
   m_Meta = std::move(fresh);
   m_ucCardFreeCount = m_Meta.header.ucFreeCount;
   m_FreedHere.reset();

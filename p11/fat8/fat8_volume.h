@@ -86,8 +86,14 @@ class CFAT8Volume {
   // Releases the real file without writing anything: not mounted, marked
   // for reading, no longer current.
   void Discard();
-  // Writes a new empty volume over the whole real file.
-  bool Format(uint32_t ulVersion);
+  // Writes a new empty volume over the whole real file; on the private
+  // volume every byte of the data area past the directory's cluster then
+  // becomes zero, in one module write. False when the empty volume is not
+  // written. *pbZeroed, when given, tells whether that zeroing completed
+  // (always true on the public volume); where it did not, the volume is a
+  // sound empty one all the same, and the bytes past the failing card write
+  // keep what they held.
+  bool Format(uint32_t ulVersion, bool* pbZeroed = nullptr);
   // The real file's size is known and big enough for a volume.
   bool CheckSize() const;
   // Makes the next mount read header, allocation table and directory.
@@ -126,6 +132,16 @@ class CFAT8Volume {
   // once. Writes nothing; reads the bytes of a file longer than one card
   // write that keeps its size, which decide whether it stays in place.
   Fat8Outcome CheckRoomForRewrites(const std::vector<Fat8Rewrite>& rewrites);
+  // Frees the clusters the table marks used that no chain reaches (the
+  // directory's chain and every file's, each to its end mark), leftovers of
+  // changes cut short after their commit; on the private volume they are
+  // overwritten with zeros first, and nothing is freed unless every zero
+  // landed (fat8_volume_collect.cpp). Frees nothing when the directory's
+  // chain or a chain of a file with a size does not walk (kNotCommitted).
+  // The caller holds the token lock, so no change of another module is
+  // under way. kCommitted also when nothing is to be freed, which costs no
+  // card access; the outcome is LastOutcome's.
+  Fat8Outcome FreeUnreachedClusters();
   // A byte range of a file; never beyond its size. Whole-file transfers go
   // through the daemon's cache.
   bool ReadFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint16_t usLength, uint8_t* pBuffer,
@@ -198,6 +214,9 @@ class CFAT8Volume {
   void FreeClusters(Fat* pFat, const Chain& chain);
   void WipeFreed(const Chain& chain);
   bool WriteZeros(uint32_t ulOffset, uint32_t ulLength);
+  // The clusters, in ascending order, that the table marks used and no chain
+  // reaches; false when a chain that must walk does not.
+  bool FindUnreachedClusters(Chain* pUnreached) const;
   Fat8Outcome Append(const FAT8_DIR_ENTRY& entry);
   Fat8Outcome Remove(size_t index);
   Fat8Outcome CutForRoom(size_t index, const Chain& chain);

@@ -48,7 +48,9 @@ CertificateKey CertificateKeyBytes(const uint8_t* pDer, size_t length, std::vect
   }
   EVP_PKEY* pKey = X509_get0_pubkey(pCertificate);
   if (pKey == nullptr) return CertificateKey::kUnreadable;
-  if (!EVP_PKEY_is_a(pKey, "RSA")) {
+  // An RSA-PSS key is an RSA key whose use is restricted: its modulus names
+  // its container as a plain RSA key's does.
+  if (!EVP_PKEY_is_a(pKey, "RSA") && !EVP_PKEY_is_a(pKey, "RSA-PSS")) {
     const ASN1_BIT_STRING* pBits = X509_get0_pubkey_bitstr(pCertificate);
     if (pBits == nullptr) return CertificateKey::kUnreadable;
     const uint8_t* pData = ASN1_STRING_get0_data(pBits);

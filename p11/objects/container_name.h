@@ -27,10 +27,11 @@ bool StripContainerPrefix(const CK_ATTRIBUTE& entry, CK_ATTRIBUTE* pStripped);
 bool ContainerNameOfModulus(const uint8_t* pModulus, size_t length, char (&name)[CONTAINER_NAME_DERIVED_LEN]);
 
 // What a certificate value says about the container of its key. The bytes
-// its name is derived from are, for an RSA key, the modulus (big-endian
-// without leading zeros), which its key pair's name is derived from too; for
-// a key of any other type, those of the certificate's subjectPublicKey bit
-// string, without its count of unused bits.
+// its name is derived from are, for an RSA key (rsaEncryption or RSASSA-PSS),
+// the modulus (big-endian without leading zeros), which its key pair's name
+// is derived from too; for a key of any other type, those of the
+// certificate's subjectPublicKey bit string, without its count of unused
+// bits.
 enum class CertificateKey {
   kRead,            // *pKeyBytes holds them
   kNotCertificate,  // not a DER X.509 certificate

@@ -154,6 +154,10 @@ class CObjectBase {
   // object destroyed and another made in its files is told apart by them;
   // one of the same class made in the very same files is not.
   bool IsIndexedBy(const uint8_t* pContents, uint32_t ulLength);
+  // The file ids an index file of this object's class lists after part 0's
+  // rows: all of them, those past the object's part count too. Empty for a
+  // file shorter than those rows.
+  std::vector<uint8_t> ListedFileIds(const uint8_t* pContents, uint32_t ulLength);
   // The token changed the part holding the type: read again on next use.
   void InvalidateAttr(CK_ATTRIBUTE_TYPE type);
 

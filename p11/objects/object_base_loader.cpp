@@ -1,6 +1,7 @@
 // CObjectBase: rebuilding a token object from its index file, the loader the
 // object classes' LoadTokenObject share.
 #include <cstring>
+#include <vector>
 
 #include "p11/objects/object_base.h"
 #include "p11/objects/object_index_file.h"
@@ -45,6 +46,13 @@ bool CObjectBase::IsIndexedBy(const uint8_t* pContents, uint32_t ulLength) {
   if (!rows.Allocate(ulPartZero) || !i_SaveObjToBuf(rows.Data(), 0)) return false;
   return std::memcmp(rows.Data(), file.Rows(), ulPartZero) == 0 &&
          std::memcmp(m_fID, file.Ids(), m_fIDCount) == 0;
+}
+
+std::vector<uint8_t> CObjectBase::ListedFileIds(const uint8_t* pContents, uint32_t ulLength) {
+  const uint32_t ulPartZero = i_CalcObjectSize(0);
+  CObjectIndexFile file(pContents, ulLength);
+  if (ulPartZero == 0 || !file.SplitAfterRows(ulPartZero)) return {};
+  return std::vector<uint8_t>(file.Ids(), file.Ids() + file.IdCount());
 }
 
 CK_RV CObjectBase::LoadFromIndexFile(uint8_t ucIndexFileId, const uint8_t* pContents, uint32_t ulLength,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -167,7 +168,10 @@ class CSlot : public CTokenOwner {
   // C_InitToken's work with the token locked: CKR_PIN_LEN_RANGE for an SO PIN
   // the token's rules refuse; the token proves the SO PIN and is formatted
   // afresh with the default user PIN and the label; everything the slot held
-  // is forgotten and the other processes are told.
+  // is forgotten and the other processes are told. When the zeroing of the
+  // private volume's old contents did not complete, the token is made usable
+  // all the same and CKR_DEVICE_ERROR answered (CKR_TOKEN_NOT_PRESENT when
+  // the token is gone): a repeated C_InitToken zeroes again.
   CK_RV InitToken(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen, const CK_UTF8CHAR (&label)[32]);
   // C_InitPIN's work with the token locked and its PKI application selected:
   // the cached SO PIN proved again, the user PIN set, cached and marked to be
@@ -234,21 +238,15 @@ class CSlot : public CTokenOwner {
   // keeps RSA keys in key slots), then every object index file. Objects that
   // do not load are skipped; one already in the table (same first file id or
   // key slot, same privacy) is kept and not read twice. The new objects
-  // belong to hSession. Codes: the PIN's for a private load whose cached user
+  // belong to hSession. Then, in the same token lock, what no object owns on
+  // the volume is collected (CollectUnownedStorage), unless an index file
+  // did not load. Codes: the PIN's for a private load whose cached user
   // PIN the token no longer takes; CKR_TOKEN_NOT_RECOGNIZED when the volume
   // does not mount; CKR_GENERAL_ERROR when the key-slot index or the file
   // list cannot be read, or the table takes no more objects. A failed load
-  // takes out what it put in and leaves the visibility to load again.
+  // takes out what it put in, collects nothing and leaves the visibility to
+  // load again.
   CK_RV PreLoadTokenObjects(CK_SESSION_HANDLE hSession, bool bPrivate);
-  // Builds the object whose index file is ucFileId on the mounted current
-  // volume, attached to the slot's storage: its class from the file's class
-  // word, a key's type from the first word of its part-2 file. Its privacy
-  // and token flags are what the files hold. CKR_GENERAL_ERROR for a file
-  // shorter than its class word, an unknown class or key type, an id list
-  // too short for the class, a part-2 file shorter than its key type, or a
-  // class loader that refuses the files (logged); CKR_TOKEN_NOT_PRESENT
-  // without a token object.
-  CK_RV LoadObject(uint8_t ucFileId, std::unique_ptr<CObjectBase>* ppObject);
 
   // Puts a newly made object (InitObject and its template applied, attached
   // to the slot's storage) into the table under a new handle; a token object
@@ -477,8 +475,47 @@ class CSlot : public CTokenOwner {
   // again first), reads the container map again for the public one, and
   // reconciles it.
   CK_RV CatchUpWithVolume(bool bPrivate);
-  // LoadObject from index file contents already read.
+  // Builds the object whose index file ucFileId on the mounted current
+  // volume holds these contents, attached to the slot's storage: its class
+  // from the file's class word, a key's type from the first word of its
+  // part-2 file. Its privacy and token flags are what the files hold.
+  // CKR_GENERAL_ERROR for a file shorter than its class word, an unknown
+  // class or key type, an id list too short for the class, a part-2 file
+  // shorter than its key type, or a class loader that refuses the files
+  // (logged); CKR_TOKEN_NOT_PRESENT without a token object.
   CK_RV LoadObjectFromIndex(uint8_t ucFileId, const WipedBuffer& index, std::unique_ptr<CObjectBase>* ppObject);
+
+  // What no token object owns on the mounted volume of one visibility
+  // (slot_unowned_storage.cpp), learnt while its objects are loaded. Every
+  // creation names its files within one token lock (AddNewObjToList, a key
+  // pair's generation under one CInnerTokenLock), and the loading runs
+  // within one too, so no file of a creation under way is ever taken.
+  struct VolumeOwners {
+    // Every index file was read and its object built, or is held already.
+    bool bUnderstood = true;
+    // The file ids the index files read list after their part-0 rows.
+    std::bitset<256> listed;
+    // Objects the table held already for index files not read now: their
+    // files are listed only when something looks unowned.
+    std::vector<CObjectBase*> held;
+    // Index files that hold nothing: a creation cut short before its index
+    // file was written.
+    std::vector<uint8_t> emptyIndexFiles;
+  };
+  // Deletes the empty index files and the part files (FAT8 attribute 1) no
+  // index file lists (the volume zeroes their clusters on the private
+  // volume), then frees (and there zeroes) the clusters no chain reaches
+  // (CFAT8Volume::FreeUnreachedClusters). Nothing at all when an index file
+  // was not understood, or a held object's index file no longer stands for
+  // it; the first failure ends the collection (each logged). Plain files and
+  // container records are never touched. Reads and writes nothing when
+  // nothing looks unowned.
+  void CollectUnownedStorage(VolumeOwners& owners);
+  // The part files of the mounted volume that owners do not list.
+  std::vector<uint8_t> UnlistedPartFiles(const VolumeOwners& owners) const;
+  // Reads the index files of the held objects into owners.listed; false
+  // when one cannot be read or no longer stands for its object.
+  bool ListFilesOfHeldObjects(VolumeOwners& owners);
 
   uint32_t m_ulSlotID;
   CSlotRegistry* m_pRegistry;

@@ -1,5 +1,5 @@
-// CSlot::LoadObject: the kind of a token object from its index file (and a
-// key's part-2 file), and the kind's loader.
+// CSlot::LoadObjectFromIndex: the kind of a token object from its index
+// file (and a key's part-2 file), and the kind's loader.
 #include "p11/objects/object_base.h"
 #include "p11/objects/object_index_file.h"
 #include "p11/objects/object_kinds.h"
@@ -32,20 +32,6 @@ CK_RV Fill(const ObjectKind& kind, CObjectStorage* pStorage, uint8_t ucFileId, c
 }
 
 }  // namespace
-
-CK_RV CSlot::LoadObject(uint8_t ucFileId, std::unique_ptr<CObjectBase>* ppObject) {
-  if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-  if (m_pToken->i_GetObjFileSize(ucFileId) == 0) {
-    MsgLogError(kTag, "Something is wrong with the object file!");
-    return CKR_GENERAL_ERROR;
-  }
-  WipedBuffer index;
-  if (!m_pToken->LoadFile2Buf(index, ucFileId)) {
-    MsgLogError(kTag, "LoadFile2Buf() failed!");
-    return CKR_GENERAL_ERROR;
-  }
-  return LoadObjectFromIndex(ucFileId, index, ppObject);
-}
 
 CK_RV CSlot::LoadObjectFromIndex(uint8_t ucFileId, const WipedBuffer& index, std::unique_ptr<CObjectBase>* ppObject) {
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;

@@ -16,6 +16,7 @@
 #include "p11/token_records/key_slot_records.h"
 #include "qvp11/pkcs11_vendor.h"
 #include "runtime/msg_log.h"
+#include "runtime/wiped_buffer.h"
 
 namespace {
 
@@ -132,12 +133,31 @@ CK_RV CSlot::LoadVolumeObjects(CK_SESSION_HANDLE hSession, bool bPrivate, std::v
     return CKR_GENERAL_ERROR;
   }
   ids.resize(ucCount);
+  VolumeOwners owners;
   for (const uint8_t ucId : ids) {
-    if (FindObjectByChangeInfo(OBJ_CHANGE_INFO{0, ucId, 0, ucPrivate}, &hFound)) continue;
+    if (FindObjectByChangeInfo(OBJ_CHANGE_INFO{0, ucId, 0, ucPrivate}, &hFound)) {
+      owners.held.push_back(m_Objects.Find(hFound));
+      continue;
+    }
+    WipedBuffer index;
+    if (ReadIndexFile(ucId, &index) != CKR_OK) {
+      owners.bUnderstood = false;
+      continue;
+    }
+    if (index.Size() == 0) {
+      owners.emptyIndexFiles.push_back(ucId);
+      continue;
+    }
     std::unique_ptr<CObjectBase> object;
-    if (LoadObject(ucId, &object) != CKR_OK) continue;
+    if (LoadObjectFromIndex(ucId, index, &object) != CKR_OK) {
+      owners.bUnderstood = false;
+      continue;
+    }
+    for (const uint8_t ucListed : object->ListedFileIds(index.Data(), static_cast<uint32_t>(index.Size())))
+      owners.listed[ucListed] = true;
     if (!add(std::move(object))) return CKR_GENERAL_ERROR;
   }
+  CollectUnownedStorage(owners);
   return CKR_OK;
 }
 

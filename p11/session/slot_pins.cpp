@@ -20,7 +20,8 @@ CK_RV PinStateNotWritten(const char* szFunction) {
 CK_RV CSlot::InitToken(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen, const CK_UTF8CHAR (&label)[32]) {
   CCryptToken* token = GetTokenPtr();
   if (!token->CheckPinLen(CKU_SO, ulPinLen)) return CKR_PIN_LEN_RANGE;
-  CK_RV result = token->InitToken(pPin, ulPinLen);
+  bool bZeroed = true;
+  CK_RV result = token->InitToken(pPin, ulPinLen, &bZeroed);
   if (result != CKR_OK) {
     MsgLogError(kTag, "I_C_InitToken() failed!");
     return result;
@@ -29,7 +30,10 @@ CK_RV CSlot::InitToken(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen, const CK_UTF8
   if (result == CKR_OK && !token->SetInitTokenPinState()) result = PinStateNotWritten("C_InitToken");
   UnloadAll();
   NotifyObjectChange(NOTIFY_TOKEN_INITIALIZED);
-  return result;
+  if (bZeroed) return result;
+  // The token is initialised, but its old private contents may remain.
+  MsgLogError(kTag, "C_InitToken: the old private data were not all overwritten; initialise the token again.");
+  return CCryptToken::IsTokenGone(result) ? CKR_TOKEN_NOT_PRESENT : CKR_DEVICE_ERROR;
 }
 
 CK_RV CSlot::InitUserPin(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {

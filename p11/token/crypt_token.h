@@ -156,8 +156,10 @@ class CCryptToken {
   // Drops the storage without writing anything back, and the container map.
   void ReleaseFAT8FS();
   // Formats one volume afresh (the new volume is not mounted); formatting the
-  // public one empties the container map. False on failure.
-  bool fs_format(bool bPrivate);
+  // public one empties the container map. False on failure. *pbZeroed, when
+  // given, tells whether the private volume's data area was all zeroed
+  // (CFAT8Volume::Format).
+  bool fs_format(bool bPrivate, bool* pbZeroed = nullptr);
   // Makes one volume current and mounts it (reading its header, table and
   // directory when marked for it).
   CK_RV fs_MountStorage(bool bPrivate);
@@ -369,8 +371,13 @@ class CCryptToken {
   // Re-initialises the storage after proving the SO PIN: both volumes
   // formatted, key-slot index files where the token keeps RSA keys itself,
   // the user PIN set to the default user PIN (a setting). The caller holds
-  // the token lock. Both PINs end up cached.
-  CK_RV InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen);
+  // the token lock. Both PINs end up cached. *pbZeroed, when given, tells
+  // whether the private volume's old contents were all zeroed: where they
+  // were not, the steps after the format ran all the same (CKR_OK then
+  // stands for a usable token whose old secrets may remain; a repeated
+  // initialisation zeroes again), unless the token is gone
+  // (CKR_TOKEN_NOT_PRESENT).
+  CK_RV InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbZeroed = nullptr);
 
  private:
   struct Reply {

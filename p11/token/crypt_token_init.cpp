@@ -8,6 +8,7 @@
 #include "p11/client/commander.h"
 #include "p11/token/crypt_token.h"
 #include "p11/token/default_user_pin.h"
+#include "p11/token/io_command.h"
 #include "p11/token_records/fat8_records.h"
 #include "runtime/msg_log.h"
 #include "runtime/wiped_buffer.h"
@@ -68,7 +69,9 @@ CK_RV CCryptToken::WriteKidIndexFile(bool bPrivate) {
   return rv;
 }
 
-CK_RV CCryptToken::InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen) {
+CK_RV CCryptToken::InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbZeroed) {
+  bool bZeroed = true;
+  if (pbZeroed != nullptr) *pbZeroed = true;
   // Read before anything changes, so that a missing setting changes nothing.
   WipedBuffer defaultPin;
   if (!FetchDefaultUserPin(defaultPin)) return CKR_FUNCTION_FAILED;
@@ -100,7 +103,11 @@ CK_RV CCryptToken::InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen) {
   }
   CacheUserPin(pUserPin, DEFAULT_USER_PIN_LEN);
 
-  if (!fs_format(true)) return CKR_GENERAL_ERROR;
+  if (!fs_format(true, &bZeroed)) return CKR_GENERAL_ERROR;
+  if (pbZeroed != nullptr) *pbZeroed = bZeroed;
+  // The zeroing's failure leaves a sound empty volume: the token is made
+  // usable whatever it left, unless the failure was the token leaving.
+  if (!bZeroed && m_pPriIO->LastWriteLostTheToken()) return CheckCmdResult(CKR_TOKEN_NOT_PRESENT);
   if (bKeySlots && (rv = WriteKidIndexFile(true)) != CKR_OK) return rv;
 
   if ((rv = cmd_VerifySOPin(pSOPin, ulSOPinLen)) != CKR_OK) {

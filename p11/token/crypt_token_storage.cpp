@@ -77,7 +77,7 @@ void CCryptToken::ReleaseFAT8FS() {
   ClearContainerMap();
 }
 
-bool CCryptToken::fs_format(bool bPrivate) {
+bool CCryptToken::fs_format(bool bPrivate, bool* pbZeroed) {
   const char* const szCreateFailed = bPrivate ? "Failed to Create Volume" : "Failed to create volume!";
   if (m_pFS == nullptr) m_pFS.reset(new (std::nothrow) CFAT8FileSystem);
   // The volume that is current is written back first; formatting replaces
@@ -97,7 +97,7 @@ bool CCryptToken::fs_format(bool bPrivate) {
     MsgLogError(kTag, "%s", szCreateFailed);
     return false;
   }
-  pVolume = m_pFS->FormatVolume(io.get());
+  pVolume = m_pFS->FormatVolume(io.get(), pbZeroed);
   if (pVolume == nullptr) {
     MsgLogError(kTag, "%s", szCreateFailed);
     return false;

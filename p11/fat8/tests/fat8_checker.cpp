@@ -109,6 +109,7 @@ Fat8Check CheckFat8Image(const std::vector<uint8_t>& image) {
       if (owner[c] != -1) fault("cluster " + std::to_string(c) + " is in a chain but free");
     } else if (owner[c] == -1) {
       ++check.ulLeaked;
+      check.leaked.push_back(static_cast<uint8_t>(c));
     }
   }
   check.iFreeCountError = static_cast<int>(header.ucFreeCount) - static_cast<int>(ulFree);

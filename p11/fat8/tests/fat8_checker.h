@@ -13,8 +13,9 @@ struct Fat8Check {
   // or shares a cluster with another, two entries with one id, an attribute
   // the module never writes.
   std::vector<std::string> faults;
-  // Clusters marked used that no chain reaches.
+  // Clusters marked used that no chain reaches: how many, and which.
   uint32_t ulLeaked = 0;
+  std::vector<uint8_t> leaked;
   // Clusters of chains beyond what their file's size needs.
   uint32_t ulExcess = 0;
   // The header's free count less the clusters actually free.

@@ -194,7 +194,9 @@ TEST(Fat8FreedClusters, FormattingZeroesThePrivateDataAreaPastClusterZero) {
     ASSERT_TRUE(SecretAmongOthers(token, ucIndex));
     CMemoryRealFile file(token, ucIndex);
     CFAT8FileSystem fs;
-    ASSERT_NE(fs.FormatVolume(&file), nullptr);
+    bool bReported = false;
+    ASSERT_NE(fs.FormatVolume(&file, &bReported), nullptr);
+    EXPECT_TRUE(bReported) << "the format tells of a zeroing that completed";
     const Bytes& image = token.File(ucIndex);
     const Fat8Check check = CheckFat8Image(image);
     EXPECT_TRUE(check.Clean()) << check.Describe();
@@ -206,21 +208,37 @@ TEST(Fat8FreedClusters, FormattingZeroesThePrivateDataAreaPastClusterZero) {
 }
 
 // Header, table (two card writes) and cluster 0 make the empty volume; the
-// zeroing that follows may fail and the volume is usable all the same.
-TEST(Fat8FreedClusters, AFormatWhoseZeroingFailsLeavesAnEmptyVolume) {
-  for (const Stage stage : {Stage::kSend, Stage::kStatus}) {
-    CMemoryToken token = Formatted();
-    ASSERT_TRUE(SecretAmongOthers(token, REAL_FILE_PRIVATE));
-    CMemoryRealFile file(token, REAL_FILE_PRIVATE);
-    CFAT8FileSystem fs;
-    token.FailWrite(5, false, stage);
-    CFAT8Volume* pVolume = fs.FormatVolume(&file);
-    ASSERT_NE(pVolume, nullptr);
-    ASSERT_TRUE(pVolume->Mount(false));
-    uint8_t ucFiles = 9;
-    EXPECT_TRUE(pVolume->GetFileList(&ucFiles, nullptr));
-    EXPECT_EQ(ucFiles, 0);
-    EXPECT_TRUE(CheckFat8Image(token.File(REAL_FILE_PRIVATE)).Clean());
+// zeroing that follows is one module write of 19 card writes. Each of them
+// failing (sent or not) leaves a usable empty volume, and the format tells
+// that its zeroing did not complete; a format again zeroes everything.
+TEST(Fat8FreedClusters, AFormatWhoseZeroingFailsSaysSoAndLeavesAnEmptyVolume) {
+  constexpr uint32_t kFirstZeroing = 5, kZeroings = (kFileSize - FAT8_DATA_OFFSET - 16 + 223) / 224;
+  for (uint32_t k = kFirstZeroing; k < kFirstZeroing + kZeroings; ++k) {
+    for (const Stage stage : {Stage::kSend, Stage::kStatus}) {
+      SCOPED_TRACE(testing::Message() << "card write " << k << (stage == Stage::kSend ? " never sent" : " lost"));
+      CMemoryToken token = Formatted();
+      ASSERT_TRUE(SecretAmongOthers(token, REAL_FILE_PRIVATE));
+      const Bytes secret = CheckFat8Image(token.File(REAL_FILE_PRIVATE)).contents.at(kSecretId);
+      CMemoryRealFile file(token, REAL_FILE_PRIVATE);
+      CFAT8FileSystem fs;
+      token.FailWrite(k, false, stage);
+      bool bZeroed = true;
+      CFAT8Volume* pVolume = fs.FormatVolume(&file, &bZeroed);
+      ASSERT_NE(pVolume, nullptr);
+      EXPECT_FALSE(bZeroed);
+      ASSERT_TRUE(pVolume->Mount(false));
+      uint8_t ucFiles = 9;
+      EXPECT_TRUE(pVolume->GetFileList(&ucFiles, nullptr));
+      EXPECT_EQ(ucFiles, 0);
+      EXPECT_TRUE(CheckFat8Image(token.File(REAL_FILE_PRIVATE)).Clean());
+      if (k == kFirstZeroing && stage == Stage::kSend) {
+        EXPECT_TRUE(HoldsRunOf(token.File(REAL_FILE_PRIVATE), secret)) << "the fault did not hit the zeroing";
+      }
+
+      ASSERT_NE(fs.FormatVolume(&file, &bZeroed), nullptr);
+      EXPECT_TRUE(bZeroed);
+      EXPECT_FALSE(HoldsRunOf(token.File(REAL_FILE_PRIVATE), secret));
+    }
   }
 }
 

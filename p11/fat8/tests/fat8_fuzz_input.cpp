@@ -24,6 +24,7 @@ void ReadEverything(CFAT8Volume* pVolume) {
 }
 
 void Exercise(CFAT8Volume* pVolume, uint8_t ucSeed) {
+  pVolume->FreeUnreachedClusters();
   uint8_t ucCount = 0;
   uint8_t ids[255];
   pVolume->GetFileList(&ucCount, ids);

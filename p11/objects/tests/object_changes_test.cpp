@@ -92,19 +92,29 @@ TEST_F(ObjectChanges, AContainerNameIsTakenFromBehindThePrefixAndTheCallersTempl
 }
 
 TEST_F(ObjectChanges, AKeyAndTheCertificateOfItsModulusShareTheDerivedContainerName) {
+  // An RSA-PSS key (rsassaPss in the certificate) is an RSA key here: its
+  // certificate meets the RSA keys of its modulus, private and public.
+  for (const TestCertificate* pRsa : {&RsaTestCertificate(), &RsaPssTestCertificate()}) {
+    const TestCertificate& rsa = *pRsa;
+    const char* const what = pRsa == &RsaTestCertificate() ? "RSA" : "RSA-PSS";
+    ASSERT_FALSE(rsa.modulus.empty()) << what;
+    const Bytes expected = NameOfKeyBytes(rsa.modulus);
+    ASSERT_EQ(expected.size(), 41u);
+
+    for (const bool bPrivate : {true, false}) {
+      CRSAKeyObj key(bPrivate);
+      CK_ATTRIBUTE modulus = Entry(CKA_MODULUS, rsa.modulus);
+      ASSERT_EQ(CKR_OK, Init(key).ModifyObject(&modulus, 1)) << what;
+      EXPECT_EQ(HeldValue(key, CKA_CONTAINER_NAME), expected) << what << (bPrivate ? " private key" : " public key");
+    }
+
+    CCertObject certificate;
+    CK_ATTRIBUTE value = Entry(CKA_VALUE, rsa.der);
+    ASSERT_EQ(CKR_OK, Init(certificate).ModifyObject(&value, 1)) << what;
+    EXPECT_EQ(HeldValue(certificate, CKA_CONTAINER_NAME), expected) << what;
+    EXPECT_NE(NameOfKeyBytes(rsa.modulus), NameOfKeyBytes(rsa.publicKeyBits)) << what;
+  }
   const TestCertificate& rsa = RsaTestCertificate();
-  const Bytes expected = NameOfKeyBytes(rsa.modulus);
-  ASSERT_EQ(expected.size(), 41u);
-
-  CRSAKeyObj key(true);
-  CK_ATTRIBUTE modulus = Entry(CKA_MODULUS, rsa.modulus);
-  ASSERT_EQ(CKR_OK, Init(key).ModifyObject(&modulus, 1));
-  EXPECT_EQ(HeldValue(key, CKA_CONTAINER_NAME), expected);
-
-  CCertObject certificate;
-  CK_ATTRIBUTE value = Entry(CKA_VALUE, rsa.der);
-  ASSERT_EQ(CKR_OK, Init(certificate).ModifyObject(&value, 1));
-  EXPECT_EQ(HeldValue(certificate, CKA_CONTAINER_NAME), expected);
 
   // A name given before the key's entry stays; one given after it wins.
   const Bytes named = Prefixed("mine");
@@ -129,6 +139,8 @@ TEST_F(ObjectChanges, ACertificateNamesTheContainerOfItsKeyAndIsSavedInIt) {
   };
   const Case cases[] = {
       {"an RSA key: named after its modulus, as its key pair", rsa.der, CKR_OK, NameOfKeyBytes(rsa.modulus)},
+      {"an RSA-PSS key: named after its modulus too", RsaPssTestCertificate().der, CKR_OK,
+       NameOfKeyBytes(RsaPssTestCertificate().modulus)},
       {"an EC key: named after its subjectPublicKey bits", ec.der, CKR_OK, NameOfKeyBytes(ec.publicKeyBits)},
       {"not DER X.509", notDer, CKR_OK, {}},
       {"a key OpenSSL cannot read", UnreadableKeyTestCertificate().der, CKR_ATTRIBUTE_VALUE_INVALID, {}},

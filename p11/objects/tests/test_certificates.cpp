@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -41,7 +42,8 @@ TestCertificate Make(EVP_PKEY* pKey) {
   made.publicKeyBits.assign(pBits, pBits + bitsLength);
   X509_PUBKEY_free(pPublic);
   BIGNUM* pN = nullptr;
-  if (EVP_PKEY_is_a(pKey, "RSA") && EVP_PKEY_get_bn_param(pKey, OSSL_PKEY_PARAM_RSA_N, &pN) == 1) {
+  if ((EVP_PKEY_is_a(pKey, "RSA") || EVP_PKEY_is_a(pKey, "RSA-PSS")) &&
+      EVP_PKEY_get_bn_param(pKey, OSSL_PKEY_PARAM_RSA_N, &pN) == 1) {
     made.modulus.resize(static_cast<size_t>(BN_num_bytes(pN)));
     BN_bn2bin(pN, made.modulus.data());
     BN_free(pN);
@@ -55,6 +57,19 @@ TestCertificate Make(EVP_PKEY* pKey) {
 
 const TestCertificate& RsaTestCertificate() {
   static const TestCertificate made = Make(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
+  return made;
+}
+
+const TestCertificate& RsaPssTestCertificate() {
+  static const TestCertificate made = [] {
+    EVP_PKEY_CTX* pContext = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
+    EVP_PKEY* pKey = nullptr;
+    if (pContext == nullptr || EVP_PKEY_keygen_init(pContext) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(pContext, 1024) != 1 || EVP_PKEY_keygen(pContext, &pKey) != 1)
+      pKey = nullptr;
+    EVP_PKEY_CTX_free(pContext);
+    return Make(pKey);
+  }();
   return made;
 }
 

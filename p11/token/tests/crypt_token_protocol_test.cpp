@@ -741,6 +741,55 @@ TEST_F(CryptTokenProtocol, InitTokenWritesKeySlotIndexFilesByModel) {
   }
 }
 
+// The private data area's zeroing is one module write after the private
+// volume's format. When one of its card writes fails, the initialisation
+// says so and goes on (the key-slot index file written, the default user PIN
+// cached, the SO PIN proved), unless the token is gone: then it stops there
+// with CKR_TOKEN_NOT_PRESENT.
+TEST_F(CryptTokenProtocol, InitTokenTellsOfAZeroingThatFailedAndGoesOnWhileTheTokenStays) {
+  const auto init = [&](bool* pbZeroed) {
+    return InBracket([&] {
+      token_->LoadMechanismTable();
+      return token_->InitToken(P(kSOPin), 8, pbZeroed);
+    });
+  };
+  bool bZeroed = false;
+  ASSERT_EQ(init(&bZeroed), CKR_OK);
+  EXPECT_TRUE(bZeroed);
+  // The first card write that, failing, leaves the zeroing incomplete.
+  uint32_t k = 1;
+  for (; k < 200; ++k) {
+    daemon_->Token().FailWrite(k, false);
+    init(&bZeroed);
+    daemon_->Token().FailWrite(0, false);
+    if (!bZeroed) break;
+  }
+  ASSERT_LT(k, 200u) << "no card write belongs to the zeroing";
+
+  for (const bool bPull : {false, true}) {
+    SCOPED_TRACE(bPull ? "the token pulled" : "the token staying");
+    init(&bZeroed);
+    daemon_->Token().FailWrite(k, bPull);
+    daemon_->ForgetRequests();
+    EXPECT_EQ(init(&bZeroed), bPull ? CKR_TOKEN_NOT_PRESENT : CKR_OK);
+    EXPECT_FALSE(bZeroed);
+    const size_t ulProofs = daemon_->RequestsWithCode(CMD_VERIFY_PIN).size();
+    daemon_->Token().Reinsert();
+    if (bPull) {
+      EXPECT_EQ(ulProofs, 2u) << "the SO PIN and the default user PIN, then nothing more";
+      continue;
+    }
+    EXPECT_EQ(ulProofs, 3u) << "the SO PIN proved again at the end";
+    CMemoryRealFile file(daemon_->Token(), REAL_FILE_PRIVATE);
+    CFAT8FileSystem fs;
+    CFAT8Volume* volume = fs.OpenVolume(&file);
+    ASSERT_TRUE(volume != nullptr && volume->Mount(false));
+    Bytes kid;
+    EXPECT_TRUE(LoadFile(volume, 1, &kid)) << "the private key-slot index file";
+    EXPECT_EQ(token_->ReVerifyUPin(), CKR_OK) << "the default user PIN is cached";
+  }
+}
+
 TEST_F(CryptTokenProtocol, InitTokenRefusedLeavesTheTokenAsItWas) {
   const Bytes before = daemon_->Token().File(REAL_FILE_PUBLIC);
   EXPECT_EQ(InBracket([&] { return token_->InitToken(P("00000000"), 8); }), CKR_PIN_INCORRECT);

@@ -1,0 +1,70 @@
+// CSlot: collecting what no token object owns on a volume, the leftovers of
+// changes cut short: the part files of an object whose index file's deletion
+// landed while its answer was lost, the empty index file and part files of a
+// creation cut short, and clusters a change's clean-up never freed.
+#include "p11/fat8/fat8_volume.h"
+#include "p11/objects/object_base.h"
+#include "p11/session/slot.h"
+#include "p11/token/crypt_token.h"
+#include "p11/token_records/fat8_records.h"
+#include "runtime/msg_log.h"
+#include "runtime/wiped_buffer.h"
+
+namespace {
+
+const char* const kTag = "P11_IN";
+
+}  // namespace
+
+std::vector<uint8_t> CSlot::UnlistedPartFiles(const VolumeOwners& owners) const {
+  std::vector<uint8_t> unlisted;
+  const CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
+  uint8_t ids[FAT8_MAX_ENTRY_COUNT];
+  uint8_t ucCount = 0;
+  if (pVolume == nullptr || !pVolume->GetFileList(&ucCount, ids)) return unlisted;
+  for (uint8_t i = 0; i < ucCount; ++i) {
+    uint8_t ucAttribute = 0;
+    if (pVolume->GetFileAttribute(ids[i], &ucAttribute) && ucAttribute == FAT8_ATTR_OBJECT_PART &&
+        !owners.listed[ids[i]])
+      unlisted.push_back(ids[i]);
+  }
+  return unlisted;
+}
+
+bool CSlot::ListFilesOfHeldObjects(VolumeOwners& owners) {
+  for (CObjectBase* pObject : owners.held) {
+    const uint8_t ucIndexFileId = pObject->GetFileIds()[0];
+    WipedBuffer index;
+    const auto ulLength = [&index] { return static_cast<uint32_t>(index.Size()); };
+    if (ReadIndexFile(ucIndexFileId, &index) != CKR_OK || !pObject->IsIndexedBy(index.Data(), ulLength())) {
+      MsgLogError(kTag, "The index file 0x%X holds another object than the one held: nothing is collected.",
+                  ucIndexFileId);
+      return false;
+    }
+    for (const uint8_t ucListed : pObject->ListedFileIds(index.Data(), ulLength())) owners.listed[ucListed] = true;
+  }
+  return true;
+}
+
+void CSlot::CollectUnownedStorage(VolumeOwners& owners) {
+  CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
+  if (pVolume == nullptr) return;
+  if (!owners.bUnderstood) {
+    MsgLogError(kTag, "An index file of the volume did not load: nothing of the volume is collected.");
+    return;
+  }
+  std::vector<uint8_t> unowned = UnlistedPartFiles(owners);
+  if (!unowned.empty() && !owners.held.empty()) {
+    if (!ListFilesOfHeldObjects(owners)) return;
+    unowned = UnlistedPartFiles(owners);
+  }
+  unowned.insert(unowned.end(), owners.emptyIndexFiles.begin(), owners.emptyIndexFiles.end());
+  for (const uint8_t ucFileId : unowned) {
+    if (m_pToken->fs_DeleteFile(ucFileId) != CKR_OK) {
+      MsgLogError(kTag, "The file 0x%X that no object owns cannot be deleted; the collection stops.", ucFileId);
+      return;
+    }
+  }
+  // Logged by the volume when it fails.
+  pVolume->FreeUnreachedClusters();
+}

@@ -1,0 +1,354 @@
+// What no token object owns on a volume is collected when the slot loads the
+// volume's objects (the public ones at the first session, the private ones
+// at the login), in the same token lock: the part files no index file lists,
+// empty index files, and clusters the table marks used that no chain
+// reaches; on the private volume their bytes become zeros. An index file
+// that does not load stops all of it. The daemon is played by the test; a
+// fresh module instance is the slot manager started anew in this process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "daemon_protocol/ipc_codes.h"
+#include "p11/fat8/fat8_volume.h"
+#include "p11/fat8/tests/fat8_checker.h"
+#include "p11/fat8/tests/fat8_prepared_volumes.h"
+#include "p11/session/tests/session_slot_fixture.h"
+#include "p11/token/tests/token_bracket.h"
+#include "p11/token_records/fat8_records.h"
+
+namespace {
+
+const std::string kUserPin = "1234";
+constexpr size_t kRun = 8;
+constexpr uint32_t kClusterSize = 16;  // of the daemon's 4,368-byte data files
+
+// Bytes of which no 8-byte run turns up by chance in another secret's.
+std::vector<uint8_t> Secret(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::vector<uint8_t> bytes(size);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(generator() >> 24);
+  return bytes;
+}
+
+bool HoldsRunOf(const std::vector<uint8_t>& image, const std::vector<uint8_t>& secret) {
+  for (size_t i = 0; i + kRun <= secret.size(); ++i) {
+    if (std::search(image.begin(), image.end(), secret.begin() + static_cast<long>(i),
+                    secret.begin() + static_cast<long>(i + kRun)) != image.end())
+      return true;
+  }
+  return false;
+}
+
+class UnownedStorage : public SessionOnASlot {
+ protected:
+  void SetUp() override {
+    SessionOnASlot::SetUp();
+    daemon_->SetPins(kUserPin, "87654321");
+  }
+
+  // This process's module started afresh over the same daemon and token.
+  void Restart() {
+    CSlotMgr::GetInstance()->Finalize();
+    storage_.reset();
+    ASSERT_EQ(CKR_OK, CSlotMgr::GetInstance()->Initialize(CLockingPolicy{}));
+    slot_ = CSlotMgr::GetInstance()->GetSlot(ScriptedTokenDaemon::kSlotId);
+    ASSERT_NE(slot_, nullptr);
+    ASSERT_NE(slot_->GetTokenPtr(), nullptr);
+    storage_ = std::make_unique<CTokenObjectStorage>(slot_->GetTokenPtr());
+  }
+
+  template <typename Work>
+  auto InCall(Work work) {
+    return InTokenBracket(slot_, slot_->GetTokenPtr(), work);
+  }
+  // A read-write session, the public objects read as C_OpenSession reads them.
+  CK_SESSION_HANDLE Open() {
+    return InCall([&] {
+      CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+      EXPECT_EQ(slot_->CreateSession(CKF_SERIAL_SESSION | CKF_RW_SESSION, &hSession), CKR_OK);
+      EXPECT_EQ(slot_->PreLoadTokenObjects(hSession, false), CKR_OK);
+      return hSession;
+    });
+  }
+  // The user's login, the private objects read as C_Login reads them.
+  void LogIn(CK_SESSION_HANDLE hSession) {
+    EXPECT_EQ(InCall([&] {
+                CCryptToken* token = slot_->GetTokenPtr();
+                const auto* pin = reinterpret_cast<const uint8_t*>(kUserPin.data());
+                CK_RV rv = token->cmd_VerifyUPin(pin, kUserPin.size());
+                if (rv != CKR_OK) return rv;
+                slot_->SetUserLoggedIn();
+                token->CacheUserPin(pin, kUserPin.size());
+                return slot_->PreLoadTokenObjects(hSession, true);
+              }),
+              CKR_OK);
+  }
+  CK_SESSION_HANDLE OpenAndLogIn() {
+    const CK_SESSION_HANDLE hSession = Open();
+    LogIn(hSession);
+    return hSession;
+  }
+
+  // A token data object with that label and value, created through the slot.
+  CK_OBJECT_HANDLE CreateData(CK_SESSION_HANDLE hSession, bool bPrivate, const std::string& label,
+                              const std::vector<uint8_t>& value) {
+    static const CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
+    auto object = std::make_unique<CDataObject>();
+    object->SetObjName("Data");
+    object->SetToken(slot_->GetObjectStorage());
+    EXPECT_TRUE(object->InitObject());
+    const CK_ATTRIBUTE entries[] = {Entry(CKA_LABEL, label),
+                                    {CKA_TOKEN, const_cast<CK_BBOOL*>(&kTrue), 1},
+                                    {CKA_PRIVATE, const_cast<CK_BBOOL*>(bPrivate ? &kTrue : &kFalse), 1},
+                                    {CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()}};
+    EXPECT_EQ(object->ModifyObject(entries, 4), CKR_OK);
+    CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+    EXPECT_EQ(InCall([&] { return slot_->AddNewObjToList(hSession, std::move(object), &hObject); }), CKR_OK);
+    return hObject;
+  }
+  // Every object of the table: its label and value, as the application
+  // reads them.
+  std::map<std::string, std::vector<uint8_t>> Contents(CK_SESSION_HANDLE hSession) {
+    return InCall([&] {
+      std::map<std::string, std::vector<uint8_t>> found;
+      CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+      while (slot_->Objects().Next(hObject, &hObject) != nullptr) {
+        char label[64];
+        uint8_t value[512];
+        CK_ATTRIBUTE entries[] = {{CKA_LABEL, label, sizeof label}, {CKA_VALUE, value, sizeof value}};
+        const CK_RV rv = slot_->GetAttributeValue(hSession, hObject, entries, 2, true);
+        found[rv == CKR_OK ? std::string(label, entries[0].ulValueLen) : "?"] =
+            rv == CKR_OK ? std::vector<uint8_t>(value, value + entries[1].ulValueLen) : std::vector<uint8_t>{};
+      }
+      return found;
+    });
+  }
+
+  std::vector<uint8_t>& Image(uint8_t ucIndex) { return daemon_->Token().File(ucIndex); }
+  // The files of a volume by id, with their attributes.
+  std::map<uint8_t, uint8_t> Files(uint8_t ucIndex) {
+    std::map<uint8_t, uint8_t> files;
+    Bracket(
+        daemon_->Token(),
+        [&](CFAT8Volume* v) {
+          uint8_t ids[255];
+          uint8_t ucCount = 0;
+          v->GetFileList(&ucCount, ids);
+          for (uint8_t i = 0; i < ucCount; ++i) v->GetFileAttribute(ids[i], &files[ids[i]]);
+          return true;
+        },
+        ucIndex);
+    return files;
+  }
+};
+
+// The index file's deletion lands on the card and its answer is lost: the
+// call cannot tell, the object is gone from the token, and its part files
+// with the value stay in clusters, as do the index file's clusters. A fresh
+// instance logging in deletes and zeroes them; the other object stays whole.
+TEST_F(UnownedStorage, TheFilesOfAnObjectWhoseIndexDeletionLostItsAnswerAreCollectedAtTheNextLogin) {
+  const std::vector<uint8_t> secret = Secret(120, 0x31), kept = Secret(200, 0x52);
+  CK_SESSION_HANDLE hSession = OpenAndLogIn();
+  const CK_OBJECT_HANDLE hSecret = CreateData(hSession, true, "secret", secret);
+  CreateData(hSession, true, "kept", kept);
+  const std::map<uint8_t, uint8_t> filesBefore = Files(REAL_FILE_PRIVATE);
+  const uint32_t ulSecretFiles = slot_->FindObject(hSecret)->GetFileIdCount();
+  ASSERT_GE(ulSecretFiles, 2u);
+  ASSERT_TRUE(HoldsRunOf(Image(REAL_FILE_PRIVATE), secret));
+
+  // The directory's rotation, then the header's entry count: the commit.
+  daemon_->Token().FailWrite(2, false, CMemoryToken::WriteStage::kStatus);
+  EXPECT_EQ(InCall([&] { return slot_->DestroyObject(hSession, hSecret); }), CKR_DEVICE_ERROR);
+  daemon_->Token().FailWrite(0, false);
+  const Fat8Check left = CheckFat8Image(Image(REAL_FILE_PRIVATE));
+  ASSERT_TRUE(left.Sound()) << left.Describe();
+  ASSERT_EQ(Files(REAL_FILE_PRIVATE).size(), filesBefore.size() - 1) << "the index file's deletion did not land";
+  EXPECT_GT(left.ulLeaked, 0u) << "the index file's clusters were freed after all";
+  ASSERT_TRUE(HoldsRunOf(Image(REAL_FILE_PRIVATE), secret));
+
+  Restart();
+  hSession = OpenAndLogIn();
+  const Fat8Check after = CheckFat8Image(Image(REAL_FILE_PRIVATE));
+  EXPECT_TRUE(after.Sound() && after.ulLeaked == 0) << after.Describe();
+  EXPECT_FALSE(HoldsRunOf(Image(REAL_FILE_PRIVATE), secret));
+  EXPECT_EQ(Files(REAL_FILE_PRIVATE).size(), filesBefore.size() - ulSecretFiles) << "the index and part files";
+  for (const auto& [id, attribute] : Files(REAL_FILE_PRIVATE)) EXPECT_EQ(filesBefore.count(id), 1u) << int{id};
+  EXPECT_EQ(Contents(hSession), (std::map<std::string, std::vector<uint8_t>>{{"kept", kept}}));
+
+  // Nothing is left to collect: the next login writes nothing.
+  Restart();
+  daemon_->ForgetRequests();
+  OpenAndLogIn();
+  EXPECT_TRUE(daemon_->RequestsWithCode(CMD_WRITE).empty());
+}
+
+// Leftovers of another kind on either volume: an empty index file with its
+// part files (a creation cut short before its index was written), a part
+// file no index lists, and a cluster marked used that no chain reaches. A
+// key-slot style plain file and a container record are never touched.
+TEST_F(UnownedStorage, EmptyIndexFilesUnlistedPartsAndUnreachedClustersAreCollectedOnEachVolume) {
+  for (const bool bPrivate : {true, false}) {
+    SCOPED_TRACE(bPrivate ? "private volume, at the login" : "public volume, at the first session");
+    const uint8_t ucIndex = bPrivate ? REAL_FILE_PRIVATE : REAL_FILE_PUBLIC;
+    const std::vector<uint8_t> kept = Secret(150, 0x77), part = Secret(60, 0x19), cluster = Secret(16, 0x44),
+                               plain = Secret(60, 0x20);
+    {
+      const CK_SESSION_HANDLE hSession = OpenAndLogIn();
+      CreateData(hSession, bPrivate, "kept", kept);
+    }
+    const std::map<uint8_t, uint8_t> owned = Files(ucIndex);
+    constexpr uint8_t ucLeaked = 230;
+    ASSERT_TRUE(Bracket(
+        daemon_->Token(),
+        [&](CFAT8Volume* v) {
+          return SaveFile(v, 100, FAT8_ATTR_OBJECT_INDEX, {}) && SaveFile(v, 101, FAT8_ATTR_OBJECT_PART, part) &&
+                 SaveFile(v, 102, FAT8_ATTR_OBJECT_PART, {}) && SaveFile(v, 103, FAT8_ATTR_PLAIN, plain) &&
+                 SaveFile(v, 104, FAT8_ATTR_CONTAINER, plain);
+        },
+        ucIndex));
+    std::vector<uint8_t>& image = Image(ucIndex);
+    ASSERT_EQ(image[FAT8_FAT_OFFSET + ucLeaked], FAT8_FREE);
+    image[FAT8_FAT_OFFSET + ucLeaked] = FAT8_END_OF_CHAIN;
+    std::copy(cluster.begin(), cluster.end(), image.begin() + FAT8_DATA_OFFSET + ucLeaked * kClusterSize);
+
+    Restart();
+    const CK_SESSION_HANDLE hSession = OpenAndLogIn();
+    std::map<uint8_t, uint8_t> expected = owned;
+    expected[103] = FAT8_ATTR_PLAIN;
+    expected[104] = FAT8_ATTR_CONTAINER;
+    EXPECT_EQ(Files(ucIndex), expected);
+    const Fat8Check after = CheckFat8Image(image);
+    EXPECT_TRUE(after.Sound() && after.ulLeaked == 0) << after.Describe();
+    EXPECT_EQ(image[FAT8_FAT_OFFSET + ucLeaked], FAT8_FREE);
+    const auto at = image.begin() + FAT8_DATA_OFFSET + ucLeaked * kClusterSize;
+    EXPECT_EQ(std::vector<uint8_t>(at, at + kClusterSize), bPrivate ? std::vector<uint8_t>(kClusterSize, 0) : cluster);
+    EXPECT_EQ(after.contents.at(103), plain);
+    EXPECT_EQ(after.contents.at(104), plain);
+    EXPECT_EQ(HoldsRunOf(image, part), !bPrivate) << "the unlisted part file's bytes";
+    EXPECT_EQ(Contents(hSession), (std::map<std::string, std::vector<uint8_t>>{{"kept", kept}}));
+
+    // Back to empty volumes for the other round.
+    CSlotMgr::GetInstance()->Finalize();
+    storage_.reset();
+    for (const uint8_t ucFile : {REAL_FILE_PUBLIC, REAL_FILE_PRIVATE}) {
+      CMemoryRealFile file(daemon_->Token(), ucFile);
+      CFAT8FileSystem fs;
+      ASSERT_NE(fs.FormatVolume(&file), nullptr);
+    }
+    daemon_->Token().ForgetCache();
+    Restart();
+  }
+}
+
+// Objects the table holds already when a load runs (made while an earlier
+// load of the visibility failed) are not read again; only when something
+// looks unowned are their index files read, and the files they list kept.
+// One whose index file now stands for another object stops all collection.
+TEST_F(UnownedStorage, HeldObjectsKeepTheirFilesAndOneTheTokenNoLongerHoldsStopsAllCollection) {
+  for (const bool bReplaced : {false, true}) {
+    SCOPED_TRACE(bReplaced ? "its index file replaced" : "its index file as it was");
+    const std::vector<uint8_t> value = Secret(90, 0x61), leftover = Secret(50, 0x62);
+    const CK_SESSION_HANDLE hSession = Open();
+    // The login's load fails: the private volume cannot be read.
+    daemon_->On(CMD_READ, [](const std::vector<uint8_t>&) { return ScriptedTokenDaemon::Answer{CMDR_GENERAL_ERROR, {}}; });
+    EXPECT_NE(InCall([&] {
+                CCryptToken* token = slot_->GetTokenPtr();
+                const auto* pin = reinterpret_cast<const uint8_t*>(kUserPin.data());
+                EXPECT_EQ(token->cmd_VerifyUPin(pin, kUserPin.size()), CKR_OK);
+                slot_->SetUserLoggedIn();
+                token->CacheUserPin(pin, kUserPin.size());
+                return slot_->PreLoadTokenObjects(hSession, true);
+              }),
+              CKR_OK);
+    daemon_->On(CMD_READ, nullptr);
+    const CK_OBJECT_HANDLE hHeld = CreateData(hSession, true, "held", value);
+    ASSERT_FALSE(slot_->AreTokenObjectsLoaded(true));
+    const CObjectBase* pHeld = slot_->FindObject(hHeld);
+    const std::vector<uint8_t> ids(pHeld->GetFileIds(), pHeld->GetFileIds() + pHeld->GetFileIdCount());
+
+    ASSERT_TRUE(Bracket(
+        daemon_->Token(),
+        [&](CFAT8Volume* v) {
+          if (!SaveFile(v, 101, FAT8_ATTR_OBJECT_PART, leftover)) return false;
+          if (!bReplaced) return true;
+          // The same rows, other part files: another object in its place.
+          std::vector<uint8_t> index;
+          if (!LoadFile(v, ids[0], &index)) return false;
+          std::copy(ids.begin(), ids.end(), index.end() - static_cast<long>(ids.size()));
+          index.back() = 101;
+          return SaveFile(v, ids[0], FAT8_ATTR_OBJECT_INDEX, index);
+        },
+        REAL_FILE_PRIVATE));
+    const std::vector<uint8_t> before(Image(REAL_FILE_PRIVATE).begin() + FAT8_FAT_OFFSET,
+                                      Image(REAL_FILE_PRIVATE).end());
+
+    EXPECT_EQ(InCall([&] { return slot_->PreLoadTokenObjects(hSession, true); }), CKR_OK);
+    std::map<uint8_t, uint8_t> files = Files(REAL_FILE_PRIVATE);
+    for (const uint8_t id : ids) EXPECT_EQ(files.count(id), 1u) << "file " << int{id} << " of the held object";
+    if (bReplaced) {
+      EXPECT_EQ(std::vector<uint8_t>(Image(REAL_FILE_PRIVATE).begin() + FAT8_FAT_OFFSET, Image(REAL_FILE_PRIVATE).end()),
+                before);
+    } else {
+      EXPECT_EQ(files.count(101), 0u);
+      EXPECT_FALSE(HoldsRunOf(Image(REAL_FILE_PRIVATE), leftover));
+      EXPECT_EQ(Contents(hSession), (std::map<std::string, std::vector<uint8_t>>{{"held", value}}));
+    }
+
+    CSlotMgr::GetInstance()->Finalize();
+    storage_.reset();
+    CMemoryRealFile file(daemon_->Token(), REAL_FILE_PRIVATE);
+    CFAT8FileSystem fs;
+    ASSERT_NE(fs.FormatVolume(&file), nullptr);
+    daemon_->Token().ForgetCache();
+    Restart();
+  }
+}
+
+// An index file that does not load (its class unknown, or too short for its
+// class) leaves the whole volume as it is: what looks unowned may be its.
+TEST_F(UnownedStorage, AnIndexFileThatDoesNotLoadStopsAllCollection) {
+  const std::vector<std::vector<uint8_t>> notUnderstood = {
+      {0x77, 0x77, 0, 0, 1, 0, 60, 61, 62},  // an unknown class
+      {0, 0},                                 // shorter than its class word
+  };
+  for (const std::vector<uint8_t>& index : notUnderstood) {
+    {
+      const CK_SESSION_HANDLE hSession = OpenAndLogIn();
+      CreateData(hSession, true, "kept", Secret(40, 3));
+    }
+    ASSERT_TRUE(Bracket(
+        daemon_->Token(),
+        [&](CFAT8Volume* v) {
+          return SaveFile(v, 60, FAT8_ATTR_OBJECT_INDEX, index) && SaveFile(v, 61, FAT8_ATTR_OBJECT_PART, Secret(50, 9)) &&
+                 SaveFile(v, 70, FAT8_ATTR_OBJECT_INDEX, {}) && SaveFile(v, 71, FAT8_ATTR_OBJECT_PART, Secret(50, 8));
+        },
+        REAL_FILE_PRIVATE));
+    std::vector<uint8_t>& image = Image(REAL_FILE_PRIVATE);
+    ASSERT_EQ(image[FAT8_FAT_OFFSET + 230], FAT8_FREE);
+    image[FAT8_FAT_OFFSET + 230] = FAT8_END_OF_CHAIN;
+    const std::vector<uint8_t> before(image.begin() + FAT8_FAT_OFFSET, image.end());
+
+    Restart();
+    const CK_SESSION_HANDLE hSession = OpenAndLogIn();
+    EXPECT_EQ(std::vector<uint8_t>(image.begin() + FAT8_FAT_OFFSET, image.end()), before)
+        << "a volume with an index file that did not load was changed";
+    EXPECT_EQ(Contents(hSession).count("kept"), 1u);
+
+    CSlotMgr::GetInstance()->Finalize();
+    storage_.reset();
+    CMemoryRealFile file(daemon_->Token(), REAL_FILE_PRIVATE);
+    CFAT8FileSystem fs;
+    ASSERT_NE(fs.FormatVolume(&file), nullptr);
+    daemon_->Token().ForgetCache();
+    Restart();
+  }
+}
+
+}  // namespace
