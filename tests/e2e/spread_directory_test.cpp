@@ -10,63 +10,28 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iostream>
-#include <map>
-#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "p11/api/tests/module_fixture.h"
 #include "p11/fat8/tests/fat8_checker.h"
 #include "p11/fat8/tests/fat8_lowest_free_writer.h"
 #include "p11/token_records/fat8_records.h"
 #include "p11/token_records/token_object_records.h"
-#include "tests/support/child_process.h"
-#include "vtoken/fault.h"
-#include "vtoken/token_directory.h"
+#include "tests/e2e/private_secrets_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qvtest::Bytes;
+using qvtest::Holds;
+using qvtest::RunFound;
+using qvtest::Secret;
+using Objects = std::vector<std::pair<std::string, Bytes>>;
 
-const char kToken[] = "first";  // ModuleTest's token
-constexpr const char* kDefaultPin = qvtest::TokenStack::kDefaultUserPin;
-constexpr size_t kRun = 8;
 // A plain file other software keeps on the volume, which no object owns.
 constexpr uint8_t kFillerId = 250;
-// A trigger that never strikes: how far it got counts the card writes.
-constexpr uint32_t kCountingTrigger = 1000000;
-
-const CK_BBOOL kTrue = CK_TRUE;
-
-// Bytes of which no 8-byte run turns up by chance in another secret's.
-Bytes Secret(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  Bytes bytes(size);
-  for (uint8_t& b : bytes) b = static_cast<uint8_t>(generator() >> 24);
-  return bytes;
-}
-
-CK_ATTRIBUTE Attribute(CK_ATTRIBUTE_TYPE type, const void* pValue, CK_ULONG ulLength) {
-  return {type, const_cast<void*>(pValue), ulLength};
-}
-
-// The first 8-byte run of secret that file holds, as an offset into secret;
-// -1 for none.
-long RunFound(const Bytes& file, const Bytes& secret) {
-  for (size_t i = 0; i + kRun <= secret.size(); ++i) {
-    if (std::search(file.begin(), file.end(), secret.begin() + static_cast<long>(i),
-                    secret.begin() + static_cast<long>(i + kRun)) != file.end())
-      return static_cast<long>(i);
-  }
-  return -1;
-}
-
-bool Holds(const Bytes& bytes, const Bytes& part) {
-  return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
-}
 
 // The volume's files in directory order, with their attributes and bytes.
 struct StoredFile {
@@ -172,136 +137,15 @@ std::vector<uint8_t> DirectoryChain(const Bytes& image) {
   return chain;
 }
 
-class SpreadDirectory : public ModuleTest {
- protected:
-  void SetUp() override {
-    ModuleTest::SetUp();
-    ASSERT_TRUE(StartWithInitialisedToken("spread")) << stack_.Daemon().Output();
-  }
-
-  vtoken::TokenDirectory Tokens() { return vtoken::TokenDirectory(stack_.TokenDir()); }
-
-  Bytes PrivateFile() {
-    const vtoken::CardImage image = Tokens().read(kToken);
-    const vtoken::ElementaryFile* pFile = image.find_file(vtoken::kFidPrivateData);
-    return pFile != nullptr ? pFile->data : Bytes{};
-  }
-  void SetPrivateFile(const Bytes& bytes) {
-    Tokens().update(kToken, [&](vtoken::CardImage& image) { image.find_file(vtoken::kFidPrivateData)->data = bytes; });
-  }
-
-  // The module initialised, a read-write session and the user logged in.
-  void LogIn() {
-    Initialize();
-    ASSERT_EQ(C_OpenSession(kSlot0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &hSession_), CKR_OK);
-    ASSERT_EQ(C_Login(hSession_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kDefaultPin)),
-                      std::strlen(kDefaultPin)),
-              CKR_OK);
-  }
-  // The module forgets everything it held.
-  void Finish() {
-    C_Finalize(nullptr);
-    bInitialized_ = false;
-  }
-
-  CK_OBJECT_HANDLE CreatePrivateData(const std::string& label, const Bytes& value) {
-    const CK_OBJECT_CLASS dataClass = CKO_DATA;
-    CK_ATTRIBUTE entries[] = {Attribute(CKA_CLASS, &dataClass, sizeof dataClass), Attribute(CKA_TOKEN, &kTrue, 1),
-                              Attribute(CKA_PRIVATE, &kTrue, 1), Attribute(CKA_LABEL, label.data(), label.size()),
-                              Attribute(CKA_VALUE, value.data(), value.size())};
-    CK_OBJECT_HANDLE hData = CK_INVALID_HANDLE;
-    EXPECT_EQ(C_CreateObject(hSession_, entries, 5, &hData), CKR_OK) << label;
-    return hData;
-  }
-  CK_OBJECT_HANDLE CreateTripleDesKey(const std::string& label, const Bytes& value) {
-    const CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
-    const CK_KEY_TYPE keyType = CKK_DES3;
-    CK_ATTRIBUTE entries[] = {Attribute(CKA_CLASS, &keyClass, sizeof keyClass),
-                              Attribute(CKA_KEY_TYPE, &keyType, sizeof keyType), Attribute(CKA_TOKEN, &kTrue, 1),
-                              Attribute(CKA_PRIVATE, &kTrue, 1), Attribute(CKA_LABEL, label.data(), label.size()),
-                              Attribute(CKA_VALUE, value.data(), value.size())};
-    CK_OBJECT_HANDLE hKey = CK_INVALID_HANDLE;
-    EXPECT_EQ(C_CreateObject(hSession_, entries, 6, &hKey), CKR_OK) << label;
-    return hKey;
-  }
-  CK_OBJECT_HANDLE Find(const std::string& label) {
-    CK_ATTRIBUTE match = Attribute(CKA_LABEL, label.data(), label.size());
-    CK_OBJECT_HANDLE hFound = CK_INVALID_HANDLE;
-    CK_ULONG count = 0;
-    EXPECT_EQ(C_FindObjectsInit(hSession_, &match, 1), CKR_OK);
-    EXPECT_EQ(C_FindObjects(hSession_, &hFound, 1, &count), CKR_OK);
-    EXPECT_EQ(C_FindObjectsFinal(hSession_), CKR_OK);
-    EXPECT_EQ(count, 1u) << label;
-    return hFound;
-  }
-
-  // Makes the call with the token counting its card writes; how many.
-  uint32_t CardWritesOf(const std::function<void()>& call) {
-    Tokens().update(kToken, [](vtoken::CardImage& image) {
-      image.faults.push_back(vtoken::parse_fault("busy:0@D6#" + std::to_string(kCountingTrigger)));
-    });
-    call();
-    uint32_t writes = 0;
-    Tokens().update(kToken, [&](vtoken::CardImage& image) {
-      if (image.faults.size() == 1) writes = kCountingTrigger - image.faults[0].trigger_writes;
-      image.faults.clear();
-    });
-    return writes;
-  }
-
-  // Every object a fresh module process finds, logged in: its label and
-  // value, by label; a "FAILED" entry when the listing fails.
-  std::map<std::string, Bytes> FreshListing() {
-    const std::string path = stack_.TokenDir() + "/listing";
-    qvtest::ChildProcess fresh([&] {
-      std::ofstream out(path, std::ios::binary);
-      CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
-      if (C_Initialize(nullptr) != CKR_OK ||
-          C_OpenSession(kSlot0, CKF_SERIAL_SESSION, nullptr, nullptr, &hSession) != CKR_OK ||
-          C_Login(hSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kDefaultPin)),
-                  std::strlen(kDefaultPin)) != CKR_OK)
-        return 1;
-      std::vector<CK_OBJECT_HANDLE> found(256);
-      CK_ULONG count = 0;
-      if (C_FindObjectsInit(hSession, nullptr, 0) != CKR_OK ||
-          C_FindObjects(hSession, found.data(), found.size(), &count) != CKR_OK ||
-          C_FindObjectsFinal(hSession) != CKR_OK)
-        return 2;
-      for (CK_ULONG i = 0; i < count; ++i) {
-        Bytes label(64), value(4096);
-        CK_ATTRIBUTE read[] = {Attribute(CKA_LABEL, label.data(), label.size()),
-                               Attribute(CKA_VALUE, value.data(), value.size())};
-        if (C_GetAttributeValue(hSession, found[i], read, 2) != CKR_OK) return 3;
-        out << std::string(label.begin(), label.begin() + static_cast<long>(read[0].ulValueLen)) << '\n'
-            << read[1].ulValueLen << '\n';
-        out.write(reinterpret_cast<const char*>(value.data()), static_cast<std::streamsize>(read[1].ulValueLen));
-      }
-      C_Finalize(nullptr);
-      return 0;
-    });
-    const int status = fresh.Wait();
-    if (status != 0) return {{"FAILED with " + std::to_string(status), {}}};
-    std::map<std::string, Bytes> listing;
-    std::ifstream in(path, std::ios::binary);
-    for (std::string label, length; std::getline(in, label) && std::getline(in, length);) {
-      Bytes value(std::stoul(length));
-      in.read(reinterpret_cast<char*>(value.data()), static_cast<std::streamsize>(value.size()));
-      listing[label] = value;
-    }
-    return listing;
-  }
-
-  CK_SESSION_HANDLE hSession_ = CK_INVALID_HANDLE;
-};
+using SpreadDirectory = qvtest::PrivateSecretsTest;
 
 TEST_F(SpreadDirectory, ASetOnAVolumeOtherSoftwareWroteKeepsEveryObject) {
   LogIn();
-  std::map<std::string, Bytes> objects;
+  Objects objects;
   const Bytes value = Secret(1000, 1), longer = Secret(1200, 2);
   for (int i = 0; i < 7; ++i) {
-    const std::string label = "data " + std::to_string(i);
-    objects[label] = i == 3 ? value : Secret(40 + 10 * i, 10 + i);
-    CreatePrivateData(label, objects[label]);
+    objects.push_back({"data " + std::to_string(i), i == 3 ? value : Secret(40 + 10 * i, 10 + i)});
+    CreateData(objects.back().second, objects.back().first);
   }
   Finish();
   const Bytes spread = WrittenByOtherSoftware(PrivateFile(), {Holding(value), false, -1});
@@ -309,31 +153,30 @@ TEST_F(SpreadDirectory, ASetOnAVolumeOtherSoftwareWroteKeepsEveryObject) {
   SetPrivateFile(spread);
 
   LogIn();
-  CK_ATTRIBUTE set = Attribute(CKA_VALUE, longer.data(), longer.size());
+  CK_ATTRIBUTE set = qvtest::Attribute(CKA_VALUE, longer.data(), longer.size());
   EXPECT_EQ(C_SetAttributeValue(hSession_, Find("data 3"), &set, 1), CKR_OK);
   Finish();
-  objects["data 3"] = longer;
-  EXPECT_TRUE(FreshListing() == objects) << "a fresh process does not read back every object";
+  objects[3].second = longer;
+  EXPECT_EQ(FreshListing(), ListingOf(objects)) << "a fresh process does not read back every object";
   EXPECT_EQ(RunFound(PrivateFile(), value), -1) << "the replaced value stays";
   const Fat8Check check = CheckFat8Image(PrivateFile());
   EXPECT_TRUE(check.Clean()) << check.Describe();
 }
 
-// The key's index file (deleted first) in cluster 1 and another file in cluster 2, where
-// the directory wants its second and third clusters, which lie in 3, 4, ...;
-// one cluster free, past them. Making the directory contiguous moves cluster
-// 1 there and the directory's second cluster into 1, and then finds no room
-// to move cluster 2: the key's index file gives its clusters, those it has
-// after the move.
+// The key's index file (deleted first) in cluster 1 and another file in
+// cluster 2, where the directory wants its second and third clusters, which
+// lie in 3, 4, ...; one cluster free, past them. Making the directory
+// contiguous moves cluster 1 there and the directory's second cluster into 1,
+// and then finds no room to move cluster 2: the key's index file gives its
+// clusters, those it has after the move.
 TEST_F(SpreadDirectory, ADestroyOnAVolumeOtherSoftwareFilledKeepsEveryOtherObject) {
   LogIn();
-  std::map<std::string, Bytes> objects;
+  Objects objects;
   const Bytes key = Secret(24, 3);
-  CreateTripleDesKey("key", key);
+  CreateTripleDesKey(key);
   for (int i = 0; i < 12; ++i) {
-    const std::string label = "data " + std::to_string(i);
-    objects[label] = Secret(30 + 20 * i, 20 + i);
-    CreatePrivateData(label, objects[label]);
+    objects.push_back({"data " + std::to_string(i), Secret(30 + 20 * i, 20 + i)});
+    CreateData(objects.back().second, objects.back().first);
   }
   Finish();
   const Bytes spread = WrittenByOtherSoftware(PrivateFile(), {IndexOfObjectHolding(PrivateFile(), key), true, 1});
@@ -345,7 +188,7 @@ TEST_F(SpreadDirectory, ADestroyOnAVolumeOtherSoftwareFilledKeepsEveryOtherObjec
   LogIn();
   EXPECT_EQ(C_DestroyObject(hSession_, Find("key")), CKR_OK);
   Finish();
-  EXPECT_TRUE(FreshListing() == objects) << "a fresh process does not read back every other object";
+  EXPECT_EQ(FreshListing(), ListingOf(objects)) << "a fresh process does not read back every other object";
   EXPECT_EQ(RunFound(PrivateFile(), key), -1) << "the destroyed key's value stays";
   const Fat8Check check = CheckFat8Image(PrivateFile());
   EXPECT_TRUE(check.Clean()) << check.Describe();
@@ -367,23 +210,22 @@ TEST_F(SpreadDirectory, ASecretDestroyedAfterTheDirectoryGrewPastItLeavesNoCopy)
     SCOPED_TRACE(c.what);
     LogIn();
     const Bytes secret = Secret(c.size, seed++);
-    const CK_OBJECT_HANDLE hSecret = c.bKey ? CreateTripleDesKey("secret", secret) : CreatePrivateData("secret", secret);
-    std::map<std::string, Bytes> objects;
+    const CK_OBJECT_HANDLE hSecret = c.bKey ? CreateTripleDesKey(secret, "secret") : CreateData(secret, "secret");
+    Objects objects;
     uint32_t ulMost = 0;
     for (int i = 0; i < c.further; ++i) {
-      const std::string label = std::string(c.what) + " " + std::to_string(i);
-      objects[label] = Secret(20, seed++);
-      ulMost = std::max(ulMost, CardWritesOf([&] { CreatePrivateData(label, objects[label]); }));
+      objects.push_back({std::string(c.what) + " " + std::to_string(i), Secret(20, seed++)});
+      ulMost = std::max(ulMost, CardWritesOf([&] { CreateData(objects.back().second, objects.back().first); }));
     }
     std::cout << "C_CreateObject of a private data object makes at most " << ulMost
               << " card writes (the directory growing)" << std::endl;
     EXPECT_EQ(C_DestroyObject(hSession_, hSecret), CKR_OK);
     Finish();
     EXPECT_EQ(RunFound(PrivateFile(), secret), -1);
-    EXPECT_TRUE(FreshListing() == objects);
+    EXPECT_EQ(FreshListing(), ListingOf(objects));
     // The next case starts from an empty private volume.
     LogIn();
-    for (const auto& [label, value] : objects) EXPECT_EQ(C_DestroyObject(hSession_, Find(label)), CKR_OK);
+    for (const auto& object : objects) EXPECT_EQ(C_DestroyObject(hSession_, Find(object.first)), CKR_OK);
     Finish();
   }
 }
