@@ -28,35 +28,6 @@ constexpr uint32_t kFileSize = 4368;  // 255 clusters of 16 bytes
 // holds every cluster left.
 constexpr uint8_t kSecretId = 8;
 
-// Bytes of which no 8-byte run turns up by chance in another file's.
-Bytes Secret(uint8_t ucSeed, size_t size) {
-  std::mt19937 generator(ucSeed);
-  Bytes bytes(size);
-  for (uint8_t& b : bytes) b = static_cast<uint8_t>(generator() >> 24);
-  return bytes;
-}
-
-bool HoldsRunOf(const Bytes& image, const Bytes& secret) {
-  constexpr size_t kRun = 8;
-  for (size_t i = 0; i + kRun <= secret.size(); ++i) {
-    if (std::search(image.begin(), image.end(), secret.begin() + static_cast<long>(i),
-                    secret.begin() + static_cast<long>(i + kRun)) != image.end())
-      return true;
-  }
-  return false;
-}
-
-// Both data files formatted.
-CMemoryToken Formatted() {
-  CMemoryToken token(kFileSize, kFileSize);
-  for (uint8_t ucIndex : {REAL_FILE_PUBLIC, REAL_FILE_PRIVATE}) {
-    CMemoryRealFile file(token, ucIndex);
-    CFAT8FileSystem fs;
-    fs.FormatVolume(&file);
-  }
-  return token;
-}
-
 // Files 1 to 8 on the volume, the secret one among them.
 bool SecretAmongOthers(CMemoryToken& token, uint8_t ucIndex) {
   return Bracket(
@@ -133,7 +104,7 @@ TEST(Fat8FreedClusters, APrivateVolumeKeepsNoRunOfWhatACommitFreedAndAPublicOneI
   for (const Change& change : kChanges) {
     for (const uint8_t ucIndex : {REAL_FILE_PRIVATE, REAL_FILE_PUBLIC}) {
       SCOPED_TRACE(testing::Message() << change.name << " on real file " << int{ucIndex});
-      CMemoryToken token = Formatted();
+      CMemoryToken token = FormattedToken();
       ASSERT_TRUE(change.prepare(token, ucIndex));
       const Bytes secret = CheckFat8Image(token.File(ucIndex)).contents.at(kSecretId);
       ASSERT_TRUE(HoldsRunOf(token.File(ucIndex), secret));
@@ -156,7 +127,7 @@ TEST(Fat8FreedClusters, AZeroingCutShortKeepsTheCommit) {
     if (!change.bZeroingLast) continue;
     SCOPED_TRACE(change.name);
     uint32_t ulWrites[2] = {};
-    CMemoryToken prepared[2] = {Formatted(), Formatted()};
+    CMemoryToken prepared[2] = {FormattedToken(), FormattedToken()};
     for (int v = 0; v < 2; ++v) {
       const uint8_t ucIndex = v == 0 ? REAL_FILE_PUBLIC : REAL_FILE_PRIVATE;
       ASSERT_TRUE(change.prepare(prepared[v], ucIndex));
@@ -190,7 +161,7 @@ TEST(Fat8FreedClusters, AZeroingCutShortKeepsTheCommit) {
 TEST(Fat8FreedClusters, FormattingZeroesThePrivateDataAreaPastClusterZero) {
   for (const uint8_t ucIndex : {REAL_FILE_PRIVATE, REAL_FILE_PUBLIC}) {
     SCOPED_TRACE(testing::Message() << "real file " << int{ucIndex});
-    CMemoryToken token = Formatted();
+    CMemoryToken token = FormattedToken();
     ASSERT_TRUE(SecretAmongOthers(token, ucIndex));
     CMemoryRealFile file(token, ucIndex);
     CFAT8FileSystem fs;
@@ -216,7 +187,7 @@ TEST(Fat8FreedClusters, AFormatWhoseZeroingFailsSaysSoAndLeavesAnEmptyVolume) {
   for (uint32_t k = kFirstZeroing; k < kFirstZeroing + kZeroings; ++k) {
     for (const Stage stage : {Stage::kSend, Stage::kStatus}) {
       SCOPED_TRACE(testing::Message() << "card write " << k << (stage == Stage::kSend ? " never sent" : " lost"));
-      CMemoryToken token = Formatted();
+      CMemoryToken token = FormattedToken();
       ASSERT_TRUE(SecretAmongOthers(token, REAL_FILE_PRIVATE));
       const Bytes secret = CheckFat8Image(token.File(REAL_FILE_PRIVATE)).contents.at(kSecretId);
       CMemoryRealFile file(token, REAL_FILE_PRIVATE);

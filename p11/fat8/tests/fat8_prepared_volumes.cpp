@@ -9,6 +9,16 @@
 #include "p11/fat8/tests/memory_token.h"
 #include "p11/token_records/fat8_records.h"
 
+CMemoryToken FormattedToken() {
+  CMemoryToken token(4368, 4368);
+  for (uint8_t ucIndex : {REAL_FILE_PUBLIC, REAL_FILE_PRIVATE}) {
+    CMemoryRealFile file(token, ucIndex);
+    CFAT8FileSystem fs;
+    fs.FormatVolume(&file);
+  }
+  return token;
+}
+
 bool Bracket(CMemoryToken& token, const std::function<bool(CFAT8Volume*)>& work, uint8_t ucIndex) {
   CMemoryRealFile file(token, ucIndex);
   CFAT8FileSystem fs;

@@ -13,6 +13,10 @@
 class CFAT8Volume;
 class CMemoryToken;
 
+// A token whose two data files of 4,368 bytes (255 clusters of 16 bytes)
+// hold freshly formatted volumes.
+CMemoryToken FormattedToken();
+
 // Mounts the volume of that data file in a file system of its own, runs
 // work and unmounts (discards when the unmount fails): work's answer.
 bool Bracket(CMemoryToken& token, const std::function<bool(CFAT8Volume*)>& work,

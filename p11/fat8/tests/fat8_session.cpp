@@ -1,5 +1,8 @@
 #include "p11/fat8/tests/fat8_session.h"
 
+#include <algorithm>
+#include <random>
+
 #include "p11/fat8/fat8_file.h"
 #include "p11/fat8/fat8_volume.h"
 
@@ -25,4 +28,21 @@ std::vector<uint8_t> Pattern(uint8_t ucSeed, size_t size) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(ucSeed * 31 + i * 7 + (i >> 8));
   return bytes;
+}
+
+std::vector<uint8_t> Secret(uint8_t ucSeed, size_t size) {
+  std::mt19937 generator(ucSeed);
+  std::vector<uint8_t> bytes(size);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(generator() >> 24);
+  return bytes;
+}
+
+bool HoldsRunOf(const std::vector<uint8_t>& image, const std::vector<uint8_t>& secret) {
+  constexpr size_t kRun = 8;
+  for (size_t i = 0; i + kRun <= secret.size(); ++i) {
+    if (std::search(image.begin(), image.end(), secret.begin() + static_cast<long>(i),
+                    secret.begin() + static_cast<long>(i + kRun)) != image.end())
+      return true;
+  }
+  return false;
 }

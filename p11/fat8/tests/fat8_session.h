@@ -14,3 +14,7 @@ bool SaveFile(CFAT8Volume* pVolume, uint8_t ucFileId, uint8_t ucAttribute, const
 bool LoadFile(CFAT8Volume* pVolume, uint8_t ucFileId, std::vector<uint8_t>* pBytes);
 // Bytes that tell files and versions apart.
 std::vector<uint8_t> Pattern(uint8_t ucSeed, size_t size);
+// Bytes of which no 8-byte run turns up by chance in another secret's.
+std::vector<uint8_t> Secret(uint8_t ucSeed, size_t size);
+// Whether the image holds an 8-byte run of the secret anywhere.
+bool HoldsRunOf(const std::vector<uint8_t>& image, const std::vector<uint8_t>& secret);

@@ -25,18 +25,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Stage = CMemoryToken::WriteStage;
 
-constexpr uint32_t kFileSize = 4368;  // 255 clusters of 16 bytes
-constexpr uint32_t kClusterSize = 16;
-
-CMemoryToken Formatted() {
-  CMemoryToken token(kFileSize, kFileSize);
-  for (uint8_t ucIndex : {REAL_FILE_PUBLIC, REAL_FILE_PRIVATE}) {
-    CMemoryRealFile file(token, ucIndex);
-    CFAT8FileSystem fs;
-    fs.FormatVolume(&file);
-  }
-  return token;
-}
+constexpr uint32_t kClusterSize = 16;  // of FormattedToken's volumes
 
 Bytes Cluster(const Bytes& image, uint8_t ucCluster) {
   const auto at = image.begin() + FAT8_DATA_OFFSET + ucCluster * kClusterSize;
@@ -112,7 +101,7 @@ TEST(Fat8UnreachedClusters, WhatChangesCutShortLeaveUsedAndUnreachedIsFreedAndOn
   uint32_t ulLeavingClusters = 0;
   for (const Change& change : kChanges) {
     for (const uint8_t ucIndex : {REAL_FILE_PRIVATE, REAL_FILE_PUBLIC}) {
-      CMemoryToken prepared = Formatted();
+      CMemoryToken prepared = FormattedToken();
       ASSERT_TRUE(SixFiles(prepared, ucIndex));
       CMemoryToken counting = prepared;
       const uint32_t ulFirst = counting.m_ulWrites;
@@ -141,7 +130,7 @@ TEST(Fat8UnreachedClusters, WhatChangesCutShortLeaveUsedAndUnreachedIsFreedAndOn
 // chain does not walk, it changes nothing; an empty file whose first-cluster
 // byte names a chain keeps that chain.
 TEST(Fat8UnreachedClusters, NothingIsTakenThatAChainMayStillReach) {
-  CMemoryToken token = Formatted();
+  CMemoryToken token = FormattedToken();
   ASSERT_TRUE(SixFiles(token, REAL_FILE_PRIVATE));
   ASSERT_TRUE(Bracket(
       token,
@@ -194,7 +183,7 @@ TEST(Fat8UnreachedClusters, NothingIsTakenThatAChainMayStillReach) {
 // used, and the next collection zeroes and frees them. The table write
 // failing leaves a sound volume that the next collection finishes.
 TEST(Fat8UnreachedClusters, ClustersStayUsedUntilTheirZerosLanded) {
-  CMemoryToken prepared = Formatted();
+  CMemoryToken prepared = FormattedToken();
   ASSERT_TRUE(SixFiles(prepared, REAL_FILE_PRIVATE));
   Bytes& image = prepared.File(REAL_FILE_PRIVATE);
   // Two runs of unreached clusters: two zeroing writes, then the table's.
@@ -243,7 +232,7 @@ TEST(Fat8UnreachedClusters, ASeededLoopFreesExactlyTheClustersNoChainReaches) {
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(testing::Message() << "seed " << seed << ", round " << round);
     const uint8_t ucIndex = round % 2 == 0 ? REAL_FILE_PRIVATE : REAL_FILE_PUBLIC;
-    CMemoryToken token = Formatted();
+    CMemoryToken token = FormattedToken();
     const int files = static_cast<int>(random() % 20);
     ASSERT_TRUE(Bracket(
         token,

@@ -19,6 +19,7 @@
 #include "p11/fat8/fat8_volume.h"
 #include "p11/fat8/tests/fat8_checker.h"
 #include "p11/fat8/tests/fat8_prepared_volumes.h"
+#include "p11/fat8/tests/fat8_session.h"
 #include "p11/session/tests/session_slot_fixture.h"
 #include "p11/token/tests/token_bracket.h"
 #include "p11/token_records/fat8_records.h"
@@ -26,25 +27,7 @@
 namespace {
 
 const std::string kUserPin = "1234";
-constexpr size_t kRun = 8;
 constexpr uint32_t kClusterSize = 16;  // of the daemon's 4,368-byte data files
-
-// Bytes of which no 8-byte run turns up by chance in another secret's.
-std::vector<uint8_t> Secret(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::vector<uint8_t> bytes(size);
-  for (uint8_t& b : bytes) b = static_cast<uint8_t>(generator() >> 24);
-  return bytes;
-}
-
-bool HoldsRunOf(const std::vector<uint8_t>& image, const std::vector<uint8_t>& secret) {
-  for (size_t i = 0; i + kRun <= secret.size(); ++i) {
-    if (std::search(image.begin(), image.end(), secret.begin() + static_cast<long>(i),
-                    secret.begin() + static_cast<long>(i + kRun)) != image.end())
-      return true;
-  }
-  return false;
-}
 
 class UnownedStorage : public SessionOnASlot {
  protected:
@@ -154,7 +137,7 @@ class UnownedStorage : public SessionOnASlot {
 // with the value stay in clusters, as do the index file's clusters. A fresh
 // instance logging in deletes and zeroes them; the other object stays whole.
 TEST_F(UnownedStorage, TheFilesOfAnObjectWhoseIndexDeletionLostItsAnswerAreCollectedAtTheNextLogin) {
-  const std::vector<uint8_t> secret = Secret(120, 0x31), kept = Secret(200, 0x52);
+  const std::vector<uint8_t> secret = Secret(0x31, 120), kept = Secret(0x52, 200);
   CK_SESSION_HANDLE hSession = OpenAndLogIn();
   const CK_OBJECT_HANDLE hSecret = CreateData(hSession, true, "secret", secret);
   CreateData(hSession, true, "kept", kept);
@@ -197,8 +180,8 @@ TEST_F(UnownedStorage, EmptyIndexFilesUnlistedPartsAndUnreachedClustersAreCollec
   for (const bool bPrivate : {true, false}) {
     SCOPED_TRACE(bPrivate ? "private volume, at the login" : "public volume, at the first session");
     const uint8_t ucIndex = bPrivate ? REAL_FILE_PRIVATE : REAL_FILE_PUBLIC;
-    const std::vector<uint8_t> kept = Secret(150, 0x77), part = Secret(60, 0x19), cluster = Secret(16, 0x44),
-                               plain = Secret(60, 0x20);
+    const std::vector<uint8_t> kept = Secret(0x77, 150), part = Secret(0x19, 60), cluster = Secret(0x44, 16),
+                               plain = Secret(0x20, 60);
     {
       const CK_SESSION_HANDLE hSession = OpenAndLogIn();
       CreateData(hSession, bPrivate, "kept", kept);
@@ -254,7 +237,7 @@ TEST_F(UnownedStorage, EmptyIndexFilesUnlistedPartsAndUnreachedClustersAreCollec
 TEST_F(UnownedStorage, HeldObjectsKeepTheirFilesAndOneTheTokenNoLongerHoldsStopsAllCollection) {
   for (const bool bReplaced : {false, true}) {
     SCOPED_TRACE(bReplaced ? "its index file replaced" : "its index file as it was");
-    const std::vector<uint8_t> value = Secret(90, 0x61), leftover = Secret(50, 0x62);
+    const std::vector<uint8_t> value = Secret(0x61, 90), leftover = Secret(0x62, 50);
     const CK_SESSION_HANDLE hSession = Open();
     // The login's load fails: the private volume cannot be read.
     daemon_->On(CMD_READ, [](const std::vector<uint8_t>&) { return ScriptedTokenDaemon::Answer{CMDR_GENERAL_ERROR, {}}; });
@@ -321,13 +304,13 @@ TEST_F(UnownedStorage, AnIndexFileThatDoesNotLoadStopsAllCollection) {
   for (const std::vector<uint8_t>& index : notUnderstood) {
     {
       const CK_SESSION_HANDLE hSession = OpenAndLogIn();
-      CreateData(hSession, true, "kept", Secret(40, 3));
+      CreateData(hSession, true, "kept", Secret(3, 40));
     }
     ASSERT_TRUE(Bracket(
         daemon_->Token(),
         [&](CFAT8Volume* v) {
-          return SaveFile(v, 60, FAT8_ATTR_OBJECT_INDEX, index) && SaveFile(v, 61, FAT8_ATTR_OBJECT_PART, Secret(50, 9)) &&
-                 SaveFile(v, 70, FAT8_ATTR_OBJECT_INDEX, {}) && SaveFile(v, 71, FAT8_ATTR_OBJECT_PART, Secret(50, 8));
+          return SaveFile(v, 60, FAT8_ATTR_OBJECT_INDEX, index) && SaveFile(v, 61, FAT8_ATTR_OBJECT_PART, Secret(9, 50)) &&
+                 SaveFile(v, 70, FAT8_ATTR_OBJECT_INDEX, {}) && SaveFile(v, 71, FAT8_ATTR_OBJECT_PART, Secret(8, 50));
         },
         REAL_FILE_PRIVATE));
     std::vector<uint8_t>& image = Image(REAL_FILE_PRIVATE);
