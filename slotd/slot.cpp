@@ -48,7 +48,7 @@ void qvCSlot::SetTokenPresent(bool bPresent) {
   m_PresenceCond.notify_all();
 }
 
-void qvCSlot::LoadTsp(const std::string& strTspPath, const uint8_t* pExtra, uint32_t ulExtraLen) {
+bool qvCSlot::LoadTsp(const std::string& strTspPath, const uint8_t* pExtra, uint32_t ulExtraLen) {
   if (strTspPath.empty()) {
     MsgLogError(kSlotdTag, "ERR: strTspFileName is NULL.");
   } else {
@@ -57,13 +57,19 @@ void qvCSlot::LoadTsp(const std::string& strTspPath, const uint8_t* pExtra, uint
     m_strTspPath = strTspPath;
     if (!m_Tsp.Load(strTspPath)) {
       MsgLogError(kSlotdTag, "Can not load tsp lib [%s].", strTspPath.c_str());
-    } else if (m_Tsp.Initialize(m_strReaderName.c_str(), pExtra, ulExtraLen) != TSPR_OK) {
+    } else if (const TSP_RESULT rv = m_Tsp.Initialize(m_strReaderName.c_str(), pExtra, ulExtraLen); rv != TSPR_OK) {
       MsgLogError(kSlotdTag, "Can not initialize tsp lib [%s].", strTspPath.c_str());
+      if (rv == TSPR_TOKEN_NOT_PRESENT) {
+        MsgLogError(kSlotdTag, "The token in [%s] went before it was bound; the slot stays empty.",
+                    m_strReaderName.c_str());
+        return false;
+      }
     }
   }
   m_ullBindingGeneration.store(NextBindingGeneration(), std::memory_order_relaxed);
   // Last, so that a worker that sees the token sees the complete binding.
   SetTokenPresent(true);
+  return true;
 }
 
 uint32_t qvCSlot::QueueUnloadToken() { return PostInternalRequest(CMD_UNLOAD_TOKEN); }

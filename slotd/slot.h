@@ -34,10 +34,13 @@ class qvCSlot : public qv_SlotBase {
   qvCSlot(uint32_t ulSlotId, const std::string& strReaderName);
   ~qvCSlot() override;
 
-  // Binds the driver for a newly inserted token (monitor thread). The token
-  // counts as present afterwards even when the driver could not be loaded or
-  // the device opened: commands then fail in the binding.
-  void LoadTsp(const std::string& strTspPath, const uint8_t* pExtra, uint32_t ulExtraLen);
+  // Binds the driver for a newly inserted token (monitor thread); true when
+  // the token counts as present afterwards. It does even when the driver
+  // could not be loaded or the device opened (commands then fail in the
+  // binding), except when the driver found the device gone already
+  // (TSPR_TOKEN_NOT_PRESENT): the slot then stays empty, and its commands
+  // answer CMDR_TOKEN_NOT_PRESENT.
+  bool LoadTsp(const std::string& strTspPath, const uint8_t* pExtra, uint32_t ulExtraLen);
   // Queues the unbinding of a removed token behind the requests already
   // queued; it runs on the worker and sends no reply.
   uint32_t QueueUnloadToken();

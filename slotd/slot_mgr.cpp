@@ -82,7 +82,10 @@ void qvCSlotMgr::OnSlotEvent(const SLOTD_SLOT_EVENT& event) {
   const uint32_t slotId = event.ulSlotId;
   if (event.ulType == SLOTD_SLOT_EVENT::kInsertion) {
     if (slot == nullptr || event.strTspPath.empty()) return;
-    slot->LoadTsp(event.strTspPath, event.ExtraData.data(), static_cast<uint32_t>(event.ExtraData.size()));
+    // A token that went before it was bound is never announced; its removal
+    // comes next and finds the slot empty.
+    if (!slot->LoadTsp(event.strTspPath, event.ExtraData.data(), static_cast<uint32_t>(event.ExtraData.size())))
+      return;
     BroadcastNotify(0, NOTIFY_TOKEN_INSERTED, &slotId, sizeof slotId);
   } else if (event.ulType == SLOTD_SLOT_EVENT::kRemoval) {
     if (slot == nullptr || !slot->IsTokenPresent()) return;

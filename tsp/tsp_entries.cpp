@@ -1,7 +1,10 @@
 // The 31 entries of the function table. Each token entry finds its device
 // object by the handle first (41 for one it does not know), checks its
 // arguments in a fixed order, runs one operation and maps or passes on the
-// result. No exception leaves an entry (entry_guard.h).
+// result; once the device has gone, every failure of an operation, and
+// every property or lock asked for, answers TSPR_TOKEN_NOT_PRESENT (as does
+// TSPInitialize for a device that went before it was opened). No exception
+// leaves an entry (entry_guard.h).
 #include "tsp/tsp_entries.h"
 
 #include <cstring>
@@ -281,7 +284,10 @@ TSP_RESULT TSPGetProperty(TSP_HANDLE hToken, TSP_PROPERTY ulPropId, uint8_t* pDa
         break;
     }
     *pulDataSize = size;
-    return rv;
+    // Whatever it was answered from (the card, the object's state, a fixed
+    // value), a property of a token that is gone is not served: the PIN
+    // information and the OEM id stand in for what they could not read.
+    return device->IsGone() ? TSPR_TOKEN_NOT_PRESENT : rv;
   });
 }
 
@@ -302,10 +308,12 @@ TSP_RESULT TSPLockToken(TSP_HANDLE hToken) {
   return GuardedEntry(__func__, [&]() -> TSP_RESULT {
     CUSBDeviceKX* device = Lookup(hToken);
     if (device == nullptr) return TSPR_INVALID_HANDLE;
+    // Nothing can be done under the lock of a token that is gone.
+    if (device->IsGone()) return TSPR_TOKEN_NOT_PRESENT;
     const int rv = device->LockCard();
     if (rv != our_test_namespace::PMUTEX_OK) {
       TspLog("LockCard failed(rv = 0x%08X)!", unsigned(rv));
-      return TSPR_LOCK_FAILED;
+      return FailureOf(*device, TSPR_LOCK_FAILED);
     }
     return TSPR_OK;
   });
@@ -394,7 +402,7 @@ TSP_RESULT TSPEncrypt(TSP_HANDLE hToken, uint32_t, uint32_t, const uint8_t*, uin
     if (device == nullptr) return TSPR_INVALID_HANDLE;
     const TSP_RESULT rv = device->Encrypt();
     TspLog("Encrypt failed! rv = 0x%x", rv);
-    return rv;
+    return FailureOf(*device, rv);
   });
 }
 
@@ -498,8 +506,14 @@ TSP_RESULT TSPDirectCmd(TSP_HANDLE hToken, const uint8_t* pCommand, uint32_t ulC
            ulCommandLen);
     unsigned long len = *pulResponseLen;
     const TSP_RESULT rv = device->TransmitAPDU(pCommand, ulCommandLen, pResponse, &len);
+    // The status word of an exchange the device went away from is the
+    // driver's own, not the card's: there is no answer to pass on.
+    if (device->IsGone()) {
+      *pulResponseLen = 0;
+      return TSPR_TOKEN_NOT_PRESENT;
+    }
     *pulResponseLen = uint32_t(len);
-    return FailureOf(*device, rv);
+    return rv;
   });
 }
 

@@ -26,7 +26,36 @@ int CUSBDeviceKX::LockCard() { return m_tokenLock.Lock(); }
 
 int CUSBDeviceKX::UnLockCard() { return m_tokenLock.Unlock(); }
 
+namespace {
+
+// The KX31 device of this id ("file" NUL "dir", as the slot-monitor plug-in
+// reports it) on a fresh scan of the bus, and its bus; null when it is not
+// there.
+struct usb_device* FindOnBus(const uint8_t* deviceId, uint32_t deviceIdLen, usb_bus** ppBus) {
+  usb_find_busses();
+  usb_find_devices();
+  char composed[COMPOSED_NAME];
+  for (usb_bus* bus = usb_get_busses(); bus != nullptr; bus = bus->next) {
+    for (struct usb_device* dev = bus->devices; dev != nullptr; dev = dev->next) {
+      if (dev->descriptor.idVendor != KX31_USB_VENDOR_ID || dev->descriptor.idProduct != KX31_USB_PRODUCT_ID)
+        continue;
+      std::memset(composed, 0, sizeof composed);
+      const size_t fileLen = strnlen(dev->filename, sizeof dev->filename);
+      const size_t dirLen = strnlen(bus->dirname, sizeof bus->dirname);
+      std::memcpy(composed, dev->filename, fileLen);
+      std::memcpy(composed + fileLen + 1, bus->dirname, dirLen);
+      if (deviceIdLen > sizeof composed || std::memcmp(composed, deviceId, deviceIdLen) != 0) continue;
+      *ppBus = bus;
+      return dev;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 TSP_RESULT CUSBDeviceKX::OpenDevice(const uint8_t* deviceId, uint32_t deviceIdLen) {
+  bool bOnBus = false;
   {
     // Bus scans of every thread and process run one after the other. A lock
     // that cannot be had does not stop the scan.
@@ -34,31 +63,23 @@ TSP_RESULT CUSBDeviceKX::OpenDevice(const uint8_t* deviceId, uint32_t deviceIdLe
     const bool locked = OpenDriverLock(scanLock, "USB_FIND") == 0 && scanLock.Lock() == 0;
 
     usb_init();
-    usb_find_busses();
-    usb_find_devices();
-    char composed[COMPOSED_NAME];
-    bool matched = false;
-    for (usb_bus* bus = usb_get_busses(); bus != nullptr && !matched; bus = bus->next) {
-      for (struct usb_device* dev = bus->devices; dev != nullptr && !matched; dev = dev->next) {
-        if (dev->descriptor.idVendor != KX31_USB_VENDOR_ID ||
-            dev->descriptor.idProduct != KX31_USB_PRODUCT_ID)
-          continue;
-        std::memset(composed, 0, sizeof composed);
-        const size_t fileLen = strnlen(dev->filename, sizeof dev->filename);
-        const size_t dirLen = strnlen(bus->dirname, sizeof bus->dirname);
-        std::memcpy(composed, dev->filename, fileLen);
-        std::memcpy(composed + fileLen + 1, bus->dirname, dirLen);
-        if (deviceIdLen > sizeof composed || std::memcmp(composed, deviceId, deviceIdLen) != 0)
-          continue;
-        matched = true;
-        m_usb = usb_open(dev);
-        if (m_usb != nullptr) {
-          const std::string lockName = std::string(dev->filename) + ":" + bus->dirname;
-          OpenDriverLock(m_tokenLock, lockName);
-        }
+    usb_bus* bus = nullptr;
+    struct usb_device* dev = FindOnBus(deviceId, deviceIdLen, &bus);
+    if (dev != nullptr) {
+      m_usb = usb_open(dev);
+      if (m_usb != nullptr) {
+        const std::string lockName = std::string(dev->filename) + ":" + bus->dirname;
+        OpenDriverLock(m_tokenLock, lockName);
       }
+      // A device that cannot be opened may have gone in the meantime.
+      bOnBus = m_usb != nullptr || FindOnBus(deviceId, deviceIdLen, &bus) != nullptr;
     }
     if (locked) scanLock.Unlock();
+  }
+  if (!bOnBus) {
+    // Reported by the slot monitor a moment ago: taken out since.
+    TspLog("The token is no longer on the bus.");
+    return TSPR_TOKEN_NOT_PRESENT;
   }
   if (m_usb == nullptr) return TSPR_INVALID_HANDLE;
 
@@ -71,7 +92,7 @@ TSP_RESULT CUSBDeviceKX::OpenDevice(const uint8_t* deviceId, uint32_t deviceIdLe
     else TspLog("Get atr len: %d\n", atr.ucIDLen1);
     ReleaseUsb();
     m_tokenLock.Close();
-    return TSPR_ATR_ERROR;
+    return m_gone ? TSPR_TOKEN_NOT_PRESENT : TSPR_ATR_ERROR;
   }
   m_atrForm[0] = 0x00;
   std::memcpy(m_atrForm + 1, atr.ID1, KX31_ATR_LEN);

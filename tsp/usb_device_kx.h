@@ -29,6 +29,11 @@ class CUSBDeviceKX {
   int UnLockCard();
 
   // ---- life cycle (token device operations)
+  // Finds the device of this id on the bus, opens it and reads its ATR.
+  // TSPR_TOKEN_NOT_PRESENT when the device is not on the bus (taken out
+  // since the slot monitor saw it) or went during the opening;
+  // TSPR_INVALID_HANDLE when it is there and cannot be opened; TSPR_ATR_ERROR
+  // for an ATR that cannot be read or is not a KX31's.
   TSP_RESULT OpenDevice(const uint8_t* deviceId, uint32_t deviceIdLen);
   TSP_RESULT CloseDevice();
   TSP_RESULT ChangeToPKIApp();

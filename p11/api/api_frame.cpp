@@ -22,7 +22,6 @@ CK_RV CApiFrame::SlotById(CK_SLOT_ID slotID) {
 
 CK_RV CApiFrame::SlotOfSession(CK_SESSION_HANDLE hSession) {
   m_pSlot = CSlotMgr::GetInstance()->GetSlotOfSession(hSession);
-  m_bBySession = true;
   return m_pSlot != nullptr ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
 }
 
@@ -67,7 +66,7 @@ CK_RV CApiFrame::Ending(CP11Session::Operation ended, CK_RV rv) {
 }
 
 CK_RV CApiFrame::AnswerOfWork(CK_RV rv) const {
-  if (rv == CKR_OK || !m_bBySession || !m_bInTransaction || !m_pSlot->GetCommander()->TokenGoneInTransaction())
+  if (rv == CKR_OK || m_bAnswerAsReturned || !m_bInTransaction || !m_pSlot->GetCommander()->TokenGoneInTransaction())
     return rv;
   switch (rv) {
     case CKR_DEVICE_REMOVED:

@@ -21,10 +21,9 @@
 //                     CKR_TOKEN_NOT_RECOGNIZED (or its own code, where
 //                     the twin asks for that)
 //   7 CheckLogin      CKR_USER_NOT_LOGGED_IN
-//   8 Run             the work, inside a catch-all (CKR_GENERAL_ERROR); in
-//                     a call addressed by session, a failure after a
-//                     daemon reply said the token is gone answers
-//                     CKR_TOKEN_NOT_PRESENT (see AnswerOfWork)
+//   8 Run             the work, inside a catch-all (CKR_GENERAL_ERROR); a
+//                     failure after a daemon reply said the token is gone
+//                     answers CKR_TOKEN_NOT_PRESENT (see AnswerOfWork)
 //   9 (destructor)    the token unlocked when stage 5 locked it, then the
 //                     transaction (or its in-process part) released
 //
@@ -299,6 +298,11 @@ class CApiFrame final : public CCallStages {
   CK_RV LockTokenAgain() override;
   void UnlockTokenAgain() override;
 
+  // The work's answer is passed on as it is even when the token went: the
+  // daemon's own reply code, which the pass-through commands give
+  // management tools. Called by the work.
+  void AnswerAsReturned() { m_bAnswerAsReturned = true; }
+
   CSlot* Slot() const { return m_pSlot; }
   CP11Session* Session() const { return m_pSession; }
   // The token of the slot, taken in the transaction (null before it, and
@@ -318,14 +322,14 @@ class CApiFrame final : public CCallStages {
   // Ends the session's operation after a failure (CKR_BUFFER_TOO_SMALL
   // aside); rv is returned.
   CK_RV Ending(CP11Session::Operation ended, CK_RV rv);
-  // What the work's result rv answers. A call addressed by session whose
+  // What the work's result rv answers. A call, by session or by slot, whose
   // work failed after a daemon reply of its transaction said the token is
   // gone answers CKR_TOKEN_NOT_PRESENT, whatever the work made of the
   // failure on its way up (a signature that failed, a volume that did not
-  // mount, a PIN the token did not confirm), unless its answer says so
-  // already: CKR_DEVICE_REMOVED (a write whose landing is unknown) or the
-  // session gone. Any other result, and every result of a call addressed by
-  // slot, is rv.
+  // mount, token information that could not be read, a PIN the token did
+  // not confirm), unless its answer says so already: CKR_DEVICE_REMOVED (a
+  // write whose landing is unknown) or the session gone. Any other result,
+  // and the result of work that asked for it (AnswerAsReturned), is rv.
   CK_RV AnswerOfWork(CK_RV rv) const;
 
   template <typename Work>
@@ -349,7 +353,7 @@ class CApiFrame final : public CCallStages {
   CSlot* m_pSlot = nullptr;
   CP11Session* m_pSession = nullptr;
   CCryptToken* m_pToken = nullptr;
-  bool m_bBySession = false;
+  bool m_bAnswerAsReturned = false;
   bool m_bInTransaction = false;
   bool m_bInProcessOnly = false;
   bool m_bLocked = false;

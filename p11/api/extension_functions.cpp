@@ -50,7 +50,10 @@ CK_RV I_E_DirectCommand(CK_SLOT_ID slotID, CK_BYTE_PTR pCommand, CK_ULONG ulComm
   return frame.OnTokenOfSlot(
       slotID, [&] { return IsCommandBlock(pCommand, ulCommandLen) ? CK_RV{CKR_OK} : CK_RV{CKR_ARGUMENTS_BAD}; },
       CApiFrame::Pki::kNotSelected,
-      [&] { return CK_RV{frame.Token()->cmd_DirectCommand(pCommand, ulCommandLen, pResponse, pulResponseLen)}; });
+      [&] {
+        frame.AnswerAsReturned();
+        return CK_RV{frame.Token()->cmd_DirectCommand(pCommand, ulCommandLen, pResponse, pulResponseLen)};
+      });
 }
 
 CK_RV I_E_ExtraCommand(CK_SLOT_ID slotID, CK_ULONG ulCode, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -63,6 +66,7 @@ CK_RV I_E_ExtraCommand(CK_SLOT_ID slotID, CK_ULONG ulCode, CK_BYTE_PTR pData, CK
       },
       CApiFrame::Pki::kSelected,
       [&] {
+        frame.AnswerAsReturned();
         return CK_RV{frame.Token()->cmd_ExtraCommand(static_cast<uint32_t>(ulCode), pData, ulDataLen, pResponse,
                                                      pulResponseLen)};
       });

@@ -65,13 +65,21 @@ CK_RV CSlot::UpdateTokenState(bool bPresent, bool bEvent) {
   m_pStorage = std::make_unique<CTokenObjectStorage>(m_pToken.get());
   m_bTokenPresent = true;
   if (bEvent) m_bSlotEvent = true;
-  const CK_RV rv = m_pToken->LockToken();
-  if (rv != CKR_OK) return rv;
-  const bool bAttached = m_pToken->InitializeFAT8FS();
-  m_pToken->UnlockToken();
-  m_pToken->LoadMechanismTable();
-  m_pToken->LoadPinLenRange();
-  return bAttached ? CKR_OK : CKR_TOKEN_NOT_RECOGNIZED;
+  CK_RV rv = m_pToken->LockToken();
+  if (rv == CKR_OK) {
+    const bool bAttached = m_pToken->InitializeFAT8FS();
+    m_pToken->UnlockToken();
+    m_pToken->LoadMechanismTable();
+    m_pToken->LoadPinLenRange();
+    rv = bAttached ? CKR_OK : CKR_TOKEN_NOT_RECOGNIZED;
+  }
+  if (m_Commander.TokenGoneInTransaction()) {
+    // Gone again before it was attached: a token object without storage,
+    // mechanisms or PIN lengths is not left standing for it.
+    UpdateTokenState(false, bEvent);
+    return CKR_TOKEN_NOT_PRESENT;
+  }
+  return rv;
 }
 
 CK_RV CSlot::GetSlotInfo(CK_SLOT_INFO* pInfo) {

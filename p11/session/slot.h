@@ -84,9 +84,10 @@ class CSlot : public CTokenOwner {
   // lock and reads the mechanisms and PIN lengths; a token whose storage
   // cannot be attached stays present (token initialisation can still repair
   // it) and CKR_TOKEN_NOT_RECOGNIZED is returned. A failed token lock is
-  // returned as is, with the token present and without storage. A removal
-  // drops everything the slot holds for the token. With bEvent the slot event
-  // is raised.
+  // returned as is, with the token present and without storage. A token
+  // that a daemon reply of the transaction found gone on the way is taken
+  // out again at once (CKR_TOKEN_NOT_PRESENT). A removal drops everything
+  // the slot holds for the token. With bEvent the slot event is raised.
   CK_RV UpdateTokenState(bool bPresent, bool bEvent) override;
   // The token is gone (a command said so in the middle of a call): the slot
   // takes it as absent, with a slot event, when the transaction ends.

@@ -481,10 +481,36 @@ TEST_F(SlotCommandsTest, UnloadingTheTokenEmptiesTheCacheAndSendsNoReply) {
   EXPECT_EQ(Call(kTokenSlot, CMD_READ, Cat({U32(0), U32(1)})).head.ulCode, CMDR_OK);
 }
 
-TEST_F(SlotCommandsTest, ATokenOfAnUnloadableDriverIsPresentButFails) {
-  empty_->LoadTsp("/nonexistent/driver.so", nullptr, 0);
-  EXPECT_TRUE(empty_->IsTokenPresent());
-  EXPECT_EQ(Call(kEmptySlot, CMD_LOCK_TOKEN, {}).head.ulCode, CMDR_TSP_ERROR);
+// A binding that fails leaves the token present, its commands failing in
+// the binding; one whose device went before the driver could open it
+// leaves the slot empty, and its commands answer that no token is there.
+TEST_F(SlotCommandsTest, AFailedBindingIsATokenThatFailsUnlessTheDeviceWent) {
+  const struct Case {
+    const char* name;
+    const char* path;
+    TSP_RESULT initialized;
+    bool bPresent;
+    uint32_t lockReply;
+  } cases[] = {
+      {"driver not loadable", "/nonexistent/driver.so", TSPR_OK, true, CMDR_TSP_ERROR},
+      {"ATR not read", FAKE_TSP_PATH, TSPR_ATR_ERROR, true, CMDR_TSP_ERROR},
+      {"device not opened", FAKE_TSP_PATH, TSPR_INVALID_HANDLE, true, CMDR_TSP_ERROR},
+      {"device gone", FAKE_TSP_PATH, TSPR_TOKEN_NOT_PRESENT, false, CMDR_TOKEN_NOT_PRESENT},
+  };
+  empty_.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A slot of the same id as the last case's, its mutex made afresh.
+    our_test_namespace::CProcessMutex::ReMove(IpcSlotMutexName(kEmptySlot).c_str());
+    qvCSlot slot(kEmptySlot, "KX 1");
+    ASSERT_EQ(slot.StartProcessThread(), 0u);
+    driver_->results["TSPInitialize"] = c.initialized;
+    EXPECT_EQ(slot.LoadTsp(c.path, kDeviceId.data(), uint32_t(kDeviceId.size())), c.bPresent);
+    driver_->results.erase("TSPInitialize");
+    EXPECT_EQ(slot.IsTokenPresent(), c.bPresent);
+    EXPECT_EQ(Call(kEmptySlot, CMD_LOCK_TOKEN, {}).head.ulCode, c.lockReply);
+    EXPECT_EQ(Call(kEmptySlot, CMD_GET_PROPERTY, U32(TSP_PROP_LABEL)).head.ulCode, c.lockReply);
+  }
 }
 
 // The lock and unlock replies carry the binding's generation and how many

@@ -1,26 +1,39 @@
-// The token pulled out in the middle of a session call: C_Sign, C_SignInit,
-// C_FindObjects after its first call, C_GetAttributeValue of a part not read
-// yet, C_Login and C_CreateObject, each in a module process of its own over
-// the real daemon and a virtual token. The token goes just before the call,
-// or at one of the call's own card commands, before the card runs it or
-// after (its answer lost). The call that meets the removal answers the token
-// gone (CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT) or, where the removal has
-// closed its session already, the session gone; never a failure that blames
-// the module, the token's contents or the login. With the token left in,
-// each call succeeds.
+// The token pulled out in the middle of a call: the session calls C_Sign,
+// C_SignInit, C_FindObjects after its first call, C_GetAttributeValue of a
+// part not read yet, C_Login, C_CreateObject, C_SetAttributeValue and
+// C_DestroyObject, and the slot calls C_GetTokenInfo and C_InitToken, each in
+// a module process of its own over the real daemon and a virtual token. The
+// token goes just before the call, or at one of the call's own card
+// commands, before the card runs it or after (its answer lost). The call that
+// meets the removal answers the token gone (CKR_DEVICE_REMOVED,
+// CKR_TOKEN_NOT_PRESENT) or, where the removal has closed its session
+// already, the session gone; never a failure that blames the module, the
+// token's contents or the login. With the token left in, each call succeeds.
+// And processes polling the slot while the token comes and goes see it or
+// its absence, nothing else.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <ostream>
+#include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "p11/api/tests/module_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_state.h"
 #include "vtoken/fault.h"
 #include "vtoken/token_directory.h"
 
@@ -29,7 +42,10 @@ namespace {
 // The token ModuleTest puts in the first reader, and the user PIN
 // C_InitToken leaves.
 const char kTokenName[] = "first";
+constexpr CK_SLOT_ID kSlot = qvtest::TokenStack::kSlot0;
 constexpr const char* kUserPin = qvtest::TokenStack::kDefaultUserPin;
+// The SO PIN of the token ModuleTest initialises.
+constexpr const char* kSoPin = "so-secret-1";
 const CK_BBOOL kTrue = CK_TRUE;
 const CK_OBJECT_CLASS kData = CKO_DATA;
 const CK_OBJECT_CLASS kPrivateKey = CKO_PRIVATE_KEY;
@@ -45,17 +61,19 @@ CK_ATTRIBUTE Attribute(CK_ATTRIBUTE_TYPE type, const void* pValue, CK_ULONG ulLe
 }
 
 CK_UTF8CHAR* Pin() { return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kUserPin)); }
+CK_UTF8CHAR* SoPin() { return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kSoPin)); }
 
 CK_RV Login(CK_SESSION_HANDLE hSession) { return C_Login(hSession, CKU_USER, Pin(), std::strlen(kUserPin)); }
 
-CK_RV CreateData(CK_SESSION_HANDLE hSession, const std::string& label, bool bPrivate) {
+CK_RV CreateData(CK_SESSION_HANDLE hSession, const std::string& label, bool bPrivate,
+                 CK_OBJECT_HANDLE* phObject = nullptr) {
   const CK_BBOOL isPrivate = bPrivate ? CK_TRUE : CK_FALSE;
   const std::string value(300, 'v');
   CK_ATTRIBUTE entries[] = {Attribute(CKA_CLASS, &kData, sizeof kData), Attribute(CKA_TOKEN, &kTrue, 1),
                             Attribute(CKA_PRIVATE, &isPrivate, 1), Attribute(CKA_LABEL, label.data(), label.size()),
                             Attribute(CKA_VALUE, value.data(), value.size())};
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-  return C_CreateObject(hSession, entries, 5, &handle);
+  return C_CreateObject(hSession, entries, 5, phObject != nullptr ? phObject : &handle);
 }
 
 // The first object of the class that a search finds, its other parts left
@@ -74,6 +92,7 @@ CK_OBJECT_HANDLE FirstOfClass(CK_SESSION_HANDLE hSession, const CK_OBJECT_CLASS&
 struct Held {
   CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
   CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+  std::string label;  // the object's
 };
 
 CK_MECHANISM kSha1Rsa = {CKM_SHA1_RSA_PKCS, nullptr, 0};
@@ -81,13 +100,16 @@ const std::string kMessage = "signed while the token goes";
 
 // One call: how the process gets ready for it (CKR_OK when ready) and the
 // call itself, with the card commands of its own work ("INS#K", the K-th
-// command of that INS the call sends) at which the token is pulled.
+// command of that INS the call sends) at which the token is pulled: before
+// its change is committed on the card, and after (where the call may also
+// answer CKR_OK: what it was asked for is on the token).
 struct PulledCall {
   const char* name;
   bool bLoggedIn;
   std::function<CK_RV(Held&)> prepare;
   std::function<CK_RV(Held&)> call;
   std::vector<std::string> commands;
+  std::vector<std::string> afterCommit;
 };
 
 const PulledCall kCalls[] = {
@@ -102,14 +124,16 @@ const PulledCall kCalls[] = {
        return C_Sign(held.hSession, reinterpret_cast<CK_BYTE*>(const_cast<char*>(kMessage.data())), kMessage.size(),
                      signature, &length);
      },
-     {"20#1", "E6#1", "2A#1"}},  // the login proved again, the public key read, the signature
+     {"20#1", "E6#1", "2A#1"},  // the login proved again, the public key read, the signature
+     {}},
     {"C_SignInit", true,
      [](Held& held) {
        held.hObject = FirstOfClass(held.hSession, kPrivateKey);
        return held.hObject != CK_INVALID_HANDLE ? CKR_OK : CKR_GENERAL_ERROR;
      },
      [](Held& held) { return C_SignInit(held.hSession, &kSha1Rsa, held.hObject); },
-     {"20#1", "A4#2", "E6#1"}},  // the login proved again, the key's volume mounted, its public key read
+     {"20#1", "A4#2", "E6#1"},  // the login proved again, the key's volume mounted, its public key read
+     {}},
     {"C_FindObjects after its first call", true,
      [](Held& held) {
        CK_ATTRIBUTE byClass = Attribute(CKA_CLASS, &kData, sizeof kData);
@@ -124,7 +148,8 @@ const PulledCall kCalls[] = {
        CK_ULONG count = 0;
        return C_FindObjects(held.hSession, found, 8, &count);
      },
-     {"A4#1"}},  // the volume of the next object mounted
+     {"A4#1"},  // the volume of the next object mounted
+     {}},
     {"C_GetAttributeValue of a part not read yet", true,
      [](Held& held) {
        held.hObject = FirstOfClass(held.hSession, kData);
@@ -135,12 +160,61 @@ const PulledCall kCalls[] = {
        CK_ATTRIBUTE entry = Attribute(CKA_VALUE, value, sizeof value);
        return C_GetAttributeValue(held.hSession, held.hObject, &entry, 1);
      },
-     {"20#1", "A4#1", "B0#1"}},  // the login proved again, the volume mounted, the part read
+     {"20#1", "A4#1", "B0#1"},  // the login proved again, the volume mounted, the part read
+     {}},
     {"C_Login", false, [](Held&) { return CKR_OK; }, [](Held& held) { return Login(held.hSession); },
-     {"20#1"}},  // the PIN
+     {"20#1"},  // the PIN
+     {}},
     {"C_CreateObject", true, [](Held&) { return CKR_OK; },
      [](Held& held) { return CreateData(held.hSession, "created", true); },
-     {"20#1", "A4#2", "D6#1"}},  // the login proved again, the volume mounted, the first write
+     {"20#1", "A4#2", "D6#1"},  // the login proved again, the volume mounted, the first write
+     {}},
+    {"C_GetTokenInfo", true, [](Held&) { return CKR_OK; },
+     [](Held&) {
+       CK_TOKEN_INFO info;
+       return C_GetTokenInfo(kSlot, &info);
+     },
+     {"A4#1", "B0#1", "B0#2", "A4#8"},  // the PKI application, the label, the PIN information, a volume
+     {}},
+    {"C_SetAttributeValue", true,
+     [](Held& held) {
+       held.hObject = FirstOfClass(held.hSession, kData);
+       char label[128] = {};
+       CK_ATTRIBUTE entry = Attribute(CKA_LABEL, label, sizeof label);
+       const CK_RV rv = C_GetAttributeValue(held.hSession, held.hObject, &entry, 1);
+       held.label.assign(label, rv == CKR_OK ? entry.ulValueLen : 0);
+       return rv;
+     },
+     [](Held& held) {
+       // A longer label each time: the file is rewritten into free clusters,
+       // its directory entry switched to them (the commit), the old ones
+       // freed and zeroed.
+       const std::string label = held.label + "+";
+       CK_ATTRIBUTE entry = Attribute(CKA_LABEL, label.data(), label.size());
+       return C_SetAttributeValue(held.hSession, held.hObject, &entry, 1);
+     },
+     // The login proved again, the volume mounted, the new bytes, the commit;
+     // the old clusters zeroed.
+     {"20#1", "A4#2", "D6#1", "D6#3"},
+     {"D6#5"}},
+    {"C_DestroyObject", true,
+     [](Held& held) { return CreateData(held.hSession, "doomed", true, &held.hObject); },
+     [](Held& held) { return C_DestroyObject(held.hSession, held.hObject); },
+     // The login proved again, the volume mounted, the deletion's writes; the
+     // freed clusters zeroed.
+     {"20#1", "A4#2", "D6#1", "D6#2"},
+     {"D6#8"}},
+    {"C_InitToken", false,
+     // Refused while the process has a session on the slot.
+     [](Held& held) { return C_CloseSession(held.hSession); },
+     [](Held&) {
+       CK_UTF8CHAR label[32];
+       std::memset(label, ' ', sizeof label);
+       std::memcpy(label, "initialised", 11);
+       return C_InitToken(kSlot, SoPin(), std::strlen(kSoPin), label);
+     },
+     {"20#1", "D6#1", "D6#4", "D6#40"},  // the SO PIN, the writes
+     {}},
 };
 
 void PrintTo(const PulledCall& pulled, std::ostream* out) { *out << pulled.name; }
@@ -150,7 +224,9 @@ bool AnswersTheTokenGone(CK_RV rv) {
          rv == CKR_SESSION_CLOSED;
 }
 
-class PulledToken : public ModuleTest, public ::testing::WithParamInterface<PulledCall> {
+// A token as C_InitToken leaves it, with a key pair and two private data
+// objects, under a real daemon.
+class PulledTokenStack : public ModuleTest {
  protected:
   void SetUp() override {
     ModuleTest::SetUp();
@@ -195,6 +271,11 @@ class PulledToken : public ModuleTest, public ::testing::WithParamInterface<Pull
     ASSERT_TRUE(stack_.WaitForToken(kSlot0, true));
   }
 
+  qvtest::TempDir dir_;
+};
+
+class PulledToken : public PulledTokenStack, public ::testing::WithParamInterface<PulledCall> {
+ protected:
   struct Outcome {
     CK_RV rv = ~CK_RV{0};
     bool bStruck = false;  // the token went during the call
@@ -232,24 +313,131 @@ class PulledToken : public ModuleTest, public ::testing::WithParamInterface<Pull
     if (in >> rv >> outcome.bStruck) outcome.rv = rv;
     return outcome;
   }
-
-  qvtest::TempDir dir_;
 };
 
 TEST_P(PulledToken, TheCallThatMeetsTheRemovalAnswersTheTokenGone) {
   const PulledCall& pulled = GetParam();
   EXPECT_EQ(RvText(Run(pulled, "").rv), RvText(CKR_OK)) << "with the token left in";
-  std::vector<std::string> ways = {"before"};
-  for (const std::string& command : pulled.commands) {
-    ways.push_back("remove:send@" + command);
-    ways.push_back("remove:status@" + command);
+  std::vector<std::pair<std::string, bool>> ways = {{"before", false}};  // and whether after the commit
+  for (const auto& [commands, bCommitted] :
+       {std::make_pair(pulled.commands, false), std::make_pair(pulled.afterCommit, true)}) {
+    for (const std::string& command : commands) {
+      ways.emplace_back("remove:send@" + command, bCommitted);
+      ways.emplace_back("remove:status@" + command, bCommitted);
+    }
   }
-  for (const std::string& way : ways) {
+  for (const auto& [way, bCommitted] : ways) {
     SCOPED_TRACE(std::string(pulled.name) + ", token pulled " + way);
     const Outcome outcome = Run(pulled, way);
     EXPECT_TRUE(outcome.bStruck) << "the call sent no such command";
-    EXPECT_TRUE(AnswersTheTokenGone(outcome.rv)) << "the call answers " << RvText(outcome.rv);
+    EXPECT_TRUE(AnswersTheTokenGone(outcome.rv) || (bCommitted && outcome.rv == CKR_OK))
+        << "the call answers " << RvText(outcome.rv);
     PutBack();
+  }
+}
+
+// What a process polling the slot's token meets: the token's information,
+// mechanism list and one mechanism's information, and the slot's; a count
+// of each call's answers.
+using Answers = std::map<std::pair<std::string, CK_RV>, unsigned>;
+
+// Polls until the stop file appears; writes "ready" once it got its first
+// answers, then its answers, one "call code count" line each.
+int PollTheSlot(const std::string& ready, const std::string& stop, const std::string& report) {
+  if (C_Initialize(nullptr) != CKR_OK) return 1;
+  Answers answers;
+  while (access(stop.c_str(), F_OK) != 0) {
+    CK_TOKEN_INFO token;
+    CK_ULONG count = 0;
+    CK_MECHANISM_INFO mechanism;
+    CK_SLOT_INFO slot;
+    ++answers[{"C_GetTokenInfo", C_GetTokenInfo(kSlot, &token)}];
+    ++answers[{"C_GetMechanismList", C_GetMechanismList(kSlot, nullptr, &count)}];
+    ++answers[{"C_GetMechanismInfo", C_GetMechanismInfo(kSlot, CKM_RSA_PKCS, &mechanism)}];
+    ++answers[{"C_GetSlotInfo", C_GetSlotInfo(kSlot, &slot)}];
+    if (access(ready.c_str(), F_OK) != 0) std::ofstream(ready) << "ready\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  C_Finalize(nullptr);
+  std::ofstream out(report);
+  for (const auto& [answer, times] : answers) out << answer.first << ' ' << answer.second << ' ' << times << '\n';
+  return out ? 0 : 2;
+}
+
+Answers ReadAnswers(const std::string& report) {
+  Answers answers;
+  std::ifstream in(report);
+  std::string call;
+  unsigned long rv = 0;
+  unsigned times = 0;
+  while (in >> call >> rv >> times) answers[{call, rv}] = times;
+  return answers;
+}
+
+uint32_t Seed() {
+  const char* fixed = std::getenv("QV_PULL_SEED");
+  return fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 0)) : std::random_device{}();
+}
+
+// Two module processes poll the slot while the token is pulled out and put
+// back, round after round, plainly or by a removal fault at the send or the
+// status of whichever card command of either process comes next: every
+// answer is the token's (CKR_OK) or the token gone (CKR_TOKEN_NOT_PRESENT,
+// CKR_DEVICE_REMOVED), never a failure that blames the module, the token's
+// contents or the login. The pauses and the ways come from a seed the test
+// prints (QV_PULL_SEED repeats a run).
+TEST_F(PulledTokenStack, ProcessesPollingTheSlotSeeTheTokenOrItsAbsenceOnly) {
+  constexpr int kRounds = 12;
+  constexpr int kPollers = 2;
+  const uint32_t seed = Seed();
+  std::cout << "QV_PULL_SEED=" << seed << std::endl;
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> pause(0, 150);
+  const char* const ways[] = {"plain", "remove:send", "remove:status"};
+  std::uniform_int_distribution<size_t> way(0, 2);
+
+  const std::string stop = dir_.File("stop");
+  std::vector<std::unique_ptr<qvtest::ChildProcess>> pollers;
+  for (int i = 0; i < kPollers; ++i) {
+    const std::string ready = dir_.File("ready" + std::to_string(i));
+    const std::string report = dir_.File("answers" + std::to_string(i));
+    pollers.push_back(std::make_unique<qvtest::ChildProcess>([=] { return PollTheSlot(ready, stop, report); }));
+  }
+  for (int i = 0; i < kPollers; ++i) {
+    const std::string ready = dir_.File("ready" + std::to_string(i));
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; })) << "poller " << i << " started";
+  }
+
+  vtoken::TokenDirectory tokens = Tokens();
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string how = ways[way(random)];
+    SCOPED_TRACE("round " + std::to_string(round) + ", pulled " + how);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+    if (how == "plain") {
+      tokens.remove(kTokenName);
+    } else {
+      tokens.update(kTokenName, [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(how)); });
+    }
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !tokens.list().at(0).inserted; })) << "the token pulled";
+    ASSERT_TRUE(stack_.WaitForToken(kSlot0, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+    PutBack();
+  }
+  std::ofstream(stop) << "stop\n";
+  for (int i = 0; i < kPollers; ++i) {
+    SCOPED_TRACE("poller " + std::to_string(i));
+    ASSERT_EQ(pollers[static_cast<size_t>(i)]->Wait(), 0);
+    unsigned present = 0, gone = 0;
+    for (const auto& [answer, times] : ReadAnswers(dir_.File("answers" + std::to_string(i)))) {
+      const CK_RV rv = answer.second;
+      EXPECT_TRUE(rv == CKR_OK || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED)
+          << answer.first << " answered " << RvText(rv) << " " << times << " times";
+      if (answer.first != "C_GetTokenInfo") continue;
+      (rv == CKR_OK ? present : gone) += times;
+    }
+    EXPECT_NE(present, 0u) << "the token's information was never read";
+    EXPECT_NE(gone, 0u) << "no pull was met";
   }
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/child_process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,7 +20,31 @@
 
 namespace qvtest {
 
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// The threads of this process besides the calling one.
+int OtherThreads() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) throw std::runtime_error("/proc/self/task");
+  int count = 0;
+  while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+  closedir(tasks);
+  return count - 1;
+}
+
+}  // namespace
+#endif
+
 ChildProcess::ChildProcess(const std::function<int()>& body) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator is not fork-safe: a child forked while
+  // another thread holds one of its locks waits on it for ever.
+  if (const int others = OtherThreads(); others > 0)
+    throw std::logic_error("a fork while " + std::to_string(others) +
+                           " other threads run is unsound under AddressSanitizer: name the test in "
+                           "FORKS_WHILE_THREADED of its qv_add_gtest, and it runs from the optimised tree");
+#endif
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");

@@ -11,7 +11,11 @@ namespace qvtest {
 
 // A forked child running a function; its result is the exit status. A child
 // still running when the object goes away is killed and reaped, and so is one
-// whose parent dies (make it on the thread that runs the test).
+// whose parent dies (make it on the thread that runs the test). In a build
+// with AddressSanitizer the constructor throws std::logic_error, forking
+// nothing, while other threads of the process run: the sanitizer's
+// allocator is not fork-safe, and such tests run from the optimised tree
+// (qv_add_gtest's FORKS_WHILE_THREADED).
 class ChildProcess {
  public:
   explicit ChildProcess(const std::function<int()>& body);

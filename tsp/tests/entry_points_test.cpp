@@ -285,6 +285,165 @@ TEST_F(EntryPoints, APinCommandCutOffByTheTokensRemovalAnswersNotPresent) {
   }
 }
 
+// Once its device has gone, every entry that reaches the card answers
+// "not present", whichever exchange found it gone: a token pulled out before
+// the entry, or at the send of its first command (the card never ran it) or
+// at its status (its answer lost). PIN information and the OEM id, which
+// stand in for what they cannot read, included.
+TEST_F(EntryPoints, EveryEntryThatReachesTheCardAnswersItsRemovalNotPresent) {
+  uint8_t buf[300] = {};
+  uint32_t len = 0;
+  uint8_t modulus[128] = {}, exponent[3] = {1, 0, 1};
+  modulus[0] = 0xC1;
+  modulus[127] = 0x01;
+  _TSP_PUBLIC_KEY key{sizeof modulus, sizeof exponent, modulus, exponent};
+  const uint8_t label[32] = {'L'};
+  const uint8_t block[128] = {0x00, 0x01};
+  const auto property = [&](TSP_PROPERTY id) {
+    return [&, id](TSP_HANDLE h) {
+      len = sizeof buf;
+      return f_->TSPGetProperty(h, id, buf, &len);
+    };
+  };
+  const size_t userLen = std::strlen(kUserPin), soLen = std::strlen(kSoPin);
+  const struct Entry {
+    const char* name;
+    std::function<TSP_RESULT(TSP_HANDLE)> call;
+  } entries[] = {
+      {"TSPChangeToPKIApp", [&](TSP_HANDLE h) { return f_->TSPChangeToPKIApp(h); }},
+      {"TSPOpenFile",
+       [&](TSP_HANDLE h) {
+         _TSP_FILE_INFO info;
+         return f_->TSPOpenFile(h, TSP_FILE_INDEX_PRIVATE, &info);
+       }},
+      {"TSPReadBinary",
+       [&](TSP_HANDLE h) {
+         len = 16;
+         return f_->TSPReadBinary(h, 0, &len, buf);
+       }},
+      {"TSPWriteBinary",
+       [&](TSP_HANDLE h) {
+         len = 16;
+         return f_->TSPWriteBinary(h, 0, &len, buf);
+       }},
+      {"TSPGenRandom",
+       [&](TSP_HANDLE h) {
+         len = 16;
+         return f_->TSPGenRandom(h, &len, buf);
+       }},
+      {"TSPVerifyPin", [&](TSP_HANDLE h) { return f_->TSPVerifyPin(h, TSP_PIN_USER, Text(kUserPin), uint32_t(userLen)); }},
+      {"TSPChangePin",
+       [&](TSP_HANDLE h) {
+         return f_->TSPChangePin(h, TSP_PIN_USER, Text(kUserPin), uint32_t(userLen), Text("new-pin"), 7);
+       }},
+      {"TSPInitPin", [&](TSP_HANDLE h) { return f_->TSPInitPin(h, Text(kSoPin), uint32_t(soLen), Text("new-pin"), 7); }},
+      {"TSPGetProperty(serial)", property(TSP_PROP_SERIAL)},
+      {"TSPGetProperty(label)", property(TSP_PROP_LABEL)},
+      {"TSPGetProperty(PIN information)", property(TSP_PROP_PIN_INFO)},
+      {"TSPGetProperty(OEM id)", property(TSP_PROP_OEM_ID)},
+      {"TSPSetProperty", [&](TSP_HANDLE h) { return f_->TSPSetProperty(h, TSP_PROP_LABEL, label, sizeof label); }},
+      {"TSPSign",
+       [&](TSP_HANDLE h) {
+         len = sizeof buf;
+         return f_->TSPSign(h, 0, TSP_PAD_RSA_PKCS, Text("digest"), 6, buf, &len);
+       }},
+      {"TSPDecrypt",
+       [&](TSP_HANDLE h) {
+         len = sizeof buf;
+         return f_->TSPDecrypt(h, 0, TSP_PAD_RSA_X509, block, sizeof block, buf, &len);
+       }},
+      {"TSPGenKeyPair",
+       [&](TSP_HANDLE h) {
+         _TSP_PUBLIC_KEY generated{1024, sizeof exponent, modulus, exponent};
+         return f_->TSPGenKeyPair(h, 0x0201, &generated, nullptr);
+       }},
+      {"TSPReadKey", [&](TSP_HANDLE h) { return f_->TSPReadKey(h, 0, TSP_KEY_TYPE_RSA_PUBLIC, &key); }},
+      {"TSPWriteKey", [&](TSP_HANDLE h) { return f_->TSPWriteKey(h, 2, TSP_KEY_TYPE_RSA_PUBLIC, &key); }},
+      {"TSPDirectCmd",
+       [&](TSP_HANDLE h) {
+         len = sizeof buf;
+         return f_->TSPDirectCmd(h, Text("\x00\x84\x00\x00\x08"), 5, buf, &len);
+       }},
+  };
+  CreateToken("a");
+  for (const Entry& entry : entries) {
+    for (const std::string way : {"before", "remove:send", "remove:status"}) {
+      SCOPED_TRACE(std::string(entry.name) + ", pulled " + way);
+      const TSP_HANDLE h = Initialize("a");
+      _TSP_FILE_INFO info;
+      ASSERT_EQ(f_->TSPChangeToPKIApp(h), TSPR_OK);
+      ASSERT_EQ(f_->TSPOpenFile(h, TSP_FILE_INDEX_PUBLIC, &info), TSPR_OK);
+      if (way == "before") {
+        Tokens().remove("a");
+      } else {
+        ArmFault("a", vtoken::parse_fault(way));
+      }
+      key = {sizeof modulus, sizeof exponent, modulus, exponent};
+      EXPECT_EQ(entry.call(h), TSPR_TOKEN_NOT_PRESENT);
+      EXPECT_FALSE(Tokens().list().at(0).inserted) << "the entry sent nothing";
+      EXPECT_EQ(f_->TSPFinalize(h), TSPR_OK);
+      if (!Tokens().list().at(0).inserted) Tokens().insert("a");
+      Tokens().update("a", [](vtoken::CardImage& image) { image.faults.clear(); });
+    }
+  }
+}
+
+// What the driver serves without the card (the token lock, fixed
+// properties, the entry it does not support) names the removal once an
+// exchange has found the device gone; the token is unlocked and its handle
+// ended as ever.
+TEST_F(EntryPoints, AnEntryThatDoesNotReachTheCardAnswersAKnownRemovalNotPresent) {
+  CreateToken("a");
+  const TSP_HANDLE h = Initialize("a");
+  ASSERT_EQ(f_->TSPLockToken(h), TSPR_OK);
+  Tokens().remove("a");
+  EXPECT_EQ(f_->TSPChangeToPKIApp(h), TSPR_TOKEN_NOT_PRESENT) << "the exchange that finds it gone";
+  EXPECT_EQ(f_->TSPUnlockToken(h), TSPR_OK);
+  EXPECT_EQ(f_->TSPLockToken(h), TSPR_TOKEN_NOT_PRESENT);
+  uint8_t buf[300];
+  uint32_t len = sizeof buf;
+  EXPECT_EQ(f_->TSPEncrypt(h, 0, 0, buf, 16, buf, &len), TSPR_TOKEN_NOT_PRESENT);
+  for (const TSP_PROPERTY id :
+       {TSP_PROP_CONST_1, TSP_PROP_TOKEN_ID, TSP_PROP_CONST_5, TSP_PROP_MANUFACTURER, TSP_PROP_CONST_8,
+        TSP_PROP_CONST_9, TSP_PROP_MAX_PIN_LEN, TSP_PROP_MIN_PIN_LEN, TSP_PROP_MODEL, TSP_PROP_ALGORITHMS,
+        TSP_PROP_COS_VERSION}) {
+    len = sizeof buf;
+    EXPECT_EQ(f_->TSPGetProperty(h, id, buf, &len), TSPR_TOKEN_NOT_PRESENT) << "property " << id;
+  }
+  EXPECT_EQ(f_->TSPFinalize(h), TSPR_OK);
+}
+
+// TSPInitialize for a device that went before or while it was opened
+// answers "not present"; one that is there and cannot be opened, or whose
+// ATR cannot be read, keeps its own code.
+TEST_F(EntryPoints, InitializeAnswersADeviceThatWentNotPresent) {
+  CreateToken("a");
+  const struct Case {
+    const char* way;
+    TSP_RESULT expected;
+  } cases[] = {
+      {"before", TSPR_TOKEN_NOT_PRESENT},
+      {"remove:atr", TSPR_TOKEN_NOT_PRESENT},
+      {"error:open:5", TSPR_INVALID_HANDLE},
+      {"error:atr:5:always", TSPR_ATR_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way);
+    const std::string id = DeviceId("a");
+    if (std::string(c.way) == "before") {
+      Tokens().remove("a");
+    } else {
+      ArmFault("a", vtoken::parse_fault(c.way));
+    }
+    TSP_HANDLE h = 0;
+    EXPECT_EQ(f_->TSPInitialize(&h, "KX 0", reinterpret_cast<const uint8_t*>(id.data()), uint32_t(id.size())),
+              c.expected);
+    EXPECT_EQ(h, 0u);
+    if (!Tokens().list().at(0).inserted) Tokens().insert("a");
+    Tokens().update("a", [](vtoken::CardImage& image) { image.faults.clear(); });
+  }
+}
+
 TEST_F(EntryPoints, TwoTokensFromTwoThreadsAtOnce) {
   CreateToken("a", {}, [](vtoken::TokenSetup& s) { s.bus = 1; });
   CreateToken("b", {}, [](vtoken::TokenSetup& s) { s.bus = 2; });

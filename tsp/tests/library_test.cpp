@@ -149,7 +149,7 @@ TEST_F(UnknownHandles, InitializeFindsNothingAndEveryTokenEntryAnswers41) {
   TSP_HANDLE h = 0x1234;
   EXPECT_EQ(f->TSPInitialize(&h, "KX 0", nullptr, 0), TSPR_INVALID_PARAM);
   const uint8_t id[] = {'0', '0', '6', 0, '0', '0', '2'};
-  EXPECT_EQ(f->TSPInitialize(&h, "KX 0", id, sizeof id), TSPR_INVALID_HANDLE);
+  EXPECT_EQ(f->TSPInitialize(&h, "KX 0", id, sizeof id), TSPR_TOKEN_NOT_PRESENT);
   EXPECT_EQ(h, 0x1234u);
 
   uint8_t buf[300] = {};

@@ -54,7 +54,7 @@ TEST_F(Transport, DeviceIdSelectsByFileAndBusAndByPrefix) {
       {second.substr(0, 3), first.substr(0, 3) == second.substr(0, 3) ? "first" : "second",
        TSPR_OK},
       {std::string(), "first", TSPR_OK},  // an empty id takes the first token
-      {std::string("999\0" "001", 7), "", TSPR_INVALID_HANDLE},
+      {std::string("999\0" "001", 7), "", TSPR_TOKEN_NOT_PRESENT},  // not on the bus
   };
   for (const Case& c : cases) {
     ClearTranscript("first");

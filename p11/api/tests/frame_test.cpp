@@ -147,10 +147,11 @@ TEST_F(Frame, ATokenGoneAtThePkiApplicationEmptiesItsSlot) {
 }
 
 // Work that fails after a daemon reply said the token is gone: a call
-// addressed by session answers the token gone, whatever its work made of
-// the failure; a call addressed by slot keeps its work's answer, and so
-// does a session call while the token is there.
-TEST_F(Frame, AFailureAfterTheTokenWentAnswersItGoneInCallsBySession) {
+// addressed by session or by slot answers the token gone, whatever its work
+// made of the failure, unless the work passes the daemon's code on as it is
+// (the pass-through commands); while the token is there every call keeps
+// its work's answer.
+TEST_F(Frame, AFailureAfterTheTokenWentAnswersItGone) {
   ASSERT_TRUE(StartWithInitialisedToken("frame")) << stack_.Daemon().Output();
   Initialize();
   vtoken::TokenDirectory tokens(stack_.TokenDir());
@@ -162,30 +163,52 @@ TEST_F(Frame, AFailureAfterTheTokenWentAnswersItGoneInCallsBySession) {
     EXPECT_EQ(frame.BindPkiApplication(CApiFrame::PkiFailure::kAsReturned), CKR_TOKEN_NOT_PRESENT);
     return CK_RV{CKR_GENERAL_ERROR};
   };
+  const auto putBack = [&] {
+    if (tokens.list().at(0).inserted) return;
+    tokens.insert("first");
+    ASSERT_TRUE(qvtest::WaitUntil([] { return CSlotMgr::GetInstance()->GetSlot(kSlot0)->IsPresent(); }));
+  };
 
-  const CK_SESSION_HANDLE hSession = OpenSession(kSlot0);
-  {
+  struct Row {
+    const char* call;
+    std::function<CK_RV(CApiFrame&, const std::function<CK_RV()>&)> run;
+    CK_RV whenGone;
+  };
+  const std::vector<Row> rows = {
+      {"by session",
+       [](CApiFrame& frame, const std::function<CK_RV()>& work) {
+         const CK_SESSION_HANDLE hSession = OpenSession(kSlot0);
+         return frame.InSessionLocked(hSession, CApiFrame::NoChecks, CApiFrame::NoChecks, work);
+       },
+       CKR_TOKEN_NOT_PRESENT},
+      {"by slot, the token locked",
+       [](CApiFrame& frame, const std::function<CK_RV()>& work) {
+         return frame.InSlotOnToken(kSlot0, CApiFrame::NoChecks, work);
+       },
+       CKR_TOKEN_NOT_PRESENT},
+      {"by slot, the extension's frame",
+       [](CApiFrame& frame, const std::function<CK_RV()>& work) {
+         return frame.OnTokenOfSlot(kSlot0, CApiFrame::NoChecks, CApiFrame::Pki::kNotSelected, work);
+       },
+       CKR_TOKEN_NOT_PRESENT},
+      {"a pass-through command",
+       [](CApiFrame& frame, const std::function<CK_RV()>& work) {
+         return frame.OnTokenOfSlot(kSlot0, CApiFrame::NoChecks, CApiFrame::Pki::kNotSelected, [&] {
+           frame.AnswerAsReturned();
+           return work();
+         });
+       },
+       CKR_GENERAL_ERROR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.call);
+    putBack();
+    {
+      CApiFrame frame;
+      EXPECT_EQ(row.run(frame, [] { return CK_RV{CKR_GENERAL_ERROR}; }), CKR_GENERAL_ERROR) << "the token is there";
+    }
     CApiFrame frame;
-    EXPECT_EQ(frame.InSessionLocked(hSession, CApiFrame::NoChecks, CApiFrame::NoChecks,
-                                    [] { return CK_RV{CKR_GENERAL_ERROR}; }),
-              CKR_GENERAL_ERROR)
-        << "the token is there";
-  }
-  {
-    CApiFrame frame;
-    EXPECT_EQ(frame.InSessionLocked(hSession, CApiFrame::NoChecks, CApiFrame::NoChecks,
-                                    [&] { return failAfterThePull(frame); }),
-              CKR_TOKEN_NOT_PRESENT);
-  }
-
-  tokens.insert("first");
-  ASSERT_TRUE(qvtest::WaitUntil([] { return CSlotMgr::GetInstance()->GetSlot(kSlot0)->IsPresent(); }));
-  {
-    CApiFrame frame;
-    EXPECT_EQ(frame.OnTokenOfSlot(kSlot0, CApiFrame::NoChecks, CApiFrame::Pki::kNotSelected,
-                                  [&] { return failAfterThePull(frame); }),
-              CKR_GENERAL_ERROR)
-        << "a call addressed by slot";
+    EXPECT_EQ(row.run(frame, [&] { return failAfterThePull(frame); }), row.whenGone);
   }
 }
 

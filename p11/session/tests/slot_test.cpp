@@ -120,6 +120,25 @@ TEST_F(SlotTest, AnInsertedTokenIsAttachedAndARemovedOneDropped) {
   EXPECT_NE(std::find(codes.begin(), codes.end(), CMD_UNLOCK_TOKEN), codes.end());
 }
 
+// A token that goes while it is being attached, at whichever of the
+// attach's commands, is taken out again at once: no token object without
+// storage or mechanisms stays standing for it. Any other failure of the
+// storage leaves it present.
+TEST_F(SlotTest, ATokenFoundGoneWhileItIsAttachedIsTakenOutAgain) {
+  FormatVolumes();
+  for (const uint32_t code : {CMD_LOCK_TOKEN, CMD_CHANGE_TO_PKI_APP, CMD_OPEN_FILE, CMD_UNLOCK_TOKEN, CMD_GET_PROPERTY}) {
+    SCOPED_TRACE(code);
+    daemon_->On(code, [](const Bytes&) { return ScriptedTokenDaemon::Answer{CMDR_TOKEN_NOT_PRESENT, {}}; });
+    EXPECT_EQ(Insert(), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_FALSE(slot_->IsPresent());
+    EXPECT_EQ(slot_->GetTokenPtr(), nullptr);
+    daemon_->On(code, nullptr);
+  }
+  daemon_->On(CMD_OPEN_FILE, [](const Bytes&) { return ScriptedTokenDaemon::Answer{CMDR_GENERAL_ERROR, {}}; });
+  EXPECT_EQ(Insert(), CKR_TOKEN_NOT_RECOGNIZED);
+  EXPECT_TRUE(slot_->IsPresent());
+}
+
 // A command deep inside a call learns that the token is gone: what the running
 // call may still use stays until its slot transaction ends.
 TEST_F(SlotTest, TokenLossIsAppliedWhenTheTransactionEnds) {
