@@ -107,18 +107,22 @@ TEST_F(DestroyedSecrets, AKeyWhoseIndexDeletionLostItsAnswerLeavesNoRunOnceAFres
     const uint32_t seed = c.bRemoves ? 0x70 : 0x60;
     const std::string round = std::to_string(seed);
     const Bytes key = Secret(24, seed);
-    const CK_OBJECT_HANDLE hKey = CreateTripleDesKey(key, "destroyed-" + round);
+    CreateTripleDesKey(key, "destroyed-" + round);
     CreateTripleDesKey(Secret(24, seed + 1), "kept-key-" + round);
     CreateData(Secret(300, seed + 2), "kept-private-" + round);
     CreateData(Secret(200, seed + 3), "kept-public-" + round, false);
+    // The fresh process is forked while this one's module, and its threads,
+    // are finalised.
+    Finish();
     std::vector<std::string> expected = FreshListing();
+    LogIn();
     ASSERT_EQ(RunFound(PrivateFile(), key), 0);
     const std::string destroyedLine = "destroyed-" + round + " " + Hex(key);
     ASSERT_EQ(std::count(expected.begin(), expected.end(), destroyedLine), 1) << "the key does not read back whole";
     expected.erase(std::find(expected.begin(), expected.end(), destroyedLine));
 
     ArmFault(c.fault);
-    EXPECT_EQ(C_DestroyObject(hSession_, hKey), c.expected);
+    EXPECT_EQ(C_DestroyObject(hSession_, Find("destroyed-" + round)), c.expected);
     Finish();
     if (c.bRemoves) {
       ASSERT_TRUE(stack_.WaitForToken(kSlot0, false));
