@@ -154,7 +154,6 @@ int main(int argc, char** argv) {
     g_pDaemon = nullptr;
     return kStartFailure;
   }
-  g_pDaemon->StartDaemonThreads();
 
   int received = 0;
   while (sigwait(&shutdownSignals, &received) != 0) {

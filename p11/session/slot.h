@@ -94,8 +94,9 @@ class CSlot : public CTokenOwner {
   // The slot's information from the daemon, field by field into pInfo, whose
   // token-present flag then follows the slot's own byte after the daemon's
   // word was applied (a token this process missed is attached, with an
-  // event). CKR_ARGUMENTS_BAD for a null pInfo; CKR_GENERAL_ERROR when the
-  // daemon does not answer with a whole record.
+  // event). CKR_ARGUMENTS_BAD for a null pInfo; the daemon's failure
+  // (MapDaemonResult: CKR_DEVICE_ERROR without a reply); CKR_GENERAL_ERROR
+  // for a reply that is not a whole record.
   CK_RV GetSlotInfo(CK_SLOT_INFO* pInfo);
 
   // The slot event: raised by token insertion and removal, taken (cleared)

@@ -92,7 +92,7 @@ class NotifyHolderTest : public qvtest::IsolatedTest {
     return names;
   }
 
-  FakeDaemon daemon_;
+  FakeDaemon daemon_{{kSlot}};
   CTestSlot slot_{kSlot};
 };
 
