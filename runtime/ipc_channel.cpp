@@ -253,7 +253,8 @@ int CIpcChannel::Connect(bool (*accept)(uid_t owner)) {
   if (m_nWriteFd < 0) m_nWriteFd = OpenFifo(m_strPath, O_WRONLY | O_NONBLOCK);
   if (m_nWriteFd < 0) {
     const bool link = errno == ELOOP;
-    MsgLogError(kTag, "CIpcChannel::Open(), Open %s error,errno:%d", m_strPath.c_str(), errno);
+    if (errno != ENXIO && errno != ENOENT)
+      MsgLogError(kTag, "CIpcChannel::Open(), Open %s error,errno:%d", m_strPath.c_str(), errno);
     return link ? IPCCH_UNTRUSTED : IPCCH_NO_PEER;
   }
   struct stat st;

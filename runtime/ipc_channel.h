@@ -80,7 +80,8 @@ class CIpcChannel {
   // Writing side: opens the FIFO now, as the first Send would, and keeps the
   // descriptor only when accept(uid of the FIFO's owner) holds; every later
   // Send writes through this very descriptor. A link at the path is never
-  // followed and counts as untrusted.
+  // followed and counts as untrusted. A FIFO that is gone or has no reader
+  // is IPCCH_NO_PEER, left to the caller to log.
   int Connect(bool (*accept)(uid_t owner));
   // Writing side: whether some process still has the FIFO of the kept
   // descriptor open for reading (false when nothing is kept).
