@@ -436,7 +436,7 @@ int CIpcChannel::Cancel() {
   return IPCCH_OK;
 }
 
-int CIpcChannel::WaitReadable(struct pollfd* pOthers, size_t count, int timeoutMs) {
+int CIpcChannel::WaitReadable(struct pollfd* pOthers, size_t count, int timeoutMs, bool* pReadable) {
   if (m_bCancelled) return IPCCH_CANCELLED;
   if (m_nDirection != IPCCH_READ || m_nReadFd < 0) return IPCCH_WRONG_DIRECTION;
   std::vector<struct pollfd> ready(1 + count);
@@ -447,6 +447,7 @@ int CIpcChannel::WaitReadable(struct pollfd* pOthers, size_t count, int timeoutM
     polled = poll(ready.data(), ready.size(), timeoutMs);
   } while (polled < 0 && errno == EINTR && !m_bCancelled);
   for (size_t i = 0; i < count; ++i) pOthers[i].revents = polled > 0 ? ready[i + 1].revents : 0;
+  if (pReadable != nullptr) *pReadable = polled > 0 && (ready[0].revents & POLLIN) != 0;
   if (m_bCancelled) return IPCCH_CANCELLED;
   if (polled == 0) return IPCCH_TIMED_OUT;
   return polled > 0 ? IPCCH_OK : IPCCH_SYSTEM;

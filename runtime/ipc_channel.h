@@ -109,9 +109,11 @@ class CIpcChannel {
   // Waits until the FIFO holds bytes (IPCCH_OK) or the channel is cancelled
   // (IPCCH_CANCELLED); IPCCH_SYSTEM when it cannot wait. The `count`
   // descriptors at pOthers are polled too: an event on one of them also ends
-  // the wait (IPCCH_OK), and their revents tell which. With a timeoutMs of 0
-  // or more, a wait that sees nothing for so long ends with IPCCH_TIMED_OUT.
-  int WaitReadable(struct pollfd* pOthers = nullptr, size_t count = 0, int timeoutMs = -1);
+  // the wait (IPCCH_OK), and their revents tell which; *pReadable (when
+  // given) whether the FIFO holds bytes. With a timeoutMs of 0 or more, a
+  // wait that sees nothing for so long ends with IPCCH_TIMED_OUT.
+  int WaitReadable(struct pollfd* pOthers = nullptr, size_t count = 0, int timeoutMs = -1,
+                   bool* pReadable = nullptr);
   // How many bytes the FIFO holds now, without waiting.
   int CountQueued(size_t* pCount);
   // Moves the next `size` bytes, which CountQueued counted, out of the FIFO.

@@ -265,7 +265,9 @@ void IpcClient::ReceiveRound(Connection& c, int* pWatchFd, uint64_t* pWatchedRun
   if (!c.ownChannel.HoldsBytes()) {
     // A FIFO without readers reports an error to its writers: no events asked.
     struct pollfd others[2] = {{c.wakeFd, POLLIN, 0}, {*pWatchFd, 0, 0}};
-    const int rc = c.ownChannel.WaitReadable(others, *pWatchFd >= 0 ? 2 : 1, *pWatchFd >= 0 ? -1 : kRejoinPollMs);
+    bool bReadable = false;
+    const int rc = c.ownChannel.WaitReadable(others, *pWatchFd >= 0 ? 2 : 1, *pWatchFd >= 0 ? -1 : kRejoinPollMs,
+                                             &bReadable);
     if (rc == okyra::IPCCH_CANCELLED) return;  // the stop flag ends the loop
     if (rc == okyra::IPCCH_TIMED_OUT) {
       // No daemon serves: one more try to connect.
@@ -281,8 +283,7 @@ void IpcClient::ReceiveRound(Connection& c, int* pWatchFd, uint64_t* pWatchedRun
       uint64_t count;
       (void)!read(c.wakeFd, &count, sizeof count);
     }
-    size_t queued = 0;
-    if (c.ownChannel.CountQueued(&queued) != okyra::IPCCH_OK || queued == 0) {
+    if (!bReadable) {
       // Every packet the daemon wrote before it went is taken first.
       if (*pWatchFd >= 0 && others[1].revents != 0) EndRun(c, *pWatchedRun);
       return;
