@@ -4,9 +4,9 @@
 //    CKR_DEVICE_ERROR, a second thread waiting for the slot is let go with
 //    it, and the next daemon serves the session, slow commands included;
 //  - a logged-in signer, a reader and a slot-event waiter, each a module
-//    process of its own, through kills during a call, between calls and
-//    while the next daemon is still starting (a seeded loop bounded by a
-//    count): every call answers CKR_OK or CKR_DEVICE_ERROR within 2 s, the
+//    process of its own, through kills during a call, between calls, while
+//    the next daemon is still starting and while the applications catch up
+//    with it (a seeded loop bounded by a count): every call answers CKR_OK or CKR_DEVICE_ERROR within 2 s, the
 //    signer signs again on its session without logging in, the waiter hears
 //    of no slot event while the token stays in, and then of a pull made while
 //    no daemon ran and of a pull and re-insert made after a restart;
@@ -313,9 +313,18 @@ class ReportPipe {
   // anything, without bOk).
   ::testing::AssertionResult Await(const std::string& who, const std::string& what, long long sinceMs = 0,
                                    bool bOk = true) {
-    return Await([&](const Report& report) {
+    ::testing::AssertionResult result = Await([&](const Report& report) {
       return report.who == who && report.what == what && (!bOk || report.rv == CKR_OK) && report.startMs >= sinceMs;
     });
+    if (!result) {
+      // What who told last.
+      for (auto it = reports_.rbegin(); it != reports_.rend(); ++it) {
+        if (it->who != who) continue;
+        result << "; last " << it->what << " answered 0x" << std::hex << it->rv;
+        break;
+      }
+    }
+    return result;
   }
 
  private:
@@ -484,8 +493,9 @@ uint32_t Seed() {
 }
 
 TEST_F(ApplicationsAcrossRestarts, ASignerAReaderAndAWaiterCarryOnThroughKillsAndRestarts) {
-  enum Moment { kDuringCall, kBetweenCalls, kWhileStarting };
-  static const char* const kMomentNames[] = {"during a call", "between calls", "while the next daemon starts"};
+  enum Moment { kDuringCall, kBetweenCalls, kWhileStarting, kWhileCatchingUp };
+  static const char* const kMomentNames[] = {"during a call", "between calls", "while the next daemon starts",
+                                             "while the applications catch up with the next daemon"};
   constexpr int kRoundsPerMoment = 3;
   const uint32_t seed = Seed();
   std::mt19937 random(seed);
@@ -501,7 +511,7 @@ TEST_F(ApplicationsAcrossRestarts, ASignerAReaderAndAWaiterCarryOnThroughKillsAn
 
   std::vector<Moment> moments;
   for (int i = 0; i < kRoundsPerMoment; ++i)
-    for (Moment moment : {kDuringCall, kBetweenCalls, kWhileStarting}) moments.push_back(moment);
+    for (Moment moment : {kDuringCall, kBetweenCalls, kWhileStarting, kWhileCatchingUp}) moments.push_back(moment);
   std::shuffle(moments.begin(), moments.end(), random);
   for (size_t round = 0; round < moments.size(); ++round) {
     const Moment moment = moments[round];
@@ -525,6 +535,19 @@ TEST_F(ApplicationsAcrossRestarts, ASignerAReaderAndAWaiterCarryOnThroughKillsAn
         std::this_thread::sleep_for(milliseconds(random() % 150));
         killed = Kill();
         break;
+      case kWhileCatchingUp: {
+        // The first calls on a new daemon read the token's volumes and key
+        // records again: the card holds one of the first reads of the
+        // card, when it comes.
+        killed = Kill();
+        const std::string read = "busy:hold@B0#" + std::to_string(1 + random() % 16);
+        Tokens().update(kToken, [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(read)); });
+        RestartAfter(killed);
+        qvtest::WaitUntil([&] { return CardHolds(Tokens()); }, milliseconds(3000));
+        killed = Kill();
+        ClearFaults(Tokens());
+        break;
+      }
     }
     const long long restarted = RestartAfter(killed);
     ASSERT_TRUE(reports.Await("signer", "C_Sign", restarted)) << "the signer never signed again on its session";
