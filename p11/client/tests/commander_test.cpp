@@ -1,5 +1,6 @@
 // The command channel and the IPC client against a scripted daemon: replies in
 // fragments, stray and late packets, notifications, stopping, and fork.
+#include <sys/sem.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -318,6 +319,55 @@ TEST_F(CommanderTest, ATransactionSendsOnlyToTheDaemonItBeganWith) {
   EXPECT_EQ(qvCCommander::EXEC_FAILED, channel_.Exec(kSlot, CMD_LOCK_TOKEN, nullptr, 0));
   EXPECT_TRUE(channel_.DaemonLostInTransaction());
   channel_.EndCmdTransaction();
+}
+
+// A slot mutex removed under a transaction that waits for it (a daemon
+// started with -r removes the old ones) is opened by name again: the
+// transaction holds the one made next and sends. While there is none, the
+// transaction gives up after kSlotMutexWait and sends nothing.
+TEST_F(CommanderTest, ASlotMutexRemovedUnderAWaiterIsOpenedByNameAgain) {
+  const std::string name = IpcSlotMutexName(kSlot);
+  isolation_.RemoveSemaphoreAtEnd(name);
+  our_test_namespace::CProcessMutex created;
+  ASSERT_EQ(0, created.Create(name.c_str()));
+  const auto set = [&name] { return semget(our_test_namespace::CProcessMutex::KeyOf(name.c_str()), 0, 0); };
+  // Another thread holds the slot: the semaphore knows no threads.
+  qvtest::ProcessLatch held, release;
+  std::thread holder([&] {
+    our_test_namespace::CProcessMutex slot;
+    if (slot.Open(name.c_str()) != 0 || slot.Lock() != 0) return;
+    held.Release();
+    release.Await();
+  });
+  ASSERT_TRUE(held.Await());
+  const int oldSet = set();
+  auto waiter = std::async(std::launch::async, [this, &set] {
+    channel_.BeginCmdTransaction(kSlot);
+    const bool bNewSetMine = semctl(set(), 0, GETPID) == getpid();
+    const uint32_t rc = channel_.Exec(kSlot, CMD_LOCK_TOKEN, "req", 3);
+    channel_.EndCmdTransaction();
+    return bNewSetMine && rc == CMDR_OK;
+  });
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return semctl(oldSet, 0, GETZCNT) >= 1; }));
+  ASSERT_EQ(0, our_test_namespace::CProcessMutex::ReMove(name.c_str()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a while without a mutex
+  our_test_namespace::CProcessMutex next;
+  ASSERT_EQ(0, next.Create(name.c_str()));
+  daemon_->Reply(NextRequest(), CMDR_OK, {});
+  EXPECT_TRUE(AwaitCall(waiter)) << "the transaction did not hold the new mutex when it sent";
+  release.Release();
+  holder.join();
+
+  ASSERT_EQ(0, our_test_namespace::CProcessMutex::ReMove(name.c_str()));
+  const auto began = std::chrono::steady_clock::now();
+  channel_.BeginCmdTransaction(kSlot);
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(waited, qvCCommander::kSlotMutexWait);
+  EXPECT_LT(waited, std::chrono::seconds(2));
+  EXPECT_EQ(qvCCommander::EXEC_FAILED, channel_.Exec(kSlot, CMD_LOCK_TOKEN, nullptr, 0));
+  EXPECT_TRUE(channel_.DaemonLostInTransaction());
+  channel_.EndCmdTransaction();
+  EXPECT_EQ(0u, daemon_->Queued()) << "a transaction without the slot mutex sent";
 }
 
 TEST_F(CommanderTest, UnconnectedChannelSendsNothingAndNotificationsCarryTheSlotId) {
