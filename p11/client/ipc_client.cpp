@@ -17,8 +17,6 @@
 #include "runtime/msg_log.h"
 
 using our_test_namespace::CScopedLockThreadMutexHelper;
-using our_test_namespace::PMUTEX_NOT_FOUND;
-using our_test_namespace::PMUTEX_OK;
 
 namespace {
 
@@ -26,7 +24,8 @@ const char* const kTag = "IPC_CLIENT";
 
 // How long Start waits for the receive thread: 1000 looks 100 ms apart.
 constexpr auto kStartWait = std::chrono::seconds(100);
-// Presence test of the daemon: 20 tries 200 ms apart, then go on regardless.
+// Presence test of the daemon: 20 tries 200 ms apart to find its instance
+// semaphore and a reader of its FIFO.
 constexpr int kPresenceTries = 20;
 constexpr useconds_t kPresencePause = 200000;
 // While no daemon serves, the receive thread tries to connect this often.
@@ -112,7 +111,6 @@ void IpcClient::StopConnection(Connection& c) {
     for (auto& entry : c.receivers) entry.second->OnClientStop();
   }
   c.ownChannel.Destroy();
-  c.instanceMutex.Close();
   c.endedRun = c.run.load();
   if (c.wakeFd >= 0) close(c.wakeFd);
   c.wakeFd = -1;
@@ -130,30 +128,31 @@ bool IpcClient::CheckInstanceOwner(const std::string& lockName) {
 uint32_t IpcClient::Initialize(Connection& c) {
   if (c.serverName.empty()) return IPC_BAD_ARGUMENT;
 
-  const std::string lockName = IpcInstanceLockName(c.serverName);
-  for (int tries = 0; tries < kPresenceTries; ++tries) {
-    const int rc = c.instanceMutex.Open(lockName.c_str());
-    if (rc == PMUTEX_OK) break;
-    MsgLogError(kTag, "IpcClient::Initialize(), OpenMutex(server instance) failed, no server(%08X)!",
-                errno);
-    if (rc != PMUTEX_NOT_FOUND) return IPC_UNTRUSTED_SERVER;
-    usleep(kPresencePause);
-  }
-
   const auto fail = [&c](uint32_t rc) {
     c.serverChannel.Close();
     c.ownChannel.Destroy();
-    c.instanceMutex.Close();
     if (c.wakeFd >= 0) close(c.wakeFd);
     c.wakeFd = -1;
     return rc;
   };
   c.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (c.wakeFd < 0) return fail(IPC_SYSTEM_ERROR);
-  uint32_t rc;
-  {
-    CScopedLockThreadMutexHelper send(&c.sendMutex);
-    rc = ConnectServer(c, true);
+
+  // A daemon that starts makes its instance semaphore last, once its FIFO
+  // is read; one that crashed left its semaphore and a FIFO nobody reads.
+  const key_t instance = our_test_namespace::CProcessMutex::KeyOf(IpcInstanceLockName(c.serverName).c_str());
+  uint32_t rc = IPC_NO_SERVER;
+  for (int tries = 0; tries < kPresenceTries; ++tries) {
+    const bool bPresent = semget(instance, 0, 0) >= 0;
+    if (!bPresent && errno != ENOENT) return fail(IPC_UNTRUSTED_SERVER);
+    {
+      CScopedLockThreadMutexHelper send(&c.sendMutex);
+      rc = ConnectServer(c, tries + 1 == kPresenceTries);
+    }
+    if (rc == IPC_OK || rc == IPC_UNTRUSTED_SERVER) break;
+    if (!bPresent)
+      MsgLogError(kTag, "IpcClient::Initialize(), OpenMutex(server instance) failed, no server(%08X)!", ENOENT);
+    usleep(kPresencePause);
   }
   if (rc != IPC_OK) return fail(rc);
 

@@ -56,7 +56,9 @@ class IpcClient {
   // The daemon's name ("qvslotd"); set before Start.
   uint32_t SetServerName(const std::string& name);
   // Starts the receive thread and waits, at most 100 seconds, until it runs
-  // (IPC_OK). A running client returns IPC_OK at once.
+  // (IPC_OK): connected to the daemon, which it looks for for a few seconds
+  // (a daemon that starts answers only once it can). A running client
+  // returns IPC_OK at once.
   uint32_t Start();
   // Stops the thread, closes both channels (removing the own FIFO) and wakes
   // every receiver that waits. IPC_OK also for a client that never ran.
@@ -116,7 +118,6 @@ class IpcClient {
     std::atomic<bool> stop{true};
     okyra::CIpcChannel ownChannel;
     okyra::CIpcChannel serverChannel;  // under sendMutex
-    our_test_namespace::CProcessMutex instanceMutex;
     // The last run connected to (serverChannel writes to its FIFO while it
     // goes on) and the last run that has ended; changed under sendMutex,
     // read anywhere. A run goes on while it is the last one and has not

@@ -13,6 +13,8 @@
 //  - a process holding the slot when the daemon dies: another process's
 //    call on that slot, started before the restart and after it, holds the
 //    slot only once the first call has ended;
+//  - a request a killed daemon left unread is never run by the next one;
+//  - C_Initialize while the next daemon starts waits for it;
 //  - a process that ran before the restart hears, through its notification
 //    callback, of a certificate another process creates after it.
 #include <gtest/gtest.h>
@@ -774,6 +776,21 @@ TEST_F(ApplicationsAcrossRestarts, ARequestLeftUnreadByAKilledDaemonIsNeverRun) 
   EXPECT_EQ(reader.Wait(), 0) << "the label changed";
   EXPECT_EQ(unread(callerFifo), 0) << "a later daemon answered the request";
   close(holder);
+}
+
+// C_Initialize while the next daemon starts (the killed one's semaphore and
+// unread FIFO still there) waits for it and finds the token.
+TEST_F(ApplicationsAcrossRestarts, C_InitializeWhileTheNextDaemonStartsWaitsForIt) {
+  Kill();
+  stack_.Daemon().Start();
+  qvtest::ChildProcess application([] {
+    CK_TOKEN_INFO info;
+    if (C_Initialize(nullptr) != CKR_OK) return 1;
+    const CK_RV rv = C_GetTokenInfo(kSlot, &info);
+    C_Finalize(nullptr);
+    return rv == CKR_OK ? 0 : 2;
+  });
+  EXPECT_EQ(application.Wait(), 0);
 }
 
 // A process that ran before the restart hears of a certificate another
