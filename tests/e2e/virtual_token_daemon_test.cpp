@@ -1,6 +1,7 @@
 // A virtual token made with the vtoken tool is inserted into and removed
 // from a running qvslotd through the KX31 slot-monitor plug-in, and the real
-// driver reaches its card: the daemon runs on vtoken's libusb.
+// driver reaches its card: the daemon runs on vtoken's libusb. A daemon
+// started with the token present answers only once it has bound it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/sem.h>
