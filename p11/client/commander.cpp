@@ -91,6 +91,7 @@ uint32_t qvCCommander::Exec(uint32_t target, uint32_t code, const void* data, ui
     m_ulReceived = 0;
     m_bReplyStarted = false;
     m_ulLastResult = 0;
+    m_ulRequestRun = IpcClient::kAnyRun;  // until the request is sent
     m_bRunEnded = false;
     m_eState = ReplyState::kWaiting;
   }
