@@ -124,14 +124,43 @@ int CIpcChannel::Create(const char* name, int direction, mode_t mode) {
   }
   m_nDirection = IPCCH_READ;
   m_strPath = FifoPath(name);
+  return OpenReadingSide(m_strPath, mode);
+}
 
+int CIpcChannel::CreateFresh(const char* name, mode_t mode) {
+  if (!m_strPath.empty()) return IPCCH_IN_USE;
+  if (name == nullptr || *name == '\0') {
+    MsgLogError(kTag, "CIpcChannel::CreateFresh(),Kernel name is empty");
+    return IPCCH_BAD_SIZE;
+  }
+  m_nDirection = IPCCH_READ;
+  const std::string path = FifoPath(name);
+  // Only our own FIFO is replaced; the check and the rename are not one
+  // step, but what the rename replaces is only ever a name in the directory.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && (!S_ISFIFO(st.st_mode) || st.st_uid != geteuid())) {
+    MsgLogError(kTag, "CIpcChannel::CreateFresh(), %s is not a FIFO of ours", path.c_str());
+    return IPCCH_SYSTEM;
+  }
+  // A staging FIFO a start cut short left behind held no data: the pipe's
+  // bytes went with its last descriptor.
+  const std::string staging = path + "~";
+  int result = OpenReadingSide(staging, mode);
+  if (result == IPCCH_OK && rename(staging.c_str(), path.c_str()) != 0) {
+    MsgLogError(kTag, "CIpcChannel::CreateFresh(), can't rename %s, errno :%d", staging.c_str(), errno);
+    result = IPCCH_SYSTEM;
+  }
+  m_strPath = result == IPCCH_OK ? path : staging;
+  if (result != IPCCH_OK) CloseFifo();
+  return result;
+}
+
+int CIpcChannel::OpenReadingSide(const std::string& path, mode_t mode) {
   // The FIFO must end up ours and with exactly mode: opened without blocking
   // and without following a link, it is checked and set through its
   // descriptor, so the file-creation mask of the process stays untouched.
   int fd = -1;
-  if (mkfifo(m_strPath.c_str(), mode) == 0 || errno == EEXIST) {
-    fd = OpenFifo(m_strPath, O_RDONLY | O_NONBLOCK);
-  }
+  if (mkfifo(path.c_str(), mode) == 0 || errno == EEXIST) fd = OpenFifo(path, O_RDONLY | O_NONBLOCK);
   if (fd >= 0 && !TakeOver(fd, mode)) {
     const int savedErrno = errno;
     close(fd);
@@ -139,7 +168,7 @@ int CIpcChannel::Create(const char* name, int direction, mode_t mode) {
     errno = savedErrno;
   }
   if (fd < 0) {
-    MsgLogError(kTag, "CIpcChannel::Create(),can't create  fifo %s, errno :%d\n", m_strPath.c_str(), errno);
+    MsgLogError(kTag, "CIpcChannel::Create(),can't create  fifo %s, errno :%d\n", path.c_str(), errno);
     return IPCCH_SYSTEM;
   }
   m_bOwnsFifo = true;
@@ -157,9 +186,9 @@ int CIpcChannel::Create(const char* name, int direction, mode_t mode) {
   // the FIFO never reports end-of-file, so reads block until data arrives;
   // that writer also carries Cancel's wake-up.
   const int flags = fcntl(fd, F_GETFL);
-  const int writeFd = OpenFifo(m_strPath, O_WRONLY | O_NONBLOCK);
+  const int writeFd = OpenFifo(path, O_WRONLY | O_NONBLOCK);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || writeFd < 0) {
-    MsgLogError(kTag, "CIpcChannel::Open(), Open %s error,errno:%d", m_strPath.c_str(), errno);
+    MsgLogError(kTag, "CIpcChannel::Open(), Open %s error,errno:%d", path.c_str(), errno);
     close(fd);
     if (writeFd >= 0) close(writeFd);
     return IPCCH_SYSTEM;
@@ -224,7 +253,8 @@ int CIpcChannel::Connect(bool (*accept)(uid_t owner)) {
   if (m_nWriteFd < 0) m_nWriteFd = OpenFifo(m_strPath, O_WRONLY | O_NONBLOCK);
   if (m_nWriteFd < 0) {
     const bool link = errno == ELOOP;
-    MsgLogError(kTag, "CIpcChannel::Open(), Open %s error,errno:%d", m_strPath.c_str(), errno);
+    if (errno != ENXIO && errno != ENOENT)
+      MsgLogError(kTag, "CIpcChannel::Open(), Open %s error,errno:%d", m_strPath.c_str(), errno);
     return link ? IPCCH_UNTRUSTED : IPCCH_NO_PEER;
   }
   struct stat st;
@@ -260,7 +290,10 @@ int CIpcChannel::WriteMessage(const void* pMsg, uint32_t ulSize) {
     if (written == static_cast<ssize_t>(ulSize)) return IPCCH_OK;
     if (written >= 0) errno = EIO;  // a message no larger than PIPE_BUF is never split
     if (errno == EINTR) continue;
-    if (errno == EPIPE) shield.TakeRaised();
+    if (errno == EPIPE) {
+      shield.TakeRaised();
+      return IPCCH_NO_PEER;
+    }
     if (errno != EAGAIN) break;
     // The pipe is full: wait for room, a little at a time so that a Cancel
     // is seen.
@@ -403,7 +436,7 @@ int CIpcChannel::Cancel() {
   return IPCCH_OK;
 }
 
-int CIpcChannel::WaitReadable(struct pollfd* pOthers, size_t count) {
+int CIpcChannel::WaitReadable(struct pollfd* pOthers, size_t count, int timeoutMs, bool* pReadable) {
   if (m_bCancelled) return IPCCH_CANCELLED;
   if (m_nDirection != IPCCH_READ || m_nReadFd < 0) return IPCCH_WRONG_DIRECTION;
   std::vector<struct pollfd> ready(1 + count);
@@ -411,10 +444,12 @@ int CIpcChannel::WaitReadable(struct pollfd* pOthers, size_t count) {
   if (count != 0) std::copy(pOthers, pOthers + count, ready.begin() + 1);
   int polled;
   do {
-    polled = poll(ready.data(), ready.size(), -1);
+    polled = poll(ready.data(), ready.size(), timeoutMs);
   } while (polled < 0 && errno == EINTR && !m_bCancelled);
   for (size_t i = 0; i < count; ++i) pOthers[i].revents = polled > 0 ? ready[i + 1].revents : 0;
+  if (pReadable != nullptr) *pReadable = polled > 0 && (ready[0].revents & POLLIN) != 0;
   if (m_bCancelled) return IPCCH_CANCELLED;
+  if (polled == 0) return IPCCH_TIMED_OUT;
   return polled > 0 ? IPCCH_OK : IPCCH_SYSTEM;
 }
 

@@ -20,7 +20,7 @@ enum {
   IPCCH_IN_USE = 1,            // Create or Open on a channel already set up
   IPCCH_SYSTEM = 2,            // a system call failed, or a write was refused
   IPCCH_NO_PEER = 3,           // Open: no FIFO; Send: no FIFO, nobody reads it, or not a FIFO
-  IPCCH_TIMED_OUT = 4,         // Send: the reader took nothing until the deadline
+  IPCCH_TIMED_OUT = 4,         // Send: the reader took nothing until the deadline; WaitReadable: nothing came
   IPCCH_CANCELLED = 5,         // the channel was cancelled
   IPCCH_BAD_SIZE = 6,          // empty name; message above the maximum size
   IPCCH_BUFFER_TOO_SMALL = 7,  // Recv: the needed length is returned
@@ -51,6 +51,14 @@ class CIpcChannel {
   // find a reader from now on. A FIFO of that name left by the same user is
   // taken over.
   int Create(const char* name, int direction, mode_t mode = 0622);
+  // Makes this the reading side of a new FIFO that takes the name only once
+  // it is open for reading: a writer that opens the name finds a reader from
+  // then on, and never the FIFO before it. A FIFO of that name left by the
+  // same user is replaced, and nothing written into it is ever read; anything
+  // else at the name, or a FIFO of another user, fails the call
+  // (IPCCH_SYSTEM). The new FIFO is made under the name with "~" appended
+  // and gets mode (whatever the file-creation mask).
+  int CreateFresh(const char* name, mode_t mode = 0622);
   // Makes this a writing side of the existing FIFO name. Nothing is opened
   // until the first Send.
   int Open(const char* name, int direction);
@@ -66,13 +74,14 @@ class CIpcChannel {
   void SetSigpipeGuard(bool bGuard) { m_bSigpipeGuard = bGuard; }
 
   // Writes one whole message without ever blocking beyond the send time-out.
-  // Writes only into a FIFO, never through a link; a broken pipe is reported,
-  // never raised as SIGPIPE.
+  // Writes only into a FIFO, never through a link; a FIFO nobody reads any
+  // more is reported (IPCCH_NO_PEER), never raised as SIGPIPE.
   int Send(const void* pMsg, uint32_t ulSize);
   // Writing side: opens the FIFO now, as the first Send would, and keeps the
   // descriptor only when accept(uid of the FIFO's owner) holds; every later
   // Send writes through this very descriptor. A link at the path is never
-  // followed and counts as untrusted.
+  // followed and counts as untrusted. A FIFO that is gone or has no reader
+  // is IPCCH_NO_PEER, left to the caller to log.
   int Connect(bool (*accept)(uid_t owner));
   // Writing side: whether some process still has the FIFO of the kept
   // descriptor open for reading (false when nothing is kept).
@@ -90,16 +99,21 @@ class CIpcChannel {
   // IPCCH_BUFFER_TOO_SMALL) on return. A message written in pieces is waited
   // for; messages written back to back are taken with one read.
   int Recv(void* pBuffer, uint32_t* pLength);
+  // Whether Recv holds bytes it has read from the FIFO and not handed out: a
+  // Recv then needs no wait for the FIFO to become readable.
+  bool HoldsBytes() const { return m_HeldEnd != m_HeldBegin; }
   // Makes a blocked or later Send and Recv return IPCCH_CANCELLED, waking a
   // receiver blocked in its read.
   int Cancel();
 
-  // For a reading side that frames the bytes itself instead of calling Recv.
   // Waits until the FIFO holds bytes (IPCCH_OK) or the channel is cancelled
   // (IPCCH_CANCELLED); IPCCH_SYSTEM when it cannot wait. The `count`
   // descriptors at pOthers are polled too: an event on one of them also ends
-  // the wait (IPCCH_OK), and their revents tell which.
-  int WaitReadable(struct pollfd* pOthers = nullptr, size_t count = 0);
+  // the wait (IPCCH_OK), and their revents tell which; *pReadable (when
+  // given) whether the FIFO holds bytes. With a timeoutMs of 0 or more, a
+  // wait that sees nothing for so long ends with IPCCH_TIMED_OUT.
+  int WaitReadable(struct pollfd* pOthers = nullptr, size_t count = 0, int timeoutMs = -1,
+                   bool* pReadable = nullptr);
   // How many bytes the FIFO holds now, without waiting.
   int CountQueued(size_t* pCount);
   // Moves the next `size` bytes, which CountQueued counted, out of the FIFO.
@@ -112,6 +126,10 @@ class CIpcChannel {
 
  private:
   int CloseFifo();
+  // Create's work on the FIFO at path (made, or taken over when this user
+  // left it there): the reading descriptor, the size limit, and a writer of
+  // our own that keeps reads from seeing end-of-file.
+  int OpenReadingSide(const std::string& path, mode_t mode);
   int WriteMessage(const void* pMsg, uint32_t ulSize);
   int Hold(size_t size);
   void Consume(size_t size);

@@ -52,6 +52,13 @@ void IpcServer::RemoveInstanceLock(const char* szName) {
   CProcessMutex::ReMove(IpcInstanceLockName(szName != nullptr ? szName : "").c_str());
 }
 
+bool IpcServer::IsInstanceLocked() const {
+  CProcessMutex probe;
+  const bool bLocked = probe.Open(IpcInstanceLockName(m_strName).c_str()) != PMUTEX_NOT_FOUND;
+  probe.Close();
+  return bLocked;
+}
+
 uint32_t IpcServer::Start() {
   if (m_bRunning) return IPC_OK;
   {
@@ -136,7 +143,7 @@ uint32_t IpcServer::Initialize() {
     MsgLogError(kTag, "IpcServer::Initialize(), failed with 0x%08X! %s %d", errno, lockName.c_str(), rc);
     return IPC_FAILED;
   }
-  rc = m_Channel.Create(IpcServerFifoName(m_strName).c_str(), okyra::IPCCH_READ);
+  rc = m_Channel.CreateFresh(IpcServerFifoName(m_strName).c_str());
   if (rc != okyra::IPCCH_OK) {
     MsgLogError(kTag, "IPC Channel Create failed, return 0x%08X", rc);
     m_Channel.Close();

@@ -23,6 +23,13 @@ class qv_SlotBase;
 // the daemon keeps open whose reader has gone (ClientFifos). The
 // server-instance lock, a semaphore set that is never locked, marks a
 // running server; it outlives the process.
+//
+// Each start makes the FIFO afresh (CIpcChannel::CreateFresh): what a client
+// wrote into the FIFO of an earlier run and that run never read is never read
+// by this one, and a client whose request went there finds that FIFO without
+// a reader. The daemon starts the server last, once every receiver is
+// registered, and the server makes the instance lock last, once the FIFO has
+// its reader: a client that finds the lock finds a daemon that answers.
 class IpcServer {
  public:
   static IpcServer* GetInstance();
@@ -30,10 +37,15 @@ class IpcServer {
   uint32_t SetName(const char* szName);
   // Removes a server-instance lock left by an earlier run.
   static void RemoveInstanceLock(const char* szName);
+  // Whether the instance lock of the server named by SetName is there: a
+  // server runs (or one that did not end cleanly left it). Start refuses
+  // then; a daemon asks before it changes anything another one uses.
+  bool IsInstanceLocked() const;
 
   // Starts the server thread and waits until it serves (IPC_OK), its
   // initialisation fails (IPC_FAILED, at once) or 100 seconds pass
-  // (IPC_FAILED); IPC_SYSTEM_ERROR when the thread cannot be created.
+  // (IPC_FAILED); IPC_SYSTEM_ERROR when the thread cannot be created. The
+  // receivers registered by then are served from the first packet on.
   uint32_t Start();
   // Stops routing, wakes and joins the server thread, then removes the FIFO.
   // IPC_OK, or IPC_FAILED when the thread still reports running.

@@ -149,12 +149,13 @@ int main(int argc, char** argv) {
   g_pDaemon = new qvCSlotDaemon();
   if (forceRun) g_pDaemon->SetForceRun();
   if (!g_pDaemon->Initialize()) {
+    // The monitor threads may run already: they stop before the slots go.
+    g_pDaemon->StopDaemonThreads();
     g_pDaemon->Finalize();
     delete g_pDaemon;
     g_pDaemon = nullptr;
     return kStartFailure;
   }
-  g_pDaemon->StartDaemonThreads();
 
   int received = 0;
   while (sigwait(&shutdownSignals, &received) != 0) {

@@ -37,6 +37,14 @@ qvCSlotDaemon::~qvCSlotDaemon() {
 
 bool qvCSlotDaemon::Initialize() {
   SweepStaleFifos();
+  IpcServer* server = IpcServer::GetInstance();
+  server->SetName(IPC_SERVER_NAME);
+  if (m_bForceRun) IpcServer::RemoveInstanceLock(IPC_SERVER_NAME);
+  // Before anything a running daemon uses is touched.
+  if (server->IsInstanceLocked()) {
+    MsgLogError(kTag, "Another server exists!");
+    return false;
+  }
   if (!LoadSlotModules()) {
     MsgLogError(kTag, "Failed to Load Slot Modules!");
     return false;
@@ -50,13 +58,6 @@ bool qvCSlotDaemon::Initialize() {
     return false;
   }
   EnumerateReaders();
-  IpcServer* server = IpcServer::GetInstance();
-  if (m_bForceRun) IpcServer::RemoveInstanceLock(IPC_SERVER_NAME);
-  server->SetName(IPC_SERVER_NAME);
-  if (server->Start() != IPC_OK) {
-    MsgLogError(kTag, "Failed to start ipc server!");
-    return false;
-  }
   if (m_bForceRun) m_SlotMgr.RemoveStaleSlotMutexes(m_SlotModules);
   if (!m_SlotMgr.CreateSlots(m_SlotModules)) {
     MsgLogError(kTag, "Failed to initialize slot manager!");
@@ -65,6 +66,17 @@ bool qvCSlotDaemon::Initialize() {
   if (m_bForceRun) m_SlotMgr.RemoveSlotMutex();
   if (m_SlotMgr.StartProcessThread() != IPC_OK) {
     MsgLogError(kTag, "Failed to start slot manager's thread!");
+    return false;
+  }
+  StartDaemonThreads();
+  for (const auto& module : m_SlotModules) {
+    if (!module->WaitFirstLook(kFirstLookWait))
+      MsgLogError(kTag, "%s has not looked at its readers yet; serving without.", module->GetModuleName().c_str());
+  }
+  // Last: from here on every request meets its receiver and the tokens
+  // present.
+  if (server->Start() != IPC_OK) {
+    MsgLogError(kTag, "Failed to start ipc server!");
     return false;
   }
   return true;

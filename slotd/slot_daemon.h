@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,8 +29,16 @@ class qvCSlotDaemon {
   qvCSlotDaemon& operator=(const qvCSlotDaemon&) = delete;
 
   void SetForceRun() { m_bForceRun = true; }
-  // The start-up sequence; false (logged) at the first step that fails.
+  // The start-up sequence; false (logged) at the first step that fails. With
+  // force-run the instance lock and the slot mutexes an earlier run left are
+  // removed first; without it a daemon whose instance lock is there refuses
+  // to start before it changes anything. Then the plug-ins, the drivers, the
+  // slots (every receiver registered), one monitor thread per plug-in, whose
+  // first look at the readers binds the tokens present (waited for at most
+  // kFirstLookWait each) and, last, the IPC server: a client meets a daemon
+  // that answers every request, or none.
   bool Initialize();
+  static constexpr std::chrono::milliseconds kFirstLookWait{5000};
   // One monitor thread per plug-in.
   bool StartDaemonThreads();
   // Monitor threads first, then the IPC server: no new request arrives.
@@ -47,6 +56,7 @@ class qvCSlotDaemon {
   // Turns the changed readers of one plug-in into token events. False when
   // a change is left for the next wake-up (or the module is missing).
   bool CheckSlots(qvCSlotModule* pModule);
+
 
   const std::vector<SLOTD_KNOWN_TOKENTYPE>& GetKnownTokenTypes() const { return m_KnownTokenTypes; }
   qvCSlotMgr& GetSlotMgr() { return m_SlotMgr; }

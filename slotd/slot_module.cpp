@@ -177,7 +177,26 @@ void* qvCSlotModule::_DaemonThreadFunc(void* pArg) {
   return nullptr;
 }
 
+bool qvCSlotModule::WaitFirstLook(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(m_FirstLookMutex);
+  return m_FirstLookCond.wait_for(lock, bound, [this] { return m_bFirstLookDone; });
+}
+
+void qvCSlotModule::FirstLook() {
+  for (int look = 0; look < kFirstLooks && m_bRunning && m_ulReaderCount != 0; ++look) {
+    // A wait of no time: true when the readers differ from what was handled.
+    if (!WaitForChange(0, m_ReaderStates, m_ulReaderCount) || !m_bRunning || g_pDaemon == nullptr) break;
+    if (g_pDaemon->CheckSlots(this)) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_FirstLookMutex);
+    m_bFirstLookDone = true;
+  }
+  m_FirstLookCond.notify_all();
+}
+
 void qvCSlotModule::MonitorLoop() {
+  FirstLook();
   if (m_ulReaderCount == 0) return;
   while (m_bRunning) {
     if (!WaitForChange(SLOTMON_INFINITE, m_ReaderStates, m_ulReaderCount)) continue;

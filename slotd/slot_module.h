@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,9 @@
 // initialises it, lists its readers (each becomes a slot) and fetches the
 // device id of an inserted token. One monitor thread per plug-in blocks in
 // the plug-in's wait for a change and lets the daemon look at its readers.
+// Its first look waits for nothing: the readers as they are now, looked at
+// again at once while a change is left for later (kFirstLooks times at
+// most), so that the daemon can bind the tokens present before it serves.
 class qvCSlotModule {
  public:
   explicit qvCSlotModule(const std::string& strLibraryPath);
@@ -44,12 +50,18 @@ class qvCSlotModule {
 
   // The monitor thread: waits for changes and hands them to the daemon.
   bool StartDaemonThread();
+  // Waits until the monitor thread's first look at the readers has been
+  // handed to the daemon (true), at most `bound` (a plug-in may not honour
+  // the wait's time-out).
+  bool WaitFirstLook(std::chrono::milliseconds bound);
+  static constexpr int kFirstLooks = 4;
   bool StopDaemonThread();
   bool IsThreadRunning() const { return m_bRunning; }
 
  private:
   static void* _DaemonThreadFunc(void* pArg);
   void MonitorLoop();
+  void FirstLook();
 
   std::string m_strLibraryPath;
   std::string m_strModuleName;
@@ -63,4 +75,7 @@ class qvCSlotModule {
   std::map<std::string, uint32_t> m_ReaderSlots;
   qvCThread m_MonitorThread;
   std::atomic<bool> m_bRunning{false};
+  std::mutex m_FirstLookMutex;  // with m_FirstLookCond: the first look is done
+  std::condition_variable m_FirstLookCond;
+  bool m_bFirstLookDone = false;
 };

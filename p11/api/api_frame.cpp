@@ -66,6 +66,7 @@ CK_RV CApiFrame::Ending(CP11Session::Operation ended, CK_RV rv) {
 }
 
 CK_RV CApiFrame::AnswerOfWork(CK_RV rv) const {
+  if (rv != CKR_OK && m_bInTransaction && m_pSlot->GetCommander()->DaemonLostInTransaction()) return CKR_DEVICE_ERROR;
   if (rv == CKR_OK || m_bAnswerAsReturned || !m_bInTransaction || !m_pSlot->GetCommander()->TokenGoneInTransaction())
     return rv;
   switch (rv) {
@@ -95,13 +96,18 @@ CK_RV CApiFrame::BindPkiApplication(PkiFailure failure) {
     m_pSlot->RemoveTokenAtTransactionEnd();
     return CKR_TOKEN_NOT_PRESENT;
   }
+  // No reply: nothing is known of the token.
+  if (rv == CKR_DEVICE_ERROR) return rv;
   return failure == PkiFailure::kAsReturned ? rv : CK_RV{CKR_TOKEN_NOT_RECOGNIZED};
 }
 
 CK_RV CApiFrame::CheckLogin(Login rule) {
   if (!m_bInTransaction || m_pToken == nullptr) return CKR_GENERAL_ERROR;
   if (!m_pSlot->IsUserLoggedIn()) return rule == Login::kDemanded ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
-  return m_pToken->ReVerifyUPin() == CKR_OK ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
+  const CK_RV rv = m_pToken->ReVerifyUPin();
+  // No reply: the login stands, unproved.
+  if (rv == CKR_OK || rv == CKR_DEVICE_ERROR) return rv;
+  return CKR_USER_NOT_LOGGED_IN;
 }
 
 CK_RV CApiFrame::LockTokenAgain() {

@@ -17,13 +17,17 @@
 //   5 LockToken       the lock's own code (logged)
 //   6 BindPkiApplication  CKR_TOKEN_NOT_PRESENT when the token is gone (the
 //                     slot takes it as absent, with a slot event, as the
-//                     transaction ends); any other failure
+//                     transaction ends); CKR_DEVICE_ERROR when the daemon
+//                     did not answer; any other failure
 //                     CKR_TOKEN_NOT_RECOGNIZED (or its own code, where
 //                     the twin asks for that)
-//   7 CheckLogin      CKR_USER_NOT_LOGGED_IN
+//   7 CheckLogin      CKR_USER_NOT_LOGGED_IN (CKR_DEVICE_ERROR when the
+//                     daemon did not answer: the login stands)
 //   8 Run             the work, inside a catch-all (CKR_GENERAL_ERROR); a
-//                     failure after a daemon reply said the token is gone
-//                     answers CKR_TOKEN_NOT_PRESENT (see AnswerOfWork)
+//                     failure in a transaction whose daemon went answers
+//                     CKR_DEVICE_ERROR, and a failure after a daemon reply
+//                     said the token is gone answers CKR_TOKEN_NOT_PRESENT
+//                     (see AnswerOfWork)
 //   9 (destructor)    the token unlocked when stage 5 locked it, then the
 //                     transaction (or its in-process part) released
 //
@@ -322,9 +326,13 @@ class CApiFrame final : public CCallStages {
   // Ends the session's operation after a failure (CKR_BUFFER_TOO_SMALL
   // aside); rv is returned.
   CK_RV Ending(CP11Session::Operation ended, CK_RV rv);
-  // What the work's result rv answers. A call, by session or by slot, whose
-  // work failed after a daemon reply of its transaction said the token is
-  // gone answers CKR_TOKEN_NOT_PRESENT, whatever the work made of the
+  // What the work's result rv answers. A call whose work failed after an
+  // exchange of its transaction lost the daemon
+  // (qvCCommander::DaemonLostInTransaction) answers CKR_DEVICE_ERROR,
+  // whatever the work made of the failure on its way up: nothing is known
+  // of the token, and sessions and login stay. A call, by session or by
+  // slot, whose work failed after a daemon reply of its transaction said the
+  // token is gone answers CKR_TOKEN_NOT_PRESENT, whatever the work made of the
   // failure on its way up (a signature that failed, a volume that did not
   // mount, token information that could not be read, a PIN the token did
   // not confirm), unless its answer says so already: CKR_DEVICE_REMOVED (a

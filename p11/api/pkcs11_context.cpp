@@ -21,13 +21,13 @@ namespace {
 
 const char* const kTag = "P11_IN";
 
-// One request to the daemon's slot manager on a channel of its own; the
-// reply code (a CMDR_ code, 10 when the exchange fails).
-uint32_t AskSlotManager(uint32_t ulCode, std::string* pReply = nullptr) {
+// The daemon's environment root, asked on a channel of its own; the reply
+// code (a CMDR_ code, 10 when the exchange fails).
+uint32_t AskEnvRoot(std::string* pReply) {
   qvCCommander channel;
   channel.Connect();
-  const uint32_t rc = channel.Exec(IPC_SLOT_MANAGER_ID, ulCode, nullptr, 0);
-  if (rc == CMDR_OK && pReply != nullptr && channel.Data() != nullptr) {
+  const uint32_t rc = channel.Exec(IPC_SLOT_MANAGER_ID, CMD_GET_ENV_ROOT, nullptr, 0);
+  if (rc == CMDR_OK && channel.Data() != nullptr) {
     const char* text = reinterpret_cast<const char*>(channel.Data());
     pReply->assign(text, strnlen(text, channel.Length()));
   }
@@ -106,7 +106,7 @@ CK_RV CPKContext::ConnectDaemon() {
   if (client->SetServerName(kDaemonName) != IPC_OK || client->Start() != IPC_OK) return CKR_DEVICE_ERROR;
   if (NotifyHolder::GetInstance()->Start(CSlotMgr::GetInstance()) != IPC_OK) return CKR_DEVICE_ERROR;
   std::string root;
-  if (AskSlotManager(CMD_GET_ENV_ROOT, &root) != CMDR_OK) return CKR_DEVICE_ERROR;
+  if (AskEnvRoot(&root) != CMDR_OK) return CKR_DEVICE_ERROR;
   get_msg_logger()->SetEnvRoot(root.c_str());
   m_bDaemonConnected = true;
   return CKR_OK;
@@ -115,7 +115,7 @@ CK_RV CPKContext::ConnectDaemon() {
 CK_RV CPKContext::FirstTimeSetup() {
   const CK_RV rv = CSlotMgr::GetInstance()->Initialize(m_Policy);
   if (rv != CKR_OK) return rv;
-  if (AskSlotManager(CMD_REGISTER_CLIENT) != CMDR_OK) return CKR_DEVICE_ERROR;
+  if (!CSlotMgr::GetInstance()->RegisterForNotifications()) return CKR_DEVICE_ERROR;
   return m_pLocks->contextMutex.Create(m_Policy);
 }
 

@@ -8,7 +8,10 @@
 // starts the slot manager with its slots, registers the process for the
 // daemon's notifications and then brings the slots in line once more, so
 // that a token that came between the slot list and the registration is not
-// missed. The last C_Finalize takes all of that down again.
+// missed. The last C_Finalize takes all of that down again. In between, a
+// daemon started after the last one went (killed, or stopped with its
+// shutdown notice) is joined the same way without any call of the
+// application (CSlotMgr::OnDaemonJoined).
 //
 // A forked child starts uninitialised with nothing of the parent's client,
 // notification receiver, slots or FIFO; its first C_Initialize starts afresh.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "daemon_protocol/ipc_codes.h"
@@ -17,14 +18,13 @@ using our_test_namespace::CScopedLockThreadMutexHelper;
 namespace {
 
 const char* const kTag = "P11_IN";
-// How often a waiting Exec makes sure the daemon that took its request still
-// reads its FIFO.
+// How often a waiting Exec looks itself whether the daemon run that took its
+// request still reads its FIFO; the IPC client's receive thread tells it at
+// once, and this catches what the thread cannot.
 constexpr auto kLivenessPeriod = std::chrono::seconds(1);
-// A reply not in this long after the request notes which daemon instance took
-// it. Most replies come sooner and pay nothing for that, and no daemon that
-// took a request dies and has a successor serving within so short a time.
-constexpr auto kInstanceNoteDelay = std::chrono::milliseconds(1);
 constexpr auto kDefaultReplyTimeout = std::chrono::minutes(5);
+// The pause between two tries to open and lock a slot's process mutex.
+constexpr auto kSlotMutexRetryPause = std::chrono::milliseconds(20);
 
 std::chrono::milliseconds InitialReplyTimeout() {
   const char* value = secure_getenv("QV_REPLY_TIMEOUT");
@@ -78,6 +78,12 @@ void qvCCommander::WipeReply() {
 
 uint32_t qvCCommander::Exec(uint32_t target, uint32_t code, const void* data, uint32_t length) {
   if (m_ulConnectStatus != IPC_OK || m_bStopping) return EXEC_FAILED;
+  // Inside a slot transaction every request goes to the transaction's run.
+  const bool bInTransaction = m_ulTransSlotId != kNoSlot && m_TransOwner.load() == std::this_thread::get_id();
+  if (bInTransaction && m_bTransactionCut) {
+    m_bDaemonLost = true;
+    return EXEC_FAILED;
+  }
   {
     std::lock_guard<std::mutex> lock(m_ReplyMutex);
     WipeReply();
@@ -85,11 +91,16 @@ uint32_t qvCCommander::Exec(uint32_t target, uint32_t code, const void* data, ui
     m_ulReceived = 0;
     m_bReplyStarted = false;
     m_ulLastResult = 0;
+    m_ulRequestRun = IpcClient::kAnyRun;  // until the request is sent
+    m_bRunEnded = false;
     m_eState = ReplyState::kWaiting;
   }
   IpcClient* client = IpcClient::GetInstance();
   const uint32_t key = client->RegisterNewReceiver(this);
-  const bool bReplied = client->Send(key, target, code, data, length) == IPC_OK && WaitForReply();
+  uint64_t sentTo = IpcClient::kAnyRun;
+  const uint32_t sent =
+      client->Send(key, target, code, data, length, bInTransaction ? m_ulTransRun : IpcClient::kAnyRun, &sentTo);
+  const bool bReplied = sent == IPC_OK && WaitForReply(sentTo);
   client->UnregisterReceiver(key);
 
   std::lock_guard<std::mutex> lock(m_ReplyMutex);
@@ -97,24 +108,33 @@ uint32_t qvCCommander::Exec(uint32_t target, uint32_t code, const void* data, ui
     if (m_ulLastResult == CMDR_TOKEN_NOT_PRESENT || m_ulLastResult == CMDR_DEVICE_REMOVED) m_bTokenGone = true;
     return m_ulLastResult;
   }
+  if (bInTransaction && (sent == IPC_NO_SERVER || sent == IPC_FAILED || m_bRunEnded)) {
+    // Nothing more of the transaction goes to any daemon.
+    m_bTransactionCut = true;
+    m_bDaemonLost = true;
+  }
   m_eState = ReplyState::kFailed;
   m_ulReplyLen = 0;
   return EXEC_FAILED;
 }
 
-bool qvCCommander::WaitForReply() {
+bool qvCCommander::WaitForReply(uint64_t run) {
   IpcClient* client = IpcClient::GetInstance();
-  const auto sent = std::chrono::steady_clock::now();
-  const auto deadline = sent + GetReplyTimeout();
-  // A daemon restarted meanwhile reads the same FIFO, but never got the
-  // request: the instance that took it is what the liveness check watches.
-  int instance = IpcClient::kNoServerInstance;
-  bool bNoted = false;
-  auto check = sent + kInstanceNoteDelay;
+  const auto deadline = std::chrono::steady_clock::now() + GetReplyTimeout();
+  auto check = std::chrono::steady_clock::now() + kLivenessPeriod;
   std::unique_lock<std::mutex> lock(m_ReplyMutex);
+  m_ulRequestRun = run;
+  // The client marks a run ended before it tells the receivers: an end told
+  // before the line above is seen here.
+  if (m_eState == ReplyState::kWaiting && client->HasRunEnded(run)) {
+    m_eState = ReplyState::kFailed;
+    m_bRunEnded = true;
+  }
   for (;;) {
-    if (m_ReplyCond.wait_until(lock, std::min(deadline, check), [this] { return m_eState != ReplyState::kWaiting; }))
+    if (m_ReplyCond.wait_until(lock, std::min(deadline, check), [this] { return m_eState != ReplyState::kWaiting; })) {
+      if (m_bRunEnded) MsgLogError(kTag, "qvCCommander::Exec() the daemon that took the request is gone");
       return m_eState == ReplyState::kDone;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       MsgLogError(kTag, "qvCCommander::Exec() no complete reply within %lld ms",
@@ -122,19 +142,12 @@ bool qvCCommander::WaitForReply() {
       return false;
     }
     lock.unlock();
-    bool reachable = true;
-    if (!bNoted) {
-      instance = client->ServerInstance();
-      bNoted = true;
-      check = sent + kLivenessPeriod;
-    } else {
-      reachable = client->IsServerReachable(instance);
-      check = now + kLivenessPeriod;
-    }
+    const bool bAlive = client->IsRunAlive(run);
+    check = now + kLivenessPeriod;
     lock.lock();
-    if (!reachable && m_eState == ReplyState::kWaiting) {
-      MsgLogError(kTag, "qvCCommander::Exec() the daemon that took the request is gone");
-      return false;
+    if (!bAlive && m_eState == ReplyState::kWaiting) {
+      m_eState = ReplyState::kFailed;
+      m_bRunEnded = true;
     }
   }
 }
@@ -177,6 +190,16 @@ void qvCCommander::OnPacket(const IPC_PACKET_HEADER& header, const uint8_t* payl
   m_ReplyCond.notify_all();
 }
 
+void qvCCommander::OnServerLost(uint64_t run) {
+  {
+    std::lock_guard<std::mutex> lock(m_ReplyMutex);
+    if (m_eState != ReplyState::kWaiting || run != m_ulRequestRun) return;
+    m_eState = ReplyState::kFailed;
+    m_bRunEnded = true;
+  }
+  m_ReplyCond.notify_all();
+}
+
 void qvCCommander::OnClientStop() {
   {
     std::lock_guard<std::mutex> lock(m_ReplyMutex);
@@ -214,26 +237,45 @@ uint32_t qvCCommander::PostNotify(uint32_t code, uint32_t slotId, const void* re
 void qvCCommander::BeginCmdTransaction(uint32_t slotId) {
   BeginInProcessTransaction();
   m_ulTransSlotId = slotId;
-  if (m_SlotMutex.Open(IpcSlotMutexName(slotId).c_str()) != our_test_namespace::PMUTEX_OK) {
-    MsgLogError(kTag, "qvCCommander::BeginCmdTransaction() OpenMutex(server slot mutex) failed");
-    return;
+  m_ulTransRun = TakeSlotMutex(slotId) ? IpcClient::GetInstance()->CurrentRun() : IpcClient::kAnyRun;
+  m_bTransactionCut = m_ulTransRun == IpcClient::kAnyRun;
+}
+
+bool qvCCommander::TakeSlotMutex(uint32_t slotId) {
+  const std::string name = IpcSlotMutexName(slotId);
+  std::chrono::steady_clock::time_point giveUp{};  // set at the first failure
+  for (;;) {
+    int rc = m_SlotMutex.Open(name.c_str());
+    if (rc == our_test_namespace::PMUTEX_OK) {
+      rc = m_SlotMutex.Lock();
+      if (rc == our_test_namespace::PMUTEX_OK) return true;
+      m_SlotMutex.Close();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (giveUp == std::chrono::steady_clock::time_point{}) giveUp = now + kSlotMutexWait;
+    if (now >= giveUp) {
+      MsgLogError(kTag, "qvCCommander::BeginCmdTransaction() no slot mutex of slot 0x%08X (%d)", slotId, rc);
+      return false;
+    }
+    std::this_thread::sleep_for(kSlotMutexRetryPause);
   }
-  if (m_SlotMutex.Lock() != our_test_namespace::PMUTEX_OK)
-    MsgLogError(kTag, "qvCCommander::BeginCmdTransaction() LockMutex(server slot mutex) failed");
 }
 
 void qvCCommander::BeginInProcessTransaction() {
   m_TransMutex.Lock();
   m_TransOwner = std::this_thread::get_id();
   m_bTokenGone = false;
+  m_bDaemonLost = false;
+  m_bTransactionCut = false;
+  m_ulTransRun = IpcClient::kAnyRun;
 }
 
 void qvCCommander::EndCmdTransaction() {
-  // Nothing to give back when only the in-process part was taken: the
-  // process mutex is then not open.
+  // Nothing to give back when only the in-process part was taken, or the
+  // process mutex was not had: the process mutex is then not open.
   m_SlotMutex.Unlock();
   m_SlotMutex.Close();
-  m_ulTransSlotId = 0xFFFFFFFF;
+  m_ulTransSlotId = kNoSlot;
   m_TransOwner = std::thread::id();
   m_TransMutex.Unlock();
 }

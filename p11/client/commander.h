@@ -19,10 +19,11 @@
 // Each Exec registers a fresh receiver key with the IPC client just before it
 // sends and removes it when it stops waiting, so a late or stray reply finds
 // no receiver and is dropped. Fragments are taken only in order. Exec gives up
-// with EXEC_FAILED when the daemon that took the request is gone (its FIFO
-// unread, or served by a daemon started after it), when the IPC client stops,
-// when the channel is disconnected, and when no reply is complete within the
-// reply time-out (minutes by default: on-token key generation is slow).
+// with EXEC_FAILED at once when the daemon run that took the request ends (its
+// FIFO has lost its reader: the request is answered by that daemon or by
+// nobody, ever), when the IPC client stops, when the channel is disconnected,
+// and when no reply is complete within the reply time-out (minutes by
+// default: on-token key generation is slow).
 //
 // A channel serves one Exec at a time; the slot transaction guarantees that.
 class qvCCommander : private CIpcReceiver {
@@ -55,9 +56,16 @@ class qvCCommander : private CIpcReceiver {
   uint32_t PostNotify(uint32_t code, uint32_t slotId, const void* record, uint32_t length);
 
   // The slot transaction: the channel's thread mutex, then the slot's process
-  // mutex shared with every other process. A process mutex that cannot be
-  // opened or locked is logged and the transaction goes on with the thread
-  // mutex alone.
+  // mutex shared with every other process, then the daemon run that serves
+  // now (IpcClient::CurrentRun), to which every Exec of the transaction goes.
+  // A process mutex that cannot be opened or locked (a daemon started with -r
+  // removes the old ones and makes new ones) is opened by name again, until
+  // it is had or kSlotMutexWait has passed since the first failure. Without
+  // the process mutex or without a daemon run the transaction goes on with
+  // the thread mutex alone and sends nothing: each Exec fails at once. Once
+  // the run of the transaction has ended, its later Execs fail the same way,
+  // whatever daemon serves by then: what the transaction held on the token
+  // (the token lock, a volume it read) went with the daemon that held it.
   void BeginCmdTransaction(uint32_t slotId);
   // The in-process part of the transaction alone: the channel's thread
   // mutex, which keeps the other threads of this process off the slot while
@@ -70,6 +78,13 @@ class qvCCommander : private CIpcReceiver {
   // (CMDR_TOKEN_NOT_PRESENT, CMDR_DEVICE_REMOVED): the token went away while
   // the transaction's work ran. Each transaction starts without it.
   bool TokenGoneInTransaction() const { return m_bTokenGone; }
+  // Whether an Exec in the running slot transaction failed for want of the
+  // daemon: none could be reached, or the run that took a request (or that
+  // the transaction began with) has ended. Each transaction starts without
+  // it.
+  bool DaemonLostInTransaction() const { return m_bDaemonLost; }
+  // How long BeginCmdTransaction tries to have a slot's process mutex.
+  static constexpr std::chrono::milliseconds kSlotMutexWait{1500};
 
   // How long Exec waits for a complete reply. Defaults to QV_REPLY_TIMEOUT
   // (seconds, read once with secure_getenv), else five minutes.
@@ -81,16 +96,29 @@ class qvCCommander : private CIpcReceiver {
 
   void OnPacket(const IPC_PACKET_HEADER& header, const uint8_t* payload) override;
   void OnClientStop() override;
+  void OnServerLost(uint64_t run) override;
+  void OnServerJoined() override {}
   bool StartReply(uint32_t total);
   void WipeReply();
-  // True once the whole reply is in; false when the exchange failed.
-  bool WaitForReply();
+  // True once the whole reply is in; false when the exchange failed. `run`
+  // is the daemon run the request went to.
+  bool WaitForReply(uint64_t run);
+  // The slot's process mutex, opened and locked, tried by name again as
+  // BeginCmdTransaction says; false when it is not had.
+  bool TakeSlotMutex(uint32_t slotId);
+
+  static constexpr uint32_t kNoSlot = 0xFFFFFFFF;
 
   our_test_namespace::CThreadMutex m_TransMutex;
-  uint32_t m_ulTransSlotId = 0xFFFFFFFF;
+  uint32_t m_ulTransSlotId = kNoSlot;  // the slot of a slot transaction
   our_test_namespace::CProcessMutex m_SlotMutex;
   std::atomic<std::thread::id> m_TransOwner{};
   std::atomic<bool> m_bTokenGone{false};
+  // The slot transaction's daemon run (IpcClient::kAnyRun outside one), and
+  // whether it has none to send to.
+  uint64_t m_ulTransRun = 0;
+  bool m_bTransactionCut = false;
+  std::atomic<bool> m_bDaemonLost{false};
 
   // The reply being assembled; written by the IPC receive thread.
   mutable std::mutex m_ReplyMutex;
@@ -102,6 +130,8 @@ class qvCCommander : private CIpcReceiver {
   bool m_bReplyStarted = false;
   ReplyState m_eState = ReplyState::kIdle;
   uint32_t m_ulLastResult = 0;
+  uint64_t m_ulRequestRun = 0;  // the run the awaited request went to
+  bool m_bRunEnded = false;     // the wait ended because that run ended
 
   uint32_t m_ulConnectStatus = IPC_FAILED;
   std::atomic<bool> m_bStopping{false};

@@ -1,6 +1,7 @@
 #include "p11/client/daemon_result.h"
 
 #include "daemon_protocol/ipc_codes.h"
+#include "p11/client/commander.h"
 
 CK_RV MapDaemonResult(uint32_t daemonCode) {
   switch (daemonCode) {
@@ -17,6 +18,7 @@ CK_RV MapDaemonResult(uint32_t daemonCode) {
     case CMDR_DEVICE_REMOVED: return CKR_DEVICE_REMOVED;
     case CMDR_TOKEN_NOT_PRESENT: return CKR_TOKEN_NOT_PRESENT;
     case CMDR_DEVICE_MEMORY: return CKR_DEVICE_MEMORY;
+    case qvCCommander::EXEC_FAILED: return CKR_DEVICE_ERROR;
     default: return CKR_FUNCTION_FAILED;
   }
 }

@@ -1,7 +1,10 @@
 #include "p11/client/ipc_client.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/sem.h>
 #include <unistd.h>
 
@@ -14,8 +17,6 @@
 #include "runtime/msg_log.h"
 
 using our_test_namespace::CScopedLockThreadMutexHelper;
-using our_test_namespace::PMUTEX_NOT_FOUND;
-using our_test_namespace::PMUTEX_OK;
 
 namespace {
 
@@ -23,9 +24,12 @@ const char* const kTag = "IPC_CLIENT";
 
 // How long Start waits for the receive thread: 1000 looks 100 ms apart.
 constexpr auto kStartWait = std::chrono::seconds(100);
-// Presence test of the daemon: 20 tries 200 ms apart, then go on regardless.
+// Presence test of the daemon: 20 tries 200 ms apart to find its instance
+// semaphore and a reader of its FIFO.
 constexpr int kPresenceTries = 20;
 constexpr useconds_t kPresencePause = 200000;
+// While no daemon serves, the receive thread tries to connect this often.
+constexpr int kRejoinPollMs = 250;
 // A client FIFO is read and written by its owner only: no other user can
 // plant replies or notifications in it. The daemon, as root, still can.
 constexpr mode_t kClientFifoMode = 0600;
@@ -54,6 +58,8 @@ void IpcClient::AtForkChild() {
   Connection* inherited = self->m_pConn;
   inherited->ownChannel.Abandon();
   inherited->serverChannel.Abandon();
+  if (inherited->wakeFd >= 0) close(inherited->wakeFd);
+  inherited->wakeFd = -1;
   Connection* fresh = new Connection;
   fresh->serverName = inherited->serverName;
   self->m_pConn = fresh;
@@ -105,7 +111,9 @@ void IpcClient::StopConnection(Connection& c) {
     for (auto& entry : c.receivers) entry.second->OnClientStop();
   }
   c.ownChannel.Destroy();
-  c.instanceMutex.Close();
+  c.endedRun = c.run.load();
+  if (c.wakeFd >= 0) close(c.wakeFd);
+  c.wakeFd = -1;
 }
 
 // The creator of a System V set cannot be changed afterwards, its owner only
@@ -120,51 +128,40 @@ bool IpcClient::CheckInstanceOwner(const std::string& lockName) {
 uint32_t IpcClient::Initialize(Connection& c) {
   if (c.serverName.empty()) return IPC_BAD_ARGUMENT;
 
-  const std::string lockName = IpcInstanceLockName(c.serverName);
-  c.instanceKey = our_test_namespace::CProcessMutex::KeyOf(lockName.c_str());
-  for (int tries = 0; tries < kPresenceTries; ++tries) {
-    const int rc = c.instanceMutex.Open(lockName.c_str());
-    if (rc == PMUTEX_OK) {
-      if (CheckInstanceOwner(lockName)) break;
-      MsgLogError(kTag, "IpcClient::Initialize(), the server instance of %s is not the daemon's!",
-                  c.serverName.c_str());
-      c.instanceMutex.Close();
-      return IPC_UNTRUSTED_SERVER;
-    }
-    MsgLogError(kTag, "IpcClient::Initialize(), OpenMutex(server instance) failed, no server(%08X)!",
-                errno);
-    if (rc != PMUTEX_NOT_FOUND) return IPC_UNTRUSTED_SERVER;
-    usleep(kPresencePause);
-  }
-
   const auto fail = [&c](uint32_t rc) {
     c.serverChannel.Close();
     c.ownChannel.Destroy();
-    c.instanceMutex.Close();
+    if (c.wakeFd >= 0) close(c.wakeFd);
+    c.wakeFd = -1;
     return rc;
   };
-  int rc = c.serverChannel.Open(IpcServerFifoName(c.serverName).c_str(), okyra::IPCCH_WRITE);
-  if (rc == okyra::IPCCH_OK) rc = c.serverChannel.Connect(&IsDaemonOwner);
-  if (rc == okyra::IPCCH_NO_PEER) {
-    MsgLogError(kTag, "Server Exists, but ipc channel does not exists!");
-    return fail(IPC_NO_SERVER);
+  c.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c.wakeFd < 0) return fail(IPC_SYSTEM_ERROR);
+
+  // A daemon that starts makes its instance semaphore last, once its FIFO
+  // is read; one that crashed left its semaphore and a FIFO nobody reads.
+  const key_t instance = our_test_namespace::CProcessMutex::KeyOf(IpcInstanceLockName(c.serverName).c_str());
+  uint32_t rc = IPC_NO_SERVER;
+  for (int tries = 0; tries < kPresenceTries; ++tries) {
+    const bool bPresent = semget(instance, 0, 0) >= 0;
+    if (!bPresent && errno != ENOENT) return fail(IPC_UNTRUSTED_SERVER);
+    {
+      CScopedLockThreadMutexHelper send(&c.sendMutex);
+      rc = ConnectServer(c, tries + 1 == kPresenceTries);
+    }
+    if (rc == IPC_OK || rc == IPC_UNTRUSTED_SERVER) break;
+    if (!bPresent)
+      MsgLogError(kTag, "IpcClient::Initialize(), OpenMutex(server instance) failed, no server(%08X)!", ENOENT);
+    usleep(kPresencePause);
   }
-  if (rc == okyra::IPCCH_UNTRUSTED) {
-    MsgLogError(kTag, "IpcClient::Initialize(), the FIFO of %s is not the daemon's!",
-                c.serverName.c_str());
-    return fail(IPC_UNTRUSTED_SERVER);
-  }
-  if (rc != okyra::IPCCH_OK) {
-    MsgLogError(kTag, "Server Exists, but ipc channel can not be established, perhaps now down!");
-    return fail(static_cast<uint32_t>(rc));
-  }
+  if (rc != IPC_OK) return fail(rc);
 
   c.clientId = static_cast<uint32_t>(getpid());
-  rc = c.ownChannel.Create(IpcClientFifoName(c.clientId).c_str(), okyra::IPCCH_READ,
-                            kClientFifoMode);
-  if (rc != okyra::IPCCH_OK) {
+  const int created = c.ownChannel.Create(IpcClientFifoName(c.clientId).c_str(), okyra::IPCCH_READ,
+                                          kClientFifoMode);
+  if (created != okyra::IPCCH_OK) {
     MsgLogError(kTag, "Server Exists, but ipc channel can not be established, perhaps now down!");
-    return fail(static_cast<uint32_t>(rc));
+    return fail(static_cast<uint32_t>(created));
   }
 
   c.sendLimit = c.serverChannel.GetMaxMsgSize();
@@ -172,6 +169,52 @@ uint32_t IpcClient::Initialize(Connection& c) {
   if (c.sendLimit <= IPC_HEADER_SIZE || c.receiveLimit <= IPC_HEADER_SIZE) return fail(IPC_LIMIT_TOO_SMALL);
   if (!c.sendBuffer.Allocate(c.sendLimit) || !c.receiveBuffer.Allocate(c.receiveLimit)) return fail(IPC_NO_MEMORY);
   return IPC_OK;
+}
+
+uint32_t IpcClient::ConnectServer(Connection& c, bool bReportMissing) {
+  c.serverChannel.Close();
+  const std::string lockName = IpcInstanceLockName(c.serverName);
+  if (semget(our_test_namespace::CProcessMutex::KeyOf(lockName.c_str()), 0, 0) >= 0 &&
+      !CheckInstanceOwner(lockName)) {
+    MsgLogError(kTag, "IpcClient::Initialize(), the server instance of %s is not the daemon's!",
+                c.serverName.c_str());
+    return IPC_UNTRUSTED_SERVER;
+  }
+  int rc = c.serverChannel.Open(IpcServerFifoName(c.serverName).c_str(), okyra::IPCCH_WRITE);
+  if (rc == okyra::IPCCH_OK) rc = c.serverChannel.Connect(&IsDaemonOwner);
+  if (rc == okyra::IPCCH_NO_PEER) {
+    if (bReportMissing) MsgLogError(kTag, "Server Exists, but ipc channel does not exists!");
+    rc = IPC_NO_SERVER;
+  } else if (rc == okyra::IPCCH_UNTRUSTED) {
+    MsgLogError(kTag, "IpcClient::Initialize(), the FIFO of %s is not the daemon's!", c.serverName.c_str());
+    rc = IPC_UNTRUSTED_SERVER;
+  } else if (rc != okyra::IPCCH_OK) {
+    MsgLogError(kTag, "Server Exists, but ipc channel can not be established, perhaps now down!");
+  }
+  if (rc != IPC_OK) {
+    c.serverChannel.Close();
+    return static_cast<uint32_t>(rc);
+  }
+  ++c.run;
+  // The receive thread watches the new run from its next round on.
+  const uint64_t one = 1;
+  if (c.wakeFd >= 0) (void)!write(c.wakeFd, &one, sizeof one);
+  return IPC_OK;
+}
+
+void IpcClient::EndRun(Connection& c, uint64_t run) {
+  {
+    CScopedLockThreadMutexHelper send(&c.sendMutex);
+    if (run <= c.endedRun) return;
+    c.endedRun = run;
+  }
+  TellRunEnded(c, run);
+}
+
+void IpcClient::TellRunEnded(Connection& c, uint64_t run) {
+  MsgLogError(kTag, "The daemon that served this process is gone.");
+  CScopedLockThreadMutexHelper map(&c.mapMutex);
+  for (auto& entry : c.receivers) entry.second->OnServerLost(run);
 }
 
 void* IpcClient::_IpcClientProc(void* client) {
@@ -185,18 +228,74 @@ void* IpcClient::_IpcClientProc(void* client) {
   }
   c.readyCond.notify_all();
 
-  while (!c.stop) {
-    uint32_t length = c.receiveLimit;
-    const int rc = c.ownChannel.Recv(c.receiveBuffer.Data(), &length);
-    if (rc == okyra::IPCCH_CANCELLED) continue;  // the stop flag ends the loop
-    if (rc != okyra::IPCCH_OK) {
-      MsgLogError(kTag, "Receive data from ipc channel failed!");
-      continue;
-    }
-    self->_Dispatch(c, length);
-  }
+  // A duplicate of the write end of the run watched: the send side may
+  // close its own and connect anew at any time.
+  int watchFd = -1;
+  uint64_t watchedRun = c.run;
+  while (!c.stop) self->ReceiveRound(c, &watchFd, &watchedRun);
+  if (watchFd >= 0) close(watchFd);
   c.running = false;
   return nullptr;
+}
+
+void IpcClient::ReceiveRound(Connection& c, int* pWatchFd, uint64_t* pWatchedRun) {
+  // The send mutex only when the run changed: a long send must not hold up
+  // the replies.
+  if (*pWatchFd >= 0 && (c.run != *pWatchedRun || !IsLastRunAlive(c))) {
+    close(*pWatchFd);
+    *pWatchFd = -1;
+  }
+  bool bJoined = false;
+  if (*pWatchFd < 0 && IsLastRunAlive(c)) {
+    CScopedLockThreadMutexHelper send(&c.sendMutex);
+    if (IsLastRunAlive(c)) {
+      *pWatchFd = fcntl(c.serverChannel.WriteDescriptor(), F_DUPFD_CLOEXEC, 0);
+      // Initialize connected to the first run the thread watches.
+      bJoined = c.run != *pWatchedRun;
+      *pWatchedRun = c.run;
+    }
+  }
+  if (bJoined) {
+    CScopedLockThreadMutexHelper map(&c.mapMutex);
+    for (auto& entry : c.receivers) entry.second->OnServerJoined();
+  }
+
+  // Bytes already held make a packet without a wait.
+  if (!c.ownChannel.HoldsBytes()) {
+    // A FIFO without readers reports an error to its writers: no events asked.
+    struct pollfd others[2] = {{c.wakeFd, POLLIN, 0}, {*pWatchFd, 0, 0}};
+    bool bReadable = false;
+    const int rc = c.ownChannel.WaitReadable(others, *pWatchFd >= 0 ? 2 : 1, *pWatchFd >= 0 ? -1 : kRejoinPollMs,
+                                             &bReadable);
+    if (rc == okyra::IPCCH_CANCELLED) return;  // the stop flag ends the loop
+    if (rc == okyra::IPCCH_TIMED_OUT) {
+      // No daemon serves: one more try to connect.
+      CScopedLockThreadMutexHelper send(&c.sendMutex);
+      if (!IsLastRunAlive(c) && !c.stop) ConnectServer(c, false);
+      return;
+    }
+    if (rc != okyra::IPCCH_OK) {
+      MsgLogError(kTag, "Receive data from ipc channel failed!");
+      return;
+    }
+    if ((others[0].revents & POLLIN) != 0) {
+      uint64_t count;
+      (void)!read(c.wakeFd, &count, sizeof count);
+    }
+    if (!bReadable) {
+      // Every packet the daemon wrote before it went is taken first.
+      if (*pWatchFd >= 0 && others[1].revents != 0) EndRun(c, *pWatchedRun);
+      return;
+    }
+  }
+  uint32_t length = c.receiveLimit;
+  const int rc = c.ownChannel.Recv(c.receiveBuffer.Data(), &length);
+  if (rc == okyra::IPCCH_CANCELLED) return;
+  if (rc != okyra::IPCCH_OK) {
+    MsgLogError(kTag, "Receive data from ipc channel failed!");
+    return;
+  }
+  _Dispatch(c, length);
 }
 
 void IpcClient::_Dispatch(Connection& c, uint32_t length) {
@@ -213,20 +312,45 @@ void IpcClient::_Dispatch(Connection& c, uint32_t length) {
   c.receiveBuffer.Wipe(length);
 }
 
-uint32_t IpcClient::Send(uint32_t key, uint32_t target, uint32_t code, const void* data,
-                         uint32_t length) {
+uint32_t IpcClient::Send(uint32_t key, uint32_t target, uint32_t code, const void* data, uint32_t length,
+                         uint64_t run, uint64_t* pSentTo) {
   if (data == nullptr && length != 0) return IPC_BAD_ARGUMENT;
   Connection& c = *m_pConn;
-  CScopedLockThreadMutexHelper send(&c.sendMutex);
-  if (!c.running || c.stop) return IPC_FAILED;
-  const IPC_PACKET_HEADER head = {c.clientId, key, target, length, 0, 0, code};
-  const int rc = SendIpcMessage(head, data, c.sendBuffer.Data(), c.sendLimit,
-                                [&c](const uint8_t* packet, uint32_t size) {
-                                  return c.serverChannel.Send(packet, size);
-                                });
+  uint64_t ended = kAnyRun;
+  int rc = IPC_NO_SERVER;
+  {
+    CScopedLockThreadMutexHelper send(&c.sendMutex);
+    if (!c.running || c.stop) return IPC_FAILED;
+    const IPC_PACKET_HEADER head = {c.clientId, key, target, length, 0, 0, code};
+    for (bool bRetry = run == kAnyRun;;) {
+      if (run == kAnyRun && !IsLastRunAlive(c)) ConnectServer(c, true);
+      if (!IsLastRunAlive(c) || (run != kAnyRun && run != c.run)) {
+        rc = IPC_NO_SERVER;
+        break;
+      }
+      int written = 0;
+      rc = SendIpcMessage(head, data, c.sendBuffer.Data(), c.sendLimit,
+                          [&c, &written](const uint8_t* packet, uint32_t size) {
+                            const int sent = c.serverChannel.Send(packet, size);
+                            if (sent == okyra::IPCCH_OK) ++written;
+                            return sent;
+                          });
+      if (rc == okyra::IPCCH_OK && pSentTo != nullptr) *pSentTo = c.run;
+      if (rc != okyra::IPCCH_NO_PEER) break;
+      // The FIFO lost its reader: the run has ended. Nothing of a message
+      // whose first packet found that went anywhere, so it may go on to the
+      // daemon that serves now.
+      ended = c.run;
+      c.endedRun = ended;
+      rc = IPC_NO_SERVER;
+      if (written != 0 || !bRetry) break;
+      bRetry = false;
+    }
+  }
   // Requests carry PINs and key parts: wipe what this message put here, no
   // more than its largest packet.
   c.sendBuffer.Wipe(IPC_HEADER_SIZE + size_t{length});
+  if (ended != kAnyRun) TellRunEnded(c, ended);
   return static_cast<uint32_t>(rc);
 }
 
@@ -275,17 +399,23 @@ uint32_t IpcClient::NewSourceKey() {
   return key;
 }
 
-int IpcClient::ServerInstance() {
-  const key_t key = m_pConn->instanceKey;
-  const int set = key == -1 ? -1 : semget(key, 0, 0);
-  return set >= 0 ? set : kNoServerInstance;
+uint64_t IpcClient::CurrentRun() {
+  Connection& c = *m_pConn;
+  CScopedLockThreadMutexHelper send(&c.sendMutex);
+  if (!c.running || c.stop) return kAnyRun;
+  if (!IsLastRunAlive(c)) ConnectServer(c, true);
+  return IsLastRunAlive(c) ? c.run.load() : kAnyRun;
 }
 
-bool IpcClient::IsServerReachable(int instance) {
+bool IpcClient::IsRunAlive(uint64_t run) {
   Connection& c = *m_pConn;
+  if (run == kAnyRun || c.run != run || !IsLastRunAlive(c)) return false;
+  bool bReader;
   {
     CScopedLockThreadMutexHelper send(&c.sendMutex);
-    if (!c.running || !c.serverChannel.HasReader()) return false;
+    if (c.run != run || !IsLastRunAlive(c)) return false;
+    bReader = c.serverChannel.HasReader();
   }
-  return instance == kNoServerInstance || ServerInstance() == instance;
+  if (!bReader) EndRun(c, run);
+  return bReader;
 }

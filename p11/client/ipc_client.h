@@ -24,18 +24,31 @@
 // under its ulTargetId (0 = the notification receiver) and is dropped when no
 // receiver has that key.
 //
+// Every start of the daemon makes its FIFO afresh, so the FIFO a request went
+// into is read by the daemon that took it, or by nobody ever again. Each
+// connection to a daemon's FIFO is one run of the daemon for this client,
+// numbered from 1. The run ends once its FIFO has no reader: the receive
+// thread watches for that (and wakes every receiver, OnServerLost), and so
+// does a send that finds it. The client then connects to the daemon's FIFO by
+// name again, at the next send that may go to any daemon and, while nothing
+// is sent, a few times a second from the receive thread; each new run is
+// announced to every receiver (OnServerJoined) from the receive thread, in
+// order with the packets before it.
+//
 // The daemon is trusted only once its FIFO, opened without following links,
 // is a FIFO owned by root or by the configured daemon user (daemon_user.h),
-// and its instance semaphore, when present, has the same owner.
+// and its instance semaphore, when present, has the same owner; every
+// connection checks both again.
 //
 // A child process forked while the client runs starts with a stopped client
 // of its own; the parent's FIFO and thread are left alone.
 //
 // Result codes (ipc_results.h): IPC_OK; IPC_SYSTEM_ERROR the thread cannot
-// be started; IPC_NO_SERVER the daemon's FIFO is missing or unread;
-// IPC_UNTRUSTED_SERVER the daemon is not who it should be; IPC_BAD_ARGUMENT;
-// IPC_LIMIT_TOO_SMALL; IPC_NO_MEMORY; IPC_FAILED not running, not started in
-// time, or key taken. Other channel failures pass on the channel's code.
+// be started; IPC_NO_SERVER the daemon's FIFO is missing or unread, or the
+// run a message must go to has ended; IPC_UNTRUSTED_SERVER the daemon is not
+// who it should be; IPC_BAD_ARGUMENT; IPC_LIMIT_TOO_SMALL; IPC_NO_MEMORY;
+// IPC_FAILED not running, not started in time, or key taken. Other channel
+// failures pass on the channel's code.
 class IpcClient {
  public:
   static IpcClient* GetInstance();
@@ -43,14 +56,26 @@ class IpcClient {
   // The daemon's name ("qvslotd"); set before Start.
   uint32_t SetServerName(const std::string& name);
   // Starts the receive thread and waits, at most 100 seconds, until it runs
-  // (IPC_OK). A running client returns IPC_OK at once.
+  // (IPC_OK): connected to the daemon, which it looks for for a few seconds
+  // (a daemon that starts answers only once it can). A running client
+  // returns IPC_OK at once.
   uint32_t Start();
   // Stops the thread, closes both channels (removing the own FIFO) and wakes
   // every receiver that waits. IPC_OK also for a client that never ran.
   uint32_t Stop();
 
-  // Sends one message of any length as packets, with ulSourceId = key.
-  uint32_t Send(uint32_t key, uint32_t target, uint32_t code, const void* data, uint32_t length);
+  // A run of the daemon (see above); kAnyRun in place of one lets Send take
+  // whichever daemon serves now.
+  static constexpr uint64_t kAnyRun = 0;
+
+  // Sends one message of any length as packets, with ulSourceId = key, into
+  // the FIFO of the daemon run `run`: IPC_NO_SERVER, sending nothing, once
+  // that run has ended. With kAnyRun it goes to the daemon that serves now,
+  // connecting again first when the last run has ended, and once more when
+  // the first packet finds the FIFO without a reader. *pSentTo (when given)
+  // takes the run the message went to.
+  uint32_t Send(uint32_t key, uint32_t target, uint32_t code, const void* data, uint32_t length,
+                uint64_t run = kAnyRun, uint64_t* pSentTo = nullptr);
 
   // Adds a receiver under a key of the caller's choice; IPC_FAILED when it is
   // taken.
@@ -63,17 +88,16 @@ class IpcClient {
   // A fresh non-zero key for a message that expects no reply.
   uint32_t NewSourceKey();
 
-  // The daemon instance that serves the FIFO now: the id of its
-  // server-instance set, kNoServerInstance while there is none. A daemon
-  // started with -r after a crash takes over the FIFO of the one before it
-  // but makes a set of its own, so this tells the two apart.
-  static constexpr int kNoServerInstance = -1;
-  int ServerInstance();
-  // False once the daemon no longer reads the FIFO this client writes to, or
-  // once `instance` (what ServerInstance gave while a request was on its
-  // way) is no longer the instance that serves it: the daemon that took the
-  // request is gone. kNoServerInstance checks the reader alone.
-  bool IsServerReachable(int instance);
+  // The run of the daemon that serves now, connecting again first when the
+  // last one has ended; kAnyRun when no daemon can be reached (or the client
+  // does not run).
+  uint64_t CurrentRun();
+  // Whether the run has ended, as the client knows it now (no system call):
+  // once it does, its receivers have been told or are being told.
+  bool HasRunEnded(uint64_t run) const { return run <= m_pConn->endedRun; }
+  // Whether the run still goes on, its FIFO looked at again: false once the
+  // FIFO has lost its reader (the run then ends, and the receivers are told).
+  bool IsRunAlive(uint64_t run);
 
  private:
   // Everything that belongs to one run of the client in one process.
@@ -93,9 +117,14 @@ class IpcClient {
     std::atomic<bool> running{false};
     std::atomic<bool> stop{true};
     okyra::CIpcChannel ownChannel;
-    okyra::CIpcChannel serverChannel;
-    our_test_namespace::CProcessMutex instanceMutex;
-    std::atomic<key_t> instanceKey{-1};  // of the server-instance set's name
+    okyra::CIpcChannel serverChannel;  // under sendMutex
+    // The last run connected to (serverChannel writes to its FIFO while it
+    // goes on) and the last run that has ended; changed under sendMutex,
+    // read anywhere. A run goes on while it is the last one and has not
+    // ended.
+    std::atomic<uint64_t> run{kAnyRun};
+    std::atomic<uint64_t> endedRun{kAnyRun};
+    int wakeFd = -1;  // eventfd: a send connected to a new run
     uint32_t clientId = 0;
     uint32_t sendLimit = 0;
     uint32_t receiveLimit = 0;
@@ -112,6 +141,20 @@ class IpcClient {
   static void AtForkChild();
   uint32_t Initialize(Connection& c);
   static bool CheckInstanceOwner(const std::string& lockName);
+  // Under sendMutex: connects to the daemon's FIFO by name (checking whom it
+  // and the instance semaphore belong to) as a new run. IPC_OK, or why not;
+  // a FIFO missing or unread is logged only with bReportMissing.
+  static uint32_t ConnectServer(Connection& c, bool bReportMissing);
+  static bool IsLastRunAlive(const Connection& c) { return c.run > c.endedRun; }
+  // The run has ended (its FIFO found without a reader): marked so under
+  // sendMutex, then every receiver is told (TellRunEnded). Nothing when it
+  // has ended before.
+  static void EndRun(Connection& c, uint64_t run);
+  static void TellRunEnded(Connection& c, uint64_t run);
+  // One round of the receive thread: a wait for packets, for the end of the
+  // run it watches, for a new run, or (while no daemon serves) for the next
+  // try to connect; then what came.
+  void ReceiveRound(Connection& c, int* pWatchFd, uint64_t* pWatchedRun);
   void _Dispatch(Connection& c, uint32_t length);
   void StopConnection(Connection& c);
 

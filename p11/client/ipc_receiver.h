@@ -18,4 +18,12 @@ class CIpcReceiver {
 
   // The client stops: no further packet comes, a waiter must give up.
   virtual void OnClientStop() = 0;
+
+  // On a thread of the IPC client, while it holds its receiver map, without
+  // blocking as OnPacket: the daemon run `run` (ipc_client.h) has ended, and
+  // nothing more comes from it; a waiter for its reply gives up.
+  virtual void OnServerLost(uint64_t run) = 0;
+  // On the IPC client's receive thread, after the packets that came before
+  // it: the client is connected to a new run of the daemon.
+  virtual void OnServerJoined() = 0;
 };

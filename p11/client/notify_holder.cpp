@@ -166,9 +166,18 @@ void NotifyHolder::OnPacket(const IPC_PACKET_HEADER& header, const uint8_t* payl
                 header.ulDataLen);
     return;
   }
+  Queue(Notice{header.ulCode, std::vector<uint8_t>(payload, payload + header.ulDataLen)});
+}
+
+void NotifyHolder::OnServerJoined() {
+  Notice joined{0, {}};
+  joined.bDaemonJoined = true;
+  Queue(std::move(joined));
+}
+
+void NotifyHolder::Queue(Notice&& notice) {
   const std::shared_ptr<Run>& run = m_pState->run;
   if (run == nullptr) return;
-  Notice notice{header.ulCode, std::vector<uint8_t>(payload, payload + header.ulDataLen)};
   {
     std::lock_guard<std::mutex> lock(run->mutex);
     if (run->bStop) return;
@@ -193,6 +202,10 @@ void NotifyHolder::ThreadMain(NotifyHolder* self, std::shared_ptr<Run> run) {
 
 void NotifyHolder::Apply(Run& run, const Notice& notice) {
   try {
+    if (notice.bDaemonJoined) {
+      run.pSlots->OnDaemonJoined();
+      return;
+    }
     uint32_t ulEvent = 0;
     uint32_t ulSlotID = 0;
     const uint32_t rv = Dispatch(run, notice, &ulEvent, &ulSlotID);
@@ -222,8 +235,8 @@ uint32_t NotifyHolder::Dispatch(Run& run, const Notice& notice, uint32_t* pulEve
   if (rule == nullptr) return NOTIFY_UNKNOWN;
   if (notice.payload.size() != rule->ulPayloadLength) return NOTIFY_BAD_RECORD;
   if (rule->action == Action::kShutdown) {
-    // The client stops first: commands waiting for the daemon give up.
-    IpcClient::GetInstance()->Stop();
+    // The daemon closed its FIFO before it said so: the IPC client has seen
+    // the run end, and joins the next daemon that starts.
     run.pSlots->OnDaemonShutdown();
     return NOTIFY_OK;
   }

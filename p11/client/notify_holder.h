@@ -5,6 +5,11 @@
 // own to the slot it names, under that slot's transaction. PIN, certificate,
 // label and token-initialised events then go to the application callback.
 //
+// When the IPC client connects to a new run of the daemon (a daemon started
+// after the one before it went, killed or stopped), the receiver has the
+// slots join it (CSlotRegistry::OnDaemonJoined) on its thread, in order with
+// the notifications that came before.
+//
 // A notification is a hint: its payload only names the slot (and, for an
 // object change, the object), and each handler reads what changed from the
 // token itself. One that does not fit its record (a fragment, a wrong
@@ -81,6 +86,7 @@ class NotifyHolder : public CIpcReceiver {
   struct Notice {
     uint32_t ulCode;
     std::vector<uint8_t> payload;
+    bool bDaemonJoined = false;  // not from the daemon: a new run of it
   };
   // One run of the thread, from Start to Stop; the thread holds it too.
   struct Run {
@@ -110,6 +116,10 @@ class NotifyHolder : public CIpcReceiver {
   // dropped.
   void OnPacket(const IPC_PACKET_HEADER& header, const uint8_t* payload) override;
   void OnClientStop() override {}
+  void OnServerLost(uint64_t) override {}
+  void OnServerJoined() override;
+  // On the IPC receive thread: queues the notice for the thread.
+  void Queue(Notice&& notice);
 
   void Apply(Run& run, const Notice& notice);
   uint32_t Dispatch(Run& run, const Notice& notice, uint32_t* pulEvent, uint32_t* pulSlotID);

@@ -17,6 +17,12 @@ class CSlotRegistry {
   // raises its slot event, each under its own transaction. The slots stay
   // until the module is finalised.
   virtual void OnDaemonShutdown() = 0;
+  // The module is connected to a new run of the daemon (one started after
+  // the last went): the process registers with it for its notifications,
+  // and the slots take their tokens as its slot list reports them, raising
+  // the slot event for each token that came or went meanwhile. Nothing
+  // happens while the slots are not set up.
+  virtual void OnDaemonJoined() = 0;
 
  protected:
   ~CSlotRegistry() = default;

@@ -4,6 +4,7 @@
 
 #include "daemon_protocol/ipc_codes.h"
 #include "daemon_protocol/slot_info.h"
+#include "p11/client/daemon_result.h"
 #include "p11/fat8/fat8_volume.h"
 #include "p11/objects/object_base.h"
 #include "p11/objects/token_object_storage.h"
@@ -84,9 +85,9 @@ CK_RV CSlot::UpdateTokenState(bool bPresent, bool bEvent) {
 
 CK_RV CSlot::GetSlotInfo(CK_SLOT_INFO* pInfo) {
   if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-  if (m_Commander.Exec(m_ulSlotID, CMD_GET_SLOT_INFO, nullptr, 0) != CMDR_OK ||
-      m_Commander.Length() != sizeof(SLOT_INFO_WIRE))
-    return CKR_GENERAL_ERROR;
+  const uint32_t rc = m_Commander.Exec(m_ulSlotID, CMD_GET_SLOT_INFO, nullptr, 0);
+  if (rc != CMDR_OK) return MapDaemonResult(rc);
+  if (m_Commander.Length() != sizeof(SLOT_INFO_WIRE)) return CKR_GENERAL_ERROR;
   SLOT_INFO_WIRE wire;
   std::memcpy(&wire, m_Commander.Data(), sizeof wire);
   std::memcpy(pInfo->slotDescription, wire.slotDescription, sizeof pInfo->slotDescription);

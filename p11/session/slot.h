@@ -96,8 +96,9 @@ class CSlot : public CTokenOwner {
   // The slot's information from the daemon, field by field into pInfo, whose
   // token-present flag then follows the slot's own byte after the daemon's
   // word was applied (a token this process missed is attached, with an
-  // event). CKR_ARGUMENTS_BAD for a null pInfo; CKR_GENERAL_ERROR when the
-  // daemon does not answer with a whole record.
+  // event). CKR_ARGUMENTS_BAD for a null pInfo; the daemon's failure
+  // (MapDaemonResult: CKR_DEVICE_ERROR without a reply); CKR_GENERAL_ERROR
+  // for a reply that is not a whole record.
   CK_RV GetSlotInfo(CK_SLOT_INFO* pInfo);
 
   // The slot event: raised by token insertion and removal, taken (cleared)
@@ -417,7 +418,9 @@ class CSlot : public CTokenOwner {
   CK_RV ChangeFailed(bool bPrivate, CK_RV rv);
   // A write found the object gone from the token (IsStillOnToken): the
   // volume is unmounted, the object leaves the table and
-  // CKR_OBJECT_HANDLE_INVALID is returned.
+  // CKR_OBJECT_HANDLE_INVALID is returned; unless the look lost the daemon
+  // (qvCCommander::DaemonLostInTransaction), which leaves the object and
+  // answers CKR_DEVICE_ERROR.
   CK_RV DropStaleObject(CK_OBJECT_HANDLE hObject);
   // Gives one token object the default container nameOf names after its
   // CKA_ID; the volume the object lives on is mounted.
@@ -450,7 +453,8 @@ class CSlot : public CTokenOwner {
   // Bringing the table up to date with the mounted volume of one visibility
   // (slot_object_reconciliation.cpp). Whatever the table holds of that
   // visibility is compared with what the token holds, and only what differs
-  // changes: an object whose index file is gone or holds another object
+  // changes (a read that lost the daemon stops it with CKR_DEVICE_ERROR
+  // before it changes anything for what it read): an object whose index file is gone or holds another object
   // (other part-0 rows or other part files) leaves the table; one the token
   // still holds keeps its handle, with every part but part 0 to be read
   // again on its next use; an index file no object of the table stands for

@@ -65,26 +65,28 @@ CSlot* CSlotMgr::GetSlot(CK_SLOT_ID slotID) const {
   return found != m_Slots.end() ? found->second.get() : nullptr;
 }
 
-bool CSlotMgr::RefreshSlots() {
-  if (m_Commander.Exec(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0) != CMDR_OK) {
-    MsgLogError("P11_IN", "_UpdateSlotList->CMD_GET_SLOT_LIST failed!");
-    return false;
-  }
-  // Trailing bytes that make no whole entry are ignored.
-  const uint32_t count = m_Commander.Length() / sizeof(SLOT_LIST_ENTRY);
+bool CSlotMgr::RefreshSlots(bool bEvents) {
   std::map<CK_SLOT_ID, bool> reported;  // id -> token present
-  for (uint32_t i = 0; i < count; ++i) {
-    SLOT_LIST_ENTRY entry;
-    memcpy(&entry, m_Commander.Data() + i * sizeof entry, sizeof entry);
-    reported[entry.ulSlotId] = entry.ucTokenPresent != 0;
+  {
+    m_Commander.BeginInProcessTransaction();
+    const bool bListed = m_Commander.Exec(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0) == CMDR_OK;
+    // Trailing bytes that make no whole entry are ignored.
+    const uint32_t count = bListed ? m_Commander.Length() / sizeof(SLOT_LIST_ENTRY) : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      SLOT_LIST_ENTRY entry;
+      memcpy(&entry, m_Commander.Data() + i * sizeof entry, sizeof entry);
+      reported[entry.ulSlotId] = entry.ucTokenPresent != 0;
+    }
+    m_Commander.EndCmdTransaction();
+    if (!bListed) {
+      MsgLogError("P11_IN", "_UpdateSlotList->CMD_GET_SLOT_LIST failed!");
+      return false;
+    }
   }
   std::vector<std::pair<CSlot*, bool>> update;
   bool bComplete = true;
   {
     std::lock_guard<std::mutex> lock(m_TableMutex);
-    for (auto it = m_Slots.begin(); it != m_Slots.end();) {
-      it = reported.count(it->first) != 0 ? std::next(it) : m_Slots.erase(it);
-    }
     for (const auto& [id, bPresent] : reported) {
       auto found = m_Slots.find(id);
       if (found == m_Slots.end()) {
@@ -95,15 +97,24 @@ bool CSlotMgr::RefreshSlots() {
         }
         found = m_Slots.emplace(id, std::move(slot)).first;
       }
-      update.emplace_back(found->second.get(), bPresent);
+    }
+    for (const auto& [id, slot] : m_Slots) {
+      const auto listed = reported.find(id);
+      update.emplace_back(slot.get(), listed != reported.end() && listed->second);
     }
   }
   // Outside the table lock: a command of the token looks its slot up.
   for (const auto& [pSlot, bPresent] : update) {
     CScopedLockSlotHelper transaction(pSlot);
-    pSlot->UpdateTokenState(bPresent, false);
+    pSlot->UpdateTokenState(bPresent, bEvents);
   }
   return bComplete;
+}
+
+bool CSlotMgr::RegisterForNotifications() {
+  qvCCommander channel;
+  channel.Connect();
+  return channel.Exec(IPC_SLOT_MANAGER_ID, CMD_REGISTER_CLIENT, nullptr, 0) == CMDR_OK;
 }
 
 void CSlotMgr::_DeleteAllSlots() {
@@ -184,4 +195,12 @@ void CSlotMgr::OnDaemonShutdown() {
     CScopedLockSlotHelper transaction(pSlot);
     pSlot->UpdateTokenState(false, true);
   }
+}
+
+void CSlotMgr::OnDaemonJoined() {
+  if (!m_bInitialized) return;
+  // Registered first: a token that comes while the slot list is read is
+  // then told.
+  if (!RegisterForNotifications()) MsgLogError("P11_IN", "The new daemon did not register this process.");
+  RefreshSlots(true);
 }

@@ -18,11 +18,11 @@
 // daemon reports, owned here and created or deleted nowhere else. The client
 // layer looks the slots up through CSlotRegistry.
 //
-// The slot table changes only in Initialize, RefreshSlots and Finalize, which
-// the library context runs while no application call is inside the manager;
-// lookups against those changes (the notification thread's) take a lock of
-// the table's own. Slots stay in the table while the library is initialised:
-// a token that goes, or a daemon that goes, only marks its slot empty.
+// Slots are added only in Initialize and RefreshSlots and deleted only in
+// Finalize; lookups against those changes (the notification thread's, and
+// RefreshSlots run on it when a new daemon is joined) take a lock of the
+// table's own. Slots stay in the table while the library is initialised: a
+// token that goes, or a daemon that goes, only marks its slot empty.
 class CSlotMgr : public CSlotRegistry {
  public:
   // How often a blocking C_WaitForSlotEvent looks at the slots.
@@ -46,10 +46,15 @@ class CSlotMgr : public CSlotRegistry {
   // CKR_CRYPTOKI_NOT_INITIALIZED) before anything goes; then the mutex is
   // destroyed, the channel disconnected and every slot deleted.
   CK_RV Finalize();
-  // Brings the table in line with the daemon's list again: slots the daemon
-  // no longer reports go, new ones come; slots that stay keep their sessions
-  // and only have their token state updated, under their transaction.
-  bool RefreshSlots();
+  // Brings the table in line with the daemon's list again: new slots come,
+  // slots the daemon no longer reports are taken as empty; every slot keeps
+  // its sessions unless its token state changes (UpdateTokenState, under its
+  // transaction, with the slot event when bEvents). False when the list
+  // cannot be had or a new slot not made.
+  bool RefreshSlots(bool bEvents = false);
+  // Registers this process with the daemon for its notifications
+  // (CMD_REGISTER_CLIENT); false when the daemon does not take it.
+  bool RegisterForNotifications();
 
   // CKR_ARGUMENTS_BAD without pulCount; the slot ids in ascending order (only
   // those with a token when bTokenPresent) with the PKCS#11 length rule:
@@ -76,13 +81,14 @@ class CSlotMgr : public CSlotRegistry {
 
   CTokenOwner* FindSlot(uint32_t ulSlotID) override { return GetSlot(ulSlotID); }
   void OnDaemonShutdown() override;
+  void OnDaemonJoined() override;
 
  private:
   CSlotMgr() = default;
 
   void _DeleteAllSlots();
 
-  qvCCommander m_Commander;  // the manager's own channel, for the slot list
+  qvCCommander m_Commander;  // the manager's own channel, one exchange at a time (its in-process transaction)
   CPkcs11Mutex m_Mutex;
   CLockingPolicy m_Policy;
   CHandleSource m_Handles;  // session handles never repeat in the process

@@ -98,6 +98,8 @@ CK_RV CSlot::ReconcileIndexFile(uint8_t ucFileId, bool bPrivate) {
   WipedBuffer index;
   const CK_RV read = ReadIndexFile(ucFileId, &index);
   if (read != CKR_OK) return read;
+  // A read that got no reply may look like a file that is not there.
+  if (m_Commander.DaemonLostInTransaction()) return CKR_DEVICE_ERROR;
   const bool bOnToken = index.Size() != 0;
   const bool bKeySlots = HasKeySlots();
   bool bKept = false;
@@ -123,11 +125,13 @@ CK_RV CSlot::ReconcileKeySlot(uint8_t ucKID, uint8_t ucRecord, bool bPrivate) {
   RemoveObjectsIf([&](CObjectBase& object) {
     CRSAKeyObj* pKey = AsKeySlotKey(object, true);
     if (pKey == nullptr || !HasPrivacy(object, bPrivate) || pKey->GetKID() != ucKID) return false;
-    if (bKept || ucRecord == 0 || pKey->GetObjFileID() != ucRecord || pKey->LoadObjFile(ucRecord) != CKR_OK)
-      return true;
+    if (bKept || ucRecord == 0 || pKey->GetObjFileID() != ucRecord) return true;
+    // A record that got no reply says nothing of the key.
+    if (pKey->LoadObjFile(ucRecord) != CKR_OK && !m_Commander.DaemonLostInTransaction()) return true;
     bKept = true;
     return false;
   });
+  if (m_Commander.DaemonLostInTransaction()) return CKR_DEVICE_ERROR;
   if (bKept || ucRecord == 0) return CKR_OK;
   CK_RV rv = CKR_OK;
   std::unique_ptr<CObjectBase> key = LoadKeySlotObject(ucKID, ucRecord, bPrivate, &rv);

@@ -270,8 +270,10 @@ CK_RV CSlot::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
 }
 
 CK_RV CSlot::DropStaleObject(CK_OBJECT_HANDLE hObject) {
-  MsgLogError(kTag, "The object 0x%lX is no longer on the token; nothing is written.", static_cast<unsigned long>(hObject));
   m_pToken->UnMountPrivateStorage();
+  // A look that got no reply tells nothing of the object.
+  if (m_Commander.DaemonLostInTransaction()) return CKR_DEVICE_ERROR;
+  MsgLogError(kTag, "The object 0x%lX is no longer on the token; nothing is written.", static_cast<unsigned long>(hObject));
   RemoveObject(hObject);
   return CKR_OBJECT_HANDLE_INVALID;
 }

@@ -88,12 +88,18 @@ CK_RV CCryptToken::LockToken() {
   Reply reply;
   const CK_RV rv = Execute(CMD_LOCK_TOKEN, CCommandRequest(0), false, &reply);
   const bool bNewBinding = TakeChangeStamp(rv, reply, true);
-  if (rv == CKR_OK && bNewBinding && !IsLoginOnTokenBoundNow()) {
+  const CK_RV login = rv == CKR_OK && bNewBinding ? CheckLoginOnTokenBoundNow() : CKR_OK;
+  if (login != CKR_OK) {
     // Nothing more goes to this token under the login: the lock is given
-    // back and the slot drops what it holds, as for a removal.
+    // back and, unless the check got no reply, the slot drops what it
+    // holds, as for a removal.
     ++m_ulLockDepth;
     UnlockToken();
-    return CheckCmdResult(CKR_DEVICE_REMOVED);
+    if (login == CKR_DEVICE_ERROR) {
+      m_Changes.ForgetBinding();
+      return login;
+    }
+    return CheckCmdResult(login);
   }
   CheckIdleTimeout(false);
   if (rv != CKR_OK) return rv;
@@ -154,20 +160,22 @@ bool CCryptToken::TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock) {
   return false;
 }
 
-bool CCryptToken::IsLoginOnTokenBoundNow() {
-  if (!m_pOwner->IsUserLoggedIn() && !m_pOwner->IsSOLoggedIn()) return true;
+CK_RV CCryptToken::CheckLoginOnTokenBoundNow() {
+  if (!m_pOwner->IsUserLoggedIn() && !m_pOwner->IsSOLoggedIn()) return CKR_OK;
   Reply reply;
   CK_CHAR serialNumber[16];
-  if (GetProperty(TSP_PROP_SERIAL, &reply) != CKR_OK ||
-      !SetSerialNumber(serialNumber, reply.pData, reply.ulLength) || !m_pOwner->IsLoginProvedOn(serialNumber)) {
+  const CK_RV rv = GetProperty(TSP_PROP_SERIAL, &reply);
+  if (rv == CKR_DEVICE_ERROR) return rv;
+  if (rv != CKR_OK || !SetSerialNumber(serialNumber, reply.pData, reply.ulLength) ||
+      !m_pOwner->IsLoginProvedOn(serialNumber)) {
     MsgLogError(kTag, "The token bound anew is not shown to be the one the login was proved on; the login ends.");
-    return false;
+    return CKR_DEVICE_REMOVED;
   }
   // The same token: its identity, when read, holds for this binding too.
   if (m_ullIdentityGeneration != 0 &&
       std::memcmp(serialNumber, m_TokenInfo.serialNumber, sizeof serialNumber) == 0)
     m_ullIdentityGeneration = m_Changes.KnownGeneration();
-  return true;
+  return CKR_OK;
 }
 
 void CCryptToken::MarkVolumeStale(bool bPrivate) {

@@ -77,6 +77,9 @@ class CCryptToken {
   // the token's serial number is the one the login was proved on
   // (CTokenOwner::IsLoginProvedOn), the lock is released, the slot is left
   // as a removal leaves it (CheckCmdResult) and CKR_DEVICE_REMOVED returned.
+  // When the serial number gets no reply (the daemon went), the lock is
+  // released, the login stands and CKR_DEVICE_ERROR is returned; the next
+  // lock's reply counts as a new binding again, whatever its generation.
   CK_RV LockToken();
   // Unmounts the current volume, releases the token lock, learns from the
   // reply whether the token now holds exactly what this process wrote, and
@@ -413,9 +416,11 @@ class CCryptToken {
   // own writes and marks those volumes stale; true when the reply's stamp
   // is of a new binding.
   bool TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock);
-  // After a lock reply of a new binding: true when nobody is logged in, or
-  // the token's serial number, read now, is the one the login was proved on.
-  bool IsLoginOnTokenBoundNow();
+  // After a lock reply of a new binding: CKR_OK when nobody is logged in, or
+  // the token's serial number, read now, is the one the login was proved
+  // on; CKR_DEVICE_ERROR when the serial number got no reply;
+  // CKR_DEVICE_REMOVED otherwise.
+  CK_RV CheckLoginOnTokenBoundNow();
   CTokenChangeTracker::Writes WritesSinceLastStamp();
   // The properties that identify the token (manufacturer, model, serial
   // number, card-OS version) into the token information.

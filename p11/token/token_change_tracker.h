@@ -32,6 +32,12 @@ class CTokenChangeTracker {
   // A lock or unlock reply without a stamp: an older daemon, an error reply
   // or a failed exchange. Nothing is known until the next stamp.
   void TakeNoStamp() { m_bKnown = false; }
+  // The binding of the last stamp is not taken as checked: the next stamp
+  // counts as a new binding (generations are never 0).
+  void ForgetBinding() {
+    m_Last.ullGeneration = 0;
+    m_bKnown = false;
+  }
 
   // The binding generation of the last stamp while stamps are known, else 0.
   uint64_t KnownGeneration() const { return m_bKnown ? m_Last.ullGeneration : 0; }

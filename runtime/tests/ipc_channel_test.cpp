@@ -130,6 +130,51 @@ TEST_F(IpcChannelTest, CreateTakesOverOnlyAFifoOfItsOwn) {
   EXPECT_EQ(qvtest::ReadFile(Path("qvipc_file")), "data");
 }
 
+// A daemon's start: the FIFO left by the run before is replaced only once the
+// new one is read, bytes written into the old one are never read by the new
+// reader, and a writer still holding the old FIFO finds it without a reader.
+// Anything but a FIFO of our own at the name is refused and left alone; a
+// staging FIFO a cut-short start left is taken over.
+TEST_F(IpcChannelTest, CreateFreshReplacesTheOldFifoUnread) {
+  CIpcChannel old;
+  ASSERT_EQ(old.Create("qvipc_fresh", IPCCH_READ), IPCCH_OK);
+  ASSERT_EQ(writer_.Open("qvipc_fresh", IPCCH_WRITE), IPCCH_OK);
+  const Bytes leftover = Message(3, 7);
+  ASSERT_EQ(writer_.Send(leftover.data(), leftover.size()), IPCCH_OK);
+  ASSERT_EQ(mkfifo(Path("qvipc_fresh~").c_str(), 0600), 0);
+
+  ASSERT_EQ(reader_.CreateFresh("qvipc_fresh", 0620), IPCCH_OK);
+  EXPECT_EQ(ModeOf(Path("qvipc_fresh")), 0620u);
+  EXPECT_EQ(ModeOf(Path("qvipc_fresh~")), 0u);
+  old.Abandon();  // the old run goes without removing the name
+  EXPECT_FALSE(writer_.HasReader());
+  EXPECT_EQ(writer_.Send(leftover.data(), leftover.size()), IPCCH_NO_PEER);
+
+  CIpcChannel next;
+  ASSERT_EQ(next.Open("qvipc_fresh", IPCCH_WRITE), IPCCH_OK);
+  const Bytes fresh = Message(2, 9);
+  ASSERT_EQ(next.Send(fresh.data(), fresh.size()), IPCCH_OK);
+  Bytes got;
+  uint32_t length = 0;
+  ASSERT_EQ(Receive(256, &got, &length), IPCCH_OK);
+  EXPECT_EQ(got, fresh);
+  size_t queued = 1;
+  EXPECT_EQ(reader_.CountQueued(&queued), IPCCH_OK);
+  EXPECT_EQ(queued, 0u);
+
+  qvtest::WriteFile(Path("qvipc_file"), "data");
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(Path("fifo").c_str(), Path("qvipc_link").c_str()), 0);
+  for (const char* name : {"qvipc_file", "qvipc_link"}) {
+    CIpcChannel channel;
+    EXPECT_EQ(channel.CreateFresh(name), IPCCH_SYSTEM) << name;
+    channel.Close();
+    EXPECT_NE(ModeOf(Path(name)), 0u) << name;
+    EXPECT_EQ(ModeOf(Path(name) + "~"), 0u) << name;
+  }
+  EXPECT_EQ(qvtest::ReadFile(Path("qvipc_file")), "data");
+}
+
 // A writer that must know who reads: Connect opens at once and keeps the
 // descriptor only for an accepted owner and never through a link; HasReader
 // sees the reader go.
@@ -298,9 +343,9 @@ TEST_F(IpcChannelTest, StalledReaderTimesOutAndVanishedReaderFails) {
   ASSERT_EQ(read(slowReader, drain.data(), drain.size()), static_cast<ssize_t>(drain.size()));
   EXPECT_EQ(writer_.Send(message.data(), message.size()), IPCCH_OK);
 
-  // The reader goes away: a failed write, and no SIGPIPE left behind.
+  // The reader goes away: no peer, and no SIGPIPE left behind.
   close(slowReader);
-  EXPECT_EQ(writer_.Send(message.data(), message.size()), IPCCH_SYSTEM);
+  EXPECT_EQ(writer_.Send(message.data(), message.size()), IPCCH_NO_PEER);
   sigset_t pending, mask;
   sigpending(&pending);
   pthread_sigmask(SIG_BLOCK, nullptr, &mask);
@@ -324,7 +369,7 @@ TEST_F(IpcChannelTest, ASigpipePendingBeforeASendStaysPending) {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, &saved);
   pthread_kill(pthread_self(), SIGPIPE);
-  EXPECT_EQ(writer_.Send(message.data(), message.size()), IPCCH_SYSTEM);
+  EXPECT_EQ(writer_.Send(message.data(), message.size()), IPCCH_NO_PEER);
   sigpending(&pending);
   EXPECT_TRUE(sigismember(&pending, SIGPIPE));
   const struct timespec zero = {0, 0};

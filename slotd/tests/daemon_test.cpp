@@ -404,7 +404,7 @@ TEST_F(DaemonTest, ASecondInstanceIsRefusedAndACrashNeedsForceRun) {
   DaemonProcess& second = NewDaemon();
   second.Start({"-f", "-d"});
   EXPECT_EQ(second.Wait(), 255);
-  EXPECT_NE(second.Output().find("Failed to start ipc server!"), std::string::npos);
+  EXPECT_NE(second.Output().find("Another server exists!"), std::string::npos);
 
   // After a crash the semaphore sets are left: only -r starts again.
   EXPECT_EQ(first.Stop(SIGKILL), -1);

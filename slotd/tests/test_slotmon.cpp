@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,9 @@
 PLUGIN_EXPORT uint32_t dllGetInfo(SLOTMON_INFO** info);
 
 namespace {
+
+// What a wait that ends without a change answers.
+constexpr uint32_t kTimedOut = 2;
 
 struct Reader {
   std::string name;
@@ -173,7 +177,9 @@ bool ReportChanges(SLOTMON_READER_STATE* states, uint32_t count) {
   return changed;
 }
 
-uint32_t WaitForChange(uint32_t, SLOTMON_READER_STATE* states, uint32_t count) {
+// Ends without a change after timeout milliseconds (SLOTMON_INFINITE: never).
+uint32_t WaitForChange(uint32_t timeout, SLOTMON_READER_STATE* states, uint32_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   for (;;) {
     uint64_t cancels = 0;
     if (read(g_cancel, &cancels, sizeof cancels) == sizeof cancels) return 1;
@@ -188,8 +194,14 @@ uint32_t WaitForChange(uint32_t, SLOTMON_READER_STATE* states, uint32_t count) {
         continue;
       }
     }
+    int wait = -1;
+    if (timeout != SLOTMON_INFINITE) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return kTimedOut;
+      wait = static_cast<int>(left.count());
+    }
     pollfd fds[2] = {{g_cancel, POLLIN, 0}, {g_control, POLLIN, 0}};
-    poll(fds, g_control >= 0 ? 2 : 1, -1);
+    poll(fds, g_control >= 0 ? 2 : 1, wait);
     char chunk[256];
     ssize_t got;
     while (g_control >= 0 && (got = read(g_control, chunk, sizeof chunk)) > 0) {

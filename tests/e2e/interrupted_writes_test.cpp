@@ -13,13 +13,17 @@
 // the count of writes the call makes, counted by a fault that never strikes:
 // the first, the last and the one that commits the call (bisected). Also a
 // client killed while the card holds one of its writes, and the daemon
-// killed and restarted there; the destruction of a private key in a key
+// killed and restarted there, or with the committing write's request unread
+// in its FIFO (never run by the daemon after it); the destruction of a private key in a key
 // slot cut at the key write (WRITE KEY) that overwrites the slot. Last, sets
 // that cannot be made whole: refused for want of room, or with a card write
 // whose answer is lost; the calling process must then read what a fresh one
 // reads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,11 +38,14 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_protocol/ipc_names.h"
 #include "p11/api/tests/module_fixture.h"
 #include "p11/objects/tests/test_key_material.h"
 #include "tests/support/child_process.h"
 #include "tests/support/deadline.h"
+#include "runtime/env_override.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_state.h"
 #include "vtoken/card_image.h"
 #include "vtoken/fault.h"
 #include "vtoken/image_codec.h"
@@ -318,12 +325,15 @@ class InterruptedCalls : public ModuleTest {
   }
 
   // A module process that logs in, arms `fault` (when not empty) and makes
-  // the call; its answer lands in a file of the test's.
-  std::unique_ptr<qvtest::ChildProcess> StartCall(const Operation& operation, const std::string& fault) {
+  // the call; its answer lands in a file of the test's. With bStays the
+  // process then waits, its connection to the daemon open, until it is
+  // killed.
+  std::unique_ptr<qvtest::ChildProcess> StartCall(const Operation& operation, const std::string& fault,
+                                                  bool bStays = false) {
     const std::string answer = dir_.File("answer");
     std::remove(answer.c_str());
     const std::string tokenDir = stack_.TokenDir();
-    return std::make_unique<qvtest::ChildProcess>([&operation, fault, answer, tokenDir] {
+    return std::make_unique<qvtest::ChildProcess>([&operation, fault, answer, tokenDir, bStays] {
       CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
       if (!OpenUserSession(&hSession)) return 1;
       if (!fault.empty())
@@ -331,6 +341,7 @@ class InterruptedCalls : public ModuleTest {
             kToken, [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(fault)); });
       const CK_RV rv = operation.call(hSession);
       std::ofstream(answer) << rv << '\n';
+      while (bStays) pause();
       C_Finalize(nullptr);
       return 0;
     });
@@ -531,8 +542,8 @@ class InterruptedCalls : public ModuleTest {
 
   // Starts the call with its k-th write held by the card, run, and returns
   // once the card holds it.
-  std::unique_ptr<qvtest::ChildProcess> HoldWrite(const Operation& operation, uint32_t k) {
-    auto child = StartCall(operation, "busy:hold@D6#" + std::to_string(k));
+  std::unique_ptr<qvtest::ChildProcess> HoldWrite(const Operation& operation, uint32_t k, bool bStays = false) {
+    auto child = StartCall(operation, "busy:hold@D6#" + std::to_string(k), bStays);
     const auto deadline = std::chrono::steady_clock::now() + qvtest::kWaitDeadline;
     while (ArmedFaults() != std::vector<std::string>{"busy:hold"}) {
       if (std::chrono::steady_clock::now() > deadline || child->Ended()) {
@@ -695,6 +706,73 @@ TEST_F(InterruptedCalls, TheDaemonKilledAtAHeldWriteAndRestarted) {
   ASSERT_TRUE(stack_.Start()) << stack_.Daemon().Output();
   ASSERT_TRUE(stack_.WaitForToken(kSlot0, true));
   ExpectOldOrNew(expectedNew);
+}
+
+// The daemon killed with the request of a creation's committing write in its
+// FIFO, unread (the daemon stopped between its answer to the write before
+// and that request), while another process keeps the FIFO open: the call
+// answers CKR_DEVICE_ERROR within 2 s, and the daemon started 10 s later
+// never runs the request: it answers nothing to it, and the object never
+// appears.
+TEST_F(InterruptedCalls, ARequestLeftUnreadByAKilledDaemonIsNeverRun) {
+  Listing expectedNew;
+  const uint32_t writes = CountWrites(kCreate, &expectedNew);
+  const uint32_t committing = CommittingWrite(kCreate, writes, expectedNew);
+  ASSERT_GE(committing, 2u) << "no write comes before the commit";
+  Restore();
+  auto client = HoldWrite(kCreate, committing - 1, true);
+  ASSERT_FALSE(HasFailure());
+  const std::string directory = our_test_namespace::IpcDirectory() + "/";
+  // Bytes waiting unread in a FIFO, looked at through a reading descriptor of
+  // the test's own, closed again at once.
+  const auto unread = [](const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int queued = 0;
+    const bool ok = fd >= 0 && ioctl(fd, FIONREAD, &queued) == 0;
+    if (fd >= 0) close(fd);
+    return ok ? queued : 0;
+  };
+  // The write before the commit is answered while the caller is stopped, and
+  // the daemon stops before the caller sends its next request.
+  ASSERT_EQ(kill(client->Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::IsProcessStopped(client->Pid()); }));
+  ClearFaults();
+  ASSERT_TRUE(qvtest::WaitUntil([&] {
+    return unread(directory + IpcClientFifoName(static_cast<uint32_t>(client->Pid()))) > 0;
+  })) << "the write before the commit was never answered";
+  ASSERT_EQ(kill(stack_.Daemon().Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::IsProcessStopped(stack_.Daemon().Pid()); }));
+  ASSERT_EQ(kill(client->Pid(), SIGCONT), 0);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return unread(directory + IpcServerFifoName(IPC_SERVER_NAME)) > 0; }))
+      << "the caller never sent its next request";
+  // Another process holds the FIFO open to the end, so that what it holds
+  // stays in it.
+  const int holder = open((directory + IpcServerFifoName(IPC_SERVER_NAME)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  const auto killed = std::chrono::steady_clock::now();
+  stack_.Daemon().Stop(SIGKILL);
+
+  CK_RV rv = CKR_OK;
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Answer(&rv); })) << "the call never answered";
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_EQ(RvText(rv), RvText(CKR_DEVICE_ERROR));
+  EXPECT_LT(answered - killed, std::chrono::seconds(2));
+  // Stopped from here on, the caller leaves in its FIFO whatever answer a
+  // later daemon gives the request.
+  ASSERT_EQ(kill(client->Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::IsProcessStopped(client->Pid()); }));
+
+  std::this_thread::sleep_until(killed + std::chrono::seconds(10));
+  ASSERT_TRUE(stack_.Start()) << stack_.Daemon().Output();
+  ASSERT_TRUE(stack_.WaitForToken(kSlot0, true));
+  // The fresh process's requests went to the slot after whatever the new
+  // daemon found in its FIFO.
+  const Listing found = List();
+  EXPECT_TRUE(found == old_) << "a fresh process finds" << Show(found) << "\n  not the old state" << Show(old_);
+  EXPECT_EQ(unread(directory + IpcClientFifoName(static_cast<uint32_t>(client->Pid()))), 0)
+      << "a later daemon answered the request";
+  client->Kill(SIGKILL);
+  close(holder);
 }
 
 // A set of the label and the value, which lie in two part files, whose k-th

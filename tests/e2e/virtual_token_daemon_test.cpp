@@ -1,8 +1,13 @@
 // A virtual token made with the vtoken tool is inserted into and removed
 // from a running qvslotd through the KX31 slot-monitor plug-in, and the real
-// driver reaches its card: the daemon runs on vtoken's libusb.
+// driver reaches its card: the daemon runs on vtoken's libusb. A daemon
+// started with the token present answers only once it has bound it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -17,7 +22,9 @@
 #include "tests/support/byte_builders.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/ipc_isolation.h"
+#include "runtime/process_mutex.h"
 #include "tests/support/raw_ipc_client.h"
+#include "tests/support/thread_state.h"
 #include "vtoken/token_directory.h"
 
 namespace {
@@ -119,6 +126,43 @@ TEST_F(VirtualTokenInDaemon, IsServedFromInsertionToRemoval) {
   EXPECT_EQ(first.ulSlotId, kSlot0);
   EXPECT_EQ(first.ucTokenPresent, 0);
 
+  EXPECT_EQ(daemon_.Stop(), 1) << daemon_.Output();
+}
+
+// A daemon started with a token present, and started again (-r) after being
+// killed: once its instance semaphore is there its FIFO is read, and its
+// first answer already shows the token bound.
+TEST_F(VirtualTokenInDaemon, AStartAnswersOnlyOnceTheTokenPresentIsBound) {
+  ASSERT_EQ(vtoken("create demo --user-pin 4321 --so-pin 87654321 --key " + std::string(kKeyHex)), 0);
+  const std::string fifo = RawIpcClient::DaemonFifoPath();
+  const key_t instance = our_test_namespace::CProcessMutex::KeyOf(IpcInstanceLockName(IPC_SERVER_NAME).c_str());
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    if (start != 0) {
+      EXPECT_EQ(daemon_.Stop(SIGKILL), -1);
+    }
+    // The set the killed daemon left stays until the next one removes it.
+    const int left = semget(instance, 0, 0);
+    daemon_.Start();
+    ASSERT_TRUE(qvtest::WaitUntil(
+        [&] {
+          const int set = semget(instance, 0, 0);
+          return set >= 0 && set != left;
+        },
+        DaemonProcess::kTimeout))
+        << daemon_.Output();
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(writer, 0) << "the instance semaphore came before the FIFO's reader";
+    if (writer >= 0) close(writer);
+    RawIpcClient probe(0x3100 + static_cast<uint32_t>(start));
+    RawIpcClient::Message reply;
+    ASSERT_TRUE(probe.Call(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0, &reply));
+    ASSERT_GE(reply.data.size(), sizeof(SLOT_LIST_ENTRY));
+    SLOT_LIST_ENTRY first;
+    std::memcpy(&first, reply.data.data(), sizeof first);
+    EXPECT_EQ(first.ulSlotId, kSlot0);
+    EXPECT_EQ(first.ucTokenPresent, 1) << "the first answer did not show the token";
+  }
   EXPECT_EQ(daemon_.Stop(), 1) << daemon_.Output();
 }
 

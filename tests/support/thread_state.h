@@ -16,6 +16,9 @@ pid_t CurrentThreadId();
 // True while the thread of this process sleeps in the kernel (blocked in a
 // wait, a read or an open), as its stat line shows.
 bool IsThreadSleeping(pid_t tid);
+// True once every thread of the process is stopped (SIGSTOP takes effect
+// on each thread a little after kill returns).
+bool IsProcessStopped(pid_t pid);
 // Looks every millisecond until the condition holds, at most `timeout`: a
 // failed result when it never did, for
 // ASSERT_TRUE(WaitUntil(...)) << what was awaited.

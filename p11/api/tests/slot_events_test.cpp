@@ -92,9 +92,10 @@ TEST_F(SlotEvents, WaitersShareEventsAndFinalizeEndsTheLastWait) {
   bInitialized_ = false;
 }
 
-// The daemon going away empties every slot, with an event, and leaves the
-// library to be finalised.
-TEST_F(SlotEvents, ADaemonShutdownEmptiesTheSlots) {
+// The daemon going away empties every slot, with an event; the module then
+// joins the next daemon by itself: the token is present again, with an
+// event, and the token answers.
+TEST_F(SlotEvents, ADaemonShutdownEmptiesTheSlotsAndTheNextDaemonIsJoined) {
   ASSERT_TRUE(StartWithToken()) << stack_.Daemon().Output();
   Initialize();
   CK_SLOT_ID slot = 0;
@@ -106,9 +107,19 @@ TEST_F(SlotEvents, ADaemonShutdownEmptiesTheSlots) {
   EXPECT_TRUE(SlotList(CK_TRUE).empty());
   EXPECT_EQ(SlotList(CK_FALSE).size(), 2u) << "the slots stay until C_Finalize";
   CK_SLOT_INFO info;
-  EXPECT_EQ(C_GetSlotInfo(kSlot0, &info), CKR_GENERAL_ERROR) << "nobody answers for the slot";
-  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
-  bInitialized_ = false;
+  EXPECT_EQ(C_GetSlotInfo(kSlot0, &info), CKR_DEVICE_ERROR) << "nobody answers for the slot";
+
+  ASSERT_TRUE(stack_.Start()) << stack_.Daemon().Output();
+  slot = 0;
+  auto joined = Async([&] { return WaitForEvent(&slot); });
+  ASSERT_TRUE(Returns(joined)) << "no event for the token the next daemon holds";
+  EXPECT_EQ(joined.get(), CKR_OK);
+  EXPECT_EQ(slot, kSlot0);
+  EXPECT_EQ(SlotList(CK_TRUE), (std::vector<CK_SLOT_ID>{kSlot0}));
+  ASSERT_EQ(C_GetSlotInfo(kSlot0, &info), CKR_OK);
+  EXPECT_NE(info.flags & CKF_TOKEN_PRESENT, 0u);
+  CK_TOKEN_INFO token;
+  EXPECT_EQ(C_GetTokenInfo(kSlot0, &token), CKR_OK);
 }
 
 }  // namespace

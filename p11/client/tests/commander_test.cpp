@@ -1,5 +1,6 @@
 // The command channel and the IPC client against a scripted daemon: replies in
 // fragments, stray and late packets, notifications, stopping, and fork.
+#include <sys/sem.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,8 +19,10 @@
 #include "p11/client/ipc_client.h"
 #include "p11/client/tests/await_call.h"
 #include "p11/client/tests/fake_daemon.h"
+#include "runtime/process_mutex.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ipc_isolation.h"
+#include "tests/support/thread_state.h"
 
 namespace {
 
@@ -138,6 +141,14 @@ class RecordingReceiver : public CIpcReceiver {
     payloads_.emplace_back(payload, payload + header.ulDataLen);
   }
   void OnClientStop() override { stopped_ = true; }
+  void OnServerLost(uint64_t) override { ++lost_; }
+  void OnServerJoined() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    codes_.push_back(kJoined);
+    payloads_.emplace_back();
+  }
+  // What Codes() lists for a new run of the daemon.
+  static constexpr uint32_t kJoined = 0xFFFFFFFF;
 
   std::vector<uint32_t> Codes() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -148,6 +159,7 @@ class RecordingReceiver : public CIpcReceiver {
     return payloads_;
   }
   std::atomic<bool> stopped_{false};
+  std::atomic<int> lost_{0};
 
  private:
   std::mutex mutex_;
@@ -212,28 +224,150 @@ TEST_F(CommanderTest, StoppingTheClientWakesAWaitingExchange) {
   EXPECT_EQ(qvCCommander::EXEC_FAILED, channel_.Exec(kSlot, CMD_LOCK_TOKEN, nullptr, 0));
 }
 
-// A daemon restarted after a crash reads the FIFO of the one before it, but
-// never got the requests that one took: a call waiting for such a reply ends
-// at the next liveness check, while one sent to the new daemon waits for its
-// slow reply.
-TEST_F(CommanderTest, ARequestTheRestartedDaemonNeverGotEndsAndOneItGotIsWaitedFor) {
-  auto lost = ExecAsync();
-  NextRequest();
-  // Far sooner than a real restart, yet after the call noted who took it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  daemon_->Restart();
-  const auto restarted = std::chrono::steady_clock::now();
-  EXPECT_EQ(qvCCommander::EXEC_FAILED, AwaitCall(lost));
-  const auto waited = std::chrono::steady_clock::now() - restarted;
-  std::printf("the lost request ended %lld ms after the restart\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
-  EXPECT_LT(waited, std::chrono::seconds(2));
+// A daemon restarted after a crash makes its FIFO afresh: a request the old
+// one took ends as soon as that one goes (not at the next liveness check), a
+// request it never read is never read by the new one, and the client joins
+// the new daemon by itself, where a slow reply is waited for. The receiver of
+// key 0 hears of the new run after the notifications the old one sent.
+TEST_F(CommanderTest, RequestsOfADaemonThatWentEndAtOnceAndTheNextDaemonIsJoined) {
+  RecordingReceiver notifications;
+  IpcClient* client = IpcClient::GetInstance();
+  ASSERT_EQ(0u, client->RegisterReceiver(0, &notifications));
+  const uint32_t me = static_cast<uint32_t>(getpid());
+  daemon_->SendPacket({me, 0, 0, 4, 0, 4, NOTIFY_TOKEN_INSERTED}, {0x56, 0x51, 0x58, 0x4B});
+
+  const struct {
+    const char* name;
+    bool read;
+  } cases[] = {{"a request the daemon took", true}, {"a request left unread", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lost = ExecAsync(CMD_SIGN);
+    if (c.read) {
+      EXPECT_EQ(CMD_SIGN, NextRequest().ulCode);
+    } else {
+      ASSERT_TRUE(qvtest::WaitUntil([this] { return daemon_->Queued() != 0; })) << "nothing was sent";
+    }
+    const auto restarted = std::chrono::steady_clock::now();
+    daemon_->Restart();
+    EXPECT_EQ(qvCCommander::EXEC_FAILED, AwaitCall(lost));
+    const auto waited = std::chrono::steady_clock::now() - restarted;
+    std::printf("the lost request ended %lld ms after the restart\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    // The new daemon reads what is sent to it, and only that.
+    ExpectChannelWorks();
+  }
+  EXPECT_EQ(2, notifications.lost_.load());
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return notifications.Codes().size() == 3; }));
+  EXPECT_EQ(std::vector<uint32_t>({NOTIFY_TOKEN_INSERTED, RecordingReceiver::kJoined, RecordingReceiver::kJoined}),
+            notifications.Codes());
 
   auto slow = ExecAsync();
   const IPC_PACKET_HEADER request = NextRequest();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past two liveness checks
   daemon_->Reply(request, CMDR_OK, {7});
   EXPECT_EQ(CMDR_OK, AwaitCall(slow));
+  client->UnregisterReceiver(0);
+}
+
+// The client sees a new daemon while it sends nothing, and its own FIFO gets
+// what the new daemon sends.
+TEST_F(CommanderTest, AnIdleClientJoinsTheNextDaemon) {
+  RecordingReceiver notifications;
+  IpcClient* client = IpcClient::GetInstance();
+  ASSERT_EQ(0u, client->RegisterReceiver(0, &notifications));
+  daemon_->Vanish();
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return notifications.lost_ == 1; })) << "the daemon's end went unseen";
+  daemon_->Restart();
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return notifications.Codes().size() == 1; })) << "the new daemon went unseen";
+  EXPECT_EQ(RecordingReceiver::kJoined, notifications.Codes().front());
+  ExpectChannelWorks();
+  client->UnregisterReceiver(0);
+}
+
+// Inside a slot transaction every request goes to the daemon the transaction
+// began with: once that one has gone, the transaction sends nothing more
+// (the next daemon reads none of its requests), and the next transaction
+// goes to the new daemon. Without a daemon at the start of a transaction,
+// nothing is sent either.
+TEST_F(CommanderTest, ATransactionSendsOnlyToTheDaemonItBeganWith) {
+  our_test_namespace::CProcessMutex slotMutex;
+  ASSERT_EQ(0, slotMutex.Create(IpcSlotMutexName(kSlot).c_str()));
+  isolation_.RemoveSemaphoreAtEnd(IpcSlotMutexName(kSlot));
+
+  channel_.BeginCmdTransaction(kSlot);
+  auto first = ExecAsync();
+  daemon_->Reply(NextRequest(), CMDR_OK, {});
+  EXPECT_EQ(CMDR_OK, AwaitCall(first));
+  daemon_->Restart();
+  EXPECT_EQ(qvCCommander::EXEC_FAILED, channel_.Exec(kSlot, CMD_UNLOCK_TOKEN, nullptr, 0));
+  EXPECT_TRUE(channel_.DaemonLostInTransaction());
+  channel_.EndCmdTransaction();
+
+  channel_.BeginCmdTransaction(kSlot);
+  EXPECT_FALSE(channel_.DaemonLostInTransaction());
+  auto next = ExecAsync(CMD_GET_PROPERTY);
+  const IPC_PACKET_HEADER request = NextRequest();
+  EXPECT_EQ(CMD_GET_PROPERTY, request.ulCode);
+  daemon_->Reply(request, CMDR_OK, {});
+  EXPECT_EQ(CMDR_OK, AwaitCall(next));
+  channel_.EndCmdTransaction();
+
+  daemon_->Vanish();
+  channel_.BeginCmdTransaction(kSlot);
+  EXPECT_EQ(qvCCommander::EXEC_FAILED, channel_.Exec(kSlot, CMD_LOCK_TOKEN, nullptr, 0));
+  EXPECT_TRUE(channel_.DaemonLostInTransaction());
+  channel_.EndCmdTransaction();
+}
+
+// A slot mutex removed under a transaction that waits for it (a daemon
+// started with -r removes the old ones) is opened by name again: the
+// transaction holds the one made next and sends. While there is none, the
+// transaction gives up after kSlotMutexWait and sends nothing.
+TEST_F(CommanderTest, ASlotMutexRemovedUnderAWaiterIsOpenedByNameAgain) {
+  const std::string name = IpcSlotMutexName(kSlot);
+  isolation_.RemoveSemaphoreAtEnd(name);
+  our_test_namespace::CProcessMutex created;
+  ASSERT_EQ(0, created.Create(name.c_str()));
+  const auto set = [&name] { return semget(our_test_namespace::CProcessMutex::KeyOf(name.c_str()), 0, 0); };
+  // Another thread holds the slot: the semaphore knows no threads.
+  qvtest::ProcessLatch held, release;
+  std::thread holder([&] {
+    our_test_namespace::CProcessMutex slot;
+    if (slot.Open(name.c_str()) != 0 || slot.Lock() != 0) return;
+    held.Release();
+    release.Await();
+  });
+  ASSERT_TRUE(held.Await());
+  const int oldSet = set();
+  auto waiter = std::async(std::launch::async, [this, &set] {
+    channel_.BeginCmdTransaction(kSlot);
+    const bool bNewSetMine = semctl(set(), 0, GETPID) == getpid();
+    const uint32_t rc = channel_.Exec(kSlot, CMD_LOCK_TOKEN, "req", 3);
+    channel_.EndCmdTransaction();
+    return bNewSetMine && rc == CMDR_OK;
+  });
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return semctl(oldSet, 0, GETZCNT) >= 1; }));
+  ASSERT_EQ(0, our_test_namespace::CProcessMutex::ReMove(name.c_str()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a while without a mutex
+  our_test_namespace::CProcessMutex next;
+  ASSERT_EQ(0, next.Create(name.c_str()));
+  daemon_->Reply(NextRequest(), CMDR_OK, {});
+  EXPECT_TRUE(AwaitCall(waiter)) << "the transaction did not hold the new mutex when it sent";
+  release.Release();
+  holder.join();
+
+  ASSERT_EQ(0, our_test_namespace::CProcessMutex::ReMove(name.c_str()));
+  const auto began = std::chrono::steady_clock::now();
+  channel_.BeginCmdTransaction(kSlot);
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(waited, qvCCommander::kSlotMutexWait);
+  EXPECT_LT(waited, std::chrono::seconds(2));
+  EXPECT_EQ(qvCCommander::EXEC_FAILED, channel_.Exec(kSlot, CMD_LOCK_TOKEN, nullptr, 0));
+  EXPECT_TRUE(channel_.DaemonLostInTransaction());
+  channel_.EndCmdTransaction();
+  EXPECT_EQ(0u, daemon_->Queued()) << "a transaction without the slot mutex sent";
 }
 
 TEST_F(CommanderTest, UnconnectedChannelSendsNothingAndNotificationsCarryTheSlotId) {

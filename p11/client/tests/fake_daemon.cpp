@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,8 +25,17 @@ std::string FifoPath(const std::string& name) {
 
 }  // namespace
 
-FakeDaemon::FakeDaemon() : m_path(FifoPath(IpcServerFifoName(IPC_SERVER_NAME))) {
+FakeDaemon::FakeDaemon(std::vector<uint32_t> slotIds)
+    : m_path(FifoPath(IpcServerFifoName(IPC_SERVER_NAME))), m_slotIds(std::move(slotIds)) {
+  for (uint32_t slotId : m_slotIds) {
+    our_test_namespace::CProcessMutex slotMutex;
+    EXPECT_EQ(0, slotMutex.Create(IpcSlotMutexName(slotId).c_str()));
+  }
+  MakeFifo();
   EXPECT_EQ(0, m_instance.Create(IpcInstanceLockName(IPC_SERVER_NAME).c_str()));
+}
+
+void FakeDaemon::MakeFifo() {
   EXPECT_EQ(0, mkfifo(m_path.c_str(), 0622));
   m_readFd = open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   m_keepOpenFd = open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -37,6 +47,7 @@ FakeDaemon::~FakeDaemon() {
   Vanish();
   m_instance.Close();
   our_test_namespace::CProcessMutex::ReMove(IpcInstanceLockName(IPC_SERVER_NAME).c_str());
+  for (uint32_t slotId : m_slotIds) our_test_namespace::CProcessMutex::ReMove(IpcSlotMutexName(slotId).c_str());
 }
 
 void FakeDaemon::Vanish() {
@@ -48,9 +59,16 @@ void FakeDaemon::Vanish() {
 
 void FakeDaemon::Restart() {
   const std::string name = IpcInstanceLockName(IPC_SERVER_NAME);
+  Vanish();
   m_instance.Close();
   our_test_namespace::CProcessMutex::ReMove(name.c_str());
+  MakeFifo();
   EXPECT_EQ(0, m_instance.Create(name.c_str()));
+}
+
+size_t FakeDaemon::Queued() const {
+  int queued = 0;
+  return m_readFd >= 0 && ioctl(m_readFd, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
 }
 
 bool FakeDaemon::ReadFully(uint8_t* buffer, size_t size) {

@@ -16,6 +16,7 @@
 #include "p11/client/notify_holder.h"
 #include "p11/client/slot_registry.h"
 #include "p11/client/tests/test_slot.h"
+#include "runtime/process_mutex.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ class Slots : public CSlotRegistry {
     return ulSlotID == kSentinelSlotId ? &sentinel : nullptr;
   }
   void OnDaemonShutdown() override { fuzzed.OnDaemonShutdown(); }
+  void OnDaemonJoined() override { fuzzed.OnDaemonJoined(); }
 
   CTestSlot fuzzed{kNotifyFuzzSlotId};
   CTestSlot sentinel{kSentinelSlotId};
@@ -99,6 +101,11 @@ CK_RV OnEvent(CK_SLOT_ID slotID, uint32_t* pulEvent) {
 Slots* StartedReceiver(std::string* pWhy) {
   static Slots* const slots = new Slots;
   static const uint32_t started = [] {
+    // The slot mutexes the daemon makes, which the slots' transactions take.
+    for (const std::string& name : NotifyFuzzLocks()) {
+      our_test_namespace::CProcessMutex slotMutex;
+      if (slotMutex.Create(name.c_str()) != our_test_namespace::PMUTEX_OK) return uint32_t{IPC_FAILED};
+    }
     NotifyHolder::GetInstance()->SetCallback(&OnEvent);
     return NotifyHolder::GetInstance()->Start(slots);
   }();

@@ -83,8 +83,9 @@ class NotifyHolderTest : public qvtest::IsolatedTest {
   std::vector<std::string> Applied() {
     std::vector<std::string> names;
     for (const auto& call : slot_.HandlerCalls()) {
-      // The registry takes each slot's transaction itself on a shutdown.
-      if (call.name != "shutdown") {
+      // The registry takes each slot's transaction itself on a shutdown and
+      // when it joins a new daemon.
+      if (call.name != "shutdown" && call.name != "joined") {
         EXPECT_TRUE(call.bInTransaction) << call.name << " ran outside the slot transaction";
       }
       names.push_back(call.name);
@@ -92,7 +93,7 @@ class NotifyHolderTest : public qvtest::IsolatedTest {
     return names;
   }
 
-  FakeDaemon daemon_;
+  FakeDaemon daemon_{{kSlot}};
   CTestSlot slot_{kSlot};
 };
 
@@ -114,6 +115,18 @@ TEST_F(NotifyHolderTest, EachNotificationReachesItsHandlerUnderTheTransaction) {
                                                  "shutdown"}));
   EXPECT_EQ(g_heard, 4) << "two PIN changes, a PIN initialisation and a token initialisation";
   EXPECT_EQ(g_lastEvent, uint32_t{NotifyHolder::EVENT_TOKEN_INITIALIZED});
+}
+
+// A new daemon in place of the one that went (its FIFO made afresh) has the
+// registry join it, after the notifications the old one sent; the client
+// notices it while this process sends nothing.
+TEST_F(NotifyHolderTest, ANewDaemonIsJoinedAfterTheNotificationsBeforeIt) {
+  Send(NOTIFY_TOKEN_REMOVED, Slot(kSlot));
+  daemon_.Restart();
+  ASSERT_TRUE(qvtest::WaitUntil([this] { return slot_.HandlerCalls().size() == 2; }));
+  Send(NOTIFY_TOKEN_INSERTED, Slot(kSlot));
+  ASSERT_TRUE(qvtest::WaitUntil([this] { return slot_.HandlerCalls().size() == 3; }));
+  EXPECT_EQ(Applied(), (std::vector<std::string>{"remove", "joined", "insert"}));
 }
 
 // An object change reaches the slot's handler with its record only when the

@@ -153,7 +153,7 @@ class ReplyDaemon {
     return reassembly.Result();
   }
 
-  FakeDaemon m_Fifo;
+  FakeDaemon m_Fifo{{kSlotId}};
   std::mutex m_Mutex;  // everything below
   const uint8_t* m_pAnswers = nullptr;
   size_t m_ulLeft = 0;

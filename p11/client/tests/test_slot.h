@@ -73,6 +73,7 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   CK_RV NameDefaultContainers(const ContainerNamer& nameOf) override;
   const std::vector<std::string>& DefaultContainerNames() const { return m_DefaultContainerNames; }
   void OnDaemonShutdown() override { Record("shutdown"); }
+  void OnDaemonJoined() override { Record("joined"); }
   void SetToken(CCryptToken* pToken) { m_pToken = pToken; }
   // Thread-safe: the receiver calls the handlers on its own thread.
   std::vector<HandlerCall> HandlerCalls() const;

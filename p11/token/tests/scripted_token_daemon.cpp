@@ -34,7 +34,7 @@ std::vector<uint8_t> U32(uint32_t value) {
 }  // namespace
 
 ScriptedTokenDaemon::ScriptedTokenDaemon(const std::string& envRoot)
-    : m_EnvRoot(envRoot), m_Token(4368, 4368), m_Thread([this] { Serve(); }) {}
+    : m_EnvRoot(envRoot), m_Fifo({kSlotId}), m_Token(4368, 4368), m_Thread([this] { Serve(); }) {}
 
 ScriptedTokenDaemon::~ScriptedTokenDaemon() {
   m_bStop = true;

@@ -1,5 +1,5 @@
-// A daemon with one slot and a token in it, played by the test inside its own
-// process: it answers the module's requests from an in-memory token (data
+// A daemon with one slot (its slot mutex made as the daemon makes it) and a
+// token in it, played by the test inside its own process: it answers the module's requests from an in-memory token (data
 // files and file cache, properties, PINs with tries) and records each request,
 // and a test replaces the answer to any command to show one fault. For what a
 // real daemon, driver and token never send: malformed or hostile replies,
