@@ -57,7 +57,6 @@ class qvCSlotDaemon {
   // a change is left for the next wake-up (or the module is missing).
   bool CheckSlots(qvCSlotModule* pModule);
 
-
   const std::vector<SLOTD_KNOWN_TOKENTYPE>& GetKnownTokenTypes() const { return m_KnownTokenTypes; }
   qvCSlotMgr& GetSlotMgr() { return m_SlotMgr; }
 
