@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -47,6 +46,7 @@
 #include "runtime/env_override.h"
 #include "runtime/process_mutex.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fifo_probe.h"
 #include "tests/support/deadline.h"
 #include "tests/support/thread_state.h"
 #include "vtoken/fault.h"
@@ -727,25 +727,18 @@ TEST_F(ApplicationsAcrossRestarts, ARequestLeftUnreadByAKilledDaemonIsNeverRun) 
   // Bytes waiting unread in a FIFO, looked at through a reading descriptor of
   // the test's own, closed again at once.
   const std::string directory = our_test_namespace::IpcDirectory() + "/";
-  const auto unread = [](const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    int queued = 0;
-    const bool ok = fd >= 0 && ioctl(fd, FIONREAD, &queued) == 0;
-    if (fd >= 0) close(fd);
-    return ok ? queued : 0;
-  };
   // The lock is answered while the caller is stopped, and the daemon stops
   // before the caller sends its label.
   ASSERT_EQ(kill(caller.Pid(), SIGSTOP), 0);
   ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::IsProcessStopped(caller.Pid()); }));
   tokenLock.Unlock();
   ASSERT_TRUE(qvtest::WaitUntil([&] {
-    return unread(directory + IpcClientFifoName(static_cast<uint32_t>(caller.Pid()))) > 0;
+    return qvtest::UnreadBytes(directory + IpcClientFifoName(static_cast<uint32_t>(caller.Pid()))) > 0;
   })) << "the token lock was never answered";
   ASSERT_EQ(kill(stack_.Daemon().Pid(), SIGSTOP), 0);
   ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::IsProcessStopped(stack_.Daemon().Pid()); }));
   ASSERT_EQ(kill(caller.Pid(), SIGCONT), 0);
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return unread(directory + IpcServerFifoName(IPC_SERVER_NAME)) > 0; }))
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::UnreadBytes(directory + IpcServerFifoName(IPC_SERVER_NAME)) > 0; }))
       << "the caller never sent its label";
   // Another process holds the FIFO open to the end, so that what it holds
   // stays in it.
@@ -774,7 +767,7 @@ TEST_F(ApplicationsAcrossRestarts, ARequestLeftUnreadByAKilledDaemonIsNeverRun) 
   // The reader's requests went to the slot after whatever the new daemon
   // found in its FIFO.
   EXPECT_EQ(reader.Wait(), 0) << "the label changed";
-  EXPECT_EQ(unread(callerFifo), 0) << "a later daemon answered the request";
+  EXPECT_EQ(qvtest::UnreadBytes(callerFifo), 0) << "a later daemon answered the request";
   close(holder);
 }
 

@@ -22,7 +22,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +41,7 @@
 #include "p11/api/tests/module_fixture.h"
 #include "p11/objects/tests/test_key_material.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fifo_probe.h"
 #include "tests/support/deadline.h"
 #include "runtime/env_override.h"
 #include "tests/support/temp_dir.h"
@@ -723,27 +723,18 @@ TEST_F(InterruptedCalls, ARequestLeftUnreadByAKilledDaemonIsNeverRun) {
   auto client = HoldWrite(kCreate, committing - 1, true);
   ASSERT_FALSE(HasFailure());
   const std::string directory = our_test_namespace::IpcDirectory() + "/";
-  // Bytes waiting unread in a FIFO, looked at through a reading descriptor of
-  // the test's own, closed again at once.
-  const auto unread = [](const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    int queued = 0;
-    const bool ok = fd >= 0 && ioctl(fd, FIONREAD, &queued) == 0;
-    if (fd >= 0) close(fd);
-    return ok ? queued : 0;
-  };
   // The write before the commit is answered while the caller is stopped, and
   // the daemon stops before the caller sends its next request.
   ASSERT_EQ(kill(client->Pid(), SIGSTOP), 0);
   ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::IsProcessStopped(client->Pid()); }));
   ClearFaults();
   ASSERT_TRUE(qvtest::WaitUntil([&] {
-    return unread(directory + IpcClientFifoName(static_cast<uint32_t>(client->Pid()))) > 0;
+    return qvtest::UnreadBytes(directory + IpcClientFifoName(static_cast<uint32_t>(client->Pid()))) > 0;
   })) << "the write before the commit was never answered";
   ASSERT_EQ(kill(stack_.Daemon().Pid(), SIGSTOP), 0);
   ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::IsProcessStopped(stack_.Daemon().Pid()); }));
   ASSERT_EQ(kill(client->Pid(), SIGCONT), 0);
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return unread(directory + IpcServerFifoName(IPC_SERVER_NAME)) > 0; }))
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::UnreadBytes(directory + IpcServerFifoName(IPC_SERVER_NAME)) > 0; }))
       << "the caller never sent its next request";
   // Another process holds the FIFO open to the end, so that what it holds
   // stays in it.
@@ -769,7 +760,7 @@ TEST_F(InterruptedCalls, ARequestLeftUnreadByAKilledDaemonIsNeverRun) {
   // daemon found in its FIFO.
   const Listing found = List();
   EXPECT_TRUE(found == old_) << "a fresh process finds" << Show(found) << "\n  not the old state" << Show(old_);
-  EXPECT_EQ(unread(directory + IpcClientFifoName(static_cast<uint32_t>(client->Pid()))), 0)
+  EXPECT_EQ(qvtest::UnreadBytes(directory + IpcClientFifoName(static_cast<uint32_t>(client->Pid()))), 0)
       << "a later daemon answered the request";
   client->Kill(SIGKILL);
   close(holder);
