@@ -47,6 +47,17 @@ class UnownedStorage : public SessionOnASlot {
     storage_ = std::make_unique<CTokenObjectStorage>(slot_->GetTokenPtr());
   }
 
+  // The module started afresh over both volumes formatted anew.
+  void RestartOnEmptyVolumes() {
+    for (const uint8_t ucFile : {REAL_FILE_PUBLIC, REAL_FILE_PRIVATE}) {
+      CMemoryRealFile file(daemon_->Token(), ucFile);
+      CFAT8FileSystem fs;
+      ASSERT_NE(fs.FormatVolume(&file), nullptr);
+    }
+    daemon_->Token().ForgetCache();
+    Restart();
+  }
+
   template <typename Work>
   auto InCall(Work work) {
     return InTokenBracket(slot_, slot_->GetTokenPtr(), work);
@@ -218,15 +229,7 @@ TEST_F(UnownedStorage, EmptyIndexFilesUnlistedPartsAndUnreachedClustersAreCollec
     EXPECT_EQ(Contents(hSession), (std::map<std::string, std::vector<uint8_t>>{{"kept", kept}}));
 
     // Back to empty volumes for the other round.
-    CSlotMgr::GetInstance()->Finalize();
-    storage_.reset();
-    for (const uint8_t ucFile : {REAL_FILE_PUBLIC, REAL_FILE_PRIVATE}) {
-      CMemoryRealFile file(daemon_->Token(), ucFile);
-      CFAT8FileSystem fs;
-      ASSERT_NE(fs.FormatVolume(&file), nullptr);
-    }
-    daemon_->Token().ForgetCache();
-    Restart();
+    RestartOnEmptyVolumes();
   }
 }
 
@@ -284,13 +287,7 @@ TEST_F(UnownedStorage, HeldObjectsKeepTheirFilesAndOneTheTokenNoLongerHoldsStops
       EXPECT_EQ(Contents(hSession), (std::map<std::string, std::vector<uint8_t>>{{"held", value}}));
     }
 
-    CSlotMgr::GetInstance()->Finalize();
-    storage_.reset();
-    CMemoryRealFile file(daemon_->Token(), REAL_FILE_PRIVATE);
-    CFAT8FileSystem fs;
-    ASSERT_NE(fs.FormatVolume(&file), nullptr);
-    daemon_->Token().ForgetCache();
-    Restart();
+    RestartOnEmptyVolumes();
   }
 }
 
@@ -324,13 +321,7 @@ TEST_F(UnownedStorage, AnIndexFileThatDoesNotLoadStopsAllCollection) {
         << "a volume with an index file that did not load was changed";
     EXPECT_EQ(Contents(hSession).count("kept"), 1u);
 
-    CSlotMgr::GetInstance()->Finalize();
-    storage_.reset();
-    CMemoryRealFile file(daemon_->Token(), REAL_FILE_PRIVATE);
-    CFAT8FileSystem fs;
-    ASSERT_NE(fs.FormatVolume(&file), nullptr);
-    daemon_->Token().ForgetCache();
-    Restart();
+    RestartOnEmptyVolumes();
   }
 }
 
