@@ -116,20 +116,6 @@ class ObjectViewsBase : public SessionOnASlot {
   }
   virtual bool Stamps() const = 0;
 
-  // Work in the bracket of a module call.
-  template <typename Work>
-  auto InCall(Work work) {
-    return InTokenBracket(slot_, slot_->GetTokenPtr(), work);
-  }
-  // A read-write session, the public objects read as C_OpenSession reads them.
-  CK_SESSION_HANDLE Open() {
-    return InCall([&] {
-      CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
-      EXPECT_EQ(slot_->CreateSession(CKF_SERIAL_SESSION | CKF_RW_SESSION, &hSession), CKR_OK);
-      EXPECT_EQ(slot_->PreLoadTokenObjects(hSession, false), CKR_OK);
-      return hSession;
-    });
-  }
   // A public data object created through the slot, as C_CreateObject does.
   CK_OBJECT_HANDLE Create(CK_SESSION_HANDLE hSession, const std::string& label) {
     static const CK_BBOOL kTrue = CK_TRUE;
@@ -212,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(DaemonStamps, ObjectViews, ::testing::Bool(),
                          });
 
 TEST_P(ObjectViews, ALateDeleteRecordLeavesTheNewObjectInTheFreedIndexFile) {
-  const CK_SESSION_HANDLE hSession = Open();
+  const CK_SESSION_HANDLE hSession = OpenReadWrite();
   const CK_OBJECT_HANDLE hOld = Create(hSession, "old");
   const OBJ_CHANGE_INFO old = InCall([&] { return slot_->ChangeInfoOf(*slot_->FindObject(hOld)); });
   ASSERT_EQ(InCall([&] { return slot_->DestroyObject(hSession, hOld); }), CKR_OK);
@@ -228,7 +214,7 @@ TEST_P(ObjectViews, ALateDeleteRecordLeavesTheNewObjectInTheFreedIndexFile) {
 
 TEST_P(ObjectViews, ACreateRecordForAnObjectAlreadyReadKeepsItOnceUnderItsHandle) {
   const uint8_t ucId = other_->CreateData("theirs");
-  const CK_SESSION_HANDLE hSession = Open();
+  const CK_SESSION_HANDLE hSession = OpenReadWrite();
   const std::map<CK_OBJECT_HANDLE, std::string> before = Labels(hSession);
   ASSERT_EQ(LabelsOnly(hSession), Strings{"theirs"});
 
@@ -241,7 +227,7 @@ TEST_P(ObjectViews, ACreateRecordForAnObjectAlreadyReadKeepsItOnceUnderItsHandle
 }
 
 TEST_P(ObjectViews, ADestroyThroughAStaleHandleLeavesTheObjectNowInItsFiles) {
-  const CK_SESSION_HANDLE hSession = Open();
+  const CK_SESSION_HANDLE hSession = OpenReadWrite();
   const CK_OBJECT_HANDLE hMine = Create(hSession, "mine");
   const std::vector<uint8_t> ids = InCall([&] {
     const CObjectBase* pObject = slot_->FindObject(hMine);
@@ -263,7 +249,7 @@ TEST_P(ObjectViews, ADestroyThroughAStaleHandleLeavesTheObjectNowInItsFiles) {
 
 TEST_P(ObjectViews, AContainerAnotherProcessRemovedIsMadeAgainForANewObject) {
   const uint8_t ucTheirs = TheirCertificate(*other_, "theirs");
-  const CK_SESSION_HANDLE hSession = Open();  // reads the container records too
+  const CK_SESSION_HANDLE hSession = OpenReadWrite();  // reads the container records too
   other_->Destroy(ucTheirs);                 // the last object of its key: the container goes
   EXPECT_EQ(CreateCertificate(hSession, "mine"), CKR_OK);
   const Strings labels = LabelsOnly(hSession);
@@ -279,7 +265,7 @@ TEST_P(ObjectViews, AContainerAnotherProcessRemovedIsMadeAgainForANewObject) {
 }
 
 TEST_F(StampedObjectViews, WritesNobodyAnnouncedAreSeenAtTheNextCall) {
-  const CK_SESSION_HANDLE hSession = Open();
+  const CK_SESSION_HANDLE hSession = OpenReadWrite();
   const CK_OBJECT_HANDLE hMine = Create(hSession, "mine");
   ASSERT_EQ(LabelsOnly(hSession), Strings{"mine"});
 
@@ -302,7 +288,7 @@ TEST_F(StampedObjectViews, WritesNobodyAnnouncedAreSeenAtTheNextCall) {
 // reads the volumes again, and the objects follow the records, each checked
 // against the token.
 TEST_F(UnstampedObjectViews, RecordsBringTheOthersChangesAndEveryCallReadsTheVolumesAgain) {
-  const CK_SESSION_HANDLE hSession = Open();
+  const CK_SESSION_HANDLE hSession = OpenReadWrite();
   const uint8_t ucTheirs = other_->CreateData("theirs");
   EXPECT_EQ(LabelsOnly(hSession), Strings{}) << "nothing announced it yet";
   EXPECT_EQ(Apply(&CSlot::OnCreateObject, Record(ucTheirs)), CKR_OK);
@@ -325,7 +311,7 @@ TEST_F(UnstampedObjectViews, RecordsBringTheOthersChangesAndEveryCallReadsTheVol
 }
 
 TEST_F(StampedObjectViews, ACallAfterNoOtherWriteReadsNoVolumeAgain) {
-  Open();
+  OpenReadWrite();
   daemon_->ForgetRequests();
   InCall([&] { return slot_->GetTokenPtr()->fs_MountStorage(false); });
   EXPECT_EQ(daemon_->RequestsWithCode(CMD_READ_CACHE).size() + daemon_->RequestsWithCode(CMD_READ).size(), 0u);

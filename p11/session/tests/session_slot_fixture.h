@@ -23,6 +23,7 @@
 #include "p11/session/slot_mgr.h"
 #include "p11/token/crypt_token.h"
 #include "p11/token/tests/scripted_token_daemon.h"
+#include "p11/token/tests/token_bracket.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/temp_dir.h"
 
@@ -52,6 +53,21 @@ class SessionOnASlot : public qvtest::IsolatedTest {
     storage_.reset();
     IpcClient::GetInstance()->Stop();
     daemon_.reset();
+  }
+
+  // Work in the bracket of a module call.
+  template <typename Work>
+  auto InCall(Work work) {
+    return InTokenBracket(slot_, slot_->GetTokenPtr(), work);
+  }
+  // A read-write session, the public objects read as C_OpenSession reads them.
+  CK_SESSION_HANDLE OpenReadWrite() {
+    return InCall([&] {
+      CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+      EXPECT_EQ(slot_->CreateSession(CKF_SERIAL_SESSION | CKF_RW_SESSION, &hSession), CKR_OK);
+      EXPECT_EQ(slot_->PreLoadTokenObjects(hSession, false), CKR_OK);
+      return hSession;
+    });
   }
 
   CP11Session* OpenSession(bool bReadWrite = false) {

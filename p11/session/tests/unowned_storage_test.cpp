@@ -58,19 +58,6 @@ class UnownedStorage : public SessionOnASlot {
     Restart();
   }
 
-  template <typename Work>
-  auto InCall(Work work) {
-    return InTokenBracket(slot_, slot_->GetTokenPtr(), work);
-  }
-  // A read-write session, the public objects read as C_OpenSession reads them.
-  CK_SESSION_HANDLE Open() {
-    return InCall([&] {
-      CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
-      EXPECT_EQ(slot_->CreateSession(CKF_SERIAL_SESSION | CKF_RW_SESSION, &hSession), CKR_OK);
-      EXPECT_EQ(slot_->PreLoadTokenObjects(hSession, false), CKR_OK);
-      return hSession;
-    });
-  }
   // The user's login, the private objects read as C_Login reads them.
   void LogIn(CK_SESSION_HANDLE hSession) {
     EXPECT_EQ(InCall([&] {
@@ -85,7 +72,7 @@ class UnownedStorage : public SessionOnASlot {
               CKR_OK);
   }
   CK_SESSION_HANDLE OpenAndLogIn() {
-    const CK_SESSION_HANDLE hSession = Open();
+    const CK_SESSION_HANDLE hSession = OpenReadWrite();
     LogIn(hSession);
     return hSession;
   }
@@ -241,7 +228,7 @@ TEST_F(UnownedStorage, HeldObjectsKeepTheirFilesAndOneTheTokenNoLongerHoldsStops
   for (const bool bReplaced : {false, true}) {
     SCOPED_TRACE(bReplaced ? "its index file replaced" : "its index file as it was");
     const std::vector<uint8_t> value = Secret(0x61, 90), leftover = Secret(0x62, 50);
-    const CK_SESSION_HANDLE hSession = Open();
+    const CK_SESSION_HANDLE hSession = OpenReadWrite();
     // The login's load fails: the private volume cannot be read.
     daemon_->On(CMD_READ, [](const std::vector<uint8_t>&) { return ScriptedTokenDaemon::Answer{CMDR_GENERAL_ERROR, {}}; });
     EXPECT_NE(InCall([&] {
