@@ -950,8 +950,8 @@ bool CFAT8Volume::ReadFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint1
   // Only whole files are cached, and only an answer of exactly the file's
   // length is taken; another one is replaced after the token read.
   const bool bWholeFile = usOffset == 0 && usLength == entry.usSize;
-  bool bCacheWrong = false;
-  if (bWholeFile) {
+  bool bCacheWrong = m_bReadPastCache;
+  if (bWholeFile && !m_bReadPastCache) {
     uint16_t usCached = 0;
     if (m_pRealFile->CacheRead(m_ucRealFileIndex, entry.ucFileId, usLength, &usCached, pBuffer)) {
       if (usCached == usLength) {
@@ -977,6 +977,16 @@ bool CFAT8Volume::ReadFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint1
 }
 
 // ----------------------------------------------------------------- reloads
+
+bool CFAT8Volume::ReloadFromCard() {
+  if (!m_bMounted) return false;
+  const bool bPastCache = m_bReadPastCache;
+  m_bReadPastCache = true;
+  const bool bRead = ReadMetadata();
+  m_bReadPastCache = bPastCache;
+  if (bRead) m_bNeedsLoad = false;
+  return bRead;
+}
 
 bool CFAT8Volume::ReloadHeader() {
   FAT8_HEADER header{};

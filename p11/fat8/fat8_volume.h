@@ -147,6 +147,16 @@ class CFAT8Volume {
   bool ReadFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint16_t usLength, uint8_t* pBuffer,
                 uint16_t* pusGot);
 
+  // Reads header, allocation table and directory again from the card, past
+  // the daemon's cache (whose directory entry it replaces), in place of the
+  // held state; the held state stays when any of it fails or does not check
+  // out. What deletes or frees decides from this, never from what the cache
+  // says: any client of the daemon can write the cache.
+  bool ReloadFromCard();
+  // While set, reads of whole files take the card's bytes and replace the
+  // cache's entry with them, as ReloadFromCard does for the directory.
+  void SetReadPastCache(bool bPastCache) { m_bReadPastCache = bPastCache; }
+
   // Re-read one part from the token; the held part stays when that fails.
   bool ReloadHeader();
   bool ReloadFAT();
@@ -254,6 +264,7 @@ class CFAT8Volume {
   uint8_t m_ucCardFreeCount = 0;
   bool m_bMounted = false;
   bool m_bNeedsLoad = true;
+  bool m_bReadPastCache = false;
   Fat8Outcome m_LastOutcome = Fat8Outcome::kCommitted;
   // Clusters this process freed: an older module may still hold them in a
   // chain it read before, so they are taken again last.

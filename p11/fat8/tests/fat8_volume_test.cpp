@@ -407,6 +407,39 @@ TEST_F(Fat8Volume, IgnoresACacheAnswerOfTheWrongLength) {
   EXPECT_EQ(token.CacheAnswer(REAL_FILE_PUBLIC, 5, 100), Pattern(5, 100));
 }
 
+// Any client of the daemon can write its cache: a reload from the card and
+// reads made past the cache see the card's bytes, and put them in the cache.
+TEST_F(Fat8Volume, ReadsPastAForgedCacheWhenAskedTo) {
+  ASSERT_TRUE(SaveFile(volume, 5, FAT8_ATTR_OBJECT_INDEX, Pattern(5, 40)));
+  ASSERT_TRUE(volume->Unmount());
+  const Fat8Check card = CheckFat8Image(Image());
+  std::vector<uint8_t> forgedDirectory = card.contents.at(0);
+  forgedDirectory[sizeof(FAT8_DIR_ENTRY) + offsetof(FAT8_DIR_ENTRY, ucAttribute)] = FAT8_ATTR_OBJECT_PART;
+  token.SetCacheEntry(REAL_FILE_PUBLIC, 0, forgedDirectory);
+  token.SetCacheEntry(REAL_FILE_PUBLIC, 5, Pattern(9, 40));
+
+  volume->SetNeedsLoad();
+  ASSERT_TRUE(volume->Mount(false));
+  uint8_t ucAttribute = 0;
+  ASSERT_TRUE(volume->GetFileAttribute(5, &ucAttribute));
+  EXPECT_EQ(ucAttribute, FAT8_ATTR_OBJECT_PART);  // the forged cache, as any read through it sees
+
+  const uint32_t ulReads = token.m_ulReads;
+  ASSERT_TRUE(volume->ReloadFromCard());
+  EXPECT_GT(token.m_ulReads, ulReads);
+  ASSERT_TRUE(volume->GetFileAttribute(5, &ucAttribute));
+  EXPECT_EQ(ucAttribute, FAT8_ATTR_OBJECT_INDEX);
+  EXPECT_EQ(token.CacheAnswer(REAL_FILE_PUBLIC, 0, static_cast<uint32_t>(forgedDirectory.size())),
+            card.contents.at(0));
+
+  std::vector<uint8_t> bytes;
+  volume->SetReadPastCache(true);
+  ASSERT_TRUE(LoadFile(volume, 5, &bytes));
+  volume->SetReadPastCache(false);
+  EXPECT_EQ(bytes, Pattern(5, 40));
+  EXPECT_EQ(token.CacheAnswer(REAL_FILE_PUBLIC, 5, 40), Pattern(5, 40));
+}
+
 TEST_F(Fat8Volume, WritesBackOnlyWhatChanged) {
   ASSERT_TRUE(SaveFile(volume, 5, 0, Pattern(5, 20)));
   ASSERT_TRUE(volume->Unmount());
