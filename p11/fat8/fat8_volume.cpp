@@ -156,22 +156,37 @@ void CFAT8Volume::FreeClusters(Fat* pFat, const Chain& chain) {
   }
 }
 
-// Overwrites with zeros the clusters of chain, which a committed change freed
-// from content no longer live, one module write per run of consecutively
-// numbered clusters. Only the private volume's clusters hold key material.
-// Nothing reaches these clusters any more: a failure loses nothing, keeps
-// the change's outcome and is only logged.
-void CFAT8Volume::WipeFreed(const Chain& chain) {
-  if (m_ucRealFileIndex != REAL_FILE_PRIVATE || chain.empty()) return;
+// The clusters of chain that may be marked free: all of them on the public
+// volume; on the private volume, whose files hold key material, those whose
+// zeros landed, one module write per run of consecutively numbered clusters
+// (each run tried, whatever came of the one before).
+CFAT8Volume::Chain CFAT8Volume::ZeroBeforeFreeing(const Chain& chain) {
+  if (m_ucRealFileIndex != REAL_FILE_PRIVATE) return chain;
   Chain sorted = chain;
   std::sort(sorted.begin(), sorted.end());
   const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
+  Chain zeroed;
   for (const Run& run : RunsOf(sorted, 0, static_cast<uint32_t>(sorted.size()) * ulClusterSize)) {
-    if (!WriteZeros(run.ulAt, run.ulTo - run.ulFrom)) {
-      MsgLogError(kTag, "The freed clusters of real file %u could not all be overwritten.", m_ucRealFileIndex);
-      return;
-    }
+    if (!WriteZeros(run.ulAt, run.ulTo - run.ulFrom)) continue;
+    zeroed.insert(zeroed.end(), sorted.begin() + run.ulFrom / ulClusterSize, sorted.begin() + run.ulTo / ulClusterSize);
   }
+  if (zeroed.size() != sorted.size())
+    MsgLogError(kTag, "Clusters of real file %u could not be overwritten: they stay used until a later collection.",
+                m_ucRealFileIndex);
+  return zeroed;
+}
+
+// Frees in fat those clusters of freed that ZeroBeforeFreeing clears and
+// writes fat with whatever else it changes: a cluster whose zeros did not
+// land stays used, reached by no chain once fat is written, for the
+// collection of the next process that loads the volume. *pbZeroed, when
+// given, tells whether every cluster of freed now holds zeros (never on the
+// public volume). False when the table write failed.
+bool CFAT8Volume::FreeZeroed(Fat fat, const Chain& freed, bool* pbZeroed) {
+  const Chain cleared = ZeroBeforeFreeing(freed);
+  if (pbZeroed != nullptr) *pbZeroed = m_ucRealFileIndex == REAL_FILE_PRIVATE && cleared.size() == freed.size();
+  FreeClusters(&fat, cleared);
+  return WriteFat(fat);
 }
 
 bool CFAT8Volume::WriteZeros(uint32_t ulOffset, uint32_t ulLength) {
@@ -250,6 +265,38 @@ Fat8Outcome CFAT8Volume::Fail(Fat8Outcome outcome) {
   return outcome;
 }
 
+// A change that failed after its new bytes went into clusters it had marked
+// used and not linked yet: nothing will reach them, so they are zeroed and
+// freed while the token is there (where it is not, they stay used for the
+// next load's collection).
+Fat8Outcome CFAT8Volume::FailWithFresh(const Chain& fresh) {
+  FreeZeroed(m_Meta.fat, fresh);
+  return Fail(Fat8Outcome::kNotCommitted);
+}
+
+// A change whose committing write lost its answer: the card holds the state
+// before it or the one after, and of candidates, the clusters either state
+// leaves behind, one side is dead and the other may be live. On the private
+// volume the volume is read again from the card, past the daemon's cache,
+// and the candidates no chain reaches there are zeroed and freed; a
+// candidate a chain reaches is never touched. Where the card cannot be read
+// or a chain does not walk, nothing is: the next load's collection decides.
+Fat8Outcome CFAT8Volume::FailAnswerLost(Fat8Outcome outcome, const Chain& candidates) {
+  m_bNeedsLoad = true;
+  Chain unreached;
+  if (m_ucRealFileIndex == REAL_FILE_PRIVATE && !candidates.empty() && ReloadFromCard() &&
+      FindUnreachedClusters(&unreached)) {
+    Chain dead;
+    for (const uint8_t c : candidates)
+      if (std::binary_search(unreached.begin(), unreached.end(), c)) dead.push_back(c);
+    if (!FreeZeroed(m_Meta.fat, dead)) m_bNeedsLoad = true;
+  }
+  m_PendingCache.clear();
+  m_bDirectoryChanged = false;
+  Resync();
+  return outcome;
+}
+
 Fat8Outcome CFAT8Volume::Finish(Fat8Outcome outcome) {
   m_LastOutcome = outcome;
   return outcome;
@@ -295,57 +342,61 @@ bool CFAT8Volume::FindPointer(uint8_t ucCluster, Pointer* pPointer) const {
   return false;
 }
 
-// Moves one cluster of a chain to the free cluster ucTo: its first ulLive
-// bytes (the rest of the new place becomes zeros), then its table link, then
-// the one write that switches the pointer to it, then the old cluster is
-// freed. Every step leaves the chain whole; an interruption leaks at most one
-// cluster. On the private volume the old place, a copy of live content once
-// the switch has landed, is overwritten with zeros before it is freed; where
-// the switching write's answer is lost it stays as it is (it may still be
-// the live one), and where the zeros do not land it stays taken.
-Fat8Outcome CFAT8Volume::MoveCluster(uint8_t ucFrom, uint8_t ucTo, const Pointer& pointer, uint32_t ulLive) {
+// Moves one cluster of a chain to ucTo, a cluster no chain reaches (free,
+// or used and unreached): first ucTo's table link, which marks it used, then
+// the cluster's first ulLive bytes with zeros past them, written over the
+// whole of ucTo, then the one write that switches the pointer to it, then
+// the old cluster is freed. Every step leaves the chain whole; an
+// interruption leaks at most one cluster, which the next load's collection
+// frees. A failure before the switch zeroes and frees ucTo again while the
+// token is there; one of the switch frees whichever of the two places the
+// card shows unreached (FailAnswerLost). On the private volume the old
+// place, a copy of live content, is overwritten with zeros before it is
+// freed; where they do not land it stays used and unlinked. *pbZeroed, when
+// given, tells whether they landed.
+Fat8Outcome CFAT8Volume::MoveCluster(uint8_t ucFrom, uint8_t ucTo, const Pointer& pointer, uint32_t ulLive,
+                                     bool* pbZeroed) {
+  if (pbZeroed != nullptr) *pbZeroed = false;
   const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
   const uint32_t ulFromAt = FAT8_DATA_OFFSET + ucFrom * ulClusterSize;
+  Fat fat = m_Meta.fat;
+  fat[ucTo] = fat[ucFrom];
+  if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
   // A cluster of the private volume holds key material.
   WipedBuffer bytes(ulClusterSize);
   if ((ulLive != 0 && !ReadExact(ulFromAt, ulLive, bytes.Data())) ||
       !WriteExact(FAT8_DATA_OFFSET + ucTo * ulClusterSize, ulClusterSize, bytes.Data())) {
-    return Fail(Fat8Outcome::kNotCommitted);
+    return FailWithFresh(Chain{ucTo});
   }
-  Fat fat = m_Meta.fat;
-  fat[ucTo] = fat[ucFrom];
-  if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
+  bool bSwitched = false;
   if (pointer.bEntry) {
     const uint32_t ulAt = static_cast<uint32_t>(pointer.entry * sizeof(FAT8_DIR_ENTRY) +
                                                 offsetof(FAT8_DIR_ENTRY, ucFirstCluster));
-    if (!WriteDirectoryBytes(ulAt, &ucTo, 1)) return Fail(Fat8Outcome::kNotCommitted);
+    bSwitched = WriteDirectoryBytes(ulAt, &ucTo, 1);
   } else {
     fat[pointer.ucLink] = ucTo;
-    if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
+    bSwitched = WriteFat(fat);
   }
+  // The file's content is the same on either side of the switch.
+  if (!bSwitched) return FailAnswerLost(Fat8Outcome::kNotCommitted, Chain{ucFrom, ucTo});
   // The move is whole without these writes: a failure leaks the old cluster.
-  if (m_ucRealFileIndex == REAL_FILE_PRIVATE && !WriteZeros(ulFromAt, ulClusterSize)) {
-    MsgLogError(kTag, "The old place of a moved cluster of real file %u could not be overwritten.", m_ucRealFileIndex);
-    return Fail(Fat8Outcome::kCommitted);
-  }
-  FreeClusters(&fat, Chain{ucFrom});
-  if (!WriteFat(fat)) return Fail(Fat8Outcome::kCommitted);
+  if (!FreeZeroed(m_Meta.fat, Chain{ucFrom}, pbZeroed)) return Fail(Fat8Outcome::kCommitted);
   return Fat8Outcome::kCommitted;
 }
 
 // Empties cluster ucCluster: its chain moves to a free cluster at or past
 // ucLimit (where the directory will not want it). A cluster no chain reaches
-// is left as it is: nothing needs its bytes. *pbMoved, when given, tells
-// whether it moved.
-Fat8Outcome CFAT8Volume::MoveAside(uint8_t ucCluster, uint8_t ucLimit, bool* pbMoved) {
-  if (pbMoved != nullptr) *pbMoved = false;
+// is left as it is: nothing needs its bytes. Afterwards the cluster is free
+// or used and unreached. *pbZeroed, when given, tells whether it moved and
+// its zeros landed (private volume only): only then does it hold zeros.
+Fat8Outcome CFAT8Volume::MoveAside(uint8_t ucCluster, uint8_t ucLimit, bool* pbZeroed) {
+  if (pbZeroed != nullptr) *pbZeroed = false;
   if (m_Meta.fat[ucCluster] == FAT8_FREE) return Fat8Outcome::kCommitted;
   Pointer pointer{};
   if (!FindPointer(ucCluster, &pointer)) return Fat8Outcome::kCommitted;
   uint8_t ucTo = 0;
   if (!PickClusterAside(ucCluster, ucLimit, pointer, &ucTo)) return Fat8Outcome::kNoRoom;
-  if (pbMoved != nullptr) *pbMoved = true;
-  return MoveCluster(ucCluster, ucTo, pointer, m_Meta.header.ucClusterSize);
+  return MoveCluster(ucCluster, ucTo, pointer, m_Meta.header.ucClusterSize, pbZeroed);
 }
 
 // Where MoveAside moves ucCluster: a free cluster at or past ucLimit that is
@@ -375,14 +426,9 @@ Fat8Outcome CFAT8Volume::MakeDirectoryContiguous() {
     if (k >= m_Meta.header.ucClusterCount) return Fat8Outcome::kNoRoom;
     Fat8Outcome outcome = MoveAside(ucK, static_cast<uint8_t>(chain.size()));
     if (outcome != Fat8Outcome::kCommitted) return outcome;
-    if (m_Meta.fat[ucK] != FAT8_FREE) {
-      // A cluster no chain reaches: taken as it is, its bytes overwritten
-      // whole by the directory's.
-      Fat fat = m_Meta.fat;
-      fat[ucK] = FAT8_FREE;
-      if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
-    }
-    // The directory's bytes past its entries become zeros in their new place.
+    // Cluster k is free now, or used where no chain reaches it: the move
+    // takes it as it is, used from its first write on, and overwrites it
+    // whole; the directory's bytes past its entries become zeros there.
     const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
     const uint32_t ulEntryBytes = DirectoryEntry().usSize;
     const uint32_t ulBefore = static_cast<uint32_t>(k) * ulClusterSize;
@@ -400,14 +446,15 @@ Fat8Outcome CFAT8Volume::MakeDirectoryContiguous() {
 Fat8Outcome CFAT8Volume::GrowDirectory() {
   const auto ucNext = static_cast<uint8_t>(DirectoryChain().size());
   if (ucNext >= m_Meta.header.ucClusterCount) return Fat8Outcome::kNoRoom;
-  bool bMoved = false;
-  const Fat8Outcome outcome = MoveAside(ucNext, static_cast<uint8_t>(ucNext + 1), &bMoved);
+  bool bZeroed = false;
+  const Fat8Outcome outcome = MoveAside(ucNext, static_cast<uint8_t>(ucNext + 1), &bZeroed);
   if (outcome != Fat8Outcome::kCommitted) return outcome;
   // On the private volume the directory's new cluster holds zeros past its
-  // entries: a move leaves its old place so, and any other cluster (free, or
-  // one no chain reaches) is made so here.
+  // entries: a move whose zeros landed leaves its old place so, and any
+  // other cluster (free, one no chain reaches, or a moved one whose zeros
+  // were lost) is made so here.
   const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
-  if (m_ucRealFileIndex == REAL_FILE_PRIVATE && !bMoved &&
+  if (m_ucRealFileIndex == REAL_FILE_PRIVATE && !bZeroed &&
       !WriteZeros(FAT8_DATA_OFFSET + ucNext * ulClusterSize, ulClusterSize))
     return Fail(Fat8Outcome::kNotCommitted);
   Fat fat = m_Meta.fat;
@@ -450,13 +497,11 @@ Fat8Outcome CFAT8Volume::Append(const FAT8_DIR_ENTRY& entry) {
 Fat8Outcome CFAT8Volume::CutForRoom(size_t index, const Chain& chain) {
   const uint8_t empty[3] = {FAT8_NO_CLUSTER, 0, 0};
   const uint32_t ulAt = static_cast<uint32_t>(index * sizeof(FAT8_DIR_ENTRY) + offsetof(FAT8_DIR_ENTRY, ucFirstCluster));
-  if (!WriteDirectoryBytes(ulAt, empty, sizeof empty)) return Fail(Fat8Outcome::kNotCommitted);
-  Fat fat = m_Meta.fat;
-  FreeClusters(&fat, chain);
-  const bool bFreed = WriteFat(fat);
-  // The file is listed empty from the first write on: its bytes are dead.
-  WipeFreed(chain);
-  if (!bFreed) return Fail(Fat8Outcome::kNotCommitted);
+  // Where those writes lose their answer the file may be listed empty, its
+  // bytes dead, or not.
+  if (!WriteDirectoryBytes(ulAt, empty, sizeof empty)) return FailAnswerLost(Fat8Outcome::kNotCommitted, chain);
+  // The file is listed empty from here on: its bytes are dead.
+  if (!FreeZeroed(m_Meta.fat, chain)) return Fail(Fat8Outcome::kNotCommitted);
   return Fat8Outcome::kCommitted;
 }
 
@@ -466,12 +511,6 @@ Fat8Outcome CFAT8Volume::CutForRoom(size_t index, const Chain& chain) {
 // then the header's count drops (the commit); then the table frees the
 // file's chain and the directory clusters no longer needed.
 Fat8Outcome CFAT8Volume::Remove(size_t index) {
-  // The first entry is the directory's own, whatever id a damaged volume
-  // shows there: removing it could leave the directory without a cluster.
-  if (index == 0) {
-    MsgLogError(kTag, "The directory's own entry is never removed.");
-    return Fat8Outcome::kNotCommitted;
-  }
   const uint8_t ucFileId = m_Meta.directory[index].ucFileId;
   Chain chain;
   if (!WalkFileChain(index, &chain)) {
@@ -511,23 +550,20 @@ Fat8Outcome CFAT8Volume::Remove(size_t index) {
     }
     from = to;
   }
-  if (!WriteHeader(static_cast<uint8_t>(n - 1))) return Fail(Fat8Outcome::kCommitUnknown);
+  if (!WriteHeader(static_cast<uint8_t>(n - 1))) return FailAnswerLost(Fat8Outcome::kCommitUnknown, chain);
   m_Meta.directory.pop_back();
   m_PendingCache.erase(ucFileId);
 
   Fat fat = m_Meta.fat;
-  FreeClusters(&fat, chain);
+  Chain freed = chain;
   const Chain directory = DirectoryChain();
   const uint32_t ulNeed = ClustersFor(static_cast<uint32_t>((n - 1) * sizeof(FAT8_DIR_ENTRY)));
   if (ulNeed < directory.size()) {
     fat[directory[ulNeed - 1]] = FAT8_END_OF_CHAIN;
-    FreeClusters(&fat, Chain(directory.begin() + ulNeed, directory.end()));
+    freed.insert(freed.end(), directory.begin() + ulNeed, directory.end());
   }
-  // Committed: a failure here only leaks clusters. The directory's clusters
-  // hold no file content and are not overwritten.
-  const bool bFreed = WriteFat(fat);
-  WipeFreed(chain);
-  if (!bFreed) return Fail(Fat8Outcome::kCommitted);
+  // Committed: a failure here only leaks clusters.
+  if (!FreeZeroed(fat, freed)) return Fail(Fat8Outcome::kCommitted);
   return Fat8Outcome::kCommitted;
 }
 
@@ -584,9 +620,9 @@ bool CFAT8Volume::ChangedRange(const Chain& chain, const uint8_t* pData, uint16_
 }
 
 // Gives the file at index these bytes: in place when that is one card
-// write, else copy-on-write: the bytes to free clusters, their table links,
-// then ONE card write of the entry's first cluster and size (the commit),
-// then the old chain freed.
+// write, else copy-on-write: free clusters linked into a new chain, the
+// bytes there, then ONE card write of the entry's first cluster and size
+// (the commit), then the old chain freed.
 Fat8Outcome CFAT8Volume::Rewrite(size_t index, const uint8_t* pData, uint16_t usLength) {
   const uint8_t ucFileId = m_Meta.directory[index].ucFileId;
   const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
@@ -613,14 +649,15 @@ Fat8Outcome CFAT8Volume::Rewrite(size_t index, const uint8_t* pData, uint16_t us
   }
   Chain fresh;
   if (!PickFreeClusters(ClustersFor(usLength), &fresh)) return Fat8Outcome::kNoRoom;
-  // The new bytes, one module write per run of consecutive clusters; nothing
-  // reaches these clusters yet.
-  for (const Run& run : RunsOf(fresh, 0, usLength)) {
-    if (!WriteExact(run.ulAt, run.ulTo - run.ulFrom, pData + run.ulFrom)) return Fail(Fat8Outcome::kNotCommitted);
-  }
+  // The new chain's table links first, so that no interruption leaves the
+  // new bytes in clusters marked free, then the bytes, one module write per
+  // run of consecutive clusters; nothing reaches these clusters yet.
   Fat fat = m_Meta.fat;
   for (size_t i = 0; i < fresh.size(); ++i) fat[fresh[i]] = i + 1 < fresh.size() ? fresh[i + 1] : FAT8_END_OF_CHAIN;
   if (!WriteFat(fat)) return Fail(Fat8Outcome::kNotCommitted);
+  for (const Run& run : RunsOf(fresh, 0, usLength)) {
+    if (!WriteExact(run.ulAt, run.ulTo - run.ulFrom, pData + run.ulFrom)) return FailWithFresh(fresh);
+  }
 
   FAT8_DIR_ENTRY switched = m_Meta.directory[index];
   switched.ucFirstCluster = fresh.empty() ? FAT8_NO_CLUSTER : fresh.front();
@@ -628,15 +665,13 @@ Fat8Outcome CFAT8Volume::Rewrite(size_t index, const uint8_t* pData, uint16_t us
   const uint32_t ulAt = static_cast<uint32_t>(index * sizeof(FAT8_DIR_ENTRY) + offsetof(FAT8_DIR_ENTRY, ucFirstCluster));
   if (!WriteDirectoryBytes(ulAt, reinterpret_cast<const uint8_t*>(&switched) + offsetof(FAT8_DIR_ENTRY, ucFirstCluster),
                            3)) {
-    return Fail(Fat8Outcome::kCommitUnknown);
+    Chain either = old;
+    either.insert(either.end(), fresh.begin(), fresh.end());
+    return FailAnswerLost(Fat8Outcome::kCommitUnknown, either);
   }
   if (m_ucRealFileIndex != REAL_FILE_PRIVATE) m_PendingCache[ucFileId].assign(pData, pData + usLength);
-  fat = m_Meta.fat;
-  FreeClusters(&fat, old);
   // Committed: a failure here only leaks the old chain.
-  const bool bFreed = WriteFat(fat);
-  WipeFreed(old);
-  if (!bFreed) return Fail(Fat8Outcome::kCommitted);
+  if (!FreeZeroed(m_Meta.fat, old)) return Fail(Fat8Outcome::kCommitted);
   return Fat8Outcome::kCommitted;
 }
 
@@ -650,9 +685,10 @@ FAT8_DIR_ENTRY CFAT8Volume::DirectoryEntry() const {
   return entry;
 }
 
+// Entry 0 is the directory's own, whatever id it stores: never a file.
 int CFAT8Volume::FindEntry(uint8_t ucFileId) const {
   if (ucFileId == 0) return -1;
-  for (size_t i = 0; i < m_Meta.directory.size(); ++i) {
+  for (size_t i = 1; i < m_Meta.directory.size(); ++i) {
     if (m_Meta.directory[i].ucFileId == ucFileId) return static_cast<int>(i);
   }
   return -1;
@@ -840,7 +876,8 @@ bool CFAT8Volume::GetFreeSpace(uint16_t* pusBytes) const {
 bool CFAT8Volume::GetFileList(uint8_t* pucCount, uint8_t* pIds) const {
   if (pucCount == nullptr) return false;
   uint8_t ucCount = 0;
-  for (const FAT8_DIR_ENTRY& entry : m_Meta.directory) {
+  for (size_t i = 1; i < m_Meta.directory.size(); ++i) {
+    const FAT8_DIR_ENTRY& entry = m_Meta.directory[i];
     if (entry.ucFileId == 0) continue;
     if (pIds != nullptr) pIds[ucCount] = entry.ucFileId;
     ++ucCount;
@@ -857,6 +894,14 @@ bool CFAT8Volume::GetFileAttribute(uint8_t ucFileId, uint8_t* pucAttribute) cons
 }
 
 bool CFAT8Volume::FileExists(uint8_t ucFileId) const { return FindEntry(ucFileId) >= 0; }
+
+bool CFAT8Volume::IsFileIdTaken(uint8_t ucFileId) const {
+  return ucFileId == 0 || IsDirectoryId(ucFileId) || FileExists(ucFileId);
+}
+
+bool CFAT8Volume::IsDirectoryId(uint8_t ucFileId) const {
+  return !m_Meta.directory.empty() && m_Meta.directory.front().ucFileId == ucFileId;
+}
 
 bool CFAT8Volume::GetDirEntry(uint8_t ucFileId, FAT8_DIR_ENTRY* pEntry) const {
   const int index = FindEntry(ucFileId);
@@ -882,6 +927,14 @@ CFAT8File* CFAT8Volume::CreateFile(uint8_t ucMode, uint8_t ucFileId, uint8_t ucA
     return nullptr;
   }
   const int index = FindEntry(ucFileId);
+  // No new entry takes the id the directory's own entry stores: no reader
+  // may meet two entries with one id.
+  const bool bAppends =
+      index < 0 ? ucMode != FAT8_OPEN_EXISTING && ucMode != FAT8_TRUNCATE_EXISTING : ucMode == FAT8_CREATE_ALWAYS;
+  if (bAppends && IsDirectoryId(ucFileId)) {
+    MsgLogError(kTag, "File id 0x%X is the one the directory's own entry stores.", ucFileId);
+    return nullptr;
+  }
   const FAT8_DIR_ENTRY fresh{ucFileId, FAT8_NO_CLUSTER, 0, ucAttribute};
   Fat8Outcome outcome = Fat8Outcome::kCommitted;
   if (index >= 0) {

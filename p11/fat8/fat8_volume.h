@@ -12,18 +12,24 @@
 //  - a new entry goes past the end, and the header's entry count commits it;
 //  - a removed entry is rotated to the end in overlapping windows, each a
 //    permutation of the same entries, and the header's count commits;
-//  - a rewrite copies the new bytes to free clusters and one card write of
-//    the entry's first cluster and size switches to them, unless the change
-//    is itself one card write in place;
+//  - a rewrite links free clusters into a new chain, copies the new bytes
+//    there, and one card write of the entry's first cluster and size
+//    switches to them, unless the change is itself one card write in place;
 //  - clusters are freed only after the commit, and clusters freed by this
-//    process are taken again only when no other cluster is free;
-//  - on the private volume, whose files hold key material, the clusters a
-//    commit freed from content no longer live are overwritten with zeros
-//    right after it; a moved cluster's old place, a copy of live content, is
-//    overwritten once the move's switching write has landed, before it is
-//    freed (where that write's answer is lost it is left as it is: it may
-//    still be the live one); a cluster the directory takes holds zeros past
-//    its entries; and formatting zeroes the data area.
+//    process are taken again only when no other cluster is free; a change
+//    cut short leaves at most clusters marked used that no chain reaches,
+//    which the collection of the next load frees (FreeUnreachedClusters);
+//  - on the private volume, whose files hold key material, every cluster a
+//    change or a move frees is overwritten with zeros before the table
+//    marks it free, on every path; one whose zeros do not land stays used,
+//    reached by no chain, for that collection, which zeroes before it
+//    frees. The new bytes of a change or a move that failed before its
+//    switching write are zeroed and their clusters freed while the token is
+//    there. Where a committing or switching write loses its answer, the
+//    volume is read again from the card, past the daemon's cache, and only
+//    the clusters no chain reaches there are zeroed and freed: a cluster
+//    that may be live is never touched. A cluster the directory takes holds
+//    zeros past its entries, and formatting zeroes the data area.
 // The header's free count is recomputed from the table when the volume is
 // read, and written with the next header write or at the unmount.
 #pragma once
@@ -107,10 +113,15 @@ class CFAT8Volume {
   bool GetTotalSpace(uint16_t* pusBytes) const;
   bool GetFreeSpace(uint16_t* pusBytes) const;
   // The number of files and, when pIds is given, their ids in directory
-  // order (the caller gives room for the number).
+  // order (the caller gives room for the number). Entry 0 of the directory
+  // is the directory's own record, whatever id it stores: it is never a
+  // file, here nor in any lookup, rewrite or deletion by id.
   bool GetFileList(uint8_t* pucCount, uint8_t* pIds) const;
   bool GetFileAttribute(uint8_t ucFileId, uint8_t* pucAttribute) const;
   bool FileExists(uint8_t ucFileId) const;
+  // Whether a new file must not take this id: 0, a file's, or the id the
+  // directory's own entry stores (which CreateFile refuses to a new entry).
+  bool IsFileIdTaken(uint8_t ucFileId) const;
   bool GetDirEntry(uint8_t ucFileId, FAT8_DIR_ENTRY* pEntry) const;
 
   // A new file object, owned by the caller until CFAT8File::Close; null on
@@ -211,18 +222,22 @@ class CFAT8Volume {
 
   // The steps of the changes.
   Fat8Outcome Fail(Fat8Outcome outcome);
+  Fat8Outcome FailWithFresh(const Chain& fresh);
+  Fat8Outcome FailAnswerLost(Fat8Outcome outcome, const Chain& candidates);
   bool Resync();
   Chain DirectoryChain() const;
   bool DirectoryIsContiguous() const;
   bool FindPointer(uint8_t ucCluster, Pointer* pPointer) const;
   bool PickFreeClusters(uint32_t ulCount, Chain* pChosen) const;
   bool PickClusterAside(uint8_t ucCluster, uint8_t ucLimit, const Pointer& pointer, uint8_t* pucTo) const;
-  Fat8Outcome MoveCluster(uint8_t ucFrom, uint8_t ucTo, const Pointer& pointer, uint32_t ulLive);
-  Fat8Outcome MoveAside(uint8_t ucCluster, uint8_t ucLimit, bool* pbMoved = nullptr);
+  Fat8Outcome MoveCluster(uint8_t ucFrom, uint8_t ucTo, const Pointer& pointer, uint32_t ulLive,
+                          bool* pbZeroed = nullptr);
+  Fat8Outcome MoveAside(uint8_t ucCluster, uint8_t ucLimit, bool* pbZeroed = nullptr);
   Fat8Outcome MakeDirectoryContiguous();
   Fat8Outcome GrowDirectory();
   void FreeClusters(Fat* pFat, const Chain& chain);
-  void WipeFreed(const Chain& chain);
+  Chain ZeroBeforeFreeing(const Chain& chain);
+  bool FreeZeroed(Fat fat, const Chain& freed, bool* pbZeroed = nullptr);
   bool WriteZeros(uint32_t ulOffset, uint32_t ulLength);
   // The clusters, in ascending order, that the table marks used and no chain
   // reaches; false when a chain that must walk does not.
@@ -244,7 +259,10 @@ class CFAT8Volume {
   void PlayMove(uint8_t ucFrom, uint8_t ucTo, const Pointer& pointer);
 
   FAT8_DIR_ENTRY DirectoryEntry() const;
+  // The index of the file entry with that id, never 0; -1 for none.
   int FindEntry(uint8_t ucFileId) const;
+  // Whether the directory's own entry stores this id.
+  bool IsDirectoryId(uint8_t ucFileId) const;
   uint32_t ClustersFor(uint32_t ulBytes) const;
   bool IsLink(uint8_t ucValue) const;
   bool WalkChain(const FAT8_DIR_ENTRY& entry, uint32_t ulLimit, Chain* pChain) const;

@@ -246,7 +246,7 @@ CK_RV CCryptToken::fs_DeleteFile(uint8_t ucFileId) {
 CK_RV CCryptToken::fs_GenFileID(uint8_t* pucFileId) {
   if (m_pCurVol == nullptr || pucFileId == nullptr) return CKR_GENERAL_ERROR;
   for (unsigned id = 2; id <= 255; ++id) {
-    if (!m_pCurVol->FileExists(static_cast<uint8_t>(id))) {
+    if (!m_pCurVol->IsFileIdTaken(static_cast<uint8_t>(id))) {
       *pucFileId = static_cast<uint8_t>(id);
       return CKR_OK;
     }

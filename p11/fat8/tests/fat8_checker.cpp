@@ -1,5 +1,6 @@
 #include "p11/fat8/tests/fat8_checker.h"
 
+#include <cstddef>
 #include <cstring>
 #include <sstream>
 
@@ -78,13 +79,15 @@ Fat8Check CheckFat8Image(const std::vector<uint8_t>& image) {
   std::vector<uint8_t> directory;
   walk(0, 0, header.ucEntryCount * sizeof(FAT8_DIR_ENTRY), &directory);
   if (!check.contents.count(0)) return check;
+  // Entry 0 is the directory's own: no file may share the id it stores.
   std::vector<bool> ids(256, false);
+  ids[directory[offsetof(FAT8_DIR_ENTRY, ucFileId)]] = true;
   for (size_t i = 1; i < header.ucEntryCount; ++i) {
     FAT8_DIR_ENTRY entry;
     std::memcpy(&entry, directory.data() + i * sizeof(entry), sizeof(entry));
     const std::string name = "file " + std::to_string(entry.ucFileId);
     if (entry.ucFileId == 0 || ids[entry.ucFileId]) {
-      fault("entry " + std::to_string(i) + " has id 0 or a repeated id");
+      fault("entry " + std::to_string(i) + " has id 0, a repeated id or the directory's");
       continue;
     }
     ids[entry.ucFileId] = true;

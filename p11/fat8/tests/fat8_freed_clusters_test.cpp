@@ -1,8 +1,9 @@
 // The private volume's files hold key material: the clusters a committed
 // change frees from content no longer live are overwritten with zeros right
-// after its commit, and formatting zeroes the data area past cluster 0. The
-// public volume is left as it is. A zeroing cut short loses nothing and
-// keeps the change's outcome.
+// after its commit, before the table frees them, and formatting zeroes the
+// data area past cluster 0. The public volume is left as it is. A zeroing
+// cut short keeps the change's outcome and its clusters used for the next
+// load's collection.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "p11/fat8/fat8_file_system.h"
 #include "p11/fat8/fat8_volume.h"
 #include "p11/fat8/tests/fat8_checker.h"
+#include "p11/fat8/tests/fat8_dead_content.h"
 #include "p11/fat8/tests/fat8_prepared_volumes.h"
 #include "p11/fat8/tests/fat8_session.h"
 #include "p11/fat8/tests/memory_token.h"
@@ -86,7 +88,6 @@ bool Apply(CMemoryToken& token, uint8_t ucIndex, const Change& change, Fat8Outco
 // as they were.
 void ExpectChanged(const Change& change, const Fat8Check& before, const Fat8Check& after) {
   ASSERT_TRUE(after.Sound()) << after.Describe();
-  EXPECT_EQ(after.ulLeaked, 0u) << after.Describe();
   for (const auto& [id, bytes] : before.contents) {
     if (id == 0) continue;
     const auto found = after.contents.find(id);
@@ -114,15 +115,18 @@ TEST(Fat8FreedClusters, APrivateVolumeKeepsNoRunOfWhatACommitFreedAndAPublicOneI
       EXPECT_TRUE(Apply(token, ucIndex, change, &outcome));
       EXPECT_EQ(outcome, Fat8Outcome::kCommitted);
       ExpectChanged(change, before, CheckFat8Image(token.File(ucIndex)));
+      EXPECT_EQ(CheckFat8Image(token.File(ucIndex)).ulLeaked, 0u);
       EXPECT_EQ(HoldsRunOf(token.File(ucIndex), secret), ucIndex == REAL_FILE_PUBLIC);
     }
   }
 }
 
-// The zeroing writes come last, after the public volume's writes of the same
-// change: each one failing, before or after it lands, with the token staying
-// or pulled, leaves the change committed and its answer true.
-TEST(Fat8FreedClusters, AZeroingCutShortKeepsTheCommit) {
+// The zeroing writes come after the commit, before the table frees what
+// they zeroed: each one failing, before or after it lands, with the token
+// staying or pulled, leaves the change committed and its answer true, and no
+// cluster marked free with a run of the secret. What the failure kept used,
+// the next load's collection zeroes and frees.
+TEST(Fat8FreedClusters, AZeroingCutShortKeepsTheCommitAndLeavesItsClustersToTheCollection) {
   for (const Change& change : kChanges) {
     if (!change.bZeroingLast) continue;
     SCOPED_TRACE(change.name);
@@ -151,7 +155,17 @@ TEST(Fat8FreedClusters, AZeroingCutShortKeepsTheCommit) {
           EXPECT_TRUE(Apply(token, REAL_FILE_PRIVATE, change, &outcome));
           EXPECT_EQ(outcome, Fat8Outcome::kCommitted);
           token.Reinsert();
-          ExpectChanged(change, before, CheckFat8Image(token.File(REAL_FILE_PRIVATE)));
+          Bytes& image = token.File(REAL_FILE_PRIVATE);
+          ExpectChanged(change, before, CheckFat8Image(image));
+          ContentRuns secret;
+          secret.Add(before.contents.at(kSecretId));
+          EXPECT_EQ(RunInFreeClusters(image, secret), -1) << "a cluster was freed before its zeros landed";
+          EXPECT_TRUE(Bracket(
+              token, [](CFAT8Volume* v) { return v->FreeUnreachedClusters() == Fat8Outcome::kCommitted; },
+              REAL_FILE_PRIVATE));
+          ExpectChanged(change, before, CheckFat8Image(image));
+          EXPECT_EQ(CheckFat8Image(image).ulLeaked, 0u);
+          EXPECT_FALSE(HoldsRunOf(image, before.contents.at(kSecretId)));
         }
       }
     }

@@ -2,7 +2,11 @@
 // structure lives, mounted and used. Seeded, so a failure repeats.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "p11/fat8/fat8_file_system.h"
@@ -25,6 +29,22 @@ std::vector<uint8_t> SeedVolume(uint32_t ulSize, int files) {
   pVolume->DeleteFile(2);
   EXPECT_TRUE(pVolume->Unmount());
   return token.File(REAL_FILE_PUBLIC);
+}
+
+// Each input of regressions/ as the fuzz target found it: a volume whose
+// directory's own entry holds a file id (entry0-holds-a-file-id.bin: 78
+// clusters of one byte, the directory spread over clusters 0, 33, 68, 58
+// and 65, entry 0 holding id 0xD3).
+TEST(Fat8Fuzz, InputsOnceFoundStaySound) {
+  size_t inputs = 0;
+  for (const auto& file : std::filesystem::directory_iterator(QV_FAT8_REGRESSIONS)) {
+    std::ifstream in(file.path(), std::ios::binary);
+    const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string why;
+    EXPECT_TRUE(RunFat8FuzzInput(image.data(), image.size(), &why)) << file.path() << ": " << why;
+    ++inputs;
+  }
+  EXPECT_GT(inputs, 0u) << "no input in " << QV_FAT8_REGRESSIONS;
 }
 
 TEST(Fat8Fuzz, MutatedVolumesNeverCrashHangOrLeaveTheDataFile) {

@@ -10,19 +10,18 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <random>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "p11/fat8/fat8_file.h"
 #include "p11/fat8/fat8_file_system.h"
 #include "p11/fat8/fat8_volume.h"
 #include "p11/fat8/tests/fat8_checker.h"
+#include "p11/fat8/tests/fat8_dead_content.h"
 #include "p11/fat8/tests/fat8_lowest_free_writer.h"
 #include "p11/fat8/tests/fat8_prepared_volumes.h"
 #include "p11/fat8/tests/fat8_session.h"
@@ -34,7 +33,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kFileSize = 4368;  // 255 clusters of 16 bytes: three entries a cluster
 constexpr uint32_t kClusterSize = 16;
-constexpr size_t kRun = 8;
 // The id of a plain file that takes every free cluster of a full volume.
 constexpr uint8_t kFillerId = 200;
 
@@ -43,64 +41,6 @@ Bytes Secret(std::mt19937& random, size_t size) {
   Bytes bytes(size);
   for (uint8_t& b : bytes) b = static_cast<uint8_t>(random() >> 24);
   return bytes;
-}
-
-// Every 8-byte run of the contents, as numbers.
-class Runs {
- public:
-  void Add(const Bytes& bytes) {
-    for (size_t i = 0; i + kRun <= bytes.size(); ++i) m_Runs.insert(At(bytes.data() + i));
-  }
-  bool Holds(const uint8_t* p) const { return m_Runs.count(At(p)) != 0; }
-
- private:
-  static uint64_t At(const uint8_t* p) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, kRun);
-    return v;
-  }
-  std::unordered_set<uint64_t> m_Runs;
-};
-
-// The bytes of the data area that hold nothing live: outside every file's
-// chain up to its size and outside the directory's entries.
-std::vector<bool> DeadBytes(const Bytes& image) {
-  FAT8_HEADER header;
-  std::memcpy(&header, image.data(), sizeof header);
-  const uint32_t ulArea = header.ucClusterCount * header.ucClusterSize;
-  std::vector<bool> dead(ulArea, true);
-  auto live = [&](uint8_t ucFirst, uint32_t ulSize) {
-    uint32_t c = ucFirst;
-    for (uint32_t b = 0; b < ulSize; ++b) {
-      if (b != 0 && b % header.ucClusterSize == 0) c = image[FAT8_FAT_OFFSET + c];
-      if (c >= header.ucClusterCount) return;
-      dead[c * header.ucClusterSize + b % header.ucClusterSize] = false;
-    }
-  };
-  const uint32_t ulEntries = header.ucEntryCount * sizeof(FAT8_DIR_ENTRY);
-  live(0, ulEntries);
-  const Fat8Check check = CheckFat8Image(image);
-  Bytes directory = check.contents.count(0) != 0 ? check.contents.at(0) : Bytes{};
-  for (size_t at = sizeof(FAT8_DIR_ENTRY); at + sizeof(FAT8_DIR_ENTRY) <= directory.size();
-       at += sizeof(FAT8_DIR_ENTRY)) {
-    FAT8_DIR_ENTRY entry;
-    std::memcpy(&entry, directory.data() + at, sizeof entry);
-    if (entry.usSize != 0) live(entry.ucFirstCluster, entry.usSize);
-  }
-  return dead;
-}
-
-// The offset into the data area of the first 8-byte run of forbidden that a
-// dead stretch holds; -1 for none.
-long ForbiddenRunAt(const Bytes& image, const Runs& forbidden) {
-  const std::vector<bool> dead = DeadBytes(image);
-  const uint8_t* pArea = image.data() + FAT8_DATA_OFFSET;
-  for (size_t i = 0; i + kRun <= dead.size(); ++i) {
-    bool bDead = true;
-    for (size_t k = 0; k < kRun && bDead; ++k) bDead = dead[i + k];
-    if (bDead && forbidden.Holds(pArea + i)) return static_cast<long>(i);
-  }
-  return -1;
 }
 
 // The files that read back other than they should, or not at all.
@@ -191,16 +131,16 @@ struct Volume {
     found.erase(0);
     EXPECT_EQ(Differences(found, files), "") << where;
     if (ucIndex != REAL_FILE_PRIVATE) return;
-    Runs forbidden = dead;
+    ContentRuns forbidden = dead;
     for (const auto& [ucId, bytes] : files)
       if (ucId != kFillerId) forbidden.Add(bytes);
-    EXPECT_EQ(ForbiddenRunAt(image, forbidden), -1) << where << ": a copy of content stays outside its chain";
+    EXPECT_EQ(RunOutsideLiveChains(image, forbidden), -1) << where << ": a copy of content stays outside its chain";
   }
 
   CMemoryToken token;
   uint8_t ucIndex;
   std::map<uint8_t, Bytes> files;
-  Runs dead;
+  ContentRuns dead;
 };
 
 // Where cluster 1, which the directory's second cluster must take, lies in
