@@ -1,0 +1,285 @@
+// Calls whose card writes fail leave no value that is no longer live in the
+// virtual token's private data file, read raw from its image once a fresh
+// process has logged in (and collected what the failure left): the zeroing
+// of a cluster moved out of the growing directory's way failing before a
+// secret is destroyed; a set of a private value to a shorter one with each
+// of its card writes failing in turn; and a seeded loop of creations, sets
+// and destroys, each with one card write failing at the send, at the status
+// or by a pull.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "p11/fat8/tests/fat8_checker.h"
+#include "tests/e2e/private_secrets_fixture.h"
+
+namespace {
+
+using qvtest::Bytes;
+using qvtest::Hex;
+using qvtest::RunFound;
+using qvtest::Secret;
+
+// How a card write fails: the text of a fault on the n-th UPDATE BINARY.
+struct FailingWay {
+  const char* name;
+  const char* prefix;
+  bool bPulls;
+};
+const FailingWay kWays[] = {{"at the send", "error:send:5", false},
+                            {"at the status", "error:status:5", false},
+                            {"by a pull after the card ran it", "remove:status", true}};
+
+class CutShortSecrets : public qvtest::PrivateSecretsTest {
+ protected:
+  CK_RV SetValue(CK_OBJECT_HANDLE hObject, const Bytes& value) {
+    CK_ATTRIBUTE entry = qvtest::Attribute(CKA_VALUE, value.data(), value.size());
+    return C_SetAttributeValue(hSession_, hObject, &entry, 1);
+  }
+
+  // The one object of the session's view with that label, if there is one.
+  bool FindOne(const std::string& label, CK_OBJECT_HANDLE* phObject) {
+    CK_ATTRIBUTE match = qvtest::Attribute(CKA_LABEL, label.data(), label.size());
+    CK_OBJECT_HANDLE found[2];
+    CK_ULONG count = 0;
+    EXPECT_EQ(C_FindObjectsInit(hSession_, &match, 1), CKR_OK);
+    EXPECT_EQ(C_FindObjects(hSession_, found, 2, &count), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(hSession_), CKR_OK);
+    EXPECT_LE(count, 1u) << label << " listed twice";
+    *phObject = found[0];
+    return count == 1;
+  }
+
+  // No value of written that no file of the private volume holds whole
+  // leaves an 8-byte run in the private data file.
+  void ExpectNoRunOfADeadValue(const std::vector<Bytes>& written, const std::string& where) {
+    SCOPED_TRACE(where);
+    const Bytes file = PrivateFile();
+    const Fat8Check check = CheckFat8Image(file);
+    ASSERT_TRUE(check.Sound()) << check.Describe();
+    for (const Bytes& value : written) {
+      const bool bLive = std::any_of(check.contents.begin(), check.contents.end(),
+                                     [&](const auto& content) { return qvtest::Holds(content.second, value); });
+      if (!bLive) {
+        EXPECT_EQ(RunFound(file, value), -1) << "a value no longer live stays";
+      }
+    }
+  }
+
+  // A private data object, whatever the call answers.
+  CK_RV CreateDataAnswering(const Bytes& value, const std::string& label) {
+    const CK_OBJECT_CLASS dataClass = CKO_DATA;
+    const CK_BBOOL bTrue = CK_TRUE;
+    CK_ATTRIBUTE entries[] = {qvtest::Attribute(CKA_CLASS, &dataClass, sizeof dataClass),
+                              qvtest::Attribute(CKA_TOKEN, &bTrue, 1), qvtest::Attribute(CKA_PRIVATE, &bTrue, 1),
+                              qvtest::Attribute(CKA_VALUE, value.data(), value.size()),
+                              qvtest::Attribute(CKA_LABEL, label.data(), label.size())};
+    CK_OBJECT_HANDLE hNew = CK_INVALID_HANDLE;
+    return C_CreateObject(hSession_, entries, 5, &hNew);
+  }
+
+  // Arms the failure of the n-th UPDATE BINARY from now.
+  void ArmFailure(const FailingWay& way, uint32_t n) { ArmFault(std::string(way.prefix) + "@D6#" + std::to_string(n)); }
+
+  // After a call that may have met an armed failure: the module finalised,
+  // the token back in, the faults cleared. Whether the failure struck.
+  bool Settle(const FailingWay& way) {
+    Finish();
+    bool bStruck = false;
+    Tokens().update(kToken, [&](vtoken::CardImage& image) {
+      bStruck = image.faults.empty();
+      image.faults.clear();
+    });
+    if (way.bPulls && bStruck) {
+      EXPECT_TRUE(stack_.WaitForToken(kSlot0, false));
+      Tokens().insert(kToken);
+      EXPECT_TRUE(stack_.WaitForToken(kSlot0, true));
+    }
+    return bStruck;
+  }
+
+  // Every value ever written that a fresh process does not list (it logs
+  // in first, which collects what no object owns) leaves no 8-byte run in
+  // the private data file. The listing.
+  std::vector<std::string> ExpectNoDeadRun(const std::vector<Bytes>& written, const std::string& where) {
+    const std::vector<std::string> listing = FreshListing();
+    EXPECT_NE(listing, std::vector<std::string>{"FAILED"}) << where;
+    const Bytes file = PrivateFile();
+    for (const Bytes& value : written) {
+      const std::string hex = Hex(value);
+      const bool bLive = std::any_of(listing.begin(), listing.end(),
+                                     [&](const std::string& line) { return line.substr(line.rfind(' ') + 1) == hex; });
+      if (!bLive) {
+        EXPECT_EQ(RunFound(file, value), -1) << where << ": a value no longer live stays";
+      }
+    }
+    return listing;
+  }
+};
+
+// A private 400-byte secret, then private fillers until the directory grows
+// over the secret's clusters; the growth's move of a cluster aside, whose
+// old place is zeroed, meets a USB error at its send. The secret is then
+// destroyed: with 12 fillers the cluster would be left free, with 13 the
+// directory's, holding the secret either way had the failed zeroing gone
+// unnoticed.
+TEST_F(CutShortSecrets, AMoveWhoseZeroingFailedLeavesNoRunOfTheSecretDestroyedAfter) {
+  for (const int fillers : {12, 13}) {
+    SCOPED_TRACE(std::to_string(fillers) + " fillers");
+    LogIn();
+    const Bytes secret = Secret(400, 0x4000 + fillers);
+    const CK_OBJECT_HANDLE hSecret = CreateData(secret, "secret");
+    std::vector<std::pair<std::string, Bytes>> objects;
+    bool bStruck = false;
+    for (int i = 0; i < fillers; ++i) {
+      objects.push_back({"filler " + std::to_string(i), Secret(20, 0x4100 + 16 * fillers + i)});
+      if (i == 11) ArmFault("error:send:5@D6#4");
+      CreateData(objects.back().second, objects.back().first);
+      if (i == 11)
+        Tokens().update(kToken, [&](vtoken::CardImage& image) {
+          bStruck = image.faults.empty();
+          image.faults.clear();
+        });
+    }
+    ASSERT_TRUE(bStruck) << "the fault did not strike";
+    EXPECT_EQ(C_DestroyObject(hSession_, hSecret), CKR_OK);
+    Finish();
+    EXPECT_EQ(RunFound(PrivateFile(), secret), -1) << "the destroyed secret stays";
+    EXPECT_EQ(FreshListing(), ListingOf(objects));
+    EXPECT_EQ(RunFound(PrivateFile(), secret), -1) << "the destroyed secret stays after a fresh login";
+    // The next case starts from an empty private volume.
+    LogIn();
+    for (const auto& object : objects) EXPECT_EQ(C_DestroyObject(hSession_, Find(object.first)), CKR_OK);
+    Finish();
+  }
+}
+
+// A private 1,000-byte value among ten private fillers set to 100 bytes,
+// each card write of the set failing in turn in each way: a fresh process
+// reads the old value or the new one, every filler whole, and neither the
+// value it does not read nor the other leaves a run.
+TEST_F(CutShortSecrets, ASetWithEachCardWriteFailingLeavesNoRunOfTheValueNotLive) {
+  LogIn();
+  const Bytes old = Secret(1000, 0x5001), fresh = Secret(100, 0x5002);
+  std::vector<std::pair<std::string, Bytes>> objects;
+  for (int i = 0; i < 10; ++i) {
+    objects.push_back({"filler " + std::to_string(i), Secret(40 + 13 * i, 0x5100 + i)});
+    CreateData(objects.back().second, objects.back().first);
+  }
+  CreateData(old, "value");
+  Finish();
+  const Bytes laid = PrivateFile();
+  LogIn();
+  const uint32_t ulWrites = CardWritesOf([&] { EXPECT_EQ(SetValue(Find("value"), fresh), CKR_OK); });
+  Finish();
+  ASSERT_GT(ulWrites, 2u);
+  std::vector<std::string> withOld = ListingOf(objects), withNew = ListingOf(objects);
+  withOld.push_back("value " + Hex(old));
+  withNew.push_back("value " + Hex(fresh));
+  std::sort(withOld.begin(), withOld.end());
+  std::sort(withNew.begin(), withNew.end());
+
+  for (const FailingWay& way : kWays) {
+    for (uint32_t n = 1; n <= ulWrites; ++n) {
+      const std::string where = std::string("card write ") + std::to_string(n) + " of " + std::to_string(ulWrites) +
+                                " failing " + way.name;
+      SCOPED_TRACE(where);
+      SetPrivateFile(laid);
+      LogIn();
+      const CK_OBJECT_HANDLE hValue = Find("value");
+      ArmFailure(way, n);
+      const CK_RV rv = SetValue(hValue, fresh);
+      EXPECT_TRUE(Settle(way)) << "the fault did not strike";
+      const std::vector<std::string> listing = ExpectNoDeadRun({old, fresh}, where);
+      EXPECT_TRUE(listing == withOld || listing == withNew) << "a fresh process reads neither state";
+      if (rv == CKR_OK) {
+        EXPECT_EQ(listing, withNew) << "the call answered CKR_OK";
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Creations, sets and destroys of private data objects of random sizes, on
+// random objects, in turn, each with one card write failing at the send, at
+// the status or by a pull after the card ran it, the way in turn and the
+// write drawn (a call with fewer writes meets no failure). After each, the next login collects what the failure left, and
+// no value that no file of the private volume holds any more leaves a run;
+// a fresh process then lists each object once. Bounded by a count; the seed
+// is printed (QV_STRESS_SEED=... repeats a run).
+TEST_F(CutShortSecrets, ASeededLoopOfCallsCutShortLeavesNoRunOfAValueNotLive) {
+  const char* pSeed = std::getenv("QV_STRESS_SEED");
+  const uint32_t ulSeed = pSeed != nullptr ? static_cast<uint32_t>(std::strtoul(pSeed, nullptr, 10))
+                                           : std::random_device{}();
+  std::printf("QV_STRESS_SEED=%u\n", ulSeed);
+  std::mt19937 random(ulSeed);
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+  uint32_t ulNextSeed = 0x6000;
+
+  // The three calls in turn, each with its failure in each way in turn, at
+  // a card write the seed picks among the first twelve.
+  constexpr uint32_t kCalls = 3, kRounds = 24;
+  std::vector<std::string> labels;
+  std::vector<Bytes> written;
+  std::string last = "no round";
+  for (uint32_t round = 0; round < kRounds && !HasFailure(); ++round) {
+    const FailingWay& way = kWays[round / kCalls % std::size(kWays)];
+    const uint32_t n = 1 + pick(12);
+    const unsigned uCall = round % kCalls;
+    const std::string where = "QV_STRESS_SEED=" + std::to_string(ulSeed) + ", round " + std::to_string(round) +
+                              ", call " + std::to_string(uCall) + ", card write " + std::to_string(n) + " failing " +
+                              way.name;
+    // The login collects what the last round's failure left.
+    LogIn();
+    ExpectNoRunOfADeadValue(written, "after " + last);
+    last = where;
+    SCOPED_TRACE(where);
+    // Objects the failures did not leave are forgotten; three at least are
+    // there for the sets and destroys, made without a failure.
+    CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+    labels.erase(std::remove_if(labels.begin(), labels.end(),
+                                [&](const std::string& label) { return !FindOne(label, &hObject); }),
+                 labels.end());
+    while (labels.size() < 3) {
+      labels.push_back("object " + std::to_string(ulNextSeed));
+      written.push_back(Secret(1 + pick(600), ulNextSeed++));
+      EXPECT_EQ(CreateDataAnswering(written.back(), labels.back()), CKR_OK);
+    }
+    const std::string label = uCall == 0 ? "object " + std::to_string(ulNextSeed) : labels[pick(labels.size())];
+    if (uCall != 0) FindOne(label, &hObject);
+    const Bytes next = Secret(1 + pick(600), ulNextSeed++);
+    ArmFailure(way, n);
+    switch (uCall) {
+      case 0:
+        written.push_back(next);
+        labels.push_back(label);
+        CreateDataAnswering(next, label);
+        break;
+      case 1:
+        written.push_back(next);
+        SetValue(hObject, next);
+        break;
+      default:
+        C_DestroyObject(hSession_, hObject);
+        break;
+    }
+    Settle(way);
+  }
+  LogIn();
+  ExpectNoRunOfADeadValue(written, "after " + last);
+  Finish();
+  const std::vector<std::string> listing = FreshListing();
+  ASSERT_NE(listing, std::vector<std::string>{"FAILED"});
+  for (size_t i = 1; i < listing.size(); ++i)
+    EXPECT_NE(listing[i].substr(0, listing[i].rfind(' ')), listing[i - 1].substr(0, listing[i - 1].rfind(' ')))
+        << "an object listed twice";
+}
+
+}  // namespace
