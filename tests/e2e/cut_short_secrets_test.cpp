@@ -1,6 +1,6 @@
 // Calls whose card writes fail leave no value that is no longer live in the
-// virtual token's private data file, read raw from its image once a fresh
-// process has logged in (and collected what the failure left): the zeroing
+// virtual token's private data file, read raw from its image once the next
+// login has collected what the failure left: the zeroing
 // of a cluster moved out of the growing directory's way failing before a
 // secret is destroyed; a set of a private value to a shorter one with each
 // of its card writes failing in turn; and a seeded loop of creations, sets
@@ -23,7 +23,6 @@
 namespace {
 
 using qvtest::Bytes;
-using qvtest::Hex;
 using qvtest::RunFound;
 using qvtest::Secret;
 
@@ -57,17 +56,27 @@ class CutShortSecrets : public qvtest::PrivateSecretsTest {
     return count == 1;
   }
 
+  // Those of values that a file of the private volume holds whole.
+  std::vector<Bytes> FilesHolding(const std::vector<Bytes>& values) {
+    const Fat8Check check = CheckFat8Image(PrivateFile());
+    EXPECT_TRUE(check.Sound()) << check.Describe();
+    std::vector<Bytes> held;
+    for (const Bytes& value : values) {
+      if (std::any_of(check.contents.begin(), check.contents.end(),
+                      [&](const auto& content) { return qvtest::Holds(content.second, value); }))
+        held.push_back(value);
+    }
+    return held;
+  }
+
   // No value of written that no file of the private volume holds whole
   // leaves an 8-byte run in the private data file.
   void ExpectNoRunOfADeadValue(const std::vector<Bytes>& written, const std::string& where) {
     SCOPED_TRACE(where);
+    const std::vector<Bytes> held = FilesHolding(written);
     const Bytes file = PrivateFile();
-    const Fat8Check check = CheckFat8Image(file);
-    ASSERT_TRUE(check.Sound()) << check.Describe();
     for (const Bytes& value : written) {
-      const bool bLive = std::any_of(check.contents.begin(), check.contents.end(),
-                                     [&](const auto& content) { return qvtest::Holds(content.second, value); });
-      if (!bLive) {
+      if (std::find(held.begin(), held.end(), value) == held.end()) {
         EXPECT_EQ(RunFound(file, value), -1) << "a value no longer live stays";
       }
     }
@@ -103,24 +112,6 @@ class CutShortSecrets : public qvtest::PrivateSecretsTest {
       EXPECT_TRUE(stack_.WaitForToken(kSlot0, true));
     }
     return bStruck;
-  }
-
-  // Every value ever written that a fresh process does not list (it logs
-  // in first, which collects what no object owns) leaves no 8-byte run in
-  // the private data file. The listing.
-  std::vector<std::string> ExpectNoDeadRun(const std::vector<Bytes>& written, const std::string& where) {
-    const std::vector<std::string> listing = FreshListing();
-    EXPECT_NE(listing, std::vector<std::string>{"FAILED"}) << where;
-    const Bytes file = PrivateFile();
-    for (const Bytes& value : written) {
-      const std::string hex = Hex(value);
-      const bool bLive = std::any_of(listing.begin(), listing.end(),
-                                     [&](const std::string& line) { return line.substr(line.rfind(' ') + 1) == hex; });
-      if (!bLive) {
-        EXPECT_EQ(RunFound(file, value), -1) << where << ": a value no longer live stays";
-      }
-    }
-    return listing;
   }
 };
 
@@ -162,16 +153,17 @@ TEST_F(CutShortSecrets, AMoveWhoseZeroingFailedLeavesNoRunOfTheSecretDestroyedAf
 }
 
 // A private 1,000-byte value among ten private fillers set to 100 bytes,
-// each card write of the set failing in turn in each way: a fresh process
-// reads the old value or the new one, every filler whole, and neither the
-// value it does not read nor the other leaves a run.
+// each card write of the set failing in turn in each way: once the next
+// login has collected what the failure left, the private volume holds the
+// old value or the new one (the new one where the call answered CKR_OK),
+// every filler whole, and the value it does not hold leaves no run.
 TEST_F(CutShortSecrets, ASetWithEachCardWriteFailingLeavesNoRunOfTheValueNotLive) {
   LogIn();
   const Bytes old = Secret(1000, 0x5001), fresh = Secret(100, 0x5002);
-  std::vector<std::pair<std::string, Bytes>> objects;
+  std::vector<Bytes> fillers;
   for (int i = 0; i < 10; ++i) {
-    objects.push_back({"filler " + std::to_string(i), Secret(40 + 13 * i, 0x5100 + i)});
-    CreateData(objects.back().second, objects.back().first);
+    fillers.push_back(Secret(40 + 13 * i, 0x5100 + i));
+    CreateData(fillers.back(), "filler " + std::to_string(i));
   }
   CreateData(old, "value");
   Finish();
@@ -180,28 +172,26 @@ TEST_F(CutShortSecrets, ASetWithEachCardWriteFailingLeavesNoRunOfTheValueNotLive
   const uint32_t ulWrites = CardWritesOf([&] { EXPECT_EQ(SetValue(Find("value"), fresh), CKR_OK); });
   Finish();
   ASSERT_GT(ulWrites, 2u);
-  std::vector<std::string> withOld = ListingOf(objects), withNew = ListingOf(objects);
-  withOld.push_back("value " + Hex(old));
-  withNew.push_back("value " + Hex(fresh));
-  std::sort(withOld.begin(), withOld.end());
-  std::sort(withNew.begin(), withNew.end());
 
   for (const FailingWay& way : kWays) {
     for (uint32_t n = 1; n <= ulWrites; ++n) {
-      const std::string where = std::string("card write ") + std::to_string(n) + " of " + std::to_string(ulWrites) +
-                                " failing " + way.name;
-      SCOPED_TRACE(where);
+      SCOPED_TRACE(std::string("card write ") + std::to_string(n) + " of " + std::to_string(ulWrites) + " failing " +
+                   way.name);
       SetPrivateFile(laid);
       LogIn();
       const CK_OBJECT_HANDLE hValue = Find("value");
       ArmFailure(way, n);
       const CK_RV rv = SetValue(hValue, fresh);
       EXPECT_TRUE(Settle(way)) << "the fault did not strike";
-      const std::vector<std::string> listing = ExpectNoDeadRun({old, fresh}, where);
-      EXPECT_TRUE(listing == withOld || listing == withNew) << "a fresh process reads neither state";
+      LogIn();
+      Finish();
+      const std::vector<Bytes> held = FilesHolding({old, fresh});
+      EXPECT_TRUE(held == std::vector<Bytes>{old} || held == std::vector<Bytes>{fresh}) << "neither state is held";
       if (rv == CKR_OK) {
-        EXPECT_EQ(listing, withNew) << "the call answered CKR_OK";
+        EXPECT_EQ(held, std::vector<Bytes>{fresh}) << "the call answered CKR_OK";
       }
+      EXPECT_EQ(FilesHolding(fillers), fillers) << "a filler changed";
+      ExpectNoRunOfADeadValue({old, fresh}, "the set");
       if (HasFailure()) return;
     }
   }

@@ -132,8 +132,10 @@ class UnownedStorage : public SessionOnASlot {
 
 // The index file's deletion lands on the card and its answer is lost: the
 // call cannot tell, the object is gone from the token, and its part files
-// with the value stay in clusters, as do the index file's clusters. A fresh
-// instance logging in deletes and zeroes them; the other object stays whole.
+// with the value stay in clusters (the index file's own clusters, which the
+// card then shows unreached, are zeroed and freed at once). A fresh instance
+// logging in deletes and zeroes the part files; the other object stays
+// whole.
 TEST_F(UnownedStorage, TheFilesOfAnObjectWhoseIndexDeletionLostItsAnswerAreCollectedAtTheNextLogin) {
   const std::vector<uint8_t> secret = Secret(0x31, 120), kept = Secret(0x52, 200);
   CK_SESSION_HANDLE hSession = OpenAndLogIn();
@@ -151,7 +153,7 @@ TEST_F(UnownedStorage, TheFilesOfAnObjectWhoseIndexDeletionLostItsAnswerAreColle
   const Fat8Check left = CheckFat8Image(Image(REAL_FILE_PRIVATE));
   ASSERT_TRUE(left.Sound()) << left.Describe();
   ASSERT_EQ(Files(REAL_FILE_PRIVATE).size(), filesBefore.size() - 1) << "the index file's deletion did not land";
-  EXPECT_GT(left.ulLeaked, 0u) << "the index file's clusters were freed after all";
+  EXPECT_EQ(left.ulLeaked, 0u) << "the index file's clusters were left used";
   ASSERT_TRUE(HoldsRunOf(Image(REAL_FILE_PRIVATE), secret));
 
   Restart();
