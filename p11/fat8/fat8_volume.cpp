@@ -266,9 +266,9 @@ Fat8Outcome CFAT8Volume::Fail(Fat8Outcome outcome) {
 }
 
 // A change that failed after its new bytes went into clusters it had marked
-// used and not linked yet: nothing will reach them, so they are zeroed and
-// freed while the token is there (where it is not, they stay used for the
-// next load's collection).
+// used and not linked yet: nothing will reach them, so they are freed while
+// the token is there, on the private volume once their zeros landed (where
+// they do not, they stay used for the next load's collection).
 Fat8Outcome CFAT8Volume::FailWithFresh(const Chain& fresh) {
   FreeZeroed(m_Meta.fat, fresh);
   return Fail(Fat8Outcome::kNotCommitted);
