@@ -51,6 +51,7 @@ void CSlot::EndTransaction() {
 }
 
 CK_RV CSlot::UpdateTokenState(bool bPresent, bool bEvent) {
+  if (!bPresent) m_bRemovalNoticed = false;
   if (bPresent == m_bTokenPresent) return CKR_OK;
   if (!bPresent) {
     UnloadAll();
@@ -81,6 +82,17 @@ CK_RV CSlot::UpdateTokenState(bool bPresent, bool bEvent) {
     return CKR_TOKEN_NOT_PRESENT;
   }
   return rv;
+}
+
+bool CSlot::IsTokenGoneAtDaemon() {
+  if (m_Commander.Exec(m_ulSlotID, CMD_GET_SLOT_INFO, nullptr, 0) != CMDR_OK ||
+      m_Commander.Length() != sizeof(SLOT_INFO_WIRE))
+    return false;
+  SLOT_INFO_WIRE wire;
+  std::memcpy(&wire, m_Commander.Data(), sizeof wire);
+  if ((wire.flags & CKF_TOKEN_PRESENT) != 0) return false;
+  RemoveTokenAtTransactionEnd();
+  return true;
 }
 
 CK_RV CSlot::GetSlotInfo(CK_SLOT_INFO* pInfo) {

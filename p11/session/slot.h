@@ -89,9 +89,16 @@ class CSlot : public CTokenOwner {
   // out again at once (CKR_TOKEN_NOT_PRESENT). A removal drops everything
   // the slot holds for the token. With bEvent the slot event is raised.
   CK_RV UpdateTokenState(bool bPresent, bool bEvent) override;
+  // Readable without the transaction; a removal ends it.
+  void NoteRemovalNotice() override { m_bRemovalNoticed = true; }
+  bool IsRemovalNoticed() const { return m_bRemovalNoticed; }
   // The token is gone (a command said so in the middle of a call): the slot
   // takes it as absent, with a slot event, when the transaction ends.
   void RemoveTokenAtTransactionEnd() { m_PendingLoss = PendingLoss::kRemove; }
+  // Whether the daemon's slot state (CMD_GET_SLOT_INFO) has the slot empty;
+  // the slot then takes the token as absent, with a slot event, when the
+  // transaction ends. False when the daemon's answer is anything else.
+  bool IsTokenGoneAtDaemon();
 
   // The slot's information from the daemon, field by field into pInfo, whose
   // token-present flag then follows the slot's own byte after the daemon's
@@ -535,6 +542,7 @@ class CSlot : public CTokenOwner {
   bool m_bPrivateReload = true;
   std::atomic<bool> m_bTokenPresent{false};
   std::atomic<bool> m_bSlotEvent{false};
+  std::atomic<bool> m_bRemovalNoticed{false};
   std::atomic<uint32_t> m_ulLoginState{LOGIN_STATE_NOBODY};
   // The serial number of the token the login was proved on, while it is known.
   CK_CHAR m_LoginSerialNumber[16] = {};
