@@ -90,11 +90,7 @@ CK_RV CApiFrame::Answer(CK_RV rv) {
 
 bool CApiFrame::TokenFoundGone() {
   qvCCommander* commander = m_pSlot->GetCommander();
-  if (commander->TokenGoneInTransaction() || m_pSlot->IsRemovalNoticed()) return true;
-  // A pull the driver saw as another failure (a USB error): the daemon has
-  // the slot empty once its monitor saw the token go. Only then is it asked,
-  // so that a failure of the module's own checks costs no exchange.
-  return m_pToken != nullptr && commander->ExchangeFailedInTransaction() && m_pSlot->IsTokenGoneAtDaemon();
+  return commander->TokenGoneInTransaction() || m_pSlot->IsRemovalNoticed();
 }
 
 CK_RV CApiFrame::LockToken() {

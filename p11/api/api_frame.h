@@ -325,9 +325,9 @@ class CApiFrame final : public CCallStages {
   CK_RV Answer(CK_RV rv);
   // Whether the slot's token went while the call held the transaction: a
   // daemon reply of the transaction said so, or a removal notice for the
-  // slot has reached this process (CSlot::IsRemovalNoticed); or, where an
-  // exchange of the transaction failed on a token the call began with, the
-  // daemon's slot state now shows the slot empty (CSlot::IsTokenGoneAtDaemon).
+  // slot has reached this process (CSlot::IsRemovalNoticed). The daemon's
+  // slot state is not asked: a daemon started anew has its slots empty for a
+  // moment while the token stays in.
   bool TokenFoundGone();
 
   template <typename Work>

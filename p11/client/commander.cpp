@@ -77,12 +77,6 @@ void qvCCommander::WipeReply() {
 }
 
 uint32_t qvCCommander::Exec(uint32_t target, uint32_t code, const void* data, uint32_t length) {
-  const uint32_t result = Exchange(target, code, data, length);
-  if (result != CMDR_OK) m_bExchangeFailed = true;
-  return result;
-}
-
-uint32_t qvCCommander::Exchange(uint32_t target, uint32_t code, const void* data, uint32_t length) {
   if (m_ulConnectStatus != IPC_OK || m_bStopping) return EXEC_FAILED;
   // Inside a slot transaction every request goes to the transaction's run.
   const bool bInTransaction = m_ulTransSlotId != kNoSlot && m_TransOwner.load() == std::this_thread::get_id();
@@ -272,7 +266,6 @@ void qvCCommander::BeginInProcessTransaction() {
   m_TransOwner = std::this_thread::get_id();
   m_bTokenGone = false;
   m_bDaemonLost = false;
-  m_bExchangeFailed = false;
   m_bTransactionCut = false;
   m_ulTransRun = IpcClient::kAnyRun;
 }

@@ -83,9 +83,6 @@ class qvCCommander : private CIpcReceiver {
   // the transaction began with) has ended. Each transaction starts without
   // it.
   bool DaemonLostInTransaction() const { return m_bDaemonLost; }
-  // Whether an Exec in the running slot transaction answered anything but
-  // CMDR_OK, a reply or none. Each transaction starts without it.
-  bool ExchangeFailedInTransaction() const { return m_bExchangeFailed; }
   // How long BeginCmdTransaction tries to have a slot's process mutex.
   static constexpr std::chrono::milliseconds kSlotMutexWait{1500};
 
@@ -97,8 +94,6 @@ class qvCCommander : private CIpcReceiver {
  private:
   enum class ReplyState { kIdle, kWaiting, kDone, kFailed };
 
-  // Exec's exchange itself.
-  uint32_t Exchange(uint32_t target, uint32_t code, const void* data, uint32_t length);
   void OnPacket(const IPC_PACKET_HEADER& header, const uint8_t* payload) override;
   void OnClientStop() override;
   void OnServerLost(uint64_t run) override;
@@ -124,7 +119,6 @@ class qvCCommander : private CIpcReceiver {
   uint64_t m_ulTransRun = 0;
   bool m_bTransactionCut = false;
   std::atomic<bool> m_bDaemonLost{false};
-  std::atomic<bool> m_bExchangeFailed{false};
 
   // The reply being assembled; written by the IPC receive thread.
   mutable std::mutex m_ReplyMutex;

@@ -84,17 +84,6 @@ CK_RV CSlot::UpdateTokenState(bool bPresent, bool bEvent) {
   return rv;
 }
 
-bool CSlot::IsTokenGoneAtDaemon() {
-  if (m_Commander.Exec(m_ulSlotID, CMD_GET_SLOT_INFO, nullptr, 0) != CMDR_OK ||
-      m_Commander.Length() != sizeof(SLOT_INFO_WIRE))
-    return false;
-  SLOT_INFO_WIRE wire;
-  std::memcpy(&wire, m_Commander.Data(), sizeof wire);
-  if ((wire.flags & CKF_TOKEN_PRESENT) != 0) return false;
-  RemoveTokenAtTransactionEnd();
-  return true;
-}
-
 CK_RV CSlot::GetSlotInfo(CK_SLOT_INFO* pInfo) {
   if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
   const uint32_t rc = m_Commander.Exec(m_ulSlotID, CMD_GET_SLOT_INFO, nullptr, 0);

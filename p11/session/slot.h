@@ -95,10 +95,6 @@ class CSlot : public CTokenOwner {
   // The token is gone (a command said so in the middle of a call): the slot
   // takes it as absent, with a slot event, when the transaction ends.
   void RemoveTokenAtTransactionEnd() { m_PendingLoss = PendingLoss::kRemove; }
-  // Whether the daemon's slot state (CMD_GET_SLOT_INFO) has the slot empty;
-  // the slot then takes the token as absent, with a slot event, when the
-  // transaction ends. False when the daemon's answer is anything else.
-  bool IsTokenGoneAtDaemon();
 
   // The slot's information from the daemon, field by field into pInfo, whose
   // token-present flag then follows the slot's own byte after the daemon's

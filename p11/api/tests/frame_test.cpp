@@ -11,12 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon_protocol/ipc_codes.h"
 #include "p11/api/api_frame.h"
 #include "p11/api/entry_call.h"
 #include "p11/api/tests/module_fixture.h"
-#include "p11/client/commander.h"
-#include "p11/client/notify_holder.h"
 #include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
@@ -370,12 +367,9 @@ TEST_F(FrameRemoval, ARemovalThatOvertakesACallAnswersAsTheRemoval) {
   }
 }
 
-// Work that fails after the token went answers the token gone, whatever its
-// failure: on every session path when this process learnt of the removal
-// during the work (its notice came); by session or by slot when an exchange
-// of the call failed and the daemon's slot state shows the slot empty by
-// the end of the call (with no notice to tell: the notification thread is
-// stopped). While the token stays, the failure is the work's.
+// Work that fails after this process learnt of the removal during the work
+// (its notice came) answers the token gone on every session path, whatever
+// its failure; while the token stays, the failure is the work's.
 TEST_F(FrameRemoval, AFailureOnceTheTokenIsFoundGoneAnswersItGone) {
   for (const SessionPath& path : kSessionPaths) {
     SCOPED_TRACE(path.name);
@@ -391,48 +385,6 @@ TEST_F(FrameRemoval, AFailureOnceTheTokenIsFoundGoneAnswersItGone) {
                          return CKR_GENERAL_ERROR;
                        }),
               CKR_TOKEN_NOT_PRESENT);
-  }
-
-  NotifyHolder::GetInstance()->Stop();
-  vtoken::TokenDirectory tokens(stack_.TokenDir());
-  constexpr uint32_t kUnknownCommand = 0xFFF;
-  // An exchange that fails with the token in: no word of the token's going.
-  const auto failedExchange = [this] {
-    EXPECT_NE(slot_->GetCommander()->Exec(kSlot0, kUnknownCommand, nullptr, 0), uint32_t{CMDR_OK});
-    return CK_RV{CKR_GENERAL_ERROR};
-  };
-  const auto pulledAfterAFailedExchange = [&] {
-    failedExchange();
-    tokens.remove("first");
-    EXPECT_TRUE(stack_.WaitForToken(kSlot0, false));
-    return CK_RV{CKR_GENERAL_ERROR};
-  };
-  struct Call {
-    const char* name;
-    std::function<CK_RV(const Work&)> run;
-  };
-  const Call calls[] = {
-      {"by session",
-       [this](const Work& work) {
-         const CK_SESSION_HANDLE hSession = Ready(kNoLogin);
-         CApiFrame frame;
-         return frame.InSessionLocked(hSession, CApiFrame::NoChecks, CApiFrame::NoChecks, work);
-       }},
-      {"by slot",
-       [](const Work& work) {
-         CApiFrame frame;
-         return frame.InSlotOnToken(kSlot0, CApiFrame::NoChecks, work);
-       }},
-  };
-  for (const Call& call : calls) {
-    SCOPED_TRACE(call.name);
-    EXPECT_EQ(call.run(failedExchange), CKR_GENERAL_ERROR) << "a failure with the token there is the failure";
-    EXPECT_EQ(call.run(pulledAfterAFailedExchange), CKR_TOKEN_NOT_PRESENT);
-    EXPECT_FALSE(slot_->IsPresent()) << "the slot takes the token as gone once the call ends";
-    tokens.insert("first");
-    ASSERT_TRUE(stack_.WaitForToken(kSlot0, true));
-    CScopedLockSlotHelper transaction(slot_);
-    ASSERT_EQ(slot_->UpdateTokenState(true, false), CKR_OK);
   }
 }
 
