@@ -25,8 +25,13 @@ CK_RV CApiFrame::SlotOfSession(CK_SESSION_HANDLE hSession) {
   return m_pSlot != nullptr ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
 }
 
+CK_RV CApiFrame::OutOfOrder() {
+  m_bOutOfOrder = true;
+  return CKR_GENERAL_ERROR;
+}
+
 CK_RV CApiFrame::BeginTransaction() {
-  if (m_pSlot == nullptr || m_bInTransaction || m_bInProcessOnly) return CKR_GENERAL_ERROR;
+  if (m_pSlot == nullptr || m_bInTransaction || m_bInProcessOnly) return OutOfOrder();
   m_pSlot->BeginTransaction();
   m_bInTransaction = true;
   m_pToken = m_pSlot->GetTokenPtr();
@@ -34,16 +39,19 @@ CK_RV CApiFrame::BeginTransaction() {
 }
 
 CK_RV CApiFrame::BeginInProcessTransaction() {
-  if (m_pSlot == nullptr || m_bInTransaction || m_bInProcessOnly) return CKR_GENERAL_ERROR;
+  if (m_pSlot == nullptr || m_bInTransaction || m_bInProcessOnly) return OutOfOrder();
   m_pSlot->BeginInProcessTransaction();
   m_bInProcessOnly = true;
   return CKR_OK;
 }
 
 CK_RV CApiFrame::FindSession(CK_SESSION_HANDLE hSession) {
-  if (m_pSlot == nullptr) return CKR_GENERAL_ERROR;
+  if (m_pSlot == nullptr || !(m_bInTransaction || m_bInProcessOnly)) return OutOfOrder();
   m_pSession = m_pSlot->FindSession(hSession);
-  return m_pSession != nullptr ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+  if (m_pSession == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  // A session stands only beside its token; the token may be on its way out
+  // all the same, its removal waiting for this transaction.
+  return m_pSlot->GetTokenPtr() == nullptr || m_pSlot->IsRemovalNoticed() ? CKR_TOKEN_NOT_PRESENT : CKR_OK;
 }
 
 CK_RV CApiFrame::EnterSession(CK_SESSION_HANDLE hSession) {
@@ -54,7 +62,7 @@ CK_RV CApiFrame::EnterSession(CK_SESSION_HANDLE hSession) {
 }
 
 CK_RV CApiFrame::TokenPresent() {
-  if (!m_bInTransaction) return CKR_GENERAL_ERROR;
+  if (!m_bInTransaction) return OutOfOrder();
   return m_pSlot->IsTokenPresent();
 }
 
@@ -65,10 +73,10 @@ CK_RV CApiFrame::Ending(CP11Session::Operation ended, CK_RV rv) {
   return rv;
 }
 
-CK_RV CApiFrame::AnswerOfWork(CK_RV rv) const {
-  if (rv != CKR_OK && m_bInTransaction && m_pSlot->GetCommander()->DaemonLostInTransaction()) return CKR_DEVICE_ERROR;
-  if (rv == CKR_OK || m_bAnswerAsReturned || !m_bInTransaction || !m_pSlot->GetCommander()->TokenGoneInTransaction())
-    return rv;
+CK_RV CApiFrame::Answer(CK_RV rv) {
+  if (rv == CKR_OK || !(m_bInTransaction || m_bInProcessOnly) || m_bOutOfOrder) return rv;
+  if (m_pSlot->GetCommander()->DaemonLostInTransaction()) return CKR_DEVICE_ERROR;
+  if (m_bAnswerAsReturned) return rv;
   switch (rv) {
     case CKR_DEVICE_REMOVED:
     case CKR_TOKEN_NOT_PRESENT:
@@ -76,12 +84,18 @@ CK_RV CApiFrame::AnswerOfWork(CK_RV rv) const {
     case CKR_SESSION_CLOSED:
       return rv;
     default:
-      return CKR_TOKEN_NOT_PRESENT;
+      return TokenFoundGone() ? CKR_TOKEN_NOT_PRESENT : rv;
   }
 }
 
+bool CApiFrame::TokenFoundGone() {
+  qvCCommander* commander = m_pSlot->GetCommander();
+  return commander->TokenGoneInTransaction() || m_pSlot->IsRemovalNoticed();
+}
+
 CK_RV CApiFrame::LockToken() {
-  if (!m_bInTransaction || m_pToken == nullptr || m_bLocked) return CKR_GENERAL_ERROR;
+  if (!m_bInTransaction || m_bLocked) return OutOfOrder();
+  if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
   const CK_RV rv = m_pToken->LockToken();
   m_bLocked = rv == CKR_OK;
   if (!m_bLocked) MsgLogError("P11_OUT", "LockToken() failed!");
@@ -89,7 +103,7 @@ CK_RV CApiFrame::LockToken() {
 }
 
 CK_RV CApiFrame::BindPkiApplication(PkiFailure failure) {
-  if (!m_bLocked) return CKR_GENERAL_ERROR;
+  if (!m_bLocked) return OutOfOrder();
   const CK_RV rv = m_pToken->BoundsPKIEnviroment();
   if (rv == CKR_OK) return CKR_OK;
   if (rv == CKR_TOKEN_NOT_PRESENT) {
@@ -102,7 +116,8 @@ CK_RV CApiFrame::BindPkiApplication(PkiFailure failure) {
 }
 
 CK_RV CApiFrame::CheckLogin(Login rule) {
-  if (!m_bInTransaction || m_pToken == nullptr) return CKR_GENERAL_ERROR;
+  if (!m_bInTransaction) return OutOfOrder();
+  if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
   if (!m_pSlot->IsUserLoggedIn()) return rule == Login::kDemanded ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
   const CK_RV rv = m_pToken->ReVerifyUPin();
   // No reply: the login stands, unproved.
@@ -111,7 +126,7 @@ CK_RV CApiFrame::CheckLogin(Login rule) {
 }
 
 CK_RV CApiFrame::LockTokenAgain() {
-  if (!m_bLocked) return CKR_GENERAL_ERROR;
+  if (!m_bLocked) return OutOfOrder();
   return m_pToken->LockToken();
 }
 

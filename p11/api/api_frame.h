@@ -12,9 +12,16 @@
 //                     other processes need not wait for them (nor they for
 //                     other processes); the other threads of this process
 //                     still do, which keeps the session consistent
-//   4 FindSession     CKR_SESSION_HANDLE_INVALID
+//   4 FindSession     under the transaction (every call addressed by
+//                     session takes it, so a removal applied while the
+//                     call waited for the transaction is seen):
+//                     CKR_SESSION_HANDLE_INVALID for a session the removal
+//                     ended; CKR_TOKEN_NOT_PRESENT where the session stands
+//                     but the slot holds no token or a removal notice
+//                     waits for the transaction (CSlot::IsRemovalNoticed)
 //     TokenPresent    CKR_TOKEN_NOT_PRESENT / CKR_TOKEN_NOT_RECOGNIZED
-//   5 LockToken       the lock's own code (logged)
+//   5 LockToken       CKR_TOKEN_NOT_PRESENT without a token object, else
+//                     the lock's own code (logged)
 //   6 BindPkiApplication  CKR_TOKEN_NOT_PRESENT when the token is gone (the
 //                     slot takes it as absent, with a slot event, as the
 //                     transaction ends); CKR_DEVICE_ERROR when the daemon
@@ -23,11 +30,12 @@
 //                     the twin asks for that)
 //   7 CheckLogin      CKR_USER_NOT_LOGGED_IN (CKR_DEVICE_ERROR when the
 //                     daemon did not answer: the login stands)
-//   8 Run             the work, inside a catch-all (CKR_GENERAL_ERROR); a
-//                     failure in a transaction whose daemon went answers
-//                     CKR_DEVICE_ERROR, and a failure after a daemon reply
-//                     said the token is gone answers CKR_TOKEN_NOT_PRESENT
-//                     (see AnswerOfWork)
+//   8 Run             the work, inside a catch-all (CKR_GENERAL_ERROR)
+//   any failure once the transaction is held, of a stage, a check or the
+//                     work: CKR_DEVICE_ERROR in a transaction whose daemon
+//                     went, and CKR_TOKEN_NOT_PRESENT when the token is
+//                     found gone by then, whatever code the failing step
+//                     gave (see Answer)
 //   9 (destructor)    the token unlocked when stage 5 locked it, then the
 //                     transaction (or its in-process part) released
 //
@@ -39,7 +47,8 @@
 // PKI application, the login, a nested token lock) reaches it through
 // CCallStages, which the frame implements: there a stage taken without the
 // one it builds on (the lock without the whole transaction, the PKI
-// application without the lock) answers CKR_GENERAL_ERROR.
+// application without the lock) answers CKR_GENERAL_ERROR, as every stage
+// taken out of order does, token or not: that is a fault of the code.
 #pragma once
 
 #include <cxxabi.h>
@@ -79,7 +88,7 @@ class CApiFrame final : public CCallStages {
     CK_RV rv;
     if ((rv = Initialized()) != CKR_OK || (rv = arguments()) != CKR_OK || (rv = SlotById(slotID)) != CKR_OK ||
         (rv = slotChecks()) != CKR_OK || (rv = BeginTransaction()) != CKR_OK)
-      return rv;
+      return Answer(rv);
     return Run(work);
   }
   // 1, 2, 3, a token present, checks, work.
@@ -88,7 +97,7 @@ class CApiFrame final : public CCallStages {
     CK_RV rv;
     if ((rv = Initialized()) != CKR_OK || (rv = SlotById(slotID)) != CKR_OK || (rv = BeginTransaction()) != CKR_OK ||
         (rv = TokenPresent()) != CKR_OK || (rv = checks()) != CKR_OK)
-      return rv;
+      return Answer(rv);
     return Run(work);
   }
   // 1, arguments, 2, 3, a token present, 5, then 6 and the work.
@@ -97,7 +106,7 @@ class CApiFrame final : public CCallStages {
     CK_RV rv;
     if ((rv = Initialized()) != CKR_OK || (rv = arguments()) != CKR_OK || (rv = SlotById(slotID)) != CKR_OK ||
         (rv = BeginTransaction()) != CKR_OK || (rv = TokenPresent()) != CKR_OK || (rv = LockToken()) != CKR_OK)
-      return rv;
+      return Answer(rv);
     return Run([&] {
       const CK_RV bound = BindPkiApplication(PkiFailure::kNotRecognized);
       return bound != CKR_OK ? bound : work();
@@ -111,7 +120,7 @@ class CApiFrame final : public CCallStages {
     if ((rv = Initialized()) != CKR_OK || (rv = SlotById(slotID)) != CKR_OK || (rv = arguments()) != CKR_OK ||
         (rv = BeginTransaction()) != CKR_OK || (rv = checks()) != CKR_OK || (rv = TokenPresent()) != CKR_OK ||
         (rv = LockToken()) != CKR_OK)
-      return rv;
+      return Answer(rv);
     return Run(work);
   }
   // The extension functions' token frame: 1, arguments, 2, 3, the slot's
@@ -122,9 +131,9 @@ class CApiFrame final : public CCallStages {
     CK_RV rv;
     if ((rv = Initialized()) != CKR_OK || (rv = arguments()) != CKR_OK || (rv = SlotById(slotID)) != CKR_OK ||
         (rv = BeginTransaction()) != CKR_OK)
-      return rv;
+      return Answer(rv);
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    if ((rv = LockToken()) != CKR_OK) return rv;
+    if ((rv = LockToken()) != CKR_OK) return Answer(rv);
     return Run([&] {
       if (pki == Pki::kSelected) {
         const CK_RV bound = BindPkiApplication(PkiFailure::kNotRecognized);
@@ -137,57 +146,27 @@ class CApiFrame final : public CCallStages {
   template <typename Work>
   CK_RV InSlotTransaction(CK_SLOT_ID slotID, Work&& work) {
     CK_RV rv;
-    if ((rv = SlotById(slotID)) != CKR_OK || (rv = BeginTransaction()) != CKR_OK) return rv;
+    if ((rv = SlotById(slotID)) != CKR_OK || (rv = BeginTransaction()) != CKR_OK) return Answer(rv);
     return Run(work);
   }
 
   // --------------------------------------------- calls addressed by session
-  // 1, 2, checks, 3, work: the slot of the session, the session itself not
-  // looked up.
-  template <typename Checks, typename Work>
-  CK_RV InSlotOfSession(CK_SESSION_HANDLE hSession, Checks&& checks, Work&& work) {
-    CK_RV rv;
-    if ((rv = Initialized()) != CKR_OK || (rv = SlotOfSession(hSession)) != CKR_OK || (rv = checks()) != CKR_OK ||
-        (rv = BeginTransaction()) != CKR_OK)
-      return rv;
-    return Run(work);
-  }
-  // 1, 2, 3, 5, work.
-  template <typename Work>
-  CK_RV InSlotOfSessionLocked(CK_SESSION_HANDLE hSession, Work&& work) {
-    CK_RV rv;
-    if ((rv = Initialized()) != CKR_OK || (rv = SlotOfSession(hSession)) != CKR_OK ||
-        (rv = BeginTransaction()) != CKR_OK || (rv = LockToken()) != CKR_OK)
-      return rv;
-    return Run(work);
-  }
-  // 1, 2, 3, 5, then 6, 7 (a login optional) and the work.
-  template <typename Work>
-  CK_RV InSlotOfSessionOnToken(CK_SESSION_HANDLE hSession, Work&& work) {
-    CK_RV rv;
-    if ((rv = Initialized()) != CKR_OK || (rv = SlotOfSession(hSession)) != CKR_OK ||
-        (rv = BeginTransaction()) != CKR_OK || (rv = LockToken()) != CKR_OK)
-      return rv;
-    return Run([&] {
-      CK_RV staged;
-      if ((staged = BindPkiApplication(PkiFailure::kNotRecognized)) != CKR_OK ||
-          (staged = CheckLogin(Login::kOptional)) != CKR_OK)
-        return staged;
-      return work();
-    });
-  }
+  // Each looks its session up under the transaction (stage 4), so that a
+  // removal the call waited behind answers as the removal: the session
+  // ended, or the token gone.
+  //
   // 1 to 4, work.
   template <typename Work>
   CK_RV InSession(CK_SESSION_HANDLE hSession, Work&& work) {
     const CK_RV rv = EnterSession(hSession);
-    return rv != CKR_OK ? rv : Run(work);
+    return rv != CKR_OK ? Answer(rv) : Run(work);
   }
   // The same; a failure of the call after stage 4 (CKR_BUFFER_TOO_SMALL
   // aside) ends the session's operation ended.
   template <typename Work>
   CK_RV InSession(CK_SESSION_HANDLE hSession, CP11Session::Operation ended, Work&& work) {
     const CK_RV rv = EnterSession(hSession);
-    return rv != CKR_OK ? rv : Ending(ended, Run(work));
+    return rv != CKR_OK ? Answer(rv) : Ending(ended, Run(work));
   }
   // 1, 2, the in-process part of 3, 4, work.
   template <typename Work>
@@ -202,41 +181,41 @@ class CApiFrame final : public CCallStages {
   template <typename Work>
   CK_RV AsUserOnToken(CK_SESSION_HANDLE hSession, Work&& work) {
     const CK_RV rv = EnterSession(hSession);
-    return rv != CKR_OK ? rv : Run([&] { return UserOnToken(work); });
+    return rv != CKR_OK ? Answer(rv) : Run([&] { return UserOnToken(work); });
   }
   // The same; a failure after stage 4 (CKR_BUFFER_TOO_SMALL aside) ends the
   // session's operation ended.
   template <typename Work>
   CK_RV AsUserOnToken(CK_SESSION_HANDLE hSession, CP11Session::Operation ended, Work&& work) {
     const CK_RV rv = EnterSession(hSession);
-    return rv != CKR_OK ? rv : Ending(ended, Run([&] { return UserOnToken(work); }));
+    return rv != CKR_OK ? Answer(rv) : Ending(ended, Run([&] { return UserOnToken(work); }));
   }
   // 1 to 4, checks, 5, then 6 and the work.
   template <typename Checks, typename Work>
   CK_RV InSessionOnToken(CK_SESSION_HANDLE hSession, Checks&& checks, Work&& work) {
     CK_RV rv;
-    if ((rv = EnterSession(hSession)) != CKR_OK || (rv = checks()) != CKR_OK || (rv = LockToken()) != CKR_OK) return rv;
+    if ((rv = EnterSession(hSession)) != CKR_OK || (rv = checks()) != CKR_OK || (rv = LockToken()) != CKR_OK)
+      return Answer(rv);
     return Run([&] {
       const CK_RV bound = BindPkiApplication(PkiFailure::kNotRecognized);
       return bound != CKR_OK ? bound : work();
     });
   }
-  // 1 to 4, 5, then 6, 7 (a login optional) and the work; a failure after
-  // stage 4 (CKR_BUFFER_TOO_SMALL aside) ends the session's operation ended.
+  // 1 to 4, 5, then 6, 7 (a login optional) and the work.
+  template <typename Work>
+  CK_RV InSessionOnTokenProvingLogin(CK_SESSION_HANDLE hSession, Work&& work) {
+    CK_RV rv;
+    if ((rv = EnterSession(hSession)) != CKR_OK || (rv = LockToken()) != CKR_OK) return Answer(rv);
+    return Run([&] { return ProvingLogin(work); });
+  }
+  // The same; a failure after stage 4 (CKR_BUFFER_TOO_SMALL aside) ends the
+  // session's operation ended.
   template <typename Work>
   CK_RV InSessionOnTokenProvingLogin(CK_SESSION_HANDLE hSession, CP11Session::Operation ended, Work&& work) {
     CK_RV rv = EnterSession(hSession);
-    if (rv != CKR_OK) return rv;
-    if ((rv = LockToken()) == CKR_OK) {
-      rv = Run([&] {
-        CK_RV staged;
-        if ((staged = BindPkiApplication(PkiFailure::kNotRecognized)) != CKR_OK ||
-            (staged = CheckLogin(Login::kOptional)) != CKR_OK)
-          return staged;
-        return work();
-      });
-    }
-    return Ending(ended, rv);
+    if (rv != CKR_OK) return Answer(rv);
+    rv = LockToken();
+    return Ending(ended, rv == CKR_OK ? Run([&] { return ProvingLogin(work); }) : Answer(rv));
   }
   // 1, arguments, 1 to 4, checks, 5, work.
   template <typename Arguments, typename Checks, typename Work>
@@ -244,33 +223,34 @@ class CApiFrame final : public CCallStages {
     CK_RV rv;
     if ((rv = Initialized()) != CKR_OK || (rv = arguments()) != CKR_OK || (rv = EnterSession(hSession)) != CKR_OK ||
         (rv = checks()) != CKR_OK || (rv = LockToken()) != CKR_OK)
-      return rv;
+      return Answer(rv);
     return Run(work);
   }
   // 1, arguments, 1 to 4, a token present, checks, work.
   template <typename Arguments, typename Checks, typename Work>
   CK_RV InSessionWithToken(CK_SESSION_HANDLE hSession, Arguments&& arguments, Checks&& checks, Work&& work) {
     const CK_RV rv = SessionWithToken(hSession, arguments, checks);
-    return rv != CKR_OK ? rv : Run(work);
+    return rv != CKR_OK ? Answer(rv) : Run(work);
   }
   // 1, arguments, 1 to 4, a token present, checks, 5, work.
   template <typename Arguments, typename Checks, typename Work>
   CK_RV InSessionWithTokenLocked(CK_SESSION_HANDLE hSession, Arguments&& arguments, Checks&& checks, Work&& work) {
     CK_RV rv;
-    if ((rv = SessionWithToken(hSession, arguments, checks)) != CKR_OK || (rv = LockToken()) != CKR_OK) return rv;
+    if ((rv = SessionWithToken(hSession, arguments, checks)) != CKR_OK || (rv = LockToken()) != CKR_OK)
+      return Answer(rv);
     return Run(work);
   }
-  // The security officer's calls: 1, 2, the SO logged in on the slot
-  // (CKR_USER_NOT_LOGGED_IN), 3, 4, checks, 5, then 6 with the binding's own
-  // code and the work.
+  // The security officer's calls: 1 to 4, the SO logged in on the slot
+  // (CKR_USER_NOT_LOGGED_IN), checks, 5, then 6 with the binding's own code
+  // and the work. The login is read under the transaction, after the
+  // session: a removal the call waited behind ends both, and answers as the
+  // removal.
   template <typename Checks, typename Work>
   CK_RV AsSecurityOfficerOnToken(CK_SESSION_HANDLE hSession, Checks&& checks, Work&& work) {
     CK_RV rv;
-    if ((rv = Initialized()) != CKR_OK || (rv = SlotOfSession(hSession)) != CKR_OK) return rv;
-    if (!SecurityOfficerLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
-    if ((rv = BeginTransaction()) != CKR_OK || (rv = FindSession(hSession)) != CKR_OK || (rv = checks()) != CKR_OK ||
-        (rv = LockToken()) != CKR_OK)
-      return rv;
+    if ((rv = EnterSession(hSession)) != CKR_OK) return Answer(rv);
+    if (!SecurityOfficerLoggedIn()) return Answer(CKR_USER_NOT_LOGGED_IN);
+    if ((rv = checks()) != CKR_OK || (rv = LockToken()) != CKR_OK) return Answer(rv);
     return Run([&] {
       const CK_RV bound = BindPkiApplication(PkiFailure::kAsReturned);
       return bound != CKR_OK ? bound : work();
@@ -279,7 +259,7 @@ class CApiFrame final : public CCallStages {
 
   // The work; an exception that leaves it is logged and gives
   // CKR_GENERAL_ERROR (a thread's cancellation passes). Its answer is
-  // AnswerOfWork's.
+  // Answer's.
   template <typename Work>
   CK_RV Run(Work&& work) {
     CK_RV rv = CKR_GENERAL_ERROR;
@@ -292,7 +272,7 @@ class CApiFrame final : public CCallStages {
     } catch (...) {
       MsgLogError("P11_IN", "An exception ended the work of a call.");
     }
-    return AnswerOfWork(rv);
+    return Answer(rv);
   }
 
   // The stages work takes in the middle of it.
@@ -321,30 +301,49 @@ class CApiFrame final : public CCallStages {
   CK_RV FindSession(CK_SESSION_HANDLE hSession);
   CK_RV TokenPresent();
   bool SecurityOfficerLoggedIn() const;
+  // A stage taken out of order: noted, so that the call answers
+  // CKR_GENERAL_ERROR whatever became of the token.
+  CK_RV OutOfOrder();
   // Stages 1 to 4 of a call addressed by session, in their order.
   CK_RV EnterSession(CK_SESSION_HANDLE hSession);
   // Ends the session's operation after a failure (CKR_BUFFER_TOO_SMALL
   // aside); rv is returned.
   CK_RV Ending(CP11Session::Operation ended, CK_RV rv);
-  // What the work's result rv answers. A call whose work failed after an
-  // exchange of its transaction lost the daemon
-  // (qvCCommander::DaemonLostInTransaction) answers CKR_DEVICE_ERROR,
-  // whatever the work made of the failure on its way up: nothing is known
-  // of the token, and sessions and login stay. A call, by session or by
-  // slot, whose work failed after a daemon reply of its transaction said the
-  // token is gone answers CKR_TOKEN_NOT_PRESENT, whatever the work made of the
-  // failure on its way up (a signature that failed, a volume that did not
-  // mount, token information that could not be read, a PIN the token did
-  // not confirm), unless its answer says so already: CKR_DEVICE_REMOVED (a
-  // write whose landing is unknown) or the session gone. Any other result,
-  // and the result of work that asked for it (AnswerAsReturned), is rv.
-  CK_RV AnswerOfWork(CK_RV rv) const;
+  // What a call that fails with rv once it holds the transaction (in a
+  // stage, a check or the work) answers. A call whose transaction lost the
+  // daemon (qvCCommander::DaemonLostInTransaction) answers CKR_DEVICE_ERROR,
+  // whatever the call made of the failure on its way up: nothing is known of
+  // the token, and sessions and login stay. A call, by session or by slot,
+  // that finds the token gone by its end (TokenFoundGone) answers
+  // CKR_TOKEN_NOT_PRESENT, whatever the failing step gave (a null token or
+  // storage, a signature that failed, a volume that did not mount, a file
+  // that could not be read, a PIN the token did not confirm), unless its
+  // answer says so already: CKR_DEVICE_REMOVED (a write whose landing is
+  // unknown) or the session gone. A stage taken out of order (OutOfOrder),
+  // a result before the transaction (or its in-process part), and the
+  // result of work that asked for it (AnswerAsReturned), are rv.
+  CK_RV Answer(CK_RV rv);
+  // Whether the slot's token went while the call held the transaction: a
+  // daemon reply of the transaction said so, or a removal notice for the
+  // slot has reached this process (CSlot::IsRemovalNoticed). The daemon's
+  // slot state is not asked: a daemon started anew has its slots empty for a
+  // moment while the token stays in.
+  bool TokenFoundGone();
 
   template <typename Work>
   CK_RV UserOnToken(Work& work) {
     CK_RV staged;
     if ((staged = LockToken()) != CKR_OK || (staged = BindPkiApplication(PkiFailure::kNotRecognized)) != CKR_OK ||
         (staged = CheckLogin(Login::kDemanded)) != CKR_OK)
+      return staged;
+    return work();
+  }
+
+  template <typename Work>
+  CK_RV ProvingLogin(Work& work) {
+    CK_RV staged;
+    if ((staged = BindPkiApplication(PkiFailure::kNotRecognized)) != CKR_OK ||
+        (staged = CheckLogin(Login::kOptional)) != CKR_OK)
       return staged;
     return work();
   }
@@ -365,4 +364,5 @@ class CApiFrame final : public CCallStages {
   bool m_bInTransaction = false;
   bool m_bInProcessOnly = false;
   bool m_bLocked = false;
+  bool m_bOutOfOrder = false;
 };

@@ -1,9 +1,10 @@
 // Reading, changing and destroying the objects of a session's slot (CSlot's
 // object table). The slot looks the session and the object up itself and
 // keeps every rule of the object (login, read-only sessions, sensitive
-// values); these twins take the token lock around it, and for a change the
-// PKI application and, with a user logged in, the user's PIN presented
-// again. Object creation is the session layer's (object_creation.h).
+// values); these twins look the session up under the slot transaction and
+// take the token lock around the slot's work, and for a change the PKI
+// application and, with a user logged in, the user's PIN presented again.
+// Object creation is the session layer's (object_creation.h).
 #include "p11/api/api_frame.h"
 #include "p11/api/twins.h"
 #include "p11/session/object_creation.h"
@@ -26,13 +27,14 @@ CK_RV I_C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, C
 
 CK_RV I_C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   CApiFrame frame;
-  return frame.InSlotOfSessionOnToken(hSession, [&] { return frame.Slot()->DestroyObject(hSession, hObject); });
+  return frame.InSessionOnTokenProvingLogin(hSession,
+                                            [&] { return frame.Slot()->DestroyObject(hSession, hObject); });
 }
 
 CK_RV I_C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                             CK_ULONG ulCount) {
   CApiFrame frame;
-  return frame.InSlotOfSessionOnToken(
+  return frame.InSessionOnTokenProvingLogin(
       hSession, [&] { return frame.Slot()->SetAttributeValue(hSession, hObject, pTemplate, ulCount); });
 }
 
@@ -42,6 +44,7 @@ CK_RV I_C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject
 CK_RV I_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                             CK_ULONG ulCount) {
   CApiFrame frame;
-  return frame.InSlotOfSessionLocked(
-      hSession, [&] { return frame.Slot()->GetAttributeValue(hSession, hObject, pTemplate, ulCount, true); });
+  return frame.InSessionLocked(hSession, CApiFrame::NoChecks, CApiFrame::NoChecks, [&] {
+    return frame.Slot()->GetAttributeValue(hSession, hObject, pTemplate, ulCount, true);
+  });
 }

@@ -19,7 +19,7 @@ CK_RV I_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
 
 CK_RV I_C_CloseSession(CK_SESSION_HANDLE hSession) {
   CApiFrame frame;
-  return frame.InSlotOfSession(hSession, CApiFrame::NoChecks, [&] {
+  return frame.InSession(hSession, [&] {
     const CK_RV rv = frame.Slot()->CloseSession(hSession);
     return rv == CKR_TOKEN_NOT_PRESENT ? CK_RV{CKR_SESSION_HANDLE_INVALID} : rv;
   });
@@ -35,7 +35,7 @@ CK_RV I_C_CloseAllSessions(CK_SLOT_ID slotID) {
 // the state reported is the one the next call meets.
 CK_RV I_C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
   CApiFrame frame;
-  return frame.InSlotOfSession(
-      hSession, [&] { return pInfo == nullptr ? CK_RV{CKR_ARGUMENTS_BAD} : CK_RV{CKR_OK}; },
-      [&] { return frame.Slot()->DescribeSession(hSession, pInfo); });
+  return frame.InSession(hSession, [&] {
+    return pInfo == nullptr ? CK_RV{CKR_ARGUMENTS_BAD} : frame.Slot()->DescribeSession(hSession, pInfo);
+  });
 }

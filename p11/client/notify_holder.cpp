@@ -252,6 +252,8 @@ uint32_t NotifyHolder::Dispatch(Run& run, const Notice& notice, uint32_t* pulEve
   *pulSlotID = ulSlotID;
   *pulEvent = rule->ulEvent;
 
+  // A call that holds the slot transaction now learns that its token went.
+  if (rule->action == Action::kRemove) pSlot->NoteRemovalNotice();
   CScopedLockSlotHelper transaction(pSlot);
   switch (rule->action) {
     case Action::kInsert: return static_cast<uint32_t>(pSlot->UpdateTokenState(true, true));

@@ -64,6 +64,10 @@ class CTokenOwner {
   // raises the slot event C_WaitForSlotEvent reports. An insertion attaches
   // the token; a removal drops everything the slot holds for it.
   virtual CK_RV UpdateTokenState(bool bPresent, bool bEvent) = 0;
+  // A removal notice for the slot has come and waits for the slot
+  // transaction (called without it); the removal itself follows as
+  // UpdateTokenState(false, ...), which ends the note.
+  virtual void NoteRemovalNotice() = 0;
   // Another process changed the SO PIN: the cached SO PIN is forgotten.
   virtual CK_RV OnSOPinChanged() = 0;
   // Another process changed or initialised the user PIN: this process's

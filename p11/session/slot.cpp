@@ -51,6 +51,7 @@ void CSlot::EndTransaction() {
 }
 
 CK_RV CSlot::UpdateTokenState(bool bPresent, bool bEvent) {
+  if (!bPresent) m_bRemovalNoticed = false;
   if (bPresent == m_bTokenPresent) return CKR_OK;
   if (!bPresent) {
     UnloadAll();

@@ -89,6 +89,9 @@ class CSlot : public CTokenOwner {
   // out again at once (CKR_TOKEN_NOT_PRESENT). A removal drops everything
   // the slot holds for the token. With bEvent the slot event is raised.
   CK_RV UpdateTokenState(bool bPresent, bool bEvent) override;
+  // Readable without the transaction; a removal ends it.
+  void NoteRemovalNotice() override { m_bRemovalNoticed = true; }
+  bool IsRemovalNoticed() const { return m_bRemovalNoticed; }
   // The token is gone (a command said so in the middle of a call): the slot
   // takes it as absent, with a slot event, when the transaction ends.
   void RemoveTokenAtTransactionEnd() { m_PendingLoss = PendingLoss::kRemove; }
@@ -535,6 +538,7 @@ class CSlot : public CTokenOwner {
   bool m_bPrivateReload = true;
   std::atomic<bool> m_bTokenPresent{false};
   std::atomic<bool> m_bSlotEvent{false};
+  std::atomic<bool> m_bRemovalNoticed{false};
   std::atomic<uint32_t> m_ulLoginState{LOGIN_STATE_NOBODY};
   // The serial number of the token the login was proved on, while it is known.
   CK_CHAR m_LoginSerialNumber[16] = {};

@@ -9,9 +9,12 @@
 // CKR_TOKEN_NOT_PRESENT) or, where the removal has closed its session
 // already, the session gone; never a failure that blames the module, the
 // token's contents or the login. With the token left in, each call succeeds.
-// And processes polling the slot while the token comes and goes see it or
-// its absence, nothing else.
+// Processes polling the slot while the token comes and goes see it or its
+// absence, nothing else. And applications of several threads working the
+// whole object cycle while the token comes and goes answer only as for a
+// removal, or as the cycle itself may.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -438,6 +441,183 @@ TEST_F(PulledTokenStack, ProcessesPollingTheSlotSeeTheTokenOrItsAbsenceOnly) {
     }
     EXPECT_NE(present, 0u) << "the token's information was never read";
     EXPECT_NE(gone, 0u) << "no pull was met";
+  }
+}
+
+// The size of a file that processes append to, 0 while there is none.
+off_t FileSize(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? status.st_size : 0;
+}
+
+// Where the applications of the object cycle tell the test how far they are:
+// a byte appended to `cycles` for each cycle whose every call succeeded, and
+// to `met` each time C_OpenSession found the slot empty.
+struct CycleFiles {
+  std::string stop;
+  std::string cycles;
+  std::string met;
+};
+
+// One application thread's object cycle, round after round until the stop
+// file appears: a session, the login, a search for a signing key, a private
+// data object created, relabelled, read, and destroyed, a signature, now and
+// then a key pair generated (kept: the token's key slots fill up), and
+// another application's leftover data object swept (the first one a search
+// finds, which may be another thread's live object). Each call's answers are
+// counted in *pAnswers.
+void RunTheObjectCycle(const CycleFiles& files, bool bGenerates, Answers* pAnswers) {
+  Answers& answers = *pAnswers;
+  bool bClean = true;  // every call of the cycle succeeded
+  const auto note = [&](const char* call, CK_RV rv) {
+    ++answers[{call, rv}];
+    bClean = bClean && rv == CKR_OK;
+    return rv;
+  };
+  const auto tell = [](const std::string& path) { std::ofstream(path, std::ios::app) << '.'; };
+  // Objects are created under the first label and relabelled to the second.
+  const std::string kLabels[] = {"cycle", "cycle+"};
+  CK_ATTRIBUTE byPrivateKey = Attribute(CKA_CLASS, &kPrivateKey, sizeof kPrivateKey);
+  // The first object a search finds, CK_INVALID_HANDLE for none.
+  const auto findFirst = [&](CK_SESSION_HANDLE hSession, CK_ATTRIBUTE* pTemplate) {
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    if (note("C_FindObjectsInit", C_FindObjectsInit(hSession, pTemplate, 1)) != CKR_OK) return CK_INVALID_HANDLE;
+    note("C_FindObjects", C_FindObjects(hSession, &handle, 1, &count));
+    note("C_FindObjectsFinal", C_FindObjectsFinal(hSession));
+    return count == 1 ? handle : CK_INVALID_HANDLE;
+  };
+  for (unsigned cycle = 0; access(files.stop.c_str(), F_OK) != 0;) {
+    CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+    const CK_RV opened = C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &hSession);
+    ++answers[{"C_OpenSession", opened}];
+    if (opened != CKR_OK) {
+      if (opened == CKR_TOKEN_NOT_PRESENT) tell(files.met);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    bClean = true;
+    // Another thread of the process may be logged in already.
+    const CK_RV login = Login(hSession);
+    ++answers[{"C_Login", login}];
+    bClean = login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN;
+    const CK_OBJECT_HANDLE hKey = findFirst(hSession, &byPrivateKey);
+
+    CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+    if (note("C_CreateObject", CreateData(hSession, kLabels[0], true, &hObject)) == CKR_OK) {
+      CK_ATTRIBUTE relabel = Attribute(CKA_LABEL, kLabels[1].data(), kLabels[1].size());
+      note("C_SetAttributeValue", C_SetAttributeValue(hSession, hObject, &relabel, 1));
+      char value[512];
+      CK_ATTRIBUTE read = Attribute(CKA_VALUE, value, sizeof value);
+      note("C_GetAttributeValue", C_GetAttributeValue(hSession, hObject, &read, 1));
+    }
+    if (hKey != CK_INVALID_HANDLE && note("C_SignInit", C_SignInit(hSession, &kSha1Rsa, hKey)) == CKR_OK) {
+      CK_BYTE signature[256];
+      CK_ULONG length = sizeof signature;
+      note("C_Sign", C_Sign(hSession, reinterpret_cast<CK_BYTE*>(const_cast<char*>(kMessage.data())),
+                            kMessage.size(), signature, &length));
+    }
+    if (hObject != CK_INVALID_HANDLE) note("C_DestroyObject", C_DestroyObject(hSession, hObject));
+    if (bClean && hKey != CK_INVALID_HANDLE) tell(files.cycles);
+    if (bGenerates && cycle++ % 4 == 0) {
+      static const CK_ULONG kBits = 1024;
+      CK_MECHANISM generation = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+      CK_ATTRIBUTE publicEntries[] = {Attribute(CKA_TOKEN, &kTrue, 1),
+                                      Attribute(CKA_MODULUS_BITS, &kBits, sizeof kBits)};
+      CK_ATTRIBUTE privateEntries[] = {Attribute(CKA_TOKEN, &kTrue, 1), Attribute(CKA_PRIVATE, &kTrue, 1)};
+      CK_OBJECT_HANDLE hPublic = CK_INVALID_HANDLE, hPrivate = CK_INVALID_HANDLE;
+      note("C_GenerateKeyPair",
+           C_GenerateKeyPair(hSession, &generation, publicEntries, 2, privateEntries, 2, &hPublic, &hPrivate));
+    }
+    for (const std::string& label : kLabels) {
+      CK_ATTRIBUTE byLabel = Attribute(CKA_LABEL, label.data(), label.size());
+      const CK_OBJECT_HANDLE hLeftover = findFirst(hSession, &byLabel);
+      if (hLeftover != CK_INVALID_HANDLE) note("C_DestroyObject", C_DestroyObject(hSession, hLeftover));
+    }
+    note("C_CloseSession", C_CloseSession(hSession));
+  }
+}
+
+// Applications working the whole object cycle on the token, two processes
+// of two threads each, while it is pulled out and put back round after round,
+// plainly or by a removal fault at the send or the status of whichever card
+// command comes next; each round the token goes only once an application got
+// through its whole cycle since it came back, and comes back only once an
+// application found the slot empty. A call the removal overtook, or whose
+// token went under its work, answers as for a removal; what else a call
+// answers is what this flow gives: CKR_OK, another application's destruction
+// of the object (CKR_OBJECT_HANDLE_INVALID), the token full
+// (CKR_DEVICE_MEMORY), a daemon that did not answer (CKR_DEVICE_ERROR), and
+// for C_Login the login another thread of the process made first
+// (CKR_USER_ALREADY_LOGGED_IN: the login is the process's). Never a failure
+// that blames the module, such as CKR_GENERAL_ERROR. The pauses and the ways
+// come from a seed the test prints (QV_PULL_SEED repeats a run).
+TEST_F(PulledTokenStack, ApplicationsOverTheObjectCycleAnswerOnlyAsForARemoval) {
+  constexpr int kRounds = 8;
+  constexpr int kProcesses = 2;
+  constexpr int kThreads = 2;
+  // A bound far above what a cycle takes, for a run that hangs.
+  constexpr std::chrono::milliseconds kCycleDeadline{60000};
+  const uint32_t seed = Seed();
+  std::cout << "QV_PULL_SEED=" << seed << std::endl;
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> pause(0, 300);
+  const char* const ways[] = {"plain", "remove:send", "remove:status"};
+  std::uniform_int_distribution<size_t> way(0, 2);
+
+  const CycleFiles files = {dir_.File("stop"), dir_.File("cycles"), dir_.File("met")};
+  std::vector<std::unique_ptr<qvtest::ChildProcess>> applications;
+  for (int i = 0; i < kProcesses; ++i) {
+    const std::string report = dir_.File("answers" + std::to_string(i));
+    applications.push_back(std::make_unique<qvtest::ChildProcess>([=] {
+      if (C_Initialize(nullptr) != CKR_OK) return 1;
+      std::vector<Answers> answers(kThreads);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(RunTheObjectCycle, files, t == 0, &answers[static_cast<size_t>(t)]);
+      for (std::thread& thread : threads) thread.join();
+      C_Finalize(nullptr);
+      std::ofstream out(report);
+      for (const Answers& each : answers)
+        for (const auto& [answer, times] : each) out << answer.first << ' ' << answer.second << ' ' << times << '\n';
+      return out ? 0 : 2;
+    }));
+  }
+
+  vtoken::TokenDirectory tokens = Tokens();
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string how = ways[way(random)];
+    SCOPED_TRACE("round " + std::to_string(round) + ", pulled " + how);
+    const off_t cycles = FileSize(files.cycles);
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return FileSize(files.cycles) > cycles; }, kCycleDeadline))
+        << "no application got through its cycle";
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+    const off_t met = FileSize(files.met);
+    if (how == "plain") {
+      tokens.remove(kTokenName);
+    } else {
+      tokens.update(kTokenName, [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(how)); });
+    }
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !tokens.list().at(0).inserted; })) << "the token pulled";
+    ASSERT_TRUE(stack_.WaitForToken(kSlot0, false));
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return FileSize(files.met) > met; }, kCycleDeadline))
+        << "no application found the slot empty";
+    PutBack();
+  }
+  std::ofstream(files.stop) << "stop\n";
+
+  const auto allowed = [](const std::string& call, CK_RV rv) {
+    return rv == CKR_OK || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED ||
+           rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_DEVICE_ERROR || rv == CKR_OBJECT_HANDLE_INVALID ||
+           rv == CKR_DEVICE_MEMORY || (call == "C_Login" && rv == CKR_USER_ALREADY_LOGGED_IN);
+  };
+  for (int i = 0; i < kProcesses; ++i) {
+    SCOPED_TRACE("application " + std::to_string(i));
+    ASSERT_EQ(applications[static_cast<size_t>(i)]->Wait(kCycleDeadline), 0);
+    for (const auto& [answer, times] : ReadAnswers(dir_.File("answers" + std::to_string(i))))
+      EXPECT_TRUE(allowed(answer.first, answer.second))
+          << answer.first << " answered " << RvText(answer.second) << " " << times << " times";
   }
 }
 

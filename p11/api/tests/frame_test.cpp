@@ -1,9 +1,13 @@
 // The common frame of the internal functions against the real daemon: what
-// each stage answers, and that its one exit gives the token lock and the slot
-// transaction back whatever way a call leaves.
+// each stage answers, that its one exit gives the token lock and the slot
+// transaction back whatever way a call leaves, and that a call the token's
+// removal overtook, or whose token went during its work, answers as for the
+// removal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
 #include "qvp11/pkcs11_vendor.h"
+#include "tests/support/blocking_call.h"
 #include "tests/support/thread_state.h"
 #include "vtoken/token_directory.h"
 
@@ -209,6 +214,177 @@ TEST_F(Frame, AFailureAfterTheTokenWentAnswersItGone) {
     }
     CApiFrame frame;
     EXPECT_EQ(row.run(frame, [&] { return failAfterThePull(frame); }), row.whenGone);
+  }
+}
+
+// Every frame path addressed by session, with the login its work needs.
+using Work = std::function<CK_RV()>;
+constexpr CK_USER_TYPE kNoLogin = ~CK_USER_TYPE{0};
+struct SessionPath {
+  const char* name;
+  CK_USER_TYPE login;
+  std::function<CK_RV(CApiFrame&, CK_SESSION_HANDLE, const Work&)> run;
+};
+const SessionPath kSessionPaths[] = {
+    {"InSession", kNoLogin, [](CApiFrame& f, CK_SESSION_HANDLE h, const Work& w) { return f.InSession(h, w); }},
+    {"InSession ending an operation", kNoLogin,
+     [](CApiFrame& f, CK_SESSION_HANDLE h, const Work& w) { return f.InSession(h, CP11Session::OP_VERIFY, w); }},
+    {"InSessionInProcess", kNoLogin,
+     [](CApiFrame& f, CK_SESSION_HANDLE h, const Work& w) { return f.InSessionInProcess(h, w); }},
+    {"AsUserOnToken", CKU_USER, [](CApiFrame& f, CK_SESSION_HANDLE h, const Work& w) { return f.AsUserOnToken(h, w); }},
+    {"AsUserOnToken ending an operation", CKU_USER,
+     [](CApiFrame& f, CK_SESSION_HANDLE h, const Work& w) { return f.AsUserOnToken(h, CP11Session::OP_SIGN, w); }},
+    {"InSessionOnToken", kNoLogin,
+     [](CApiFrame& f, CK_SESSION_HANDLE h, const Work& w) { return f.InSessionOnToken(h, CApiFrame::NoChecks, w); }},
+    {"InSessionOnTokenProvingLogin", CKU_USER,
+     [](CApiFrame& f, CK_SESSION_HANDLE h, const Work& w) { return f.InSessionOnTokenProvingLogin(h, w); }},
+    {"InSessionOnTokenProvingLogin ending an operation", kNoLogin,
+     [](CApiFrame& f, CK_SESSION_HANDLE h, const Work& w) {
+       return f.InSessionOnTokenProvingLogin(h, CP11Session::OP_DECRYPT, w);
+     }},
+    {"InSessionLocked", kNoLogin,
+     [](CApiFrame& f, CK_SESSION_HANDLE h, const Work& w) {
+       return f.InSessionLocked(h, CApiFrame::NoChecks, CApiFrame::NoChecks, w);
+     }},
+    {"InSessionWithToken", kNoLogin,
+     [](CApiFrame& f, CK_SESSION_HANDLE h, const Work& w) {
+       return f.InSessionWithToken(h, CApiFrame::NoChecks, CApiFrame::NoChecks, w);
+     }},
+    {"InSessionWithTokenLocked", kNoLogin,
+     [](CApiFrame& f, CK_SESSION_HANDLE h, const Work& w) {
+       return f.InSessionWithTokenLocked(h, CApiFrame::NoChecks, CApiFrame::NoChecks, w);
+     }},
+    {"AsSecurityOfficerOnToken", CKU_SO,
+     [](CApiFrame& f, CK_SESSION_HANDLE h, const Work& w) {
+       return f.AsSecurityOfficerOnToken(h, CApiFrame::NoChecks, w);
+     }},
+};
+
+class FrameRemoval : public ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    ASSERT_TRUE(StartWithInitialisedToken("frame")) << stack_.Daemon().Output();
+    Initialize();
+    slot_ = CSlotMgr::GetInstance()->GetSlot(kSlot0);
+  }
+
+  // A fresh session logged in as asked, with a session object: the slot's
+  // token is taken out and attached again as this process sees it (the
+  // daemon keeps it), which ends every session, login and note of a
+  // removal.
+  CK_SESSION_HANDLE Ready(CK_USER_TYPE login) {
+    {
+      CScopedLockSlotHelper transaction(slot_);
+      slot_->UpdateTokenState(false, false);
+      EXPECT_EQ(slot_->UpdateTokenState(true, false), CKR_OK);
+    }
+    CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+    EXPECT_EQ(C_OpenSession(kSlot0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &hSession), CKR_OK);
+    const std::string pin = login == CKU_SO ? kSOPin : qvtest::TokenStack::kDefaultUserPin;
+    if (login != kNoLogin) {
+      EXPECT_EQ(C_Login(hSession, login, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                        pin.size()),
+                CKR_OK);
+    }
+    static const CK_OBJECT_CLASS kData = CKO_DATA;
+    CK_ATTRIBUTE sessionData = {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&kData), sizeof kData};
+    EXPECT_EQ(C_CreateObject(hSession, &sessionData, 1, &hObject_), CKR_OK);
+    return hSession;
+  }
+
+  CSlot* slot_ = nullptr;
+  CK_OBJECT_HANDLE hObject_ = CK_INVALID_HANDLE;  // a session object of the last session Ready made
+};
+
+// A removal that overtakes a call: the call has found the slot of its
+// session and waits for the slot transaction, which the notification thread
+// holds to apply the removal (played here by the test). Once the call has
+// the transaction it looks its session up: a removal applied ended the
+// session; a removal noticed but not applied yet (it waits behind the call)
+// leaves the session standing with its token gone. The work never runs. So
+// on every frame path, and so through the object functions that once went
+// to the token without looking their session up.
+TEST_F(FrameRemoval, ARemovalThatOvertakesACallAnswersAsTheRemoval) {
+  struct Call {
+    std::string name;
+    CK_USER_TYPE login;
+    std::function<CK_RV(CK_SESSION_HANDLE, const Work&)> run;
+  };
+  std::vector<Call> calls;
+  for (const SessionPath& path : kSessionPaths) {
+    calls.push_back({path.name, path.login, [&path](CK_SESSION_HANDLE hSession, const Work& work) {
+                       CApiFrame frame;
+                       return path.run(frame, hSession, work);
+                     }});
+  }
+  char value[64];
+  CK_ATTRIBUTE label = {CKA_LABEL, value, sizeof value};
+  calls.push_back({"C_GetAttributeValue", kNoLogin, [&](CK_SESSION_HANDLE hSession, const Work&) {
+                     return C_GetAttributeValue(hSession, hObject_, &label, 1);
+                   }});
+  calls.push_back({"C_SetAttributeValue", kNoLogin, [&](CK_SESSION_HANDLE hSession, const Work&) {
+                     label.ulValueLen = 3;
+                     return C_SetAttributeValue(hSession, hObject_, &label, 1);
+                   }});
+  calls.push_back({"C_DestroyObject", kNoLogin,
+                   [&](CK_SESSION_HANDLE hSession, const Work&) { return C_DestroyObject(hSession, hObject_); }});
+  calls.push_back({"C_CreateObject", kNoLogin, [&](CK_SESSION_HANDLE hSession, const Work&) {
+                     CK_OBJECT_HANDLE hCreated = CK_INVALID_HANDLE;
+                     return C_CreateObject(hSession, &label, 1, &hCreated);
+                   }});
+  struct Removal {
+    const char* name;
+    std::function<void()> remove;
+    CK_RV answer;
+  };
+  const Removal removals[] = {
+      {"applied", [this] { slot_->UpdateTokenState(false, true); }, CKR_SESSION_HANDLE_INVALID},
+      {"noticed", [this] { slot_->NoteRemovalNotice(); }, CKR_TOKEN_NOT_PRESENT},
+  };
+  for (const Call& path : calls) {
+    for (const Removal& removal : removals) {
+      SCOPED_TRACE(path.name + ", the removal " + removal.name);
+      const CK_SESSION_HANDLE hSession = Ready(path.login);
+      std::atomic<CK_RV> rv{CKR_OK};
+      std::atomic<bool> bWorked{false};
+      auto held = std::make_unique<CScopedLockSlotHelper>(slot_);
+      qvtest::BlockingCall call(
+          [&] {
+            rv = path.run(hSession, [&] {
+              bWorked = true;
+              return CKR_OK;
+            });
+          },
+          [&] { held.reset(); });
+      ASSERT_TRUE(call.Sleeps()) << "the call waits for the transaction";
+      removal.remove();
+      held.reset();
+      ASSERT_TRUE(call.Returned());
+      EXPECT_EQ(rv, removal.answer);
+      EXPECT_FALSE(bWorked);
+    }
+  }
+}
+
+// Work that fails after this process learnt of the removal during the work
+// (its notice came) answers the token gone on every session path, whatever
+// its failure; while the token stays, the failure is the work's.
+TEST_F(FrameRemoval, AFailureOnceTheTokenIsFoundGoneAnswersItGone) {
+  for (const SessionPath& path : kSessionPaths) {
+    SCOPED_TRACE(path.name);
+    const CK_SESSION_HANDLE hSession = Ready(path.login);
+    {
+      CApiFrame frame;
+      EXPECT_EQ(path.run(frame, hSession, [] { return CKR_GENERAL_ERROR; }), CKR_GENERAL_ERROR) << "token there";
+    }
+    CApiFrame frame;
+    EXPECT_EQ(path.run(frame, hSession,
+                       [this] {
+                         slot_->NoteRemovalNotice();
+                         return CKR_GENERAL_ERROR;
+                       }),
+              CKR_TOKEN_NOT_PRESENT);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "daemon_protocol/obj_change_info.h"
 #include "p11/client/ipc_client.h"
 #include "p11/client/notify_holder.h"
+#include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/client/tests/fake_daemon.h"
 #include "p11/client/tests/test_slot.h"
 #include "tests/support/ipc_isolation.h"
@@ -115,6 +116,23 @@ TEST_F(NotifyHolderTest, EachNotificationReachesItsHandlerUnderTheTransaction) {
                                                  "shutdown"}));
   EXPECT_EQ(g_heard, 4) << "two PIN changes, a PIN initialisation and a token initialisation";
   EXPECT_EQ(g_lastEvent, uint32_t{NotifyHolder::EVENT_TOKEN_INITIALIZED});
+}
+
+// A removal notice is noted on its slot before the receiver waits for the
+// slot transaction, so that a call holding the transaction learns that its
+// token went; the removal itself waits for the call.
+TEST_F(NotifyHolderTest, ARemovalIsNotedBeforeItWaitsForTheTransaction) {
+  {
+    CScopedLockSlotHelper call(&slot_);
+    Send(NOTIFY_TOKEN_REMOVED, Slot(kSlot));
+    ASSERT_TRUE(qvtest::WaitUntil([this] { return slot_.RemovalNotices() == 1; }));
+    EXPECT_TRUE(slot_.HandlerCalls().empty());
+  }
+  ASSERT_TRUE(qvtest::WaitUntil([this] { return slot_.HandlerCalls().size() == 1; }));
+  EXPECT_EQ(Applied(), (std::vector<std::string>{"remove"}));
+  Send(NOTIFY_TOKEN_INSERTED, Slot(kSlot));
+  ASSERT_TRUE(qvtest::WaitUntil([this] { return slot_.HandlerCalls().size() == 2; }));
+  EXPECT_EQ(slot_.RemovalNotices(), 1) << "an insertion is no removal";
 }
 
 // A new daemon in place of the one that went (its FIFO made afresh) has the

@@ -52,6 +52,9 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   };
   CCryptToken* GetToken() override { return m_pToken; }
   CK_RV UpdateTokenState(bool bPresent, bool bEvent) override;
+  // Counts the notes, which the receiver takes without the transaction.
+  void NoteRemovalNotice() override { ++m_nRemovalNotices; }
+  int RemovalNotices() const { return m_nRemovalNotices; }
   CK_RV OnSOPinChanged() override { return Record("so-pin"); }
   CK_RV OnUserPinChanged() override { return Record("user-pin"); }
   CK_RV OnTokenInitialized() override { return Record("initialised"); }
@@ -88,6 +91,7 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   qvCCommander m_Commander;
   int m_nSyncs = 0;
   std::atomic<int> m_nTransactionDepth{0};
+  std::atomic<int> m_nRemovalNotices{0};
   Login m_Login = Login::kNobody;
   std::vector<LogoutCall> m_Logouts;
   int m_nUnloadRequests = 0;
