@@ -499,6 +499,22 @@ TEST_F(DaemonTest, ARefusedStartSaysWhyOnStandardErrorAndInTheLogFile) {
   }
 }
 
+// Slot mutexes an earlier start left without its instance semaphore and
+// manager mutex: a start without -r can make none of its slots and does not
+// serve without them; -r clears them.
+TEST_F(DaemonTest, AStartThatCanMakeNoSlotFails) {
+  EXPECT_EQ(StartDaemon().Stop(SIGKILL), -1);
+  using our_test_namespace::CProcessMutex;
+  CProcessMutex::ReMove(IpcInstanceLockName(IPC_SERVER_NAME).c_str());
+  CProcessMutex::ReMove(IpcSlotMutexName(IPC_SLOT_MANAGER_ID).c_str());
+  DaemonProcess& next = NewDaemon();
+  next.Start({"-f", "-d"});
+  EXPECT_EQ(next.Wait(), 255);
+  EXPECT_NE(next.Output().find("None of the 2 readers got a slot."), std::string::npos) << next.Output();
+  next.Start({"-f", "-d", "-r"});
+  EXPECT_TRUE(next.WaitUntilAnswers()) << next.Output();
+}
+
 // Another local user puts a FIFO, a regular file or a link where the daemon
 // once made its staging FIFO (its FIFO's name and "~") and at a name of the
 // form it uses now, while the daemon runs: every next start serves, and the
