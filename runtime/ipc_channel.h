@@ -56,8 +56,13 @@ class CIpcChannel {
   // then on, and never the FIFO before it. A FIFO of that name left by the
   // same user is replaced, and nothing written into it is ever read; anything
   // else at the name, or a FIFO of another user, fails the call
-  // (IPCCH_SYSTEM). The new FIFO is made under the name with "~" appended
-  // and gets mode (whatever the file-creation mask).
+  // (IPCCH_SYSTEM) and stays as it is. The new FIFO gets mode (whatever the
+  // file-creation mask) and is made under a staging name nobody can take in
+  // advance: the name, "~" and 16 random hex digits, created exclusively
+  // (another name is tried where one exists), so nothing another user put
+  // in the directory is opened, followed, changed or removed. A call that
+  // fails leaves no staging FIFO behind. Where nothing was at the name, the
+  // rename takes it only while it is still free.
   int CreateFresh(const char* name, mode_t mode = 0622);
   // Makes this a writing side of the existing FIFO name. Nothing is opened
   // until the first Send.
@@ -126,9 +131,10 @@ class CIpcChannel {
 
  private:
   int CloseFifo();
-  // Create's work on the FIFO at path (made, or taken over when this user
-  // left it there): the reading descriptor, the size limit, and a writer of
-  // our own that keeps reads from seeing end-of-file.
+  // The work of Create and CreateFresh on the FIFO at path once it is there
+  // (made by them, or left there by this user): it is taken only when this
+  // user owns it; then the reading descriptor, the size limit, and a writer
+  // of our own that keeps reads from seeing end-of-file.
   int OpenReadingSide(const std::string& path, mode_t mode);
   int WriteMessage(const void* pMsg, uint32_t ulSize);
   int Hold(size_t size);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +16,12 @@
 #include "runtime/msg_log.h"
 #include "slotd/env_op.h"
 #include "slotd/slot_daemon.h"
+#include "slotd/start_lock.h"
 
 namespace {
 
 const char kDefaultEnvRoot[] = "/usr/local/okyra_qv";
+const char kTag[] = "SLOTD";
 constexpr int kStartFailure = -1;  // exit status 255
 
 std::string PidFilePath() {
@@ -44,6 +47,43 @@ std::string EnvRootFromProgram(int argc, char** argv) {
   const std::string program = argv[0];
   const size_t slash = program.rfind('/');
   return slash == std::string::npos ? program : program.substr(0, slash);
+}
+
+// Ends a start that must not go on: the reason goes to standard error and,
+// at error level, to the log file the configuration names, with or without
+// -d (a service started without a terminal leaves only the log to say why).
+// Standard error has the line already, so the log does not repeat it there.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void RefuseStart(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list logArgs;
+  va_copy(logArgs, args);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+  CMsgLog* logger = get_msg_logger();
+  logger->SetStdStreamsAbsent();
+  logger->SetCanOutput(true);
+  logger->VWrite(kTag, MSGLOG_LEVEL_ERROR, format, logArgs);
+  va_end(logArgs);
+  std::exit(kStartFailure);
+}
+
+// The lock beside the pid file, taken before anything else is looked at or
+// changed; refuses the start when another start or a daemon holds it.
+void TakeStartLock(StartLock* pLock, const std::string& pidFile) {
+  const std::string path = StartLock::PathBeside(pidFile);
+  switch (pLock->Take(path)) {
+    case StartLock::Result::kTaken:
+      return;
+    case StartLock::Result::kHeldElsewhere:
+      RefuseStart("Another qvslotd holds %s: a daemon runs or is starting.", path.c_str());
+    case StartLock::Result::kNotOurs:
+      RefuseStart("%s is not a lock file of ours: a link, or not a regular file of this user.", path.c_str());
+    case StartLock::Result::kFailed:
+      break;
+  }
+  RefuseStart("Can not lock %s, errno :%d", path.c_str(), errno);
 }
 
 // Stops a start when another daemon runs; removes a stale pid file.
@@ -73,8 +113,11 @@ void CheckPidFile(const std::string& path) {
   }
 }
 
+// Made afresh: under the start lock CheckPidFile has removed a stale one, so
+// whatever is at the name now, someone else put there; it is neither
+// followed nor truncated.
 bool WritePidFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   char text[16];
   const int length = std::snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(getpid()));
@@ -124,7 +167,16 @@ int main(int argc, char** argv) {
   }
   if (debug) logger->SetCanOutput(true);
 
+  // Of several starts at once only the one holding the lock goes on; it
+  // holds the lock until the daemon exits, and only it removes and writes
+  // the pid file or removes semaphore sets (-r). A start refused here, in
+  // the foreground or not, has changed nothing.
   const std::string pidFile = PidFilePath();
+  StartLock startLock;
+  TakeStartLock(&startLock, pidFile);
+  if (!forceRun && qvCSlotDaemon::FindsServerInstance())
+    RefuseStart("Another server exists! Its semaphores are there: a daemon runs, or an earlier run left them "
+                "(start with -r when none runs).");
   CheckPidFile(pidFile);
 
   if (!foreground) {

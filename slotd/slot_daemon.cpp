@@ -35,16 +35,17 @@ qvCSlotDaemon::~qvCSlotDaemon() {
   Finalize();
 }
 
+bool qvCSlotDaemon::FindsServerInstance() {
+  IpcServer* server = IpcServer::GetInstance();
+  server->SetName(IPC_SERVER_NAME);
+  return server->IsInstanceLocked();
+}
+
 bool qvCSlotDaemon::Initialize() {
   SweepStaleFifos();
   IpcServer* server = IpcServer::GetInstance();
   server->SetName(IPC_SERVER_NAME);
   if (m_bForceRun) IpcServer::RemoveInstanceLock(IPC_SERVER_NAME);
-  // Before anything a running daemon uses is touched.
-  if (server->IsInstanceLocked()) {
-    MsgLogError(kTag, "Another server exists!");
-    return false;
-  }
   if (!LoadSlotModules()) {
     MsgLogError(kTag, "Failed to Load Slot Modules!");
     return false;

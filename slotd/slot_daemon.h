@@ -29,14 +29,17 @@ class qvCSlotDaemon {
   qvCSlotDaemon& operator=(const qvCSlotDaemon&) = delete;
 
   void SetForceRun() { m_bForceRun = true; }
-  // The start-up sequence; false (logged) at the first step that fails. With
-  // force-run the instance lock and the slot mutexes an earlier run left are
-  // removed first; without it a daemon whose instance lock is there refuses
-  // to start before it changes anything. Then the plug-ins, the drivers, the
-  // slots (every receiver registered), one monitor thread per plug-in, whose
-  // first look at the readers binds the tokens present (waited for at most
-  // kFirstLookWait each) and, last, the IPC server: a client meets a daemon
-  // that answers every request, or none.
+  // Whether the instance lock of a server is there: a daemon runs, or an
+  // earlier run left it (every run does). A start without force-run asks
+  // this under the start lock, before it detaches, and refuses when it is.
+  static bool FindsServerInstance();
+  // The start-up sequence, run under the start lock (StartLock); false
+  // (logged) at the first step that fails. With force-run the instance lock
+  // and the slot mutexes an earlier run left are removed first. Then the
+  // plug-ins, the drivers, the slots (every receiver registered), one
+  // monitor thread per plug-in, whose first look at the readers binds the
+  // tokens present (waited for at most kFirstLookWait each) and, last, the
+  // IPC server: a client meets a daemon that answers every request, or none.
   bool Initialize();
   static constexpr std::chrono::milliseconds kFirstLookWait{5000};
   // One monitor thread per plug-in.

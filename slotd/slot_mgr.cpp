@@ -35,8 +35,10 @@ void qvCSlotMgr::RemoveStaleSlotMutexes(const std::vector<std::unique_ptr<qvCSlo
 bool qvCSlotMgr::CreateSlots(const std::vector<std::unique_ptr<qvCSlotModule>>& modules) {
   DestroySlots();
   uint32_t n = 0;
+  size_t readers = 0;
   for (const auto& module : modules) {
     for (const std::string& reader : module->GetReaderNames()) {
+      ++readers;
       const uint32_t id = kFirstSlotId + n;
       auto slot = std::make_unique<qvCSlot>(id, reader);
       if (slot->StartProcessThread() != IPC_OK) {
@@ -50,6 +52,13 @@ bool qvCSlotMgr::CreateSlots(const std::vector<std::unique_ptr<qvCSlotModule>>& 
       m_Slots.emplace(id, std::move(slot));
       ++n;
     }
+  }
+  // A daemon that serves none of its readers is no daemon: clients would find
+  // its FIFO and no slot. Under the start lock the usual cause is a slot
+  // mutex an earlier run left (-r removes those first).
+  if (readers != 0 && m_Slots.empty()) {
+    MsgLogError(kSlotdTag, "None of the %zu readers got a slot.", readers);
+    return false;
   }
   return true;
 }

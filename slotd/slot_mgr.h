@@ -40,7 +40,8 @@ class qvCSlotMgr : public qv_SlotBase {
   // slot ids CreateSlots will assign.
   void RemoveStaleSlotMutexes(const std::vector<std::unique_ptr<qvCSlotModule>>& modules);
   // One started slot per reader, ids counted over the readers whose slot
-  // started. Always true.
+  // started; a reader whose slot cannot start is skipped. False (logged)
+  // when readers are listed and not one of their slots starts.
   bool CreateSlots(const std::vector<std::unique_ptr<qvCSlotModule>>& modules);
   // Tells every client that the daemon stops, stops the worker, destroys
   // the slots. Running it again finds nothing left.

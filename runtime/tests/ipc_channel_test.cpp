@@ -133,8 +133,9 @@ TEST_F(IpcChannelTest, CreateTakesOverOnlyAFifoOfItsOwn) {
 // A daemon's start: the FIFO left by the run before is replaced only once the
 // new one is read, bytes written into the old one are never read by the new
 // reader, and a writer still holding the old FIFO finds it without a reader.
-// Anything but a FIFO of our own at the name is refused and left alone; a
-// staging FIFO a cut-short start left is taken over.
+// Anything but a FIFO of our own at the name is refused and left alone, and
+// so is whatever lies at a staging name (the name and "~", as it once was);
+// no staging FIFO stays behind, made into the FIFO or not.
 TEST_F(IpcChannelTest, CreateFreshReplacesTheOldFifoUnread) {
   CIpcChannel old;
   ASSERT_EQ(old.Create("qvipc_fresh", IPCCH_READ), IPCCH_OK);
@@ -145,7 +146,8 @@ TEST_F(IpcChannelTest, CreateFreshReplacesTheOldFifoUnread) {
 
   ASSERT_EQ(reader_.CreateFresh("qvipc_fresh", 0620), IPCCH_OK);
   EXPECT_EQ(ModeOf(Path("qvipc_fresh")), 0620u);
-  EXPECT_EQ(ModeOf(Path("qvipc_fresh~")), 0u);
+  EXPECT_EQ(ModeOf(Path("qvipc_fresh~")), 0600u);
+  EXPECT_EQ(qvtest::EntriesStartingWith(isolation_.Dir(), "qvipc_fresh~"), std::vector<std::string>{"qvipc_fresh~"});
   old.Abandon();  // the old run goes without removing the name
   EXPECT_FALSE(writer_.HasReader());
   EXPECT_EQ(writer_.Send(leftover.data(), leftover.size()), IPCCH_NO_PEER);
@@ -170,7 +172,7 @@ TEST_F(IpcChannelTest, CreateFreshReplacesTheOldFifoUnread) {
     EXPECT_EQ(channel.CreateFresh(name), IPCCH_SYSTEM) << name;
     channel.Close();
     EXPECT_NE(ModeOf(Path(name)), 0u) << name;
-    EXPECT_EQ(ModeOf(Path(name) + "~"), 0u) << name;
+    EXPECT_EQ(qvtest::EntriesStartingWith(isolation_.Dir(), std::string(name) + "~"), std::vector<std::string>{}) << name;
   }
   EXPECT_EQ(qvtest::ReadFile(Path("qvipc_file")), "data");
 }

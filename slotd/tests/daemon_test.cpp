@@ -2,8 +2,10 @@
 // driver and the test plug-in, driven by raw clients.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <regex>
@@ -23,7 +26,9 @@
 #include "daemon_protocol/ipc_codes.h"
 #include "daemon_protocol/ipc_names.h"
 #include "daemon_protocol/slot_info.h"
+#include "runtime/process_mutex.h"
 #include "tests/support/byte_builders.h"
+#include "tests/support/child_process.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/raw_ipc_client.h"
@@ -131,6 +136,20 @@ std::vector<Slot> SlotList(const RawIpcClient::Message& reply) {
     slots.push_back({entry.ulSlotId, entry.ucTokenPresent});
   }
   return slots;
+}
+
+// Another local user (nobody).
+constexpr uid_t kOtherUser = 65534;
+
+// Runs body in a child process as kOtherUser; true when body succeeded there.
+bool AsAnotherUser(const std::function<bool()>& body) {
+  qvtest::ChildProcess child([&body] {
+    if (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+      return 1;
+    return body() ? 0 : 2;
+  });
+  return child.Wait() == 0;
 }
 
 class DaemonTest : public qvtest::IsolatedTest {
@@ -413,6 +432,147 @@ TEST_F(DaemonTest, ASecondInstanceIsRefusedAndACrashNeedsForceRun) {
   EXPECT_EQ(restart.Wait(), 255);
   restart.Start({"-f", "-d", "-r"});
   EXPECT_TRUE(restart.WaitUntilAnswers()) << restart.Output();
+}
+
+// A start under way holds the lock beside the pid file. Every other start of
+// that pid file, with -r or without, in the foreground or not, refuses at
+// once, says why and leaves what an earlier run left (pid file, FIFO and
+// semaphore sets) exactly as it was. Once the lock is free, -r starts.
+TEST_F(DaemonTest, WhileAnotherStartHoldsTheLockEveryStartRefusesAndChangesNothing) {
+  DaemonProcess& crashed = StartDaemon();
+  const std::string pidFile = crashed.PidFile();
+  const std::string fifo = RawIpcClient::DaemonFifoPath();
+  EXPECT_EQ(crashed.Stop(SIGKILL), -1);
+  const std::string lock = pidFile + ".lock";
+  const int held = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::string before = qvtest::DescribeEntry(pidFile) + qvtest::DescribeEntry(fifo) + qvtest::DaemonSemaphoreSets(2);
+
+  const std::vector<std::string> optionSets[] = {{"-f", "-d", "-r"}, {"-f", "-d"}, {"-r"}};
+  std::vector<DaemonProcess*> starts;
+  for (const auto& options : optionSets) {
+    starts.push_back(&NewDaemon());
+    starts.back()->SetEnv("QVSLOTD_PIDFILE", pidFile);
+    starts.back()->Start(options);
+  }
+  for (size_t i = 0; i < starts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(starts[i]->Wait(), 255);
+    EXPECT_NE(starts[i]->Output().find("Another qvslotd holds " + lock + ": a daemon runs or is starting."),
+              std::string::npos)
+        << starts[i]->Output();
+  }
+  EXPECT_EQ(qvtest::DescribeEntry(pidFile) + qvtest::DescribeEntry(fifo) + qvtest::DaemonSemaphoreSets(2), before);
+
+  close(held);
+  starts[0]->Start({"-f", "-d", "-r"});
+  ASSERT_TRUE(starts[0]->WaitUntilAnswers()) << starts[0]->Output();
+  EXPECT_EQ(qvtest::ReadFile(pidFile), std::to_string(starts[0]->Pid()) + "\n");
+}
+
+// A refused start says why on standard error and, at error level, in the log
+// file, also without -d: after a graceful stop without -r (every run leaves
+// its instance semaphore), and beside a running daemon.
+TEST_F(DaemonTest, ARefusedStartSaysWhyOnStandardErrorAndInTheLogFile) {
+  DaemonProcess& earlier = StartDaemon();
+  EXPECT_EQ(earlier.Stop(SIGTERM), 1);
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    bool daemonRuns;
+    const char* reason;
+  } cases[] = {
+      {"after a graceful stop, without -r", {"-f"}, false, "Another server exists!"},
+      {"beside a running daemon, with -r", {"-f", "-r"}, true, "Another qvslotd holds "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonProcess& refused = NewDaemon();
+    qvtest::WriteFile(refused.Root() + "/conf/msglog.cfg", "LOG_TO_FILE\nSLOTD=error\n");
+    if (c.daemonRuns) refused.SetEnv("QVSLOTD_PIDFILE", StartDaemon().PidFile());
+    const size_t logged = qvtest::ReadFile(isolation_.LogFile()).size();
+    refused.Start(c.options);
+    EXPECT_EQ(refused.Wait(), 255);
+    EXPECT_NE(refused.Output().find(c.reason), std::string::npos) << refused.Output();
+    EXPECT_NE(qvtest::ReadFile(isolation_.LogFile()).find(c.reason, logged), std::string::npos);
+  }
+}
+
+// Slot mutexes an earlier start left without its instance semaphore and
+// manager mutex: a start without -r can make none of its slots and does not
+// serve without them; -r clears them.
+TEST_F(DaemonTest, AStartThatCanMakeNoSlotFails) {
+  EXPECT_EQ(StartDaemon().Stop(SIGKILL), -1);
+  using our_test_namespace::CProcessMutex;
+  CProcessMutex::ReMove(IpcInstanceLockName(IPC_SERVER_NAME).c_str());
+  CProcessMutex::ReMove(IpcSlotMutexName(IPC_SLOT_MANAGER_ID).c_str());
+  DaemonProcess& next = NewDaemon();
+  next.Start({"-f", "-d"});
+  EXPECT_EQ(next.Wait(), 255);
+  EXPECT_NE(next.Output().find("None of the 2 readers got a slot."), std::string::npos) << next.Output();
+  next.Start({"-f", "-d", "-r"});
+  EXPECT_TRUE(next.WaitUntilAnswers()) << next.Output();
+}
+
+// Another local user puts a FIFO, a regular file or a link where the daemon
+// once made its staging FIFO (its FIFO's name and "~") and at a name of the
+// form it uses now, while the daemon runs: every next start serves, and the
+// entries stay exactly as they were. An entry at the daemon's own FIFO name
+// is refused with its log line and stays too.
+TEST_F(DaemonTest, EntriesAnotherUserPutBesideTheDaemonFifoStayAndEveryStartServes) {
+  ASSERT_EQ(chmod(isolation_.Dir().c_str(), 01777), 0);  // as /tmp
+  const std::string name = IpcServerFifoName(IPC_SERVER_NAME);
+  const std::string fifo = RawIpcClient::DaemonFifoPath();
+  const std::string oldStaging = fifo + "~";
+  const std::string target = isolation_.Dir() + "/target";
+  qvtest::WriteFile(target, "a file a link points to");
+  const std::string targetBefore = qvtest::DescribeEntry(target);
+  const struct {
+    const char* kind;
+    const char* guessed;
+    std::function<bool(const std::string& path)> plant;
+  } cases[] = {
+      {"FIFO", "~0000000000000000", [](const std::string& path) { return mkfifo(path.c_str(), 0666) == 0; }},
+      {"regular file", "~0123456789abcdef",
+       [](const std::string& path) {
+         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+         const bool written = fd >= 0 && write(fd, "planted", 7) == 7;
+         return fd >= 0 && close(fd) == 0 && written;
+       }},
+      {"symbolic link", "~ffffffffffffffff",
+       [&target](const std::string& path) { return symlink(target.c_str(), path.c_str()) == 0; }},
+  };
+  DaemonProcess* daemon = &StartDaemon();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string guessed = fifo + c.guessed;
+    ASSERT_TRUE(AsAnotherUser([&] { return c.plant(oldStaging) && c.plant(guessed); }));
+    const std::string planted = qvtest::DescribeEntry(oldStaging) + qvtest::DescribeEntry(guessed);
+    EXPECT_EQ(daemon->Stop(SIGTERM), 1);
+    daemon = &NewDaemon();
+    daemon->Start();
+    ASSERT_TRUE(daemon->WaitUntilAnswers()) << daemon->Output();
+    EXPECT_EQ(qvtest::DescribeEntry(oldStaging) + qvtest::DescribeEntry(guessed), planted);
+    EXPECT_EQ(qvtest::DescribeEntry(target), targetBefore);
+    // The start left no staging FIFO of its own.
+    EXPECT_EQ(qvtest::EntriesStartingWith(isolation_.Dir(), name + "~"),
+              (std::vector<std::string>{name + "~", name + c.guessed}));
+    ASSERT_EQ(unlink(guessed.c_str()), 0);
+    ASSERT_EQ(unlink(oldStaging.c_str()), 0);
+  }
+
+  EXPECT_EQ(daemon->Stop(SIGTERM), 1);
+  ASSERT_TRUE(AsAnotherUser([&] { return mkfifo(fifo.c_str(), 0666) == 0; }));
+  const std::string planted = qvtest::DescribeEntry(fifo);
+  daemon = &NewDaemon();
+  daemon->Start();
+  EXPECT_EQ(daemon->Wait(), 255);
+  EXPECT_NE(daemon->Output().find("CIpcChannel::CreateFresh(), " + fifo + " is not a FIFO of ours"),
+            std::string::npos)
+      << daemon->Output();
+  EXPECT_EQ(qvtest::DescribeEntry(fifo), planted);
+  EXPECT_EQ(qvtest::EntriesStartingWith(isolation_.Dir(), name + "~"), std::vector<std::string>{});
 }
 
 TEST_F(DaemonTest, PluginsThatCannotServeAreDropped) {

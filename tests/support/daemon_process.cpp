@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 // Every daemon tag at error level, to the daemon's standard error.
 const char kMsgLogConfig[] =
     "LOG_TO_STDOUT\nSLOTD=error\nIPC_SERVER=error\nQVTSP=error\nAGENTSERVER=error\nIPC_CHANNEL=error\n";
-// Slot ids the test daemons can assign (a few plug-ins' worth of readers).
+// The first slot's id, and how many the test daemons can assign (a few
+// plug-ins' worth of readers).
+constexpr uint32_t kFirstSlotId = 0x4B585156;
 constexpr uint32_t kSlotIdsToClean = 64;
 
 // The environment of a child: the test process's own, where `own` replaces
@@ -65,7 +68,7 @@ DaemonProcess::~DaemonProcess() {
   CProcessMutex::ReMove(IpcInstanceLockName(IPC_SERVER_NAME).c_str());
   CProcessMutex::ReMove(IpcSlotMutexName(IPC_SLOT_MANAGER_ID).c_str());
   for (uint32_t n = 0; n < kSlotIdsToClean; ++n)
-    CProcessMutex::ReMove(IpcSlotMutexName(0x4B585156 + n).c_str());
+    CProcessMutex::ReMove(IpcSlotMutexName(kFirstSlotId + n).c_str());
 }
 
 void DaemonProcess::AddDriver(const std::string& name, const std::string& library) {
@@ -152,5 +155,16 @@ int DaemonProcess::Stop(int signal) {
 }
 
 std::string DaemonProcess::Output() const { return ReadFile(root_.File("output.log")); }
+
+std::string DaemonSemaphoreSets(uint32_t slots) {
+  std::vector<std::string> names = {IpcInstanceLockName(IPC_SERVER_NAME), IpcSlotMutexName(IPC_SLOT_MANAGER_ID)};
+  for (uint32_t n = 0; n < slots; ++n) names.push_back(IpcSlotMutexName(kFirstSlotId + n));
+  std::string text;
+  for (const std::string& name : names) {
+    const int set = semget(our_test_namespace::CProcessMutex::KeyOf(name.c_str()), 0, 0);
+    text += name + ": " + (set >= 0 ? std::to_string(set) : std::string("absent")) + "\n";
+  }
+  return text;
+}
 
 }  // namespace qvtest

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -56,5 +57,10 @@ class DaemonProcess {
   std::vector<std::pair<std::string, std::string>> env_;
   pid_t pid_ = -1;
 };
+
+// The semaphore sets of a daemon with this many slots (instance lock, slot
+// manager, each slot), each by its id, "absent" where there is none: a set
+// removed, or removed and made again, changes the text.
+std::string DaemonSemaphoreSets(uint32_t slots);
 
 }  // namespace qvtest

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qvtest {
 
@@ -25,5 +26,12 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& content);
 // The whole content of a file, empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+// An entry as it stands: kind and mode, owner, inode, modification and
+// change times, and a regular file's content or a link's target; "absent"
+// when there is none. Whatever changes, replaces or removes the entry
+// changes the description.
+std::string DescribeEntry(const std::string& path);
+// The names of the entries of a directory that start with prefix, sorted.
+std::vector<std::string> EntriesStartingWith(const std::string& directory, const std::string& prefix);
 
 }  // namespace qvtest
