@@ -31,6 +31,7 @@
 
 class CCryptToken;
 class CKeySlotIndex;
+class CPendingPrivateHalf;
 
 class CRSAKeyObj : public CAsymKeyObj {
  public:
@@ -156,11 +157,13 @@ class CRSAKeyObj : public CAsymKeyObj {
   // the slot's modulus, given with it. Where the slot's public half does not
   // read, the slot is left as it is, or with bWithoutPublicHalf given an
   // exponent a byte shorter than the smallest modulus a slot takes, without
-  // a modulus. A key write that failed where the card may have taken it is
-  // made once more at once while the token is there. *pbMayHaveLanded: a
-  // failed overwrite may have changed the private half (the code is then
-  // CKR_DEVICE_REMOVED for a token gone, else CKR_DEVICE_ERROR); false when
-  // it left the slot as it was. Nothing else is read or written.
+  // a modulus (CKR_OK too when the card refuses that as a key it does not
+  // hold: a slot past its own holds nothing). A key write that failed where
+  // the card may have taken it is made once more at once while the token is
+  // there. *pbMayHaveLanded: a failed overwrite may have changed the private
+  // half (the code is then CKR_DEVICE_REMOVED for a token gone, else
+  // CKR_DEVICE_ERROR); false when it left the slot as it was. Nothing else
+  // is read or written.
   static CK_RV OverwritePrivateHalf(CCryptToken* pToken, uint8_t ucKID, bool bWithoutPublicHalf,
                                     bool* pbMayHaveLanded);
   // Imports the key's material into key slot KID, before the object is
@@ -175,7 +178,10 @@ class CRSAKeyObj : public CAsymKeyObj {
   // CKR_GENERAL_ERROR when the slot may not take this key (see
   // ChooseImportKeySlot); otherwise the token's code. After the private half
   // is written the private exponent and CRT values are wiped from memory.
-  CK_RV SaveRSAKey();
+  // pPending, for a private key: marked (CPendingPrivateHalf::Mark) right
+  // before the private half is written, its failure's code ending the
+  // import there.
+  CK_RV SaveRSAKey(CPendingPrivateHalf* pPending = nullptr);
   // Rebuilds a key from its record file on the current volume; the caller
   // has made the object with the volume's privacy, set its KID, token and
   // name, called InitObject and marked it a token object. The key material is
@@ -205,7 +211,9 @@ class CRSAKeyObj : public CAsymKeyObj {
   // out, or that the card refused with nothing written, writes the entry
   // back and the key stays whole; one that may have landed (tried twice
   // while the token is there) leaves the key unlisted and its record
-  // behind, and answers CKR_DEVICE_REMOVED (token gone) or CKR_DEVICE_ERROR.
+  // behind, and answers CKR_DEVICE_REMOVED (token gone) or CKR_DEVICE_ERROR:
+  // the record unlisted has the next login overwrite the slot (CSlot's
+  // collection of key slots).
   CK_RV DeleteObjectFiles() override;
   // Part 4 (modulus, public exponent, and a public key's modulus bits) from
   // the slot's public half; parts 0 to 3 from the record file.

@@ -14,6 +14,7 @@
 #include "p11/objects/key_slot_index.h"
 #include "p11/objects/object_storage.h"
 #include "p11/objects/rsa_key_object.h"
+#include "p11/objects/unnamed_private_halves.h"
 #include "p11/token/crypt_token.h"
 #include "p11/token_records/fat8_records.h"
 #include "p11/token_records/token_object_records.h"
@@ -102,6 +103,9 @@ CK_RV WriteRandomPrivateHalf(CCryptToken* pToken, uint8_t ucKID, bool bWithoutPu
   rv = pToken->cmd_WriteRSAPriKey(ucKID, ulModulus != 0 ? modulus : nullptr, ulModulus, random.Data(), random.Size(),
                                   nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
   if (rv == CKR_OK) return CKR_OK;
+  // No public half, and refused as a key the card does not hold: a slot
+  // past the card's own, which holds nothing.
+  if (ulModulus == 0 && rv == CKR_DEVICE_MEMORY) return CKR_OK;
   if (KeyWriteLeftTheSlot(rv)) {
     MsgLogError(kTag, "the private half of key slot %u cannot be overwritten", ucKID);
     return rv;
@@ -193,7 +197,7 @@ CK_RV CRSAKeyObj::FindKeySlotFreeOnBothVolumes(CCryptToken* pToken, CObjectStora
 
 // ------------------------------------------------------------ the import
 
-CK_RV CRSAKeyObj::SaveRSAKey() {
+CK_RV CRSAKeyObj::SaveRSAKey(CPendingPrivateHalf* pPending) {
   if (!IsKeySlotToken()) return CKR_OK;
   const CObjAttr* pModulus = FindAttr(CKA_MODULUS);
   const CObjAttr* pExponent = FindAttr(CKA_PUBLIC_EXPONENT);
@@ -234,6 +238,7 @@ CK_RV CRSAKeyObj::SaveRSAKey() {
   }
   if (!bCrt)
     for (Digits& number : crt) number = Digits{};
+  if (pPending != nullptr && (rv = pPending->Mark()) != CKR_OK) return rv;
   rv = pToken->cmd_WriteRSAPriKey(m_ucKID, modulus.p, modulus.ulLength, privateExponent.p, privateExponent.ulLength,
                                   crt[0].p, crt[0].ulLength, crt[1].p, crt[1].ulLength, crt[2].p, crt[2].ulLength,
                                   crt[3].p, crt[3].ulLength, crt[4].p, crt[4].ulLength);
@@ -399,15 +404,16 @@ CK_RV CRSAKeyObj::DeleteObjectFiles() {
     return rv;
   }
   // The key is listed no more before anything of it goes: an interruption
-  // leaves an unlisted record, or a slot that keeps its secret until its
-  // next use, never a listed key whose secret is overwritten.
+  // leaves an unlisted record, never a listed key whose secret is
+  // overwritten. The record goes last: while it stays, unlisted, the next
+  // login overwrites the private half of every slot no private key names
+  // (CSlot's collection), this one's among them.
   index.SetEntry(m_ucKID, 0);
   if ((rv = index.Write(pStorage)) != CKR_OK && !EntryFreedAfterAll(pStorage, m_ucKID, rv)) return rv;
   bool bMayHaveLanded = false;
   if (IsPrivateKey() && (rv = OverwritePrivateHalf(Token(), m_ucKID, false, &bMayHaveLanded)) != CKR_OK) {
     // The slot may hold a random secret now, or the key's still: the key
-    // stays unlisted, its record left for a later deletion or the slot's
-    // next key.
+    // stays unlisted, its record left for the next login.
     if (bMayHaveLanded) return rv;
     // The slot is as it was: listed again, the key loads as before.
     index.SetEntry(m_ucKID, m_ucObjFileId);
@@ -415,7 +421,8 @@ CK_RV CRSAKeyObj::DeleteObjectFiles() {
       MsgLogError(kTag, "the key of key slot %u stays unlisted with its record 0x%X", m_ucKID, m_ucObjFileId);
     return rv;
   }
-  // The key is gone; a record a failure leaves behind only takes room.
+  // The key is gone; a record a failure leaves behind has the next login
+  // overwrite the free slots once more, and go.
   if (pStorage->FileExists(m_ucObjFileId) && pStorage->fs_DeleteFile(m_ucObjFileId) != CKR_OK)
     MsgLogError(kTag, "the record 0x%X of key slot %u stays behind", m_ucObjFileId, m_ucKID);
   return CKR_OK;
