@@ -31,6 +31,7 @@
 
 class CCryptToken;
 class CKeySlotIndex;
+class CPendingPrivateHalf;
 
 class CRSAKeyObj : public CAsymKeyObj {
  public:
@@ -151,6 +152,20 @@ class CRSAKeyObj : public CAsymKeyObj {
   // The lowest slot free on both volumes, for a pair the token generates;
   // switches volumes as ChooseImportKeySlot. CKR_DEVICE_MEMORY when none is.
   static CK_RV FindKeySlotFreeOnBothVolumes(CCryptToken* pToken, CObjectStorage* pStorage, uint8_t* pucKID);
+  // Overwrites the private half of key slot ucKID with a random exponent,
+  // so that the key it held does not stay on the token: a byte shorter than
+  // the slot's modulus, given with it. Where the slot's public half does not
+  // read, the slot is left as it is, or with bWithoutPublicHalf given an
+  // exponent a byte shorter than the smallest modulus a slot takes, without
+  // a modulus (CKR_OK too when the card refuses that as a key it does not
+  // hold: a slot past its own holds nothing). A key write that failed where
+  // the card may have taken it is made once more at once while the token is
+  // there. *pbMayHaveLanded: a failed overwrite may have changed the private
+  // half (the code is then CKR_DEVICE_REMOVED for a token gone, else
+  // CKR_DEVICE_ERROR); false when it left the slot as it was. Nothing else
+  // is read or written.
+  static CK_RV OverwritePrivateHalf(CCryptToken* pToken, uint8_t ucKID, bool bWithoutPublicHalf,
+                                    bool* pbMayHaveLanded);
   // Imports the key's material into key slot KID, before the object is
   // registered: the public half (n and e, without leading zero bytes), then
   // for a private key the private half (n, d and the CRT values when the
@@ -163,7 +178,10 @@ class CRSAKeyObj : public CAsymKeyObj {
   // CKR_GENERAL_ERROR when the slot may not take this key (see
   // ChooseImportKeySlot); otherwise the token's code. After the private half
   // is written the private exponent and CRT values are wiped from memory.
-  CK_RV SaveRSAKey();
+  // pPending, for a private key: marked (CPendingPrivateHalf::Mark) right
+  // before the private half is written, its failure's code ending the
+  // import there.
+  CK_RV SaveRSAKey(CPendingPrivateHalf* pPending = nullptr);
   // Rebuilds a key from its record file on the current volume; the caller
   // has made the object with the volume's privacy, set its KID, token and
   // name, called InitObject and marked it a token object. The key material is
@@ -183,15 +201,19 @@ class CRSAKeyObj : public CAsymKeyObj {
   CK_RV SaveObject(bool bNew) override;
   // Deletes the key. When the index names this record for the KID, the
   // entry is cleared first, then a private key's half in the slot is
-  // overwritten (the slot's modulus with a random exponent: its material
-  // does not stay on the token), then the record is deleted; an entry naming
-  // another record is left alone and the record goes alone. The entry's
-  // write, or the overwrite, decides: its code when it fails, CKR_OK once
-  // it succeeded, a record left behind only logged. An overwrite that
-  // failed before its key write went out, or that the card refused with
-  // nothing written, writes the entry back and the key stays whole; one
-  // that may have landed leaves the key unlisted and its record behind, and
-  // answers CKR_DEVICE_REMOVED (token gone) or CKR_DEVICE_ERROR.
+  // overwritten (OverwritePrivateHalf: its material does not stay on the
+  // token), then the record is deleted; an entry naming another record is
+  // left alone and the record goes alone. The entry's write, or the
+  // overwrite, decides: its code when it fails, CKR_OK once it succeeded, a
+  // record left behind only logged. An entry's write whose answer was lost
+  // is read back while the token is there, and the deletion goes on when
+  // the entry is free. An overwrite that failed before its key write went
+  // out, or that the card refused with nothing written, writes the entry
+  // back and the key stays whole; one that may have landed (tried twice
+  // while the token is there) leaves the key unlisted and its record
+  // behind, and answers CKR_DEVICE_REMOVED (token gone) or CKR_DEVICE_ERROR:
+  // the record unlisted has the next login overwrite the slot (CSlot's
+  // collection of key slots).
   CK_RV DeleteObjectFiles() override;
   // Part 4 (modulus, public exponent, and a public key's modulus bits) from
   // the slot's public half; parts 0 to 3 from the record file.
@@ -232,10 +254,6 @@ class CRSAKeyObj : public CAsymKeyObj {
   CK_RV SaveRecord(bool bNew);
   // Undoes a failed first save: the record file, and the container link.
   void UndoFirstSave(bool bContainerCreated, bool bContainerReferenced, const std::string& container);
-  // Overwrites the slot's private half with the slot's modulus and a random
-  // exponent. *pbMayHaveLanded: the key write failed where the card may
-  // have taken it; the code is then CKR_DEVICE_REMOVED or CKR_DEVICE_ERROR.
-  CK_RV OverwritePrivateHalf(bool* pbMayHaveLanded);
   bool LoadFromSlot();
   bool ReadRecord(uint8_t ucFileId);
   uint32_t i_CalcRecordSize() const;

@@ -9,6 +9,7 @@
 #include "p11/objects/evp_keys.h"
 #include "p11/objects/object_storage.h"
 #include "p11/objects/rsa_key_object.h"
+#include "p11/objects/unnamed_private_halves.h"
 #include "p11/token/crypt_token.h"
 #include "p11/token_records/key_slot_records.h"
 #include "qvp11/pkcs11_vendor.h"
@@ -115,20 +116,30 @@ class CRSAKeyPairGeneration {
     uint8_t ucKID = 0;
     rv = CRSAKeyObj::FindKeySlotFreeOnBothVolumes(m_pToken, m_pPublic->GetToken(), &ucKID);
     if (rv != CKR_OK) return rv;
+    // Whatever fails once the token may have made the key leaves no private
+    // key that no object names (unnamed_private_halves.h).
+    CPendingPrivateHalf pending(m_pPrivate->GetToken(), ucKID);
+    if ((rv = pending.Mark()) != CKR_OK) return rv;
     rv = m_pToken->cmd_GenKeyPair(ucKID, static_cast<uint16_t>(ulModulusBits));
     if (rv != CKR_OK) {
       MsgLogError(kTagOut, "cmd_GenKeyPair() failed!");
-      return rv;
+      return pending.Abandon(rv);
     }
     m_pPublic->SetKID(ucKID);
     m_pPrivate->SetKID(ucKID);
+    rv = TakePublicHalf(ucKID);
+    if (rv == CKR_OK) rv = NameContainer();
+    if (rv != CKR_OK) return pending.Abandon(rv);
+    return Register(phPublic, phPrivate, &pending);
+  }
 
-    // Both objects take the slot's public half, the exponent without its
-    // leading zero bytes as a key read back from the slot has it.
+  // Both objects take the slot's public half, the exponent without its
+  // leading zero bytes as a key read back from the slot has it.
+  CK_RV TakePublicHalf(uint8_t ucKID) {
     uint8_t modulus[KEY_SLOT_MODULUS_MAX];
     uint8_t exponent[KEY_SLOT_EXPONENT_MAX];
     CK_ULONG ulModulusLen = sizeof modulus, ulExponentLen = sizeof exponent;
-    rv = m_pToken->cmd_ReadPubKey(ucKID, modulus, &ulModulusLen, exponent, &ulExponentLen);
+    const CK_RV rv = m_pToken->cmd_ReadPubKey(ucKID, modulus, &ulModulusLen, exponent, &ulExponentLen);
     if (rv != CKR_OK) {
       MsgLogError(kTagOut, "cmd_ReadPubKey() failed!");
       return rv;
@@ -144,9 +155,7 @@ class CRSAKeyPairGeneration {
           !pKey->SetKeyOrigin(CKeyObject::KeyOrigin::kGenerated))
         return CKR_GENERAL_ERROR;
     }
-    rv = NameContainer();
-    if (rv != CKR_OK) return rv;
-    return Register(phPublic, phPrivate);
+    return CKR_OK;
   }
 
   CK_RV InSoftware(uint32_t ulModulusBits, CK_OBJECT_HANDLE* phPublic, CK_OBJECT_HANDLE* phPrivate) {
@@ -233,13 +242,16 @@ class CRSAKeyPairGeneration {
   // The private object, then the public one: an interruption may leave the
   // private key alone (it carries the modulus and exponent), never a public
   // half without it. Each handle is written once its object is in the table.
-  CK_RV Register(CK_OBJECT_HANDLE* phPublic, CK_OBJECT_HANDLE* phPrivate) {
+  // pPending: the key slot the token made the pair in, for a private object
+  // whose registration fails.
+  CK_RV Register(CK_OBJECT_HANDLE* phPublic, CK_OBJECT_HANDLE* phPrivate, CPendingPrivateHalf* pPending = nullptr) {
     CK_OBJECT_HANDLE hObject = 0;
     CK_RV rv = m_AddNewObject(std::move(m_pPrivate), &hObject);
     if (rv != CKR_OK) {
       MsgLogError(kTagOut, "AddNewObjToList() failed!");
-      return rv;
+      return pPending != nullptr ? pPending->Abandon(rv) : rv;
     }
+    if (pPending != nullptr) pPending->Named();
     *phPrivate = hObject;
     hObject = 0;
     rv = m_AddNewObject(std::move(m_pPublic), &hObject);

@@ -57,6 +57,14 @@ using NewObjectAdder = std::function<CK_RV(std::unique_ptr<CObjectBase> pObject,
 // take the name derived from the modulus (container_name.h), replacing the
 // other's.
 //
+// On the token, the private volume takes a mark before the token makes the
+// key (CPendingPrivateHalf: its failure ends the call first, with its code),
+// and loses it once the private object is registered. A failure after the
+// token may have made the key (the generation command's own included)
+// overwrites the slot's private half at once while the token is there and
+// the private volume's index leaves the slot free, so that no private key
+// stays that no object names; otherwise the next login does.
+//
 // Ownership: both objects are taken. Each one given to addNewObject is the
 // adder's from then on; every other one is freed before the return.
 //

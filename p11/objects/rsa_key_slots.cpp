@@ -14,6 +14,7 @@
 #include "p11/objects/key_slot_index.h"
 #include "p11/objects/object_storage.h"
 #include "p11/objects/rsa_key_object.h"
+#include "p11/objects/unnamed_private_halves.h"
 #include "p11/token/crypt_token.h"
 #include "p11/token_records/fat8_records.h"
 #include "p11/token_records/token_object_records.h"
@@ -26,6 +27,8 @@ const char* const kTag = "P11_IN";
 const char* const kTagOut = "P11_OUT";
 // An exponent the key slots take has at most this many significant bytes.
 constexpr CK_ULONG kSlotExponentMax = 4;
+// The smallest modulus a key slot takes, in bytes: 512 bits.
+constexpr CK_ULONG kSlotModulusMin = 64;
 constexpr CK_ATTRIBUTE_TYPE kCrtTypes[] = {CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT};
 
 // A big-endian number as held, without its leading zero bytes.
@@ -73,6 +76,53 @@ bool KeyWriteLeftTheSlot(CK_RV rv) {
 // the token is gone, CKR_DEVICE_ERROR otherwise.
 CK_RV LandingUnknown(CK_RV rv) {
   return CCryptToken::IsTokenGone(rv) ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
+}
+
+// One key write of a random private exponent into key slot ucKID, never
+// starting with 0: a byte shorter than the slot's modulus, given with it;
+// where the public half does not read and bWithoutPublicHalf, one a byte
+// shorter than the smallest modulus a slot takes, without a modulus.
+CK_RV WriteRandomPrivateHalf(CCryptToken* pToken, uint8_t ucKID, bool bWithoutPublicHalf, bool* pbMayHaveLanded) {
+  *pbMayHaveLanded = false;
+  uint8_t modulus[KEY_SLOT_MODULUS_MAX];
+  uint8_t exponent[KEY_SLOT_EXPONENT_MAX];
+  CK_ULONG ulModulus = sizeof modulus, ulExponent = sizeof exponent;
+  CK_RV rv = pToken->cmd_ReadPubKey(ucKID, modulus, &ulModulus, exponent, &ulExponent);
+  if (rv == CKR_OK && ulModulus < 2) rv = CKR_DEVICE_ERROR;
+  if (rv != CKR_OK) {
+    MsgLogError(kTag, "cmd_ReadPubKey() failed!");
+    if (!bWithoutPublicHalf || CCryptToken::IsTokenGone(rv)) return rv;
+    ulModulus = 0;
+  }
+  WipedBuffer random;
+  OSSL_LIB_CTX* pLibrary = ModuleLibCtx();
+  if (pLibrary == nullptr || !random.Allocate(ulModulus != 0 ? ulModulus - 1 : kSlotModulusMin - 1) ||
+      RAND_priv_bytes_ex(pLibrary, random.Data(), random.Size(), 0) != 1)
+    return CKR_FUNCTION_FAILED;
+  random[0] |= 1;
+  rv = pToken->cmd_WriteRSAPriKey(ucKID, ulModulus != 0 ? modulus : nullptr, ulModulus, random.Data(), random.Size(),
+                                  nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+  if (rv == CKR_OK) return CKR_OK;
+  // No public half, and refused as a key the card does not hold: a slot
+  // past the card's own, which holds nothing.
+  if (ulModulus == 0 && rv == CKR_DEVICE_MEMORY) return CKR_OK;
+  if (KeyWriteLeftTheSlot(rv)) {
+    MsgLogError(kTag, "the private half of key slot %u cannot be overwritten", ucKID);
+    return rv;
+  }
+  MsgLogError(kTag, "the overwrite of the private half of key slot %u may have landed (0x%lX)", ucKID,
+              static_cast<unsigned long>(rv));
+  *pbMayHaveLanded = true;
+  return LandingUnknown(rv);
+}
+
+// Whether the key-slot index of the current volume leaves ucKID free after
+// all, read again after a write that was to free it failed with rv where
+// the card may have taken it (its answer lost) and the token is still there.
+bool EntryFreedAfterAll(CObjectStorage* pStorage, uint8_t ucKID, CK_RV rv) {
+  if (!IsCommitUnknown(rv) || CCryptToken::IsTokenGone(rv)) return false;
+  CKeySlotIndex index;
+  return index.Read(pStorage) == CKR_OK && index.IsFree(ucKID);
 }
 
 }  // namespace
@@ -147,7 +197,7 @@ CK_RV CRSAKeyObj::FindKeySlotFreeOnBothVolumes(CCryptToken* pToken, CObjectStora
 
 // ------------------------------------------------------------ the import
 
-CK_RV CRSAKeyObj::SaveRSAKey() {
+CK_RV CRSAKeyObj::SaveRSAKey(CPendingPrivateHalf* pPending) {
   if (!IsKeySlotToken()) return CKR_OK;
   const CObjAttr* pModulus = FindAttr(CKA_MODULUS);
   const CObjAttr* pExponent = FindAttr(CKA_PUBLIC_EXPONENT);
@@ -188,6 +238,7 @@ CK_RV CRSAKeyObj::SaveRSAKey() {
   }
   if (!bCrt)
     for (Digits& number : crt) number = Digits{};
+  if (pPending != nullptr && (rv = pPending->Mark()) != CKR_OK) return rv;
   rv = pToken->cmd_WriteRSAPriKey(m_ucKID, modulus.p, modulus.ulLength, privateExponent.p, privateExponent.ulLength,
                                   crt[0].p, crt[0].ulLength, crt[1].p, crt[1].ulLength, crt[2].p, crt[2].ulLength,
                                   crt[3].p, crt[3].ulLength, crt[4].p, crt[4].ulLength);
@@ -327,36 +378,15 @@ void CRSAKeyObj::UndoFirstSave(bool bContainerCreated, bool bContainerReferenced
     pStorage->ReleaseContainerRef(container);
 }
 
-CK_RV CRSAKeyObj::OverwritePrivateHalf(bool* pbMayHaveLanded) {
-  *pbMayHaveLanded = false;
-  CCryptToken* pToken = Token();
-  uint8_t modulus[KEY_SLOT_MODULUS_MAX];
-  uint8_t exponent[KEY_SLOT_EXPONENT_MAX];
-  CK_ULONG ulModulus = sizeof modulus, ulExponent = sizeof exponent;
-  CK_RV rv = pToken->cmd_ReadPubKey(m_ucKID, modulus, &ulModulus, exponent, &ulExponent);
-  if (rv == CKR_OK && ulModulus < 2) rv = CKR_DEVICE_ERROR;
-  if (rv != CKR_OK) {
-    MsgLogError(kTag, "cmd_ReadPubKey() failed!");
-    return rv;
-  }
-  // A random exponent a byte shorter than the modulus, never starting with 0.
-  WipedBuffer random;
-  OSSL_LIB_CTX* pLibrary = ModuleLibCtx();
-  if (pLibrary == nullptr || !random.Allocate(ulModulus - 1) ||
-      RAND_priv_bytes_ex(pLibrary, random.Data(), random.Size(), 0) != 1)
-    return CKR_FUNCTION_FAILED;
-  random[0] |= 1;
-  rv = pToken->cmd_WriteRSAPriKey(m_ucKID, modulus, ulModulus, random.Data(), random.Size(), nullptr, 0, nullptr, 0,
-                                  nullptr, 0, nullptr, 0, nullptr, 0);
-  if (rv == CKR_OK) return CKR_OK;
-  if (KeyWriteLeftTheSlot(rv)) {
-    MsgLogError(kTag, "the private half of key slot %u cannot be overwritten", m_ucKID);
-    return rv;
-  }
-  MsgLogError(kTag, "the overwrite of the private half of key slot %u may have landed (0x%lX)", m_ucKID,
-              static_cast<unsigned long>(rv));
-  *pbMayHaveLanded = true;
-  return LandingUnknown(rv);
+CK_RV CRSAKeyObj::OverwritePrivateHalf(CCryptToken* pToken, uint8_t ucKID, bool bWithoutPublicHalf,
+                                       bool* pbMayHaveLanded) {
+  CK_RV rv = WriteRandomPrivateHalf(pToken, ucKID, bWithoutPublicHalf, pbMayHaveLanded);
+  if (rv == CKR_OK || !*pbMayHaveLanded || CCryptToken::IsTokenGone(rv)) return rv;
+  // The card may hold the old secret still: once more, while the token is
+  // there. Whatever this one does, the first may have landed.
+  bool bAgain = false;
+  rv = WriteRandomPrivateHalf(pToken, ucKID, bWithoutPublicHalf, &bAgain);
+  return rv == CKR_OK ? CKR_OK : LandingUnknown(rv);
 }
 
 CK_RV CRSAKeyObj::DeleteObjectFiles() {
@@ -374,14 +404,16 @@ CK_RV CRSAKeyObj::DeleteObjectFiles() {
     return rv;
   }
   // The key is listed no more before anything of it goes: an interruption
-  // leaves an unlisted record, or a slot that keeps its secret until its
-  // next use, never a listed key whose secret is overwritten.
+  // leaves an unlisted record, never a listed key whose secret is
+  // overwritten. The record goes last: while it stays, unlisted, the next
+  // login overwrites the private half of every slot no private key names
+  // (CSlot's collection), this one's among them.
   index.SetEntry(m_ucKID, 0);
-  if ((rv = index.Write(pStorage)) != CKR_OK) return rv;
+  if ((rv = index.Write(pStorage)) != CKR_OK && !EntryFreedAfterAll(pStorage, m_ucKID, rv)) return rv;
   bool bMayHaveLanded = false;
-  if (IsPrivateKey() && (rv = OverwritePrivateHalf(&bMayHaveLanded)) != CKR_OK) {
-    // The slot may hold a random secret now: the key stays unlisted, its
-    // record left for a later deletion or the slot's next key.
+  if (IsPrivateKey() && (rv = OverwritePrivateHalf(Token(), m_ucKID, false, &bMayHaveLanded)) != CKR_OK) {
+    // The slot may hold a random secret now, or the key's still: the key
+    // stays unlisted, its record left for the next login.
     if (bMayHaveLanded) return rv;
     // The slot is as it was: listed again, the key loads as before.
     index.SetEntry(m_ucKID, m_ucObjFileId);
@@ -389,7 +421,8 @@ CK_RV CRSAKeyObj::DeleteObjectFiles() {
       MsgLogError(kTag, "the key of key slot %u stays unlisted with its record 0x%X", m_ucKID, m_ucObjFileId);
     return rv;
   }
-  // The key is gone; a record a failure leaves behind only takes room.
+  // The key is gone; a record a failure leaves behind has the next login
+  // overwrite the free slots once more, and go.
   if (pStorage->FileExists(m_ucObjFileId) && pStorage->fs_DeleteFile(m_ucObjFileId) != CKR_OK)
     MsgLogError(kTag, "the record 0x%X of key slot %u stays behind", m_ucObjFileId, m_ucKID);
   return CKR_OK;

@@ -16,6 +16,7 @@
 #include "p11/objects/evp_keys.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/token_object_storage.h"
+#include "p11/objects/unnamed_private_halves.h"
 #include "p11/session/p11_session.h"
 #include "p11/session/slot.h"
 #include "runtime/wiped_buffer.h"
@@ -237,9 +238,15 @@ CK_RV UnwrapRsaKeyWithDes3(CSlot& slot, CP11Session& session, CCallStages& stage
   if ((rv = key->ModifyObject(entries.data(), entries.size())) != CKR_OK) return rv;
   key->SetObjPrivateAttr(true);
   if (!key->SetKeyOrigin(CKeyObject::KeyOrigin::kImported)) return CKR_GENERAL_ERROR;
-  if (key->IsKeySlotToken() && ((rv = key->ChooseImportKeySlot()) != CKR_OK || (rv = key->SaveRSAKey()) != CKR_OK))
-    return rv;
-  return slot.AddNewObjToList(hSession, std::move(key), phKey);
+  if (!key->IsKeySlotToken()) return slot.AddNewObjToList(hSession, std::move(key), phKey);
+  if ((rv = key->ChooseImportKeySlot()) != CKR_OK) return rv;
+  // The key the slot takes stays there only named (unnamed_private_halves.h).
+  CPendingPrivateHalf pending(slot.GetObjectStorage(), key->GetKID());
+  if ((rv = key->SaveRSAKey(&pending)) != CKR_OK ||
+      (rv = slot.AddNewObjToList(hSession, std::move(key), phKey)) != CKR_OK)
+    return pending.Abandon(rv);
+  pending.Named();
+  return CKR_OK;
 }
 
 CK_RV UnwrapKey(CSlot& slot, CP11Session& session, CCallStages& stages, const CK_MECHANISM& mechanism,

@@ -9,6 +9,7 @@
 #include "p11/objects/cert_object.h"
 #include "p11/objects/object_kinds.h"
 #include "p11/objects/rsa_key_object.h"
+#include "p11/objects/unnamed_private_halves.h"
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/p11_session.h"
 #include "p11/session/slot.h"
@@ -178,11 +179,16 @@ class CObjectCreation {
       MsgLogError(kTagOut, "GetFreeKID() failed!");
       return rv;
     }
-    if ((rv = key->SaveRSAKey()) != CKR_OK) {
+    // A private key the slot takes leaves none there that no object names,
+    // whatever fails after (unnamed_private_halves.h).
+    CPendingPrivateHalf pending(m_Slot.GetObjectStorage(), key->GetKID());
+    if ((rv = key->SaveRSAKey(bKeySlots && bPrivate ? &pending : nullptr)) != CKR_OK) {
       MsgLogError(kTagOut, "SaveRSAKey() failed!");
-      return rv;
+      return pending.Abandon(rv);
     }
-    return Register(std::move(key), phObject);
+    if ((rv = Register(std::move(key), phObject)) != CKR_OK) return pending.Abandon(rv);
+    pending.Named();
+    return CKR_OK;
   }
 
   CCallStages& m_Stages;

@@ -22,6 +22,7 @@
 class CCallStages;
 class CCryptToken;
 class CHandleSource;
+class CKeySlotIndex;
 class CObjectBase;
 class CRSAKeyObj;
 class CSlotRegistry;
@@ -245,7 +246,8 @@ class CSlot : public CTokenOwner {
   // key slot, same privacy) is kept and not read twice. The new objects
   // belong to hSession. Then, in the same token lock, what no object owns on
   // the volume is collected (CollectUnownedStorage), unless an index file
-  // did not load. Codes: the PIN's for a private load whose cached user
+  // did not load, and for the private objects the private halves of key
+  // slots no private key names (CollectUnnamedPrivateHalves). Codes: the PIN's for a private load whose cached user
   // PIN the token no longer takes; CKR_TOKEN_NOT_RECOGNIZED when the volume
   // does not mount; CKR_GENERAL_ERROR when the key-slot index or the file
   // list cannot be read, or the table takes no more objects. A failed load
@@ -524,6 +526,29 @@ class CSlot : public CTokenOwner {
   // Reads the index files of the held objects into owners.listed; false
   // when one cannot be read or no longer stands for its object.
   bool ListFilesOfHeldObjects(VolumeOwners& owners);
+
+  // The private halves of key slots that no private key names
+  // (slot_key_slot_collection.cpp, unnamed_private_halves.h), at the load
+  // of the private objects on a token that keeps RSA keys in key slots,
+  // with the private volume mounted and its key-slot index as the load read
+  // it. Only when that volume holds a plain file its index does not name,
+  // and everything of it loaded (bUnderstood): both volumes' key-slot
+  // indexes are read again and every record they name loaded, in this token
+  // lock; then the private half of every slot that neither the private
+  // index nor a private key of the table names is overwritten
+  // (CRSAKeyObj::OverwritePrivateHalf, a slot without a public half too),
+  // the public index's entry aside, and once every one of them landed those
+  // plain files are deleted. An index or a record that does not load
+  // overwrites nothing; a token gone ends it (each logged). Reads and
+  // writes nothing when there is no such file.
+  void CollectUnnamedPrivateHalves(const CKeySlotIndex& loaded, bool bUnderstood);
+  // The plain files of the mounted volume that its key-slot index does not
+  // name, the index itself aside.
+  std::vector<uint8_t> UnnamedPlainFiles(const CKeySlotIndex& index) const;
+  // Reads the key-slot index of one volume, mounted for it, and loads the
+  // record of every slot it names; false when the index or one record does
+  // not load.
+  bool ReadKeySlotNames(bool bPrivate, CKeySlotIndex* pIndex);
 
   uint32_t m_ulSlotID;
   CSlotRegistry* m_pRegistry;

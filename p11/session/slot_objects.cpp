@@ -108,14 +108,15 @@ CK_RV CSlot::LoadVolumeObjects(CK_SESSION_HANDLE hSession, bool bPrivate, std::v
     return true;
   };
   const uint8_t ucPrivate = bPrivate ? 1 : 0;
-  if (HasKeySlots()) {
-    CKeySlotIndex index;
-    if (index.Read(m_pStorage.get()) != CKR_OK) {
+  const bool bKeySlots = HasKeySlots();
+  CKeySlotIndex keySlots;
+  if (bKeySlots) {
+    if (keySlots.Read(m_pStorage.get()) != CKR_OK) {
       MsgLogError(kTag, "m_pToken->fs_ReadFile failed!");
       return CKR_GENERAL_ERROR;
     }
     for (uint8_t k = 0; k < KEY_SLOT_COUNT; ++k) {
-      const uint8_t ucRecord = index.RecordOf(k);
+      const uint8_t ucRecord = keySlots.RecordOf(k);
       if (ucRecord == 0 || FindObjectByChangeInfo(OBJ_CHANGE_INFO{1, k, ucRecord, ucPrivate}, &hFound)) continue;
       CK_RV rv = CKR_OK;
       std::unique_ptr<CObjectBase> key = LoadKeySlotObject(k, ucRecord, bPrivate, &rv);
@@ -158,6 +159,7 @@ CK_RV CSlot::LoadVolumeObjects(CK_SESSION_HANDLE hSession, bool bPrivate, std::v
     if (!add(std::move(object))) return CKR_GENERAL_ERROR;
   }
   CollectUnownedStorage(owners);
+  if (bPrivate && bKeySlots) CollectUnnamedPrivateHalves(keySlots, owners.bUnderstood);
   return CKR_OK;
 }
 

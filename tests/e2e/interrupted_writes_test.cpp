@@ -620,10 +620,12 @@ TEST_F(InterruptedCalls, GenerateKeyPair) { InterruptAtRepresentativeWrites(kGen
 // A process generates an RSA pair on the token and destroys its private key
 // while the key write that overwrites the key slot's private half meets a
 // fault. Where the card may have run it (a USB error after the card ran it
-// or before, the token pulled after it), the key is unlisted for good: the
-// call answers that it cannot tell, and a fresh process finds the public
-// key alone. Where the card refused it with nothing written (6A88), the key
-// stays listed, whole. A listed private key signs with its own secret.
+// or before, the token pulled after it), the key is unlisted for good: with
+// the token there the overwrite is made again at once and the destruction
+// succeeds; with the token pulled the call answers that it cannot tell. A
+// fresh process finds the public key alone. Where the card refused it with
+// nothing written (6A88), the key stays listed, whole. A listed private key
+// signs with its own secret.
 TEST_F(InterruptedCalls, DestroyingAKeySlotPrivateKeyAtTheOverwriteOfItsSlot) {
   struct Case {
     const char* fault;
@@ -632,9 +634,9 @@ TEST_F(InterruptedCalls, DestroyingAKeySlotPrivateKeyAtTheOverwriteOfItsSlot) {
     bool listed;
   };
   const Case cases[] = {
-      {"error:status:5@F4#1", false, CKR_DEVICE_ERROR, false},
+      {"error:status:5@F4#1", false, CKR_OK, false},
       {"remove:status@F4#1", true, CKR_DEVICE_REMOVED, false},
-      {"error:send:5@F4#1", false, CKR_DEVICE_ERROR, false},
+      {"error:send:5@F4#1", false, CKR_OK, false},
       {"reply:F4:6A88", false, CKR_DEVICE_MEMORY, true},
   };
   const std::string tokenDir = stack_.TokenDir(), answer = dir_.File("answer");

@@ -12,7 +12,12 @@
 
 #include "daemon_protocol/ipc_codes.h"
 #include "library_interfaces/tsp_interface.h"
+#include "p11/fat8/tests/fat8_prepared_volumes.h"
+#include "p11/fat8/tests/fat8_session.h"
+#include "p11/objects/tests/scripted_key_slots.h"
 #include "p11/token/tests/scripted_token_daemon.h"
+#include "p11/token_records/fat8_records.h"
+#include "p11/token_records/key_slot_records.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/temp_dir.h"
@@ -33,9 +38,28 @@ CK_UTF8CHAR_PTR P(const std::string& text) {
 
 class RequestsPerCall : public qvtest::IsolatedTest {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(false); }
+
+  // With bKeySlots the token keeps RSA keys in its key slots, as the KX31
+  // does: its mechanism list says so, both volumes hold their key-slot
+  // index, and the test plays the key slots.
+  void Start(bool bKeySlots) {
     daemon_ = ScriptedTokenDaemon::ForModule(root_.Path(), kUserPin, kSOPin);
     ASSERT_NE(daemon_, nullptr);
+    if (bKeySlots) {
+      const TOKEN_MECH_INFO kx31[] = {{0x0, 512, 1024, 0x10001}, {0x1, 512, 1024, 0xE7F01},
+                                      {0x3, 512, 1024, 0xE7F01}};
+      const auto* p = reinterpret_cast<const uint8_t*>(kx31);
+      daemon_->SetProperty(TSP_PROP_ALGORITHMS, std::vector<uint8_t>(p, p + sizeof kx31));
+      for (const uint8_t ucIndex : {REAL_FILE_PUBLIC, REAL_FILE_PRIVATE})
+        ASSERT_TRUE(Bracket(
+            daemon_->Token(),
+            [](CFAT8Volume* v) {
+              return SaveFile(v, KEY_SLOT_INDEX_FILE_ID, FAT8_ATTR_PLAIN, std::vector<uint8_t>(KEY_SLOT_INDEX_SIZE, 0));
+            },
+            ucIndex));
+      slots_ = std::make_unique<CScriptedKeySlots>(*daemon_);
+    }
     daemon_->SendChangeStamps(0x5EED0002);
     daemon_->SetProperty(TSP_PROP_LABEL, Text("requests"));
     daemon_->SetProperty(TSP_PROP_MANUFACTURER, Text("Kestrix Technologies Co., Ltd."));
@@ -49,6 +73,7 @@ class RequestsPerCall : public qvtest::IsolatedTest {
   }
   void TearDown() override {
     C_Finalize(nullptr);
+    slots_.reset();
     daemon_.reset();
   }
 
@@ -64,9 +89,25 @@ class RequestsPerCall : public qvtest::IsolatedTest {
     return count;
   }
 
+  CK_RV GeneratePair(CK_OBJECT_HANDLE* phPublic, CK_OBJECT_HANDLE* phPrivate) {
+    static const CK_ULONG kBits = 1024;
+    static const CK_BBOOL kTrue = CK_TRUE;
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE publicEntries[] = {{CKA_TOKEN, const_cast<CK_BBOOL*>(&kTrue), 1},
+                                    {CKA_MODULUS_BITS, const_cast<CK_ULONG*>(&kBits), sizeof kBits}};
+    CK_ATTRIBUTE privateEntries[] = {{CKA_TOKEN, const_cast<CK_BBOOL*>(&kTrue), 1}};
+    return C_GenerateKeyPair(session_, &mechanism, publicEntries, 2, privateEntries, 1, phPublic, phPrivate);
+  }
+
   qvtest::TempDir root_;
   std::unique_ptr<ScriptedTokenDaemon> daemon_;
+  std::unique_ptr<CScriptedKeySlots> slots_;
   CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+};
+
+class RequestsPerCallWithKeySlots : public RequestsPerCall {
+ protected:
+  void SetUp() override { Start(true); }
 };
 
 TEST_F(RequestsPerCall, WhatTheModuleHoldsOfTheTokenItDoesNotReadAgain) {
@@ -111,6 +152,25 @@ TEST_F(RequestsPerCall, WhatTheModuleHoldsOfTheTokenItDoesNotReadAgain) {
             }),
             4u)
       << "a search over " << kDataObjects << " objects";
+}
+
+// The key slots are collected at the login only where the private volume
+// says a slot may hold a key no object names: with key pairs made and
+// destroyed cleanly nothing says so, and a login reads no key slot: its 15
+// requests are what the same login made before key slots were collected.
+TEST_F(RequestsPerCallWithKeySlots, ALoginWithNothingToClearReadsNoKeySlot) {
+  CK_OBJECT_HANDLE hPublic = CK_INVALID_HANDLE, hPrivate = CK_INVALID_HANDLE;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(GeneratePair(&hPublic, &hPrivate), CKR_OK);
+  ASSERT_EQ(C_DestroyObject(session_, hPrivate), CKR_OK);
+  ASSERT_EQ(C_DestroyObject(session_, hPublic), CKR_OK);
+  EXPECT_LE(Requests([&] {
+              EXPECT_EQ(C_Logout(session_), CKR_OK);
+              EXPECT_EQ(C_Login(session_, CKU_USER, P(kUserPin), kUserPin.size()), CKR_OK);
+            }),
+            15u)
+      << "C_Logout and C_Login";
+  EXPECT_TRUE(daemon_->RequestsWithCode(CMD_READ_KEY).empty());
+  EXPECT_TRUE(daemon_->RequestsWithCode(CMD_WRITE_KEY).empty());
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 // where the token stayed, the same: an object whole or absent, a value old
 // or new, of a key pair the private key alone
 // or both (Diffie-Hellman keys are never token objects), a listed private
-// key that signs as its public half verifies,
-// every other object as it was, and each container counting the objects
+// key that signs as its public half verifies, no key slot holding a
+// private key that no listed private key names (the fresh module's login
+// overwrites those), every other object as it was, and each container counting the objects
 // that name it or one more. A call that answers CKR_OK has made the change;
 // one that made it without telling answers CKR_DEVICE_REMOVED (token
 // pulled) or CKR_DEVICE_ERROR.
@@ -239,6 +240,15 @@ class InterruptedWrites : public qvtest::IsolatedTest {
           << what << ": a listed private key whose secret is not its own";
     }
     Close();
+    // The login collected the key slots: no whole key stays in one that no
+    // listed private key names.
+    for (uint8_t k = 0; bKeySlots_ && k < KEY_SLOT_COUNT; ++k) {
+      const CScriptedKeySlots::RsaSlot slot = slots_->Slot(k);
+      if (!keytest::IsKeyPair(slot.modulus, slot.exponent, slot.privateExponent)) continue;
+      const auto names = [&](const Listed& o) { return o.objectClass == CKO_PRIVATE_KEY && o.modulus == slot.modulus; };
+      EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), names))
+          << what << ": key slot " << int{k} << " keeps a private key no object names";
+    }
     for (const auto& [name, ucCount] : ContainerCounts()) {
       if (ucCount == CONTAINER_REFS_NOT_COUNTED) continue;
       EXPECT_GE(ucCount, named[name]) << what << ": container " << name << " counts too few";

@@ -471,26 +471,30 @@ TEST_F(KeySlots, DeletingAPrivateKeyOverwritesItsHalfOfTheSlotAndFreesTheEntry) 
 // The overwrite of the private half is what deletes a key. Where it failed
 // before its key write went out, or the card refused the write with nothing
 // written, the key is listed again, whole, and the deletion answers the
-// failure. Where the write may have landed, the slot may hold a random
-// secret: the key stays unlisted, its record behind, and the deletion
-// answers that it cannot tell.
+// failure. Where the write may have landed, it is made once more at once
+// while the token is there: when that one lands the key is gone; otherwise
+// the slot may hold a random secret or the key's, the key stays unlisted,
+// its record behind for the next login, and the deletion answers that it
+// cannot tell.
 struct OverwriteFailure {
   const char* what;
-  uint32_t ulCommand;  // the command answered ulAnswer; 0: the key write lands and its answer is lost
+  uint32_t ulCommand;  // the command answered ulAnswer; 0: the first key write lands and its answer is lost
   uint32_t ulAnswer;
   CK_RV expected;
-  bool bListed;
+  size_t keyWrites;
+  enum { kListed, kUnlisted, kGone } outcome;
 };
 
 const OverwriteFailure kOverwriteFailures[] = {
-    {"ThePublicHalfUnread", CMD_READ_KEY, CMDR_GENERAL_ERROR, CKR_GENERAL_ERROR, true},
-    {"NoSuchKeyOnTheCard", CMD_WRITE_KEY, CMDR_DEVICE_MEMORY, CKR_DEVICE_MEMORY, true},
-    {"RefusedBeforeTheCard", CMD_WRITE_KEY, CMDR_ARGUMENTS_BAD, CKR_ARGUMENTS_BAD, true},
-    {"ACardStatusOrAFailedExchange", CMD_WRITE_KEY, CMDR_GENERAL_ERROR, CKR_DEVICE_ERROR, false},
-    {"LandedItsAnswerLost", 0, 0, CKR_DEVICE_ERROR, false},
-    {"TheDaemonsReplyLost", CMD_WRITE_KEY, CMDR_FUNCTION_FAILED, CKR_DEVICE_ERROR, false},
-    {"TheTokenGone", CMD_WRITE_KEY, CMDR_TOKEN_NOT_PRESENT, CKR_DEVICE_REMOVED, false},
-    {"TheTokenRemoved", CMD_WRITE_KEY, CMDR_DEVICE_REMOVED, CKR_DEVICE_REMOVED, false},
+    {"ThePublicHalfUnread", CMD_READ_KEY, CMDR_GENERAL_ERROR, CKR_GENERAL_ERROR, 0, OverwriteFailure::kListed},
+    {"NoSuchKeyOnTheCard", CMD_WRITE_KEY, CMDR_DEVICE_MEMORY, CKR_DEVICE_MEMORY, 1, OverwriteFailure::kListed},
+    {"RefusedBeforeTheCard", CMD_WRITE_KEY, CMDR_ARGUMENTS_BAD, CKR_ARGUMENTS_BAD, 1, OverwriteFailure::kListed},
+    {"ACardStatusOrAFailedExchange", CMD_WRITE_KEY, CMDR_GENERAL_ERROR, CKR_DEVICE_ERROR, 2,
+     OverwriteFailure::kUnlisted},
+    {"LandedItsAnswerLost", 0, 0, CKR_OK, 2, OverwriteFailure::kGone},
+    {"TheDaemonsReplyLost", CMD_WRITE_KEY, CMDR_FUNCTION_FAILED, CKR_DEVICE_ERROR, 2, OverwriteFailure::kUnlisted},
+    {"TheTokenGone", CMD_WRITE_KEY, CMDR_TOKEN_NOT_PRESENT, CKR_DEVICE_REMOVED, 1, OverwriteFailure::kUnlisted},
+    {"TheTokenRemoved", CMD_WRITE_KEY, CMDR_DEVICE_REMOVED, CKR_DEVICE_REMOVED, 1, OverwriteFailure::kUnlisted},
 };
 
 class KeySlotDeletion : public KeySlots, public ::testing::WithParamInterface<OverwriteFailure> {};
@@ -509,9 +513,15 @@ TEST_P(KeySlotDeletion, AFailedOverwriteListsTheKeyAgainOnlyWhereTheSlotIsAsItWa
   EXPECT_EQ(OnVolume(true, [&] { return key->DeleteObjectFiles(); }), failure.expected);
   slots_->Install();
   slots_->FailKeyWrite(0, false, false);
-  EXPECT_EQ(Sent(CMD_WRITE_KEY).size(), failure.ulCommand == CMD_READ_KEY ? 0u : 1u);
+  EXPECT_EQ(Sent(CMD_WRITE_KEY).size(), failure.keyWrites);
+  if (failure.outcome == OverwriteFailure::kGone) {
+    EXPECT_TRUE(FileOf(true, ucRecord).empty());
+    EXPECT_EQ(IndexEntries(true)[ucKID], 0);
+    EXPECT_NE(slots_->Slot(ucKID).privateExponent, oracle.d);
+    return;
+  }
   EXPECT_FALSE(FileOf(true, ucRecord).empty()) << "the record stays";
-  if (!failure.bListed) {
+  if (failure.outcome == OverwriteFailure::kUnlisted) {
     EXPECT_EQ(IndexEntries(true)[ucKID], 0) << "the entry stays cleared";
     return;
   }
@@ -559,6 +569,45 @@ TEST_F(KeySlots, DeletingAKeySlotKeyClearsItsEntryFirstAndSucceedsOnceItIsGone) 
   EXPECT_EQ(OnVolume(false, [&] { return publicKey->DeleteObjectFiles(); }), CKR_FUNCTION_FAILED);
   EXPECT_EQ(IndexEntries(false)[publicKey->GetKID()], publicKey->GetObjFileID());
   EXPECT_FALSE(FileOf(false, publicKey->GetObjFileID()).empty());
+}
+
+// The card write that frees the key's entry fails. Before the card ran it,
+// the entry still names the key, which stays whole. Where its answer was
+// lost, the index is read back while the token is there and the deletion
+// goes on. With the token pulled after it nothing more goes out: the entry
+// is free, and the key's record and private half stay for the next login.
+TEST_F(KeySlots, AnEntryWriteWhoseAnswerIsLostIsReadBackWhileTheTokenIsThere) {
+  using Stage = CMemoryToken::WriteStage;
+  struct Case {
+    const char* what;
+    bool bPull;
+    Stage stage;
+    CK_RV expected;
+    bool bFreed, bOverwritten;
+  };
+  const Case cases[] = {
+      {"before the card ran it", false, Stage::kSend, CKR_DEVICE_ERROR, false, false},
+      {"its answer lost", false, Stage::kStatus, CKR_OK, true, true},
+      {"the token pulled after it", true, Stage::kStatus, CKR_DEVICE_REMOVED, true, false},
+  };
+  const RsaKey& oracle = keytest::Rsa1024();
+  for (const Case& c : cases) {
+    auto key = NewKey(true, oracle);
+    ASSERT_EQ(CKR_OK, Import(*key)) << c.what;
+    const uint8_t ucKID = key->GetKID(), ucRecord = key->GetObjFileID();
+    daemon_->ForgetRequests();
+    daemon_->Token().FailWrite(1, c.bPull, c.stage);
+    EXPECT_EQ(OnVolume(true, [&] { return key->DeleteObjectFiles(); }), c.expected) << c.what;
+    daemon_->Token().FailWrite(0, false);
+    daemon_->Token().Reinsert();
+    EXPECT_EQ(IndexEntries(true)[ucKID], c.bFreed ? 0 : ucRecord) << c.what;
+    EXPECT_EQ(FileOf(true, ucRecord).empty(), c.bOverwritten) << c.what << ": the record goes with the key";
+    EXPECT_EQ(Sent(CMD_WRITE_KEY).size(), c.bOverwritten ? 1u : 0u) << c.what;
+    EXPECT_EQ(keytest::IsKeyPair(oracle.n, oracle.e, slots_->Slot(ucKID).privateExponent), !c.bOverwritten) << c.what;
+    if (!c.bFreed) {
+      EXPECT_TRUE(SignsAs(*key, oracle)) << c.what;
+    }
+  }
 }
 
 TEST_F(KeySlots, OnlyKeySlotObjectsComputeOnTheTokenAndItsRepliesMustFit) {

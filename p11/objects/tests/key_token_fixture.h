@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,6 +130,27 @@ class KeyTokenTest : public qvtest::IsolatedTest {
   Bytes IndexEntries(bool bPrivate) {
     const Bytes index = FileOf(bPrivate, KEY_SLOT_INDEX_FILE_ID);
     return index.size() == KEY_SLOT_INDEX_SIZE ? Bytes(index.begin() + KEY_SLOT_INDEX_ENTRIES, index.end()) : Bytes();
+  }
+
+  // The files of the private volume that its key-slot index does not name,
+  // the index aside: id and size.
+  std::map<uint8_t, uint16_t> UnnamedPrivateFiles() {
+    const Bytes named = IndexEntries(true);
+    return OnVolume(true, [&] {
+      std::map<uint8_t, uint16_t> files;
+      const CFAT8Volume* pVolume = token_->GetCurrentVolume();
+      uint8_t ids[FAT8_MAX_ENTRY_COUNT];
+      uint8_t ucCount = 0;
+      EXPECT_TRUE(pVolume->GetFileList(&ucCount, ids));
+      for (uint8_t i = 0; i < ucCount; ++i) {
+        FAT8_DIR_ENTRY entry{};
+        if (ids[i] == KEY_SLOT_INDEX_FILE_ID || std::count(named.begin(), named.end(), ids[i]) != 0 ||
+            !pVolume->GetDirEntry(ids[i], &entry))
+          continue;
+        files[ids[i]] = entry.usSize;
+      }
+      return files;
+    });
   }
 
   // The payloads of the requests of that code to the slot.

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -253,6 +254,53 @@ TEST_F(KeyPairGeneration, APairFromTheTokenHoldsTheSlotsPublicKeyAndSignsWithIt)
   signature.resize(ulLength);
   EXPECT_TRUE(keytest::OracleVerifyPkcs1(Value(publicKey, CKA_MODULUS), Value(publicKey, CKA_PUBLIC_EXPONENT), signature,
                                      kDigestInfo));
+}
+
+// A generation that fails once the token may have made the key leaves no
+// private key that no object names: while the token is there the slot's
+// private half is overwritten at once, and the empty file that stood for
+// the key on the private volume goes; with the token pulled the file stays
+// for the next login. A generation that succeeds leaves no such file.
+TEST_F(KeyPairGeneration, AFailureAfterTheTokenMayHaveMadeTheKeyLeavesNoUnnamedPrivateKey) {
+  struct Case {
+    const char* what;
+    std::function<void()> arm;
+    CK_RV rv;
+    bool bLive;  // the slot still holds the key the token made
+  };
+  const Case cases[] = {
+      {"a clean generation", [] {}, CKR_OK, true},
+      {"the generation's answer lost", [&] { slots_->FailKeyWrite(1, true, false); }, CKR_GENERAL_ERROR, false},
+      {"the public half unread",
+       [&] {
+         daemon_->On(CMD_READ_KEY, [](const Bytes&) { return ScriptedTokenDaemon::Answer{CMDR_GENERAL_ERROR, {}}; });
+       },
+       CKR_GENERAL_ERROR, false},
+      {"the private key's registration refused", [&] { table_.RefuseObjects(true, CKR_FUNCTION_FAILED); },
+       CKR_FUNCTION_FAILED, false},
+      {"the token pulled at the generation", [&] { slots_->FailKeyWrite(1, true, true); }, CKR_DEVICE_REMOVED, true},
+  };
+  for (const Case& c : cases) {
+    c.arm();
+    const Outcome outcome = Generate();
+    slots_->Install();
+    slots_->FailKeyWrite(0, false, false);
+    daemon_->Token().Reinsert();
+    table_.RefuseObjects(true, CKR_OK);
+    EXPECT_EQ(outcome.rv, c.rv) << c.what;
+    const CScriptedKeySlots::RsaSlot slot = slots_->Slot(0);
+    EXPECT_EQ(keytest::IsKeyPair(slot.modulus, slot.exponent, slot.privateExponent), c.bLive) << c.what;
+    EXPECT_EQ(UnnamedPrivateFiles().size(), outcome.rv == CKR_OK || !c.bLive ? 0u : 1u) << c.what;
+    if (c.rv == CKR_OK) {
+      ASSERT_NE(Key(outcome.hPrivate), nullptr);
+      EXPECT_EQ(IndexEntries(true)[0], Key(outcome.hPrivate)->GetObjFileID()) << c.what << ": the key is named";
+      // The pair goes again: its slot is taken by the next cases.
+      ASSERT_EQ(OnVolume(false, [&] { return Key(outcome.hPublic)->DeleteObjectFiles(); }), CKR_OK);
+      ASSERT_EQ(OnVolume(true, [&] { return Key(outcome.hPrivate)->DeleteObjectFiles(); }), CKR_OK);
+    } else {
+      EXPECT_EQ(IndexEntries(true)[0], 0) << c.what;
+    }
+  }
 }
 
 // ------------------------------------------------------ container names

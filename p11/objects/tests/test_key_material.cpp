@@ -71,6 +71,11 @@ Bytes ModExp(const Bytes& a, const Bytes& b, const Bytes& m) {
   return out;
 }
 
+bool IsKeyPair(const Bytes& n, const Bytes& e, const Bytes& d) {
+  const Bytes number = {0x5A, 0x17, 0xC3, 0x2E, 0x91};
+  return !n.empty() && !e.empty() && !d.empty() && ModExp(ModExp(number, d, n), e, n) == number;
+}
+
 namespace {
 
 Bytes Block(const Bytes& number, size_t length) {

@@ -59,6 +59,9 @@ PkeyPtr OracleDsa(const Bytes& y, const Bytes& x = {});
 
 // a^b mod m as big-endian bytes without leading zeros.
 Bytes ModExp(const Bytes& a, const Bytes& b, const Bytes& m);
+// Whether the private exponent d belongs to the public half (n, e): a
+// number raised to d and then to e modulo n is that number again.
+bool IsKeyPair(const Bytes& n, const Bytes& e, const Bytes& d);
 // The bytes a hexadecimal text spells.
 Bytes FromHex(const char* szHex);
 
