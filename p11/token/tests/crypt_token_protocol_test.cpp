@@ -586,7 +586,7 @@ TEST_F(CryptTokenProtocol, FilesOfTheMountedVolume) {
     CFAT8Volume* volume = fs.OpenVolume(&file);
     EXPECT_TRUE(volume != nullptr && volume->Mount(false) && volume->FileExists(9));
     for (unsigned more = 2; more <= 255; ++more) EXPECT_EQ(CKR_OK, token_->fs_CreateFile(static_cast<uint8_t>(more), 1));
-    EXPECT_EQ(token_->fs_GenFileID(&id), CKR_GENERAL_ERROR) << "no id left";
+    EXPECT_EQ(token_->fs_GenFileID(&id), CKR_DEVICE_MEMORY) << "no id left";
     return 0;
   });
 
