@@ -164,9 +164,11 @@ class CObjectBase {
   // --------------------------------------------------------- storage
   // Writes the object's dirty parts to the current volume, part 0 (the
   // index file) last. bNew: the object has just been created; its files are
-  // made empty (no free id or a failed creation: CKR_GENERAL_ERROR, no file
-  // left), and an object whose template has CKA_CONTAINER_NAME is linked to
-  // its container before any part is written: the container is created when
+  // made empty (when one cannot be made, those made before are deleted and
+  // its code is the save's: CKR_DEVICE_MEMORY when the volume has no free
+  // id, directory entry or cluster for it), and an object whose template
+  // has CKA_CONTAINER_NAME is linked to its container before any part is
+  // written: the container is created when
   // the token has none of that name and given its record when it is a
   // default one (an empty name: CKR_GENERAL_ERROR). An interrupted save of a
   // new object leaves it whole or an empty index file, which no listing
@@ -277,7 +279,11 @@ class CObjectBase {
   CK_RV StageChanges(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool bApplicationRules,
                      CK_OBJECT_CLASS objectClass, std::vector<Staged>* pStaged);
   CK_RV CheckChange(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE& entry);
-  bool i_CreateObjFiles();
+  // One empty file per part, each with the lowest free id; on a failure the
+  // files made so far are deleted again and the id count is 0. The failure's
+  // own code: CKR_DEVICE_MEMORY when no id, directory entry or cluster is
+  // free for the next file.
+  CK_RV i_CreateObjFiles();
   CK_RV i_DeleteObjFiles();
   // One part's file contents: its rows, then for part 0 the object's file
   // ids. CKR_DEVICE_MEMORY when they are longer than a file can be.

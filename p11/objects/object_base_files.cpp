@@ -154,25 +154,26 @@ bool CObjectBase::i_LoadWithCache(uint8_t ucPart) {
 
 // ------------------------------------------------------------ the files
 
-bool CObjectBase::i_CreateObjFiles() {
+CK_RV CObjectBase::i_CreateObjFiles() {
   std::fill(std::begin(m_fID), std::end(m_fID), 0);
   m_fIDCount = 0;
   const uint32_t ulParts = PartCount();
-  if (ulParts == 0 || ulParts > OBJ_MAX_PART_FILES) return false;
+  if (ulParts == 0 || ulParts > OBJ_MAX_PART_FILES) return CKR_GENERAL_ERROR;
   for (uint32_t p = 0; p < ulParts; ++p) {
     uint8_t ucFileId = 0;
-    if (m_pToken->fs_GenFileID(&ucFileId) != CKR_OK ||
-        m_pToken->fs_CreateFile(ucFileId, p == 0 ? FAT8_ATTR_OBJECT_INDEX : FAT8_ATTR_OBJECT_PART) != CKR_OK) {
+    CK_RV rv = m_pToken->fs_GenFileID(&ucFileId);
+    if (rv == CKR_OK) rv = m_pToken->fs_CreateFile(ucFileId, p == 0 ? FAT8_ATTR_OBJECT_INDEX : FAT8_ATTR_OBJECT_PART);
+    if (rv != CKR_OK) {
       i_DeleteObjFiles();
       std::fill(std::begin(m_fID), std::end(m_fID), 0);
       m_fIDCount = 0;
-      return false;
+      return rv;
     }
     m_pToken->CloseFile();
     m_fID[p] = ucFileId;
     m_fIDCount = p + 1;
   }
-  return true;
+  return CKR_OK;
 }
 
 CK_RV CObjectBase::i_SaveBuf2File(const uint8_t* pBuffer, uint32_t ulSize, uint8_t ucFileId) {
@@ -321,9 +322,12 @@ CK_RV CObjectBase::LinkContainer(const std::string& name, bool* pbCreated, bool*
 CK_RV CObjectBase::SaveObject(bool bNew) {
   if (m_pToken == nullptr || m_ulTemplateCount == 0) return CKR_GENERAL_ERROR;
   if (!bNew && m_fIDCount != 0) return SaveChangedParts();
-  if (m_fIDCount == 0 && !i_CreateObjFiles()) {
-    MsgLogError(kTagOut, "XObject::SaveTokenObject:i_CreateObjFiles() failed!");
-    return CKR_GENERAL_ERROR;
+  if (m_fIDCount == 0) {
+    const CK_RV created = i_CreateObjFiles();
+    if (created != CKR_OK) {
+      MsgLogError(kTagOut, "XObject::SaveTokenObject:i_CreateObjFiles() failed!");
+      return created;
+    }
   }
   bool bDirtyBefore[OBJ_MAX_PART_FILES];
   std::copy(std::begin(m_bDirty), std::end(m_bDirty), bDirtyBefore);

@@ -41,7 +41,7 @@ class CObjectStorage {
   virtual uint32_t GetFSType() = 0;
 
   // The lowest file id from 2 to 255 the current volume does not hold;
-  // CKR_GENERAL_ERROR when none is free.
+  // CKR_DEVICE_MEMORY when none is free.
   virtual CK_RV fs_GenFileID(uint8_t* pucFileId) = 0;
   // Creates an empty file with that FAT8 attribute and keeps it open.
   virtual CK_RV fs_CreateFile(uint8_t ucFileId, uint8_t ucAttribute) = 0;

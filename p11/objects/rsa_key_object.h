@@ -197,7 +197,8 @@ class CRSAKeyObj : public CAsymKeyObj {
   // first save fails, the record, its index entry and the container link are
   // undone. When the save of an existing record fails, the parts it was to
   // write are read again from the record at their next use.
-  // CKR_GENERAL_ERROR, CKR_HOST_MEMORY or the storage's code.
+  // CKR_GENERAL_ERROR, CKR_HOST_MEMORY or the storage's code
+  // (CKR_DEVICE_MEMORY when the volume has no room for the record).
   CK_RV SaveObject(bool bNew) override;
   // Deletes the key. When the index names this record for the KID, the
   // entry is cleared first, then a private key's half in the slot is

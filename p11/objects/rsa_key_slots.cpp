@@ -299,16 +299,18 @@ CK_RV CRSAKeyObj::SaveRecord(bool bNew) {
   CKeySlotIndex index;
   if (bFirst) {
     // The slot's entry on this volume must be free before anything is made.
-    const CK_RV rv = index.Read(pStorage);
+    CK_RV rv = index.Read(pStorage);
     if (rv != CKR_OK) return rv;
     if (!index.IsFree(m_ucKID)) {
       MsgLogError(kTag, "key slot %u holds a key of this volume already", m_ucKID);
       return CKR_GENERAL_ERROR;
     }
     uint8_t ucFileId = 0;
-    if (pStorage->fs_GenFileID(&ucFileId) != CKR_OK || pStorage->fs_CreateFile(ucFileId, FAT8_ATTR_PLAIN) != CKR_OK) {
+    rv = pStorage->fs_GenFileID(&ucFileId);
+    if (rv == CKR_OK) rv = pStorage->fs_CreateFile(ucFileId, FAT8_ATTR_PLAIN);
+    if (rv != CKR_OK) {
       MsgLogError(kTag, "i_CreateObjFiles() failed!");
-      return CKR_GENERAL_ERROR;
+      return rv;
     }
     pStorage->CloseFile();
     m_ucObjFileId = ucFileId;

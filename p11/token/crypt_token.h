@@ -192,7 +192,8 @@ class CCryptToken {
   CK_RV fs_CheckRoomForRewrites(const std::vector<Fat8Rewrite>& rewrites);
   uint16_t fs_GetFileSize() const;
   CK_RV fs_DeleteFile(uint8_t ucFileId);
-  // The lowest file id from 2 to 255 the current volume does not hold.
+  // The lowest file id from 2 to 255 the current volume does not hold;
+  // CKR_DEVICE_MEMORY when it holds them all.
   CK_RV fs_GenFileID(uint8_t* pucFileId);
   // The whole file into buffer, which takes the file's size.
   bool LoadFile2Buf(WipedBuffer& buffer, uint8_t ucFileId);

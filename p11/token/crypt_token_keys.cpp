@@ -1,6 +1,7 @@
 // The token access object's key and cryptographic commands: RSA key slots,
 // the token's block ciphers, random bytes and the pass-through commands.
-// Every length a reply states is checked before a byte of it is copied.
+// Every length a reply states is checked before a byte of it is copied; an
+// empty reply carries no data at all, and nothing is copied from it.
 #include <algorithm>
 #include <cstring>
 
@@ -140,7 +141,7 @@ CK_RV CCryptToken::RsaOperation(uint32_t ulCommand, uint8_t ucKeyIndex, uint32_t
       *pulOutLen = reply.ulLength;
       return CKR_BUFFER_TOO_SMALL;
     }
-    std::memcpy(pOut, reply.pData, reply.ulLength);
+    if (reply.ulLength != 0) std::memcpy(pOut, reply.pData, reply.ulLength);
   }
   *pulOutLen = reply.ulLength;
   return CKR_OK;
@@ -175,7 +176,7 @@ CK_RV CCryptToken::BlockOperation(uint32_t ulCommand, uint8_t ucKeyIndex, uint32
     MsgLogError(kTag, "Block cipher reply of %u bytes for %lu.", reply.ulLength, static_cast<unsigned long>(ulLength));
     return CKR_FUNCTION_FAILED;
   }
-  if (pOut != nullptr) std::memcpy(pOut, reply.pData, reply.ulLength);
+  if (pOut != nullptr && reply.ulLength != 0) std::memcpy(pOut, reply.pData, reply.ulLength);
   return CKR_OK;
 }
 
@@ -229,7 +230,7 @@ uint32_t CCryptToken::PassThrough(uint32_t ulCommand, uint32_t ulCode, const uin
       *pulOutLen = ulReply;
       return static_cast<uint32_t>(CKR_BUFFER_TOO_SMALL);
     }
-    std::memcpy(pOut, pChannel->Data(), ulReply);
+    if (ulReply != 0) std::memcpy(pOut, pChannel->Data(), ulReply);
   }
   *pulOutLen = ulReply;
   return CMDR_OK;

@@ -251,7 +251,7 @@ CK_RV CCryptToken::fs_GenFileID(uint8_t* pucFileId) {
       return CKR_OK;
     }
   }
-  return CKR_GENERAL_ERROR;
+  return CKR_DEVICE_MEMORY;
 }
 
 bool CCryptToken::LoadFile2Buf(WipedBuffer& buffer, uint8_t ucFileId) {

@@ -93,7 +93,8 @@ bool CIOCommand::CacheRead(uint8_t ucIndex, uint32_t ulFileId, uint32_t ulLength
   if (cmd->Exec(m_ulSlotID, CMD_READ_CACHE, &request, sizeof request) != CMDR_OK) return false;
   const uint32_t got = cmd->Length();
   if (got == 0 || got > UINT16_MAX) return false;
-  memcpy(pBuffer, cmd->Data(), got < ulLength ? got : ulLength);
+  const uint32_t ulCopied = got < ulLength ? got : ulLength;
+  if (ulCopied != 0) memcpy(pBuffer, cmd->Data(), ulCopied);
   *pusGot = static_cast<uint16_t>(got);
   return true;
 }

@@ -2,9 +2,12 @@
 // each token read answered as a daemon answers it, whole or in packets of
 // the input's own, mutated where the lengths, offsets and totals lie, and
 // read by the command channel and the token access object. Seeded, so a
-// failure repeats.
+// failure repeats. Before it, the inputs kept in reply_fuzz_regressions/,
+// each of which once found a fault, are replayed as they are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "tests/support/byte_builders.h"
 #include "tests/support/byte_mutation.h"
 #include "tests/support/ipc_isolation.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -31,6 +35,19 @@ Bytes Whole(uint8_t code, const Bytes& data) { return Cat({U8(0), U8(code), U16(
 // One packet of an answer of the input's own packets.
 Bytes Packet(uint8_t code, uint32_t offset, uint32_t total, const Bytes& data) {
   return Cat({U8(code), U32(offset), U32(total), U16(data.size()), data});
+}
+
+// The inputs kept in reply_fuzz_regressions/, by file name.
+std::vector<Bytes> RegressionInputs() {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(REPLY_FUZZ_REGRESSIONS)) paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  std::vector<Bytes> inputs;
+  for (const std::string& path : paths) {
+    const std::string bytes = qvtest::ReadFile(path);
+    inputs.emplace_back(bytes.begin(), bytes.end());
+  }
+  return inputs;
 }
 
 // An input: the operations, then the answers in request order.
@@ -71,9 +88,16 @@ TEST(ReplyFuzz, MutatedRepliesAreReassembledInOrderAndReadWithinTheirRooms) {
       Input({10 + 11 * 2, 10 + 11 * 3}, {Whole(0, U32(4368)), Whole(0, Bytes(64, 0xA5)), Whole(0, Bytes(64, 0xA5)),
                                          Whole(0, U32(4368)), Whole(0, Bytes(300, 0xA5)), Whole(5, {})}),
   };
-  for (const Bytes& seed : seeds) {
-    std::string why;
-    ASSERT_TRUE(RunReplyFuzzInput(seed.data(), seed.size(), &why)) << why;
+  // The kept inputs go first, so that the first meets a channel that has
+  // never held a reply's data, as in the run that found it (a reply without
+  // data reaches the token access object as a null pointer only then).
+  const std::vector<Bytes> kept = RegressionInputs();
+  ASSERT_FALSE(kept.empty()) << "no input in " << REPLY_FUZZ_REGRESSIONS;
+  for (const std::vector<Bytes>* pInputs : {&kept, &seeds}) {
+    for (const Bytes& input : *pInputs) {
+      std::string why;
+      ASSERT_TRUE(RunReplyFuzzInput(input.data(), input.size(), &why)) << why;
+    }
   }
   std::mt19937 random(20250302);
   const std::vector<uint8_t> interesting = {0x00, 0x01, 0x02, 0x03, 0x04, 0x08, 0x10, 0x40, 0x7F, 0x80, 0xFE, 0xFF};

@@ -4,6 +4,7 @@
 // failed save and a deletion leave, and where a key computes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "daemon_protocol/ipc_codes.h"
 #include "daemon_protocol/slot_requests.h"
+#include "p11/fat8/tests/fat8_checker.h"
 #include "p11/objects/key_slot_index.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/tests/key_token_fixture.h"
@@ -415,6 +417,84 @@ TEST_F(KeySlots, AFirstSaveThatCannotNameItsRecordInTheIndexLeavesNothing) {
   })) << "no record and no container record left";
   EXPECT_TRUE(token_->Containers().empty());
 }
+
+// A first save on a public volume without room for the record: no
+// directory entry left, no cluster for the directory to grow into, or no
+// cluster for the record's container. The save answers CKR_DEVICE_MEMORY
+// and leaves every file as it was; once files are gone, it goes through.
+struct FullVolume {
+  const char* what;
+  size_t entries;  // the directory's, its own among them
+  bool bClustersFull;
+};
+
+// A directory cluster of 64 bytes holds 12 entries whole.
+const FullVolume kFullVolumes[] = {
+    {"EveryDirectoryEntryTaken", FAT8_MAX_ENTRY_COUNT, false},
+    {"NoClusterForTheDirectoryToGrowInto", 12, true},
+    {"NoClusterForTheContainerRecord", 11, true},
+};
+
+class KeySlotRecordWithoutRoom : public KeySlots, public ::testing::WithParamInterface<FullVolume> {
+ protected:
+  // Plain files 2, 3, ... until the public directory holds `entries`
+  // entries; with bClustersFull their content takes every free cluster.
+  // Their ids.
+  std::vector<uint8_t> Fill(const FullVolume& full) {
+    return OnVolume(false, [&] {
+      CFAT8Volume* pVolume = token_->GetCurrentVolume();
+      std::vector<uint8_t> ids;
+      uint8_t ucFiles = 0;
+      for (uint8_t id = 2; pVolume->GetFileList(&ucFiles, nullptr) && ucFiles + 1u < full.entries; ++id) {
+        EXPECT_EQ(CKR_OK, token_->fs_CreateFile(id, FAT8_ATTR_PLAIN));
+        ids.push_back(id);
+      }
+      uint16_t usFree = 0;
+      EXPECT_TRUE(pVolume->GetFreeSpace(&usFree));
+      // The fixture's data files of 16,656 bytes have clusters of 64 bytes.
+      constexpr size_t kCluster = 64;
+      const size_t each = full.bClustersFull ? (usFree / kCluster + ids.size() - 1) / ids.size() * kCluster : 0;
+      for (const uint8_t id : ids) {
+        const Bytes content(std::min<size_t>(each, usFree), id);
+        usFree = static_cast<uint16_t>(usFree - content.size());
+        EXPECT_EQ(CKR_OK, token_->fs_OpenFile(id));
+        EXPECT_EQ(CKR_OK, token_->fs_WriteFile(content.data(), static_cast<uint16_t>(content.size())));
+      }
+      token_->CloseFile();
+      return ids;
+    });
+  }
+};
+
+TEST_P(KeySlotRecordWithoutRoom, AFirstSaveAnswersDeviceMemoryAndLeavesTheFilesAsTheyWere) {
+  const std::vector<uint8_t> fillers = Fill(GetParam());
+  ASSERT_FALSE(HasFailure());
+  const Fat8Check before = CheckFat8Image(daemon_->Token().File(REAL_FILE_PUBLIC));
+  ASSERT_TRUE(before.Clean()) << before.Describe();
+
+  auto key = NewKey(false, keytest::Rsa1024());
+  key->SetKID(4);
+  EXPECT_EQ(OnVolume(false, [&] { return key->SaveObject(true); }), CKR_DEVICE_MEMORY);
+  EXPECT_EQ(key->GetObjFileID(), 0u);
+  const Fat8Check after = CheckFat8Image(daemon_->Token().File(REAL_FILE_PUBLIC));
+  EXPECT_TRUE(after.Clean()) << after.Describe();
+  EXPECT_EQ(after.contents.size(), before.contents.size());
+  for (const auto& [id, content] : before.contents) {
+    if (id == 0) continue;
+    EXPECT_TRUE(after.contents.count(id) != 0 && after.contents.at(id) == content) << int{id};
+  }
+  EXPECT_TRUE(token_->Containers().empty());
+
+  // The record and its container record take two entries.
+  ASSERT_GE(fillers.size(), 2u);
+  for (const uint8_t id : {fillers.back(), fillers[fillers.size() - 2]})
+    ASSERT_EQ(CKR_OK, OnVolume(false, [&] { return token_->fs_DeleteFile(id); }));
+  EXPECT_EQ(OnVolume(false, [&] { return key->SaveObject(true); }), CKR_OK);
+  EXPECT_EQ(IndexEntries(false).at(4), key->GetObjFileID());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachShortage, KeySlotRecordWithoutRoom, ::testing::ValuesIn(kFullVolumes),
+                         [](const ::testing::TestParamInfo<FullVolume>& full) { return std::string(full.param.what); });
 
 // A change the record does not take leaves the key as the record holds it,
 // and nothing of it for a later save.

@@ -40,7 +40,7 @@ CK_RV CMemoryObjectStorage::fs_GenFileID(uint8_t* pucFileId) {
       return CKR_OK;
     }
   }
-  return CKR_GENERAL_ERROR;
+  return CKR_DEVICE_MEMORY;
 }
 
 CK_RV CMemoryObjectStorage::fs_CreateFile(uint8_t ucFileId, uint8_t ucAttribute) {

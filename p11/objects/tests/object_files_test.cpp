@@ -289,8 +289,9 @@ TEST_F(ObjectFiles, AFailedSaveOfANewObjectLeavesNoFilesAndUndoesItsContainerLin
     CK_RV expected;
   };
   const Case cases[] = {
-      {"no free file id", false, Op::kGenFileId, 1, CKR_GENERAL_ERROR},
-      {"the third file cannot be created", false, Op::kCreateFile, 3, CKR_GENERAL_ERROR},
+      {"no free file id", false, Op::kGenFileId, 1, CKR_DEVICE_MEMORY},
+      {"no room for the third file", false, Op::kCreateFile, 3, CKR_DEVICE_MEMORY},
+      {"the second file's creation fails at its commit", false, Op::kCreateFile, 2, CKR_DEVICE_ERROR},
       {"the container cannot be created", false, Op::kCreateContainer, 1, CKR_DEVICE_MEMORY},
       {"the container cannot be referenced", false, Op::kAddRef, 1, CKR_DEVICE_ERROR},
       {"part 3 cannot be written, container made here", false, Op::kWriteFile, 3, CKR_DEVICE_MEMORY},
@@ -302,7 +303,7 @@ TEST_F(ObjectFiles, AFailedSaveOfANewObjectLeavesNoFilesAndUndoesItsContainerLin
     token_ = CMemoryObjectStorage(FAT8_VERSION_3_2);
     token_.files[9] = {FAT8_ATTR_OBJECT_INDEX, {1, 2, 3}};
     if (c.bContainerThere) token_.containers["box"] = {7, 1};
-    token_.FailAt(c.op, c.n, c.op == Op::kAddRef ? CKR_DEVICE_ERROR : CKR_DEVICE_MEMORY);
+    token_.FailAt(c.op, c.n, c.expected);
     CRSAKeyObj key(true);
     EXPECT_EQ(Create(key, {Entry(CKA_CONTAINER_NAME, name), Entry(CKA_MODULUS, Bytes(128, 0x99))}), c.expected)
         << c.what;

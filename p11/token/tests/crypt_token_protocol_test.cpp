@@ -260,6 +260,48 @@ TEST_F(CryptTokenProtocol, RepliesAreCheckedBeforeTheyAreUsed) {
   EXPECT_EQ(exponentLen, 4u) << "an exponent is cut to four bytes";
 }
 
+// A reply without data (a decryption of an empty message, a block operation
+// on no bytes) carries no data at all: nothing is copied, and the caller's
+// buffer keeps what it held. Each runs on a token whose channel has never
+// held a reply's data, where such a reply has no bytes to point to.
+TEST_F(CryptTokenProtocol, AnEmptyReplyCopiesNothing) {
+  const Bytes input(64, 0x21);
+  struct Case {
+    const char* what;
+    uint32_t ulCode;
+    std::function<CK_RV(CCryptToken&, uint8_t*, CK_ULONG*)> op;
+  };
+  const Case cases[] = {
+      {"PKCS#1 decryption", CMD_DECRYPT,
+       [&](CCryptToken& token, uint8_t* pOut, CK_ULONG* pLen) {
+         return token.cmd_RSADecryptPKCS(1, input.data(), 64, pOut, pLen);
+       }},
+      {"raw signature", CMD_SIGN,
+       [&](CCryptToken& token, uint8_t* pOut, CK_ULONG* pLen) {
+         return token.cmd_RSASignRaw(1, input.data(), 64, pOut, pLen);
+       }},
+      {"SSF33 block of no bytes", CMD_ENCRYPT,
+       [&](CCryptToken& token, uint8_t* pOut, CK_ULONG* pLen) {
+         *pLen = 0;
+         return token.cmd_SSF33Encrypt(CCryptToken::SSF33_KEY_INDEX, input.data(), pOut, 0);
+       }},
+      {"direct command", CMD_DIRECT_COMMAND,
+       [&](CCryptToken& token, uint8_t* pOut, CK_ULONG* pLen) {
+         return CK_RV{token.cmd_DirectCommand(input.data(), 5, pOut, pLen)};
+       }},
+  };
+  for (const Case& c : cases) {
+    AnswerWith(c.ulCode, CMDR_OK, {});
+    CTestSlot slot(kSlot);
+    CCryptToken token(&slot, &slot);
+    Bytes out(64, 0xEE);
+    CK_ULONG len = out.size();
+    EXPECT_EQ(c.op(token, out.data(), &len), CKR_OK) << c.what;
+    EXPECT_EQ(len, 0u) << c.what;
+    EXPECT_EQ(out, Bytes(64, 0xEE)) << c.what;
+  }
+}
+
 TEST_F(CryptTokenProtocol, TokenIdPartsAreServedEachByItsOwnBuffer) {
   Bytes reply(130, 0);
   reply[0] = 3;
@@ -544,7 +586,7 @@ TEST_F(CryptTokenProtocol, FilesOfTheMountedVolume) {
     CFAT8Volume* volume = fs.OpenVolume(&file);
     EXPECT_TRUE(volume != nullptr && volume->Mount(false) && volume->FileExists(9));
     for (unsigned more = 2; more <= 255; ++more) EXPECT_EQ(CKR_OK, token_->fs_CreateFile(static_cast<uint8_t>(more), 1));
-    EXPECT_EQ(token_->fs_GenFileID(&id), CKR_GENERAL_ERROR) << "no id left";
+    EXPECT_EQ(token_->fs_GenFileID(&id), CKR_DEVICE_MEMORY) << "no id left";
     return 0;
   });
 
