@@ -398,13 +398,13 @@ INSTANTIATE_TEST_SUITE_P(EachVolume, FullVolume, ::testing::ValuesIn(kFillings),
 // How the other program left both volumes, apart from what the module made.
 enum class Shortage { kNoFileId, kNoDirectoryEntry, kNoClusterForTheDirectory };
 
-// A volume's bytes with that shortage, made by files of its own: empty plain
-// files under the lowest free ids until the directory is full (every entry,
+// A volume's bytes with that shortage, made by files of its own: empty files
+// with ucAttribute under the lowest free ids until the directory is full (every entry,
 // or its last cluster to within less than an entry), the last of them taking
 // every free cluster for the last shortage; for the first, the one id left
 // is the one the directory's own entry stores, as a careless writer may
 // leave it.
-Bytes WithShortage(Bytes bytes, Shortage shortage) {
+Bytes WithShortage(Bytes bytes, Shortage shortage, uint8_t ucAttribute) {
   const auto directoryFull = [&] {
     FAT8_HEADER header;
     std::memcpy(&header, bytes.data(), sizeof header);
@@ -419,7 +419,7 @@ Bytes WithShortage(Bytes bytes, Shortage shortage) {
   uint8_t ucLast = 0;
   for (unsigned id = 2; id <= 255 && !directoryFull(); ++id) {
     if (check.contents.count(static_cast<uint8_t>(id)) != 0) continue;
-    EXPECT_TRUE(writer.Create(static_cast<uint8_t>(id), FAT8_ATTR_PLAIN));
+    EXPECT_TRUE(writer.Create(static_cast<uint8_t>(id), ucAttribute));
     ucLast = static_cast<uint8_t>(id);
   }
   if (shortage == Shortage::kNoClusterForTheDirectory) {
@@ -594,10 +594,13 @@ class FilledByAnotherProgram : public TokenWithoutRoom, public ::testing::WithPa
     });
     ASSERT_FALSE(HasFailure());
     ChangeImage([](vtoken::CardImage& image) {
-      for (const uint16_t fid : {vtoken::kFidPublicData, vtoken::kFidPrivateData}) {
-        vtoken::ElementaryFile* pFile = image.find_file(fid);
-        pFile->data = WithShortage(pFile->data, GetParam());
-      }
+      // The private volume's plain files that no key-slot index names are
+      // records of keys gone, which a login collects; container records are
+      // read on the public volume only.
+      vtoken::ElementaryFile* pPublic = image.find_file(vtoken::kFidPublicData);
+      pPublic->data = WithShortage(pPublic->data, GetParam(), FAT8_ATTR_PLAIN);
+      vtoken::ElementaryFile* pPrivate = image.find_file(vtoken::kFidPrivateData);
+      pPrivate->data = WithShortage(pPrivate->data, GetParam(), FAT8_ATTR_CONTAINER);
     });
   }
 };
