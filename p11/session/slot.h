@@ -466,8 +466,10 @@ class CSlot : public CTokenOwner {
   CK_RV ReconcileVolume(bool bPrivate);
   CK_RV ReconcileIndexFile(uint8_t ucFileId, bool bPrivate);
   // The contents of the object index file ucFileId of the mounted volume;
-  // empty when the volume holds no index file of that id, or an empty one (a
-  // creation cut short). CKR_GENERAL_ERROR when it cannot be read.
+  // empty when the held directory has no index file of that id, or one of
+  // size 0 (a creation cut short). CKR_GENERAL_ERROR when no volume is
+  // mounted or the file cannot be opened or read: that is never taken for
+  // an empty file.
   CK_RV ReadIndexFile(uint8_t ucFileId, WipedBuffer* pIndex);
   // The RSA key of key slot ucKID on a token that keeps RSA keys in key
   // slots: kept (and read again) while the volume's key-slot index still

@@ -3,8 +3,9 @@
 // at the login), in the same token lock: the part files no index file lists,
 // empty index files, and clusters the table marks used that no chain
 // reaches; on the private volume their bytes become zeros. An index file
-// that does not load stops all of it. The daemon is played by the test; a
-// fresh module instance is the slot manager started anew in this process.
+// that does not load or open stops all of it. The daemon is played by the
+// test; a fresh module instance is the slot manager started anew in this
+// process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/slot_requests.h"
 #include "p11/fat8/fat8_volume.h"
 #include "p11/fat8/tests/fat8_checker.h"
 #include "p11/fat8/tests/fat8_prepared_volumes.h"
@@ -28,6 +30,17 @@ namespace {
 
 const std::string kUserPin = "1234";
 constexpr uint32_t kClusterSize = 16;  // of the daemon's 4,368-byte data files
+
+// A directory's entries, its own first.
+std::vector<FAT8_DIR_ENTRY> EntriesOf(const std::vector<uint8_t>& directory) {
+  std::vector<FAT8_DIR_ENTRY> entries(directory.size() / sizeof(FAT8_DIR_ENTRY));
+  std::memcpy(entries.data(), directory.data(), entries.size() * sizeof(FAT8_DIR_ENTRY));
+  return entries;
+}
+FAT8_DIR_ENTRY& EntryOf(std::vector<FAT8_DIR_ENTRY>& entries, uint8_t ucFileId) {
+  return *std::find_if(entries.begin() + 1, entries.end(),
+                       [&](const FAT8_DIR_ENTRY& entry) { return entry.ucFileId == ucFileId; });
+}
 
 class UnownedStorage : public SessionOnASlot {
  protected:
@@ -113,6 +126,33 @@ class UnownedStorage : public SessionOnASlot {
   }
 
   std::vector<uint8_t>& Image(uint8_t ucIndex) { return daemon_->Token().File(ucIndex); }
+  // The data file from the allocation table on: everything a collection
+  // changes.
+  std::vector<uint8_t> PastHeader(uint8_t ucIndex) {
+    return std::vector<uint8_t>(Image(ucIndex).begin() + FAT8_FAT_OFFSET, Image(ucIndex).end());
+  }
+  // What the token answers a CMD_READ, for a handler that passes reads on.
+  ScriptedTokenDaemon::Answer CardRead(const std::vector<uint8_t>& payload) {
+    FILE_READ_REQUEST head;
+    std::memcpy(&head, payload.data(), sizeof head);
+    const std::vector<uint8_t>& file = Image(daemon_->Token().m_ucSelected);
+    const auto at = file.begin() + head.ulOffset;
+    return {CMDR_OK, std::vector<uint8_t>(at, at + head.ulLength)};
+  }
+  // Leftovers on a volume: an empty index file 100 (a creation cut short),
+  // a part file 101 with these bytes that no index file lists, and cluster
+  // 230 marked used with no chain reaching it.
+  void LeaveLeftovers(uint8_t ucIndex, const std::vector<uint8_t>& part) {
+    ASSERT_TRUE(Bracket(
+        daemon_->Token(),
+        [&](CFAT8Volume* v) {
+          return SaveFile(v, 100, FAT8_ATTR_OBJECT_INDEX, {}) && SaveFile(v, 101, FAT8_ATTR_OBJECT_PART, part);
+        },
+        ucIndex));
+    std::vector<uint8_t>& image = Image(ucIndex);
+    ASSERT_EQ(image[FAT8_FAT_OFFSET + 230], FAT8_FREE);
+    image[FAT8_FAT_OFFSET + 230] = FAT8_END_OF_CHAIN;
+  }
   // The files of a volume by id, with their attributes.
   std::map<uint8_t, uint8_t> Files(uint8_t ucIndex) {
     std::map<uint8_t, uint8_t> files;
@@ -312,6 +352,44 @@ TEST_F(UnownedStorage, AnIndexFileThatDoesNotLoadStopsAllCollection) {
 
     RestartOnEmptyVolumes();
   }
+}
+
+// An index file the load cannot open, here because the volume's re-read
+// fails just then (and succeeds again right after), is not an empty index
+// file: it stops all collection, as one that does not load does.
+TEST_F(UnownedStorage, AnIndexFileThatDoesNotOpenStopsAllCollection) {
+  CK_SESSION_HANDLE hSession = OpenAndLogIn();
+  const CK_OBJECT_HANDLE hFirst = CreateData(hSession, true, "first", Secret(0x11, 40));
+  CreateData(hSession, true, "second", Secret(0x12, 40));
+  const uint8_t ucFirstPart = slot_->FindObject(hFirst)->GetFileIds()[1];
+  LeaveLeftovers(REAL_FILE_PRIVATE, Secret(0x13, 50));
+  std::vector<FAT8_DIR_ENTRY> entries = EntriesOf(CheckFat8Image(Image(REAL_FILE_PRIVATE)).contents.at(0));
+  // The first object's part-1 file, read as its object is built: the next
+  // index file's open re-reads the volume.
+  const uint32_t ulFirstPartAt = FAT8_DATA_OFFSET + EntryOf(entries, ucFirstPart).ucFirstCluster * kClusterSize;
+  const std::vector<uint8_t> before = PastHeader(REAL_FILE_PRIVATE);
+
+  Restart();
+  bool bPartRead = false, bReReadFails = false;
+  daemon_->On(CMD_READ, [&](const std::vector<uint8_t>& payload) {
+    FILE_READ_REQUEST head;
+    std::memcpy(&head, payload.data(), sizeof head);
+    if (bReReadFails && head.ulOffset == FAT8_HEADER_OFFSET) {
+      bReReadFails = false;
+      return ScriptedTokenDaemon::Answer{CMDR_GENERAL_ERROR, {}};
+    }
+    if (!bPartRead && daemon_->Token().m_ucSelected == REAL_FILE_PRIVATE && head.ulOffset == ulFirstPartAt) {
+      // The module's call waits for this answer: its volume is not in use.
+      bPartRead = true;
+      bReReadFails = true;
+      slot_->GetTokenPtr()->GetPrivateVolume()->SetNeedsLoad();
+    }
+    return CardRead(payload);
+  });
+  hSession = OpenAndLogIn();
+  daemon_->On(CMD_READ, nullptr);
+  ASSERT_TRUE(bPartRead && !bReReadFails) << "the re-read did not fail where this test wants it";
+  EXPECT_EQ(PastHeader(REAL_FILE_PRIVATE), before) << "a volume with an index file that did not open was changed";
 }
 
 }  // namespace
