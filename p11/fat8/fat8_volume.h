@@ -153,6 +153,10 @@ class CFAT8Volume {
   // under way. kCommitted also when nothing is to be freed, which costs no
   // card access; the outcome is LastOutcome's.
   Fat8Outcome FreeUnreachedClusters();
+  // The clusters, in ascending order, that the held table marks used and no
+  // chain of the held directory reaches, without any card access; false when
+  // the directory's chain or a chain of a file with a size does not walk.
+  bool FindUnreachedClusters(std::vector<uint8_t>* pUnreached) const;
   // A byte range of a file; never beyond its size. Whole-file transfers go
   // through the daemon's cache.
   bool ReadFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint16_t usLength, uint8_t* pBuffer,
@@ -239,9 +243,6 @@ class CFAT8Volume {
   Chain ZeroBeforeFreeing(const Chain& chain);
   bool FreeZeroed(Fat fat, const Chain& freed, bool* pbZeroed = nullptr);
   bool WriteZeros(uint32_t ulOffset, uint32_t ulLength);
-  // The clusters, in ascending order, that the table marks used and no chain
-  // reaches; false when a chain that must walk does not.
-  bool FindUnreachedClusters(Chain* pUnreached) const;
   Fat8Outcome Append(const FAT8_DIR_ENTRY& entry);
   Fat8Outcome Remove(size_t index);
   Fat8Outcome CutForRoom(size_t index, const Chain& chain);

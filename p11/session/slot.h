@@ -245,12 +245,14 @@ class CSlot : public CTokenOwner {
   // do not load are skipped; one already in the table (same first file id or
   // key slot, same privacy) is kept and not read twice. The new objects
   // belong to hSession. Then, in the same token lock, what no object owns on
-  // the volume is collected (CollectUnownedStorage), unless an index file
-  // did not load, and for the private objects the private halves of key
-  // slots no private key names (CollectUnnamedPrivateHalves). Codes: the PIN's for a private load whose cached user
-  // PIN the token no longer takes; CKR_TOKEN_NOT_RECOGNIZED when the volume
-  // does not mount; CKR_GENERAL_ERROR when the key-slot index or the file
-  // list cannot be read, or the table takes no more objects. A failed load
+  // the volume is collected (LooksUnowned, ReadOwnersFromCard,
+  // CollectUnownedStorage), decided from the card, unless an index file does
+  // not load or a chain does not walk, and for the private objects the
+  // private halves of key slots no private key names
+  // (CollectUnnamedPrivateHalves). Codes: the PIN's for a private load whose
+  // cached user PIN the token no longer takes; CKR_TOKEN_NOT_RECOGNIZED when
+  // the volume does not mount; CKR_GENERAL_ERROR when the key-slot index or
+  // the file list cannot be read, or the table takes no more objects. A failed load
   // takes out what it put in, collects nothing and leaves the visibility to
   // load again.
   CK_RV PreLoadTokenObjects(CK_SESSION_HANDLE hSession, bool bPrivate);
@@ -468,8 +470,10 @@ class CSlot : public CTokenOwner {
   CK_RV ReconcileVolume(bool bPrivate);
   CK_RV ReconcileIndexFile(uint8_t ucFileId, bool bPrivate);
   // The contents of the object index file ucFileId of the mounted volume;
-  // empty when the volume holds no index file of that id, or an empty one (a
-  // creation cut short). CKR_GENERAL_ERROR when it cannot be read.
+  // empty when the held directory has no index file of that id, or one of
+  // size 0 (a creation cut short). CKR_GENERAL_ERROR when no volume is
+  // mounted or the file cannot be opened or read: that is never taken for
+  // an empty file.
   CK_RV ReadIndexFile(uint8_t ucFileId, WipedBuffer* pIndex);
   // The RSA key of key slot ucKID on a token that keeps RSA keys in key
   // slots: kept (and read again) while the volume's key-slot index still
@@ -500,6 +504,12 @@ class CSlot : public CTokenOwner {
   // creation names its files within one token lock (AddNewObjToList, a key
   // pair's generation under one CInnerTokenLock), and the loading runs
   // within one too, so no file of a creation under way is ever taken.
+  //
+  // The load reads the directory and the whole files of the public volume
+  // through the daemon's cache, which any client of the daemon can write:
+  // what it learns there only tells whether something looks unowned. Only
+  // then is the volume read again from the card, and the card alone decides
+  // what is deleted or freed.
   struct VolumeOwners {
     // Every index file was read and its object built, or is held already.
     bool bUnderstood = true;
@@ -512,15 +522,35 @@ class CSlot : public CTokenOwner {
     // file was written.
     std::vector<uint8_t> emptyIndexFiles;
   };
+  using LoadedObjects = std::vector<std::unique_ptr<CObjectBase>>;
+  // The index-file part of a load, from the mounted volume's held directory:
+  // each index file not read yet (one the table holds an object for goes to
+  // owners.held) read and its object built into *pObjects. An index file
+  // that cannot be read or does not load makes owners not understood.
+  // CKR_GENERAL_ERROR when the files cannot be listed.
+  CK_RV ReadIndexedObjects(bool bPrivate, LoadedObjects* pObjects, VolumeOwners* pOwners);
+  // Whether what the load learnt shows anything to collect: an empty index
+  // file, a part file no index file lists (the held objects' index files
+  // read for it) or a cluster no chain reaches. False when an index file was
+  // not understood or a chain does not walk: nothing would be collected.
+  bool LooksUnowned(VolumeOwners& owners);
+  // Once LooksUnowned, what the collection decides from: header, allocation
+  // table and directory read again from the card (CFAT8Volume::ReloadFromCard,
+  // which replaces the held directory and the cache's), then, with whole
+  // files read past the cache, the index files read and their objects built
+  // again into *pObjects, in place of those read through the cache, and
+  // into *pOwners, with the files of the held objects. False, and nothing is
+  // to be collected, when the card cannot be read, an index file cannot be
+  // read or does not load, a chain of the volume does not walk, or a held
+  // object's index file no longer stands for it (each logged).
+  bool ReadOwnersFromCard(bool bPrivate, LoadedObjects* pObjects, VolumeOwners* pOwners);
   // Deletes the empty index files and the part files (FAT8 attribute 1) no
   // index file lists (the volume zeroes their clusters on the private
   // volume), then frees (and there zeroes) the clusters no chain reaches
-  // (CFAT8Volume::FreeUnreachedClusters). Nothing at all when an index file
-  // was not understood, or a held object's index file no longer stands for
-  // it; the first failure ends the collection (each logged). Plain files and
-  // container records are never touched. Reads and writes nothing when
-  // nothing looks unowned.
-  void CollectUnownedStorage(VolumeOwners& owners);
+  // (CFAT8Volume::FreeUnreachedClusters), as ReadOwnersFromCard found them;
+  // the first failure ends the collection (logged). Plain files and
+  // container records are never touched.
+  void CollectUnownedStorage(const VolumeOwners& owners);
   // The part files of the mounted volume that owners do not list.
   std::vector<uint8_t> UnlistedPartFiles(const VolumeOwners& owners) const;
   // Reads the index files of the held objects into owners.listed; false

@@ -84,10 +84,12 @@ CK_RV CSlot::ReconcileVolume(bool bPrivate) {
 
 CK_RV CSlot::ReadIndexFile(uint8_t ucFileId, WipedBuffer* pIndex) {
   pIndex->Reset();
-  uint8_t ucAttribute = 0;
-  CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
-  if (pVolume == nullptr || !pVolume->GetFileAttribute(ucFileId, &ucAttribute) ||
-      ucAttribute != FAT8_ATTR_OBJECT_INDEX || m_pToken->i_GetObjFileSize(ucFileId) == 0)
+  const CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
+  if (pVolume == nullptr) return CKR_GENERAL_ERROR;
+  FAT8_DIR_ENTRY entry{};
+  // Only the directory entry tells an empty file: a file that does not open
+  // is not one.
+  if (!pVolume->GetDirEntry(ucFileId, &entry) || entry.ucAttribute != FAT8_ATTR_OBJECT_INDEX || entry.usSize == 0)
     return CKR_OK;
   if (m_pToken->LoadFile2Buf(*pIndex, ucFileId)) return CKR_OK;
   MsgLogError(kTag, "The index file 0x%X cannot be read.", ucFileId);

@@ -123,6 +123,19 @@ CK_RV CSlot::LoadVolumeObjects(CK_SESSION_HANDLE hSession, bool bPrivate, std::v
       if (key != nullptr && !add(std::move(key))) return CKR_GENERAL_ERROR;
     }
   }
+  LoadedObjects objects;
+  VolumeOwners owners;
+  const CK_RV rv = ReadIndexedObjects(bPrivate, &objects, &owners);
+  if (rv != CKR_OK) return rv;
+  const bool bCollect = LooksUnowned(owners) && ReadOwnersFromCard(bPrivate, &objects, &owners);
+  for (std::unique_ptr<CObjectBase>& object : objects)
+    if (!add(std::move(object))) return CKR_GENERAL_ERROR;
+  if (bCollect) CollectUnownedStorage(owners);
+  if (bPrivate && bKeySlots) CollectUnnamedPrivateHalves(keySlots, owners.bUnderstood);
+  return CKR_OK;
+}
+
+CK_RV CSlot::ReadIndexedObjects(bool bPrivate, LoadedObjects* pObjects, VolumeOwners* pOwners) {
   uint8_t ucCount = 0;
   if (!m_pToken->GetIndexFileList(bPrivate, nullptr, &ucCount)) {
     MsgLogError(kTag, "CSlot::PreLoadTokenObjects():GetIndexFileList()");
@@ -134,32 +147,35 @@ CK_RV CSlot::LoadVolumeObjects(CK_SESSION_HANDLE hSession, bool bPrivate, std::v
     return CKR_GENERAL_ERROR;
   }
   ids.resize(ucCount);
-  VolumeOwners owners;
+  const uint8_t ucPrivate = bPrivate ? 1 : 0;
+  // One object per index file, also where a directory names a file twice.
+  std::bitset<256> seen;
   for (const uint8_t ucId : ids) {
+    if (seen[ucId]) continue;
+    seen[ucId] = true;
+    CK_OBJECT_HANDLE hFound = CK_INVALID_HANDLE;
     if (FindObjectByChangeInfo(OBJ_CHANGE_INFO{0, ucId, 0, ucPrivate}, &hFound)) {
-      owners.held.push_back(m_Objects.Find(hFound));
+      pOwners->held.push_back(m_Objects.Find(hFound));
       continue;
     }
     WipedBuffer index;
     if (ReadIndexFile(ucId, &index) != CKR_OK) {
-      owners.bUnderstood = false;
+      pOwners->bUnderstood = false;
       continue;
     }
     if (index.Size() == 0) {
-      owners.emptyIndexFiles.push_back(ucId);
+      pOwners->emptyIndexFiles.push_back(ucId);
       continue;
     }
     std::unique_ptr<CObjectBase> object;
     if (LoadObjectFromIndex(ucId, index, &object) != CKR_OK) {
-      owners.bUnderstood = false;
+      pOwners->bUnderstood = false;
       continue;
     }
     for (const uint8_t ucListed : object->ListedFileIds(index.Data(), static_cast<uint32_t>(index.Size())))
-      owners.listed[ucListed] = true;
-    if (!add(std::move(object))) return CKR_GENERAL_ERROR;
+      pOwners->listed[ucListed] = true;
+    pObjects->push_back(std::move(object));
   }
-  CollectUnownedStorage(owners);
-  if (bPrivate && bKeySlots) CollectUnnamedPrivateHalves(keySlots, owners.bUnderstood);
   return CKR_OK;
 }
 

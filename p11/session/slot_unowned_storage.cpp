@@ -1,7 +1,9 @@
 // CSlot: collecting what no token object owns on a volume, the leftovers of
 // changes cut short: the part files of an object whose index file's deletion
 // landed while its answer was lost, the empty index file and part files of a
-// creation cut short, and clusters a change's clean-up never freed.
+// creation cut short, and clusters a change's clean-up never freed. What is
+// deleted or freed is decided from the card alone: the daemon's file cache,
+// which the load reads through, is open to every client of the daemon.
 #include "p11/fat8/fat8_volume.h"
 #include "p11/objects/object_base.h"
 #include "p11/session/slot.h"
@@ -13,6 +15,19 @@
 namespace {
 
 const char* const kTag = "P11_IN";
+
+// While it lives, the volume reads whole files from the card and puts the
+// card's bytes into the daemon's cache in place of what the cache held.
+class ReadingPastCache {
+ public:
+  explicit ReadingPastCache(CFAT8Volume* pVolume) : m_pVolume(pVolume) { m_pVolume->SetReadPastCache(true); }
+  ~ReadingPastCache() { m_pVolume->SetReadPastCache(false); }
+  ReadingPastCache(const ReadingPastCache&) = delete;
+  ReadingPastCache& operator=(const ReadingPastCache&) = delete;
+
+ private:
+  CFAT8Volume* m_pVolume;
+};
 
 }  // namespace
 
@@ -46,18 +61,52 @@ bool CSlot::ListFilesOfHeldObjects(VolumeOwners& owners) {
   return true;
 }
 
-void CSlot::CollectUnownedStorage(VolumeOwners& owners) {
-  CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
-  if (pVolume == nullptr) return;
+bool CSlot::LooksUnowned(VolumeOwners& owners) {
+  const CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
+  if (pVolume == nullptr) return false;
   if (!owners.bUnderstood) {
     MsgLogError(kTag, "An index file of the volume did not load: nothing of the volume is collected.");
-    return;
+    return false;
   }
+  std::vector<uint8_t> unreached;
+  // Logged by the volume when a chain does not walk.
+  if (!pVolume->FindUnreachedClusters(&unreached)) return false;
+  if (!unreached.empty() || !owners.emptyIndexFiles.empty()) return true;
+  if (UnlistedPartFiles(owners).empty()) return false;
+  return owners.held.empty() || (ListFilesOfHeldObjects(owners) && !UnlistedPartFiles(owners).empty());
+}
+
+bool CSlot::ReadOwnersFromCard(bool bPrivate, LoadedObjects* pObjects, VolumeOwners* pOwners) {
+  CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
+  if (pVolume == nullptr) return false;
+  if (!pVolume->ReloadFromCard()) {
+    MsgLogError(kTag, "The volume cannot be read again from the card: nothing of it is collected.");
+    return false;
+  }
+  const ReadingPastCache pastCache(pVolume);
+  LoadedObjects objects;
+  VolumeOwners owners;
+  if (ReadIndexedObjects(bPrivate, &objects, &owners) != CKR_OK) return false;
+  // The card's objects, not those the cache showed.
+  *pObjects = std::move(objects);
+  if (!owners.bUnderstood) {
+    MsgLogError(kTag, "An index file of the volume did not load from the card: nothing of the volume is collected.");
+    return false;
+  }
+  std::vector<uint8_t> unreached;
+  if (!pVolume->FindUnreachedClusters(&unreached)) {
+    MsgLogError(kTag, "A chain of the volume does not walk on the card: nothing of the volume is collected.");
+    return false;
+  }
+  if (!owners.held.empty() && !ListFilesOfHeldObjects(owners)) return false;
+  *pOwners = std::move(owners);
+  return true;
+}
+
+void CSlot::CollectUnownedStorage(const VolumeOwners& owners) {
+  CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
+  if (pVolume == nullptr) return;
   std::vector<uint8_t> unowned = UnlistedPartFiles(owners);
-  if (!unowned.empty() && !owners.held.empty()) {
-    if (!ListFilesOfHeldObjects(owners)) return;
-    unowned = UnlistedPartFiles(owners);
-  }
   unowned.insert(unowned.end(), owners.emptyIndexFiles.begin(), owners.emptyIndexFiles.end());
   for (const uint8_t ucFileId : unowned) {
     if (m_pToken->fs_DeleteFile(ucFileId) != CKR_OK) {

@@ -3,8 +3,10 @@
 // at the login), in the same token lock: the part files no index file lists,
 // empty index files, and clusters the table marks used that no chain
 // reaches; on the private volume their bytes become zeros. An index file
-// that does not load stops all of it. The daemon is played by the test; a
-// fresh module instance is the slot manager started anew in this process.
+// that does not load or open, or a chain that does not walk, stops all of
+// it. The card decides, whatever the daemon's cache of the public volume
+// shows. The daemon is played by the test; a fresh module instance is the
+// slot manager started anew in this process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/slot_requests.h"
 #include "p11/fat8/fat8_volume.h"
 #include "p11/fat8/tests/fat8_checker.h"
 #include "p11/fat8/tests/fat8_prepared_volumes.h"
@@ -28,6 +31,30 @@ namespace {
 
 const std::string kUserPin = "1234";
 constexpr uint32_t kClusterSize = 16;  // of the daemon's 4,368-byte data files
+
+// A directory's entries, its own first, and back.
+std::vector<FAT8_DIR_ENTRY> EntriesOf(const std::vector<uint8_t>& directory) {
+  std::vector<FAT8_DIR_ENTRY> entries(directory.size() / sizeof(FAT8_DIR_ENTRY));
+  std::memcpy(entries.data(), directory.data(), entries.size() * sizeof(FAT8_DIR_ENTRY));
+  return entries;
+}
+std::vector<uint8_t> BytesOf(const std::vector<FAT8_DIR_ENTRY>& entries) {
+  std::vector<uint8_t> bytes(entries.size() * sizeof(FAT8_DIR_ENTRY));
+  std::memcpy(bytes.data(), entries.data(), bytes.size());
+  return bytes;
+}
+// The files of a data file's volume by id, with their attributes, as the
+// card holds them.
+std::map<uint8_t, uint8_t> CardFiles(const std::vector<uint8_t>& image) {
+  std::map<uint8_t, uint8_t> files;
+  const std::vector<FAT8_DIR_ENTRY> entries = EntriesOf(CheckFat8Image(image).contents.at(0));
+  for (auto entry = entries.begin() + 1; entry != entries.end(); ++entry) files[entry->ucFileId] = entry->ucAttribute;
+  return files;
+}
+FAT8_DIR_ENTRY& EntryOf(std::vector<FAT8_DIR_ENTRY>& entries, uint8_t ucFileId) {
+  return *std::find_if(entries.begin() + 1, entries.end(),
+                       [&](const FAT8_DIR_ENTRY& entry) { return entry.ucFileId == ucFileId; });
+}
 
 class UnownedStorage : public SessionOnASlot {
  protected:
@@ -113,6 +140,44 @@ class UnownedStorage : public SessionOnASlot {
   }
 
   std::vector<uint8_t>& Image(uint8_t ucIndex) { return daemon_->Token().File(ucIndex); }
+  // The data file from the allocation table on: everything a collection
+  // changes.
+  std::vector<uint8_t> PastHeader(uint8_t ucIndex) {
+    return std::vector<uint8_t>(Image(ucIndex).begin() + FAT8_FAT_OFFSET, Image(ucIndex).end());
+  }
+  // What the token answers a CMD_READ, for a handler that passes reads on.
+  ScriptedTokenDaemon::Answer CardRead(const std::vector<uint8_t>& payload) {
+    FILE_READ_REQUEST head;
+    std::memcpy(&head, payload.data(), sizeof head);
+    const std::vector<uint8_t>& file = Image(daemon_->Token().m_ucSelected);
+    const auto at = file.begin() + head.ulOffset;
+    return {CMDR_OK, std::vector<uint8_t>(at, at + head.ulLength)};
+  }
+  // Whether the module put these bytes into the cache as the public file's.
+  bool ModulePutIntoCache(uint32_t ulFileId, const std::vector<uint8_t>& bytes) {
+    for (const ScriptedTokenDaemon::Request& request : daemon_->RequestsWithCode(CMD_WRITE_CACHE)) {
+      CACHE_WRITE_REQUEST head;
+      std::memcpy(&head, request.payload.data(), sizeof head);
+      if (head.ucFileIndex == REAL_FILE_PUBLIC && head.ulFileId == ulFileId &&
+          std::vector<uint8_t>(request.payload.begin() + sizeof head, request.payload.end()) == bytes)
+        return true;
+    }
+    return false;
+  }
+  // Leftovers on a volume: an empty index file 100 (a creation cut short),
+  // a part file 101 with these bytes that no index file lists, and cluster
+  // 230 marked used with no chain reaching it.
+  void LeaveLeftovers(uint8_t ucIndex, const std::vector<uint8_t>& part) {
+    ASSERT_TRUE(Bracket(
+        daemon_->Token(),
+        [&](CFAT8Volume* v) {
+          return SaveFile(v, 100, FAT8_ATTR_OBJECT_INDEX, {}) && SaveFile(v, 101, FAT8_ATTR_OBJECT_PART, part);
+        },
+        ucIndex));
+    std::vector<uint8_t>& image = Image(ucIndex);
+    ASSERT_EQ(image[FAT8_FAT_OFFSET + 230], FAT8_FREE);
+    image[FAT8_FAT_OFFSET + 230] = FAT8_END_OF_CHAIN;
+  }
   // The files of a volume by id, with their attributes.
   std::map<uint8_t, uint8_t> Files(uint8_t ucIndex) {
     std::map<uint8_t, uint8_t> files;
@@ -309,6 +374,136 @@ TEST_F(UnownedStorage, AnIndexFileThatDoesNotLoadStopsAllCollection) {
     EXPECT_EQ(std::vector<uint8_t>(image.begin() + FAT8_FAT_OFFSET, image.end()), before)
         << "a volume with an index file that did not load was changed";
     EXPECT_EQ(Contents(hSession).count("kept"), 1u);
+
+    RestartOnEmptyVolumes();
+  }
+}
+
+// An index file the load cannot open, here because the volume's re-read
+// fails just then (and succeeds again right after), is not an empty index
+// file: it stops all collection, as one that does not load does.
+TEST_F(UnownedStorage, AnIndexFileThatDoesNotOpenStopsAllCollection) {
+  CK_SESSION_HANDLE hSession = OpenAndLogIn();
+  const CK_OBJECT_HANDLE hFirst = CreateData(hSession, true, "first", Secret(0x11, 40));
+  CreateData(hSession, true, "second", Secret(0x12, 40));
+  const uint8_t ucFirstPart = slot_->FindObject(hFirst)->GetFileIds()[1];
+  LeaveLeftovers(REAL_FILE_PRIVATE, Secret(0x13, 50));
+  std::vector<FAT8_DIR_ENTRY> entries = EntriesOf(CheckFat8Image(Image(REAL_FILE_PRIVATE)).contents.at(0));
+  // The first object's part-1 file, read as its object is built: the next
+  // index file's open re-reads the volume.
+  const uint32_t ulFirstPartAt = FAT8_DATA_OFFSET + EntryOf(entries, ucFirstPart).ucFirstCluster * kClusterSize;
+  const std::vector<uint8_t> before = PastHeader(REAL_FILE_PRIVATE);
+
+  Restart();
+  bool bPartRead = false, bReReadFails = false;
+  daemon_->On(CMD_READ, [&](const std::vector<uint8_t>& payload) {
+    FILE_READ_REQUEST head;
+    std::memcpy(&head, payload.data(), sizeof head);
+    if (bReReadFails && head.ulOffset == FAT8_HEADER_OFFSET) {
+      bReReadFails = false;
+      return ScriptedTokenDaemon::Answer{CMDR_GENERAL_ERROR, {}};
+    }
+    if (!bPartRead && daemon_->Token().m_ucSelected == REAL_FILE_PRIVATE && head.ulOffset == ulFirstPartAt) {
+      // The module's call waits for this answer: its volume is not in use.
+      bPartRead = true;
+      bReReadFails = true;
+      slot_->GetTokenPtr()->GetPrivateVolume()->SetNeedsLoad();
+    }
+    return CardRead(payload);
+  });
+  hSession = OpenAndLogIn();
+  daemon_->On(CMD_READ, nullptr);
+  ASSERT_TRUE(bPartRead && !bReReadFails) << "the re-read did not fail where this test wants it";
+  EXPECT_EQ(PastHeader(REAL_FILE_PRIVATE), before) << "a volume with an index file that did not open was changed";
+}
+
+// Leftovers on a volume one of whose chains does not walk on the card (a
+// plain file's entry names a free cluster) stay, files and clusters alike:
+// what the volume's table means there is not understood. On the public
+// volume the daemon's cache shows the directory from before the damage.
+TEST_F(UnownedStorage, AVolumeWithAChainThatDoesNotWalkKeepsEveryFileAndCluster) {
+  for (const bool bPrivate : {true, false}) {
+    SCOPED_TRACE(bPrivate ? "private volume" : "public volume, its cached directory walking");
+    const uint8_t ucIndex = bPrivate ? REAL_FILE_PRIVATE : REAL_FILE_PUBLIC;
+    const std::vector<uint8_t> kept = Secret(0x71, 60);
+    {
+      const CK_SESSION_HANDLE hSession = OpenAndLogIn();
+      CreateData(hSession, bPrivate, "kept", kept);
+    }
+    LeaveLeftovers(ucIndex, Secret(0x72, 50));
+    ASSERT_TRUE(Bracket(
+        daemon_->Token(), [&](CFAT8Volume* v) { return SaveFile(v, 103, FAT8_ATTR_PLAIN, Secret(0x73, 40)); },
+        ucIndex));
+    std::vector<uint8_t>& image = Image(ucIndex);
+    const std::vector<uint8_t> directory = CheckFat8Image(image).contents.at(0);
+    std::vector<FAT8_DIR_ENTRY> entries = EntriesOf(directory);
+    ASSERT_EQ(image[FAT8_FAT_OFFSET + 231], FAT8_FREE);
+    EntryOf(entries, 103).ucFirstCluster = 231;
+    // The module keeps the directory contiguous from cluster 0.
+    const std::vector<uint8_t> damaged = BytesOf(entries);
+    std::copy(damaged.begin(), damaged.end(), image.begin() + FAT8_DATA_OFFSET);
+    ASSERT_EQ(CheckFat8Image(image).contents.at(0), damaged);
+    ASSERT_FALSE(CheckFat8Image(image).Sound()) << "the plain file's chain still walks";
+    const std::vector<uint8_t> before = PastHeader(ucIndex);
+
+    Restart();
+    if (!bPrivate) daemon_->Token().SetCacheEntry(REAL_FILE_PUBLIC, 0, directory);
+    daemon_->ForgetRequests();
+    const CK_SESSION_HANDLE hSession = OpenAndLogIn();
+    EXPECT_EQ(PastHeader(ucIndex), before) << "a volume with a chain that does not walk was changed";
+    if (!bPrivate) {
+      EXPECT_TRUE(ModulePutIntoCache(0, damaged)) << "the load did not read the card's directory";
+    }
+    EXPECT_EQ(Contents(hSession), (std::map<std::string, std::vector<uint8_t>>{{"kept", kept}}));
+
+    RestartOnEmptyVolumes();
+  }
+}
+
+// The daemon's cache of the public volume forged to hide the leftovers or
+// show them as something else: a load that finds anything to collect reads
+// the volume from the card and collects every leftover the card holds, and
+// the cache holds the card's directory afterwards.
+TEST_F(UnownedStorage, LeftoversAreCollectedAsTheCardHoldsThemWhateverTheCacheShows) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<FAT8_DIR_ENTRY>&)> forge;
+  };
+  const Case cases[] = {
+      {"the empty index file shown as a part file, the unlisted part file as an empty index file",
+       [](std::vector<FAT8_DIR_ENTRY>& e) {
+         EntryOf(e, 100).ucAttribute = FAT8_ATTR_OBJECT_PART;
+         EntryOf(e, 101) = FAT8_DIR_ENTRY{101, FAT8_NO_CLUSTER, 0, FAT8_ATTR_OBJECT_INDEX};
+       }},
+      {"the unreached cluster and the empty index file hidden as an empty plain file naming the cluster",
+       [](std::vector<FAT8_DIR_ENTRY>& e) {
+         EntryOf(e, 100) = FAT8_DIR_ENTRY{100, 230, 0, FAT8_ATTR_PLAIN};
+       }},
+      {"the unlisted part file hidden as a plain file",
+       [](std::vector<FAT8_DIR_ENTRY>& e) { EntryOf(e, 101).ucAttribute = FAT8_ATTR_PLAIN; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> kept = Secret(0x81, 70), part = Secret(0x82, 50);
+    {
+      const CK_SESSION_HANDLE hSession = OpenReadWrite();
+      CreateData(hSession, false, "kept", kept);
+    }
+    const std::map<uint8_t, uint8_t> owned = CardFiles(Image(REAL_FILE_PUBLIC));
+    LeaveLeftovers(REAL_FILE_PUBLIC, part);
+    std::vector<FAT8_DIR_ENTRY> entries = EntriesOf(CheckFat8Image(Image(REAL_FILE_PUBLIC)).contents.at(0));
+    c.forge(entries);
+
+    Restart();
+    daemon_->Token().SetCacheEntry(REAL_FILE_PUBLIC, 0, BytesOf(entries));
+    const CK_SESSION_HANDLE hSession = OpenReadWrite();
+    EXPECT_EQ(CardFiles(Image(REAL_FILE_PUBLIC)), owned);
+    const Fat8Check after = CheckFat8Image(Image(REAL_FILE_PUBLIC));
+    EXPECT_TRUE(after.Sound() && after.ulLeaked == 0) << after.Describe();
+    EXPECT_EQ(Contents(hSession), (std::map<std::string, std::vector<uint8_t>>{{"kept", kept}}));
+    const std::vector<uint8_t>& directory = after.contents.at(0);
+    EXPECT_EQ(daemon_->Token().CacheAnswer(REAL_FILE_PUBLIC, 0, static_cast<uint32_t>(directory.size())), directory)
+        << "the cache keeps a forged directory";
 
     RestartOnEmptyVolumes();
   }
