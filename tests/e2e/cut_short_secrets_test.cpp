@@ -19,6 +19,7 @@
 
 #include "p11/fat8/tests/fat8_checker.h"
 #include "tests/e2e/private_secrets_fixture.h"
+#include "tests/support/printed_seed.h"
 
 namespace {
 
@@ -205,10 +206,7 @@ TEST_F(CutShortSecrets, ASetWithEachCardWriteFailingLeavesNoRunOfTheValueNotLive
 // a fresh process then lists each object once. Bounded by a count; the seed
 // is printed (QV_STRESS_SEED=... repeats a run).
 TEST_F(CutShortSecrets, ASeededLoopOfCallsCutShortLeavesNoRunOfAValueNotLive) {
-  const char* pSeed = std::getenv("QV_STRESS_SEED");
-  const uint32_t ulSeed = pSeed != nullptr ? static_cast<uint32_t>(std::strtoul(pSeed, nullptr, 10))
-                                           : std::random_device{}();
-  std::printf("QV_STRESS_SEED=%u\n", ulSeed);
+  const uint32_t ulSeed = qvtest::PrintedSeed("QV_STRESS_SEED");
   std::mt19937 random(ulSeed);
   auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
   uint32_t ulNextSeed = 0x6000;

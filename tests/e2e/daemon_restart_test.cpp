@@ -46,8 +46,9 @@
 #include "runtime/env_override.h"
 #include "runtime/process_mutex.h"
 #include "tests/support/child_process.h"
-#include "tests/support/fifo_probe.h"
 #include "tests/support/deadline.h"
+#include "tests/support/fifo_probe.h"
+#include "tests/support/printed_seed.h"
 #include "tests/support/thread_state.h"
 #include "vtoken/fault.h"
 #include "vtoken/token_directory.h"
@@ -486,20 +487,12 @@ class ApplicationsAcrossRestarts : public ModuleTest {
   }
 };
 
-uint32_t Seed() {
-  const char* given = std::getenv("QV_RESTART_SEED");
-  const uint32_t seed = given != nullptr ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10))
-                                         : std::random_device()();
-  std::printf("QV_RESTART_SEED=%u\n", seed);
-  return seed;
-}
-
 TEST_F(ApplicationsAcrossRestarts, ASignerAReaderAndAWaiterCarryOnThroughKillsAndRestarts) {
   enum Moment { kDuringCall, kBetweenCalls, kWhileStarting, kWhileCatchingUp };
   static const char* const kMomentNames[] = {"during a call", "between calls", "while the next daemon starts",
                                              "while the applications catch up with the next daemon"};
   constexpr int kRoundsPerMoment = 3;
-  const uint32_t seed = Seed();
+  const uint32_t seed = qvtest::PrintedSeed("QV_RESTART_SEED");
   std::mt19937 random(seed);
 
   SharedBoard board;

@@ -35,6 +35,7 @@
 
 #include "p11/api/tests/module_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/printed_seed.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_state.h"
 #include "vtoken/fault.h"
@@ -377,11 +378,6 @@ Answers ReadAnswers(const std::string& report) {
   return answers;
 }
 
-uint32_t Seed() {
-  const char* fixed = std::getenv("QV_PULL_SEED");
-  return fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 0)) : std::random_device{}();
-}
-
 // Two module processes poll the slot while the token is pulled out and put
 // back, round after round, plainly or by a removal fault at the send or the
 // status of whichever card command of either process comes next: every
@@ -392,8 +388,7 @@ uint32_t Seed() {
 TEST_F(PulledTokenStack, ProcessesPollingTheSlotSeeTheTokenOrItsAbsenceOnly) {
   constexpr int kRounds = 12;
   constexpr int kPollers = 2;
-  const uint32_t seed = Seed();
-  std::cout << "QV_PULL_SEED=" << seed << std::endl;
+  const uint32_t seed = qvtest::PrintedSeed("QV_PULL_SEED");
   RecordProperty("seed", std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> pause(0, 150);
@@ -558,8 +553,7 @@ TEST_F(PulledTokenStack, ApplicationsOverTheObjectCycleAnswerOnlyAsForARemoval) 
   constexpr int kThreads = 2;
   // A bound far above what a cycle takes, for a run that hangs.
   constexpr std::chrono::milliseconds kCycleDeadline{60000};
-  const uint32_t seed = Seed();
-  std::cout << "QV_PULL_SEED=" << seed << std::endl;
+  const uint32_t seed = qvtest::PrintedSeed("QV_PULL_SEED");
   RecordProperty("seed", std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> pause(0, 300);

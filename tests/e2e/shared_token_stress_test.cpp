@@ -24,6 +24,7 @@
 #include "p11/api/tests/module_fixture.h"
 #include "p11/objects/tests/test_certificates.h"
 #include "tests/support/child_process.h"
+#include "tests/support/printed_seed.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -252,17 +253,11 @@ class ManyApplications : public ModuleTest {
   }
   static CK_SLOT_ID Slot(int token) { return kSlot0 + static_cast<CK_SLOT_ID>(token); }
 
-  static uint32_t Seed() {
-    const char* fixed = std::getenv("QV_STRESS_SEED");
-    return fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 0)) : std::random_device{}();
-  }
-
   // Runs the applications at once, process i on token i mod tokens; then
   // checks each one's report and what a fresh process finds on each token.
   void RunApplications(int processes, int tokens) {
-    const uint32_t seed = Seed();
-    std::cout << "QV_STRESS_SEED=" << seed << " (" << processes << " processes on " << tokens << " tokens)"
-              << std::endl;
+    const uint32_t seed = qvtest::PrintedSeed("QV_STRESS_SEED");
+    std::cout << processes << " processes on " << tokens << " tokens" << std::endl;
     RecordProperty("seed", std::to_string(seed));
     const std::string pin = qvtest::TokenStack::kDefaultUserPin;
     RsaTestCertificate();  // made once, before the processes part

@@ -29,6 +29,7 @@
 #include "runtime/process_mutex.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/ipc_isolation.h"
+#include "tests/support/printed_seed.h"
 #include "tests/support/raw_ipc_client.h"
 #include "tests/support/thread_state.h"
 #include "tests/support/token_stack.h"
@@ -46,14 +47,6 @@ constexpr uint32_t kReaders = 2;
 
 enum Before { kNoRun, kGracefulStop, kCrash };
 const char* const kBeforeNames[] = {"no earlier run", "a graceful stop", "a crash"};
-
-uint32_t Seed() {
-  const char* given = std::getenv("QV_START_SEED");
-  const uint32_t seed = given != nullptr ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10))
-                                         : std::random_device()();
-  std::printf("QV_START_SEED=%u\n", seed);
-  return seed;
-}
 
 // Whether the process has ended; it is not reaped, so Wait still gets its
 // status.
@@ -149,7 +142,7 @@ class SimultaneousStarts : public qvtest::IsolatedTest {
 };
 
 TEST_F(SimultaneousStarts, ExactlyOneServesEverySlotAndTheOthersChangeNothing) {
-  const uint32_t seed = Seed();
+  const uint32_t seed = qvtest::PrintedSeed("QV_START_SEED");
   std::mt19937 random(seed);
   DaemonProcess* serving = nullptr;
   for (int round = 0; round < kRounds; ++round) {

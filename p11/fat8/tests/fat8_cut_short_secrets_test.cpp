@@ -25,6 +25,7 @@
 #include "p11/fat8/tests/fat8_prepared_volumes.h"
 #include "p11/fat8/tests/fat8_session.h"
 #include "p11/fat8/tests/memory_token.h"
+#include "tests/support/printed_seed.h"
 
 namespace {
 
@@ -204,10 +205,7 @@ TEST(Fat8CutShortSecrets, EveryCardWriteFailingLeavesNoContentOutsideTheLiveChai
 // card writes failing in a random way. Bounded by a count; the seed is
 // printed (QV_STRESS_SEED=... repeats a run).
 TEST(Fat8CutShortSecrets, ASeededLoopOfChangesCutShortLeavesNoContentOutsideTheLiveChains) {
-  const char* pSeed = std::getenv("QV_STRESS_SEED");
-  const uint32_t ulSeed = pSeed != nullptr ? static_cast<uint32_t>(std::strtoul(pSeed, nullptr, 10))
-                                           : std::random_device{}();
-  std::printf("QV_STRESS_SEED=%u\n", ulSeed);
+  const uint32_t ulSeed = qvtest::PrintedSeed("QV_STRESS_SEED");
   std::mt19937 random(ulSeed);
   auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
   auto size = [&]() -> size_t { return pick(5) == 0 ? pick(3) * 16 : pick(260); };

@@ -26,6 +26,7 @@
 #include "p11/fat8/tests/fat8_prepared_volumes.h"
 #include "p11/fat8/tests/fat8_session.h"
 #include "p11/fat8/tests/memory_token.h"
+#include "tests/support/printed_seed.h"
 
 namespace {
 
@@ -244,10 +245,7 @@ TEST(Fat8SpreadDirectory, ADeletionAfterMovesThatRanOutOfRoomFreesTheChainTheFil
 // step every file reads back whole and the table walks cleanly; a forecast
 // of several rewrites is what they then do.
 TEST(Fat8SpreadDirectory, RandomChangesOnVolumesOtherSoftwareWrote) {
-  const char* pSeed = std::getenv("QV_STRESS_SEED");
-  const uint32_t ulSeed = pSeed != nullptr ? static_cast<uint32_t>(std::strtoul(pSeed, nullptr, 10))
-                                           : std::random_device{}();
-  std::printf("QV_STRESS_SEED=%u\n", ulSeed);
+  const uint32_t ulSeed = qvtest::PrintedSeed("QV_STRESS_SEED");
   std::mt19937 random(ulSeed);
   auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
   auto size = [&] { return pick(4) == 0 ? pick(3) * kClusterSize : pick(200); };

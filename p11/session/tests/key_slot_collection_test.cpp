@@ -66,17 +66,6 @@ class KeySlotCollection : public SessionOnASlot {
     slots_.reset();
   }
 
-  // This process's module started afresh over the same daemon and token.
-  void Restart() {
-    CSlotMgr::GetInstance()->Finalize();
-    storage_.reset();
-    ASSERT_EQ(CKR_OK, CSlotMgr::GetInstance()->Initialize(CLockingPolicy{}));
-    slot_ = CSlotMgr::GetInstance()->GetSlot(ScriptedTokenDaemon::kSlotId);
-    ASSERT_NE(slot_, nullptr);
-    ASSERT_NE(slot_->GetTokenPtr(), nullptr);
-    storage_ = std::make_unique<CTokenObjectStorage>(slot_->GetTokenPtr());
-  }
-
   // A read-write session, logged in as C_Login logs in: the private objects
   // read, and the key slots collected.
   CK_SESSION_HANDLE OpenAndLogIn() {

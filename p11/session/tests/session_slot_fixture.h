@@ -55,6 +55,17 @@ class SessionOnASlot : public qvtest::IsolatedTest {
     daemon_.reset();
   }
 
+  // This process's module started afresh over the same daemon and token.
+  void Restart() {
+    CSlotMgr::GetInstance()->Finalize();
+    storage_.reset();
+    ASSERT_EQ(CKR_OK, CSlotMgr::GetInstance()->Initialize(CLockingPolicy{}));
+    slot_ = CSlotMgr::GetInstance()->GetSlot(ScriptedTokenDaemon::kSlotId);
+    ASSERT_NE(slot_, nullptr);
+    ASSERT_NE(slot_->GetTokenPtr(), nullptr);
+    storage_ = std::make_unique<CTokenObjectStorage>(slot_->GetTokenPtr());
+  }
+
   // Work in the bracket of a module call.
   template <typename Work>
   auto InCall(Work work) {

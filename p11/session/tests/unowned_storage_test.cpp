@@ -63,17 +63,6 @@ class UnownedStorage : public SessionOnASlot {
     daemon_->SetPins(kUserPin, "87654321");
   }
 
-  // This process's module started afresh over the same daemon and token.
-  void Restart() {
-    CSlotMgr::GetInstance()->Finalize();
-    storage_.reset();
-    ASSERT_EQ(CKR_OK, CSlotMgr::GetInstance()->Initialize(CLockingPolicy{}));
-    slot_ = CSlotMgr::GetInstance()->GetSlot(ScriptedTokenDaemon::kSlotId);
-    ASSERT_NE(slot_, nullptr);
-    ASSERT_NE(slot_->GetTokenPtr(), nullptr);
-    storage_ = std::make_unique<CTokenObjectStorage>(slot_->GetTokenPtr());
-  }
-
   // The module started afresh over both volumes formatted anew.
   void RestartOnEmptyVolumes() {
     for (const uint8_t ucFile : {REAL_FILE_PUBLIC, REAL_FILE_PRIVATE}) {
