@@ -68,20 +68,7 @@ class KeySlotCollection : public SessionOnASlot {
 
   // A read-write session, logged in as C_Login logs in: the private objects
   // read, and the key slots collected.
-  CK_SESSION_HANDLE OpenAndLogIn() {
-    const CK_SESSION_HANDLE hSession = OpenReadWrite();
-    EXPECT_EQ(InCall([&] {
-                CCryptToken* token = slot_->GetTokenPtr();
-                const auto* pin = reinterpret_cast<const uint8_t*>(kUserPin.data());
-                CK_RV rv = token->cmd_VerifyUPin(pin, kUserPin.size());
-                if (rv != CKR_OK) return rv;
-                slot_->SetUserLoggedIn();
-                token->CacheUserPin(pin, kUserPin.size());
-                return slot_->PreLoadTokenObjects(hSession, true);
-              }),
-              CKR_OK);
-    return hSession;
-  }
+  CK_SESSION_HANDLE OpenAndLogIn() { return SessionOnASlot::OpenAndLogIn(kUserPin); }
 
   // An RSA key of one half imported into the token through the slot, as
   // C_CreateObject imports it; its key slot.

@@ -81,6 +81,23 @@ class SessionOnASlot : public qvtest::IsolatedTest {
     });
   }
 
+  // A read-write session with the user logged in by pin, the private
+  // objects read as C_Login reads them (what no object owns collected).
+  CK_SESSION_HANDLE OpenAndLogIn(const std::string& pin) {
+    const CK_SESSION_HANDLE hSession = OpenReadWrite();
+    EXPECT_EQ(InCall([&] {
+                CCryptToken* token = slot_->GetTokenPtr();
+                const auto* pPin = reinterpret_cast<const uint8_t*>(pin.data());
+                CK_RV rv = token->cmd_VerifyUPin(pPin, pin.size());
+                if (rv != CKR_OK) return rv;
+                slot_->SetUserLoggedIn();
+                token->CacheUserPin(pPin, pin.size());
+                return slot_->PreLoadTokenObjects(hSession, true);
+              }),
+              CKR_OK);
+    return hSession;
+  }
+
   CP11Session* OpenSession(bool bReadWrite = false) {
     CScopedLockSlotHelper transaction(slot_);
     CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;

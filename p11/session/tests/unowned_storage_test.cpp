@@ -74,24 +74,7 @@ class UnownedStorage : public SessionOnASlot {
     Restart();
   }
 
-  // The user's login, the private objects read as C_Login reads them.
-  void LogIn(CK_SESSION_HANDLE hSession) {
-    EXPECT_EQ(InCall([&] {
-                CCryptToken* token = slot_->GetTokenPtr();
-                const auto* pin = reinterpret_cast<const uint8_t*>(kUserPin.data());
-                CK_RV rv = token->cmd_VerifyUPin(pin, kUserPin.size());
-                if (rv != CKR_OK) return rv;
-                slot_->SetUserLoggedIn();
-                token->CacheUserPin(pin, kUserPin.size());
-                return slot_->PreLoadTokenObjects(hSession, true);
-              }),
-              CKR_OK);
-  }
-  CK_SESSION_HANDLE OpenAndLogIn() {
-    const CK_SESSION_HANDLE hSession = OpenReadWrite();
-    LogIn(hSession);
-    return hSession;
-  }
+  CK_SESSION_HANDLE OpenAndLogIn() { return SessionOnASlot::OpenAndLogIn(kUserPin); }
 
   // A token data object with that label and value, created through the slot.
   CK_OBJECT_HANDLE CreateData(CK_SESSION_HANDLE hSession, bool bPrivate, const std::string& label,
