@@ -5,7 +5,6 @@
 #include <bitset>
 
 #include "p11/fat8/fat8_volume.h"
-#include "p11/fat8/io_wrapper.h"
 #include "runtime/msg_log.h"
 
 namespace {
@@ -54,16 +53,8 @@ Fat8Outcome CFAT8Volume::FreeUnreachedClusters() {
   if (!FindUnreachedClusters(&unreached)) return Finish(Fat8Outcome::kNotCommitted);
   if (unreached.empty()) return Finish(Fat8Outcome::kCommitted);
   // Nothing reaches these clusters: zeros that land only in part change
-  // nothing a reader sees, and a cluster stays used until its zeros landed.
-  if (m_ucRealFileIndex == REAL_FILE_PRIVATE) {
-    const uint32_t ulClusterSize = m_Meta.header.ucClusterSize;
-    for (const Run& run : RunsOf(unreached, 0, static_cast<uint32_t>(unreached.size()) * ulClusterSize)) {
-      if (!WriteZeros(run.ulAt, run.ulTo - run.ulFrom)) {
-        MsgLogError(kTag, "The unreached clusters of real file %u could not be overwritten.", m_ucRealFileIndex);
-        return Finish(Fat8Outcome::kNotCommitted);
-      }
-    }
-  }
+  // nothing a reader sees, and none is freed until all their zeros landed.
+  if (ZeroBeforeFreeing(unreached).size() != unreached.size()) return Finish(Fat8Outcome::kNotCommitted);
   Fat fat = m_Meta.fat;
   FreeClusters(&fat, unreached);
   if (!WriteFat(fat)) {
