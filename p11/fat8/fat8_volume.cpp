@@ -309,6 +309,13 @@ bool CFAT8Volume::Resync() {
   return true;
 }
 
+// Before a change: what it writes, deletes and frees is planned from the
+// held directory, so one the daemon's cache gave is read from the card
+// first (once: the change keeps the held state the card's).
+bool CFAT8Volume::ResyncForChange() {
+  return Resync() && (!m_bDirectoryFromCache || ReloadFromCard());
+}
+
 CFAT8Volume::Chain CFAT8Volume::DirectoryChain() const {
   Chain chain;
   if (!WalkChain(DirectoryEntry(), 0, &chain)) chain.clear();
@@ -694,12 +701,12 @@ int CFAT8Volume::FindEntry(uint8_t ucFileId) const {
   return -1;
 }
 
-bool CFAT8Volume::ReadDirectory(uint8_t ucEntryCount, std::vector<FAT8_DIR_ENTRY>* pDirectory) {
+bool CFAT8Volume::ReadDirectory(uint8_t ucEntryCount, std::vector<FAT8_DIR_ENTRY>* pDirectory, bool* pbFromCache) {
   pDirectory->assign(ucEntryCount, FAT8_DIR_ENTRY{});
   FAT8_DIR_ENTRY entry{};
   entry.usSize = static_cast<uint16_t>(ucEntryCount * sizeof(FAT8_DIR_ENTRY));
   uint16_t usGot = 0;
-  return ReadFile(entry, 0, entry.usSize, reinterpret_cast<uint8_t*>(pDirectory->data()), &usGot);
+  return ReadFile(entry, 0, entry.usSize, reinterpret_cast<uint8_t*>(pDirectory->data()), &usGot, pbFromCache);
 }
 
 // -------------------------------------------------------------- life cycle
@@ -733,9 +740,10 @@ bool CFAT8Volume::CheckSize() const {
 bool CFAT8Volume::ReadMetadata() {
   Metadata saved = m_Meta;
   Metadata& read = m_Meta;
+  bool bFromCache = false;
   const bool bOk = CheckSize() && ReadHeaderAndFatFromToken(&read.header, &read.fat) &&
                    IsUsableHeader(read.header) && read.fat[0] != FAT8_FREE &&
-                   ReadDirectory(read.header.ucEntryCount, &read.directory) && DirectoryChainOk();
+                   ReadDirectory(read.header.ucEntryCount, &read.directory, &bFromCache) && DirectoryChainOk();
   if (!bOk) {
     m_Meta = std::move(saved);
     MsgLogError(kTag, "Can not read a valid volume from real file %u.", m_ucRealFileIndex);
@@ -743,6 +751,7 @@ bool CFAT8Volume::ReadMetadata() {
   }
   m_ucCardFreeCount = m_Meta.header.ucFreeCount;
   m_Meta.header.ucFreeCount = CountFree();
+  m_bDirectoryFromCache = bFromCache;
   return true;
 }
 
@@ -922,7 +931,7 @@ CFAT8File* CFAT8Volume::CreateFile(uint8_t ucMode, uint8_t ucFileId, uint8_t ucA
     MsgLogError(kTag, "Invalid parameter.");
     return nullptr;
   }
-  if (!m_bMounted || !Resync()) {
+  if (!m_bMounted || !ResyncForChange()) {
     MsgLogError(kTag, "The volume of real file %u is not mounted.", m_ucRealFileIndex);
     return nullptr;
   }
@@ -972,7 +981,7 @@ CFAT8File* CFAT8Volume::CreateFile(uint8_t ucMode, uint8_t ucFileId, uint8_t ucA
 
 bool CFAT8Volume::DeleteFile(uint8_t ucFileId) {
   m_LastOutcome = Fat8Outcome::kNotCommitted;
-  if (!m_bMounted || !Resync()) return false;
+  if (!m_bMounted || !ResyncForChange()) return false;
   const int index = FindEntry(ucFileId);
   if (index < 0) return false;
   return Finish(Remove(static_cast<size_t>(index))) == Fat8Outcome::kCommitted;
@@ -986,7 +995,7 @@ bool CFAT8Volume::CloseFile(CFAT8File* pFile) {
 
 bool CFAT8Volume::RewriteFile(CFAT8File* pFile, const uint8_t* pData, uint16_t usLength) {
   m_LastOutcome = Fat8Outcome::kNotCommitted;
-  if (pFile == nullptr || !m_bMounted || !Resync() || (pData == nullptr && usLength != 0)) return false;
+  if (pFile == nullptr || !m_bMounted || !ResyncForChange() || (pData == nullptr && usLength != 0)) return false;
   const int index = FindEntry(pFile->GetFileId());
   if (index < 0) return false;
   const bool bCommitted = Finish(Rewrite(static_cast<size_t>(index), pData, usLength)) == Fat8Outcome::kCommitted;
@@ -995,8 +1004,9 @@ bool CFAT8Volume::RewriteFile(CFAT8File* pFile, const uint8_t* pData, uint16_t u
 }
 
 bool CFAT8Volume::ReadFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint16_t usLength, uint8_t* pBuffer,
-                           uint16_t* pusGot) {
+                           uint16_t* pusGot, bool* pbFromCache) {
   *pusGot = 0;
+  if (pbFromCache != nullptr) *pbFromCache = false;
   if (uint32_t{usOffset} + usLength > entry.usSize || m_Meta.header.ucClusterSize == 0) return false;
   if (usLength == 0) return true;
 
@@ -1009,6 +1019,7 @@ bool CFAT8Volume::ReadFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint1
     if (m_pRealFile->CacheRead(m_ucRealFileIndex, entry.ucFileId, usLength, &usCached, pBuffer)) {
       if (usCached == usLength) {
         *pusGot = usLength;
+        if (pbFromCache != nullptr) *pbFromCache = true;
         return true;
       }
       bCacheWrong = true;
@@ -1060,8 +1071,10 @@ bool CFAT8Volume::ReloadFAT() {
 
 bool CFAT8Volume::ReloadFDT() {
   std::vector<FAT8_DIR_ENTRY> directory;
-  if (!m_bMounted || !ReadDirectory(m_Meta.header.ucEntryCount, &directory)) return false;
+  bool bFromCache = false;
+  if (!m_bMounted || !ReadDirectory(m_Meta.header.ucEntryCount, &directory, &bFromCache)) return false;
   m_Meta.directory = std::move(directory);
+  m_bDirectoryFromCache = bFromCache;
   return true;
 }
 

@@ -158,9 +158,10 @@ class CFAT8Volume {
   // the directory's chain or a chain of a file with a size does not walk.
   bool FindUnreachedClusters(std::vector<uint8_t>* pUnreached) const;
   // A byte range of a file; never beyond its size. Whole-file transfers go
-  // through the daemon's cache.
+  // through the daemon's cache; *pbFromCache, when given, tells whether the
+  // bytes came from there.
   bool ReadFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint16_t usLength, uint8_t* pBuffer,
-                uint16_t* pusGot);
+                uint16_t* pusGot, bool* pbFromCache = nullptr);
 
   // Reads header, allocation table and directory again from the card, past
   // the daemon's cache (whose directory entry it replaces), in place of the
@@ -215,7 +216,7 @@ class CFAT8Volume {
   bool IsUsableHeader(const FAT8_HEADER& header) const;
   bool ReadMetadata();
   bool DirectoryChainOk() const;
-  bool ReadDirectory(uint8_t ucEntryCount, std::vector<FAT8_DIR_ENTRY>* pDirectory);
+  bool ReadDirectory(uint8_t ucEntryCount, std::vector<FAT8_DIR_ENTRY>* pDirectory, bool* pbFromCache);
   bool WriteHeaderByte(size_t offset, uint8_t ucValue);
   uint8_t CountFree() const;
 
@@ -229,6 +230,7 @@ class CFAT8Volume {
   Fat8Outcome FailWithFresh(const Chain& fresh);
   Fat8Outcome FailAnswerLost(Fat8Outcome outcome, const Chain& candidates);
   bool Resync();
+  bool ResyncForChange();
   Chain DirectoryChain() const;
   bool DirectoryIsContiguous() const;
   bool FindPointer(uint8_t ucCluster, Pointer* pPointer) const;
@@ -284,6 +286,9 @@ class CFAT8Volume {
   bool m_bMounted = false;
   bool m_bNeedsLoad = true;
   bool m_bReadPastCache = false;
+  // The held directory came from the daemon's cache, which any client of
+  // the daemon can write: a change reads it from the card first.
+  bool m_bDirectoryFromCache = false;
   Fat8Outcome m_LastOutcome = Fat8Outcome::kCommitted;
   // Clusters this process freed: an older module may still hold them in a
   // chain it read before, so they are taken again last.

@@ -48,7 +48,7 @@ bool CFAT8Volume::FindUnreachedClusters(Chain* pUnreached) const {
 
 Fat8Outcome CFAT8Volume::FreeUnreachedClusters() {
   m_LastOutcome = Fat8Outcome::kNotCommitted;
-  if (!m_bMounted || !Resync()) return Fat8Outcome::kNotCommitted;
+  if (!m_bMounted || !ResyncForChange()) return Fat8Outcome::kNotCommitted;
   Chain unreached;
   if (!FindUnreachedClusters(&unreached)) return Finish(Fat8Outcome::kNotCommitted);
   if (unreached.empty()) return Finish(Fat8Outcome::kCommitted);

@@ -9,7 +9,7 @@
 #include "p11/fat8/fat8_volume.h"
 
 Fat8Outcome CFAT8Volume::CheckRoomForRewrites(const std::vector<Fat8Rewrite>& rewrites) {
-  if (!m_bMounted || !Resync()) return Fat8Outcome::kNotCommitted;
+  if (!m_bMounted || !ResyncForChange()) return Fat8Outcome::kNotCommitted;
   // The held state the play changes, and puts back however it ends.
   struct HeldState {
     CFAT8Volume& volume;

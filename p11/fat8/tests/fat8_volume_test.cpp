@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "p11/fat8/fat8_file.h"
@@ -438,6 +441,89 @@ TEST_F(Fat8Volume, ReadsPastAForgedCacheWhenAskedTo) {
   volume->SetReadPastCache(false);
   EXPECT_EQ(bytes, Pattern(5, 40));
   EXPECT_EQ(token.CacheAnswer(REAL_FILE_PUBLIC, 5, 40), Pattern(5, 40));
+}
+
+// A change plans its writes, deletions and frees from the held directory:
+// one the daemon's cache gave, which any client of the daemon can write, is
+// read from the card first. Each forgery of the cached directory (of the
+// card's length), then each change: the change does what it was asked on
+// the card, every other file stays whole, and the volume stays sound.
+TEST_F(Fat8Volume, AChangeWritesFromTheCardsDirectoryWhateverTheCacheShows) {
+  struct Forgery {
+    const char* what;
+    std::function<void(std::vector<FAT8_DIR_ENTRY>&)> forge;
+  };
+  const Forgery forgeries[] = {
+      {"later files' first clusters moved onto free clusters",
+       [](std::vector<FAT8_DIR_ENTRY>& e) {
+         for (size_t i = 4; i < e.size(); ++i) e[i].ucFirstCluster = static_cast<uint8_t>(200 + i);
+       }},
+      {"every first cluster and size shifted",
+       [](std::vector<FAT8_DIR_ENTRY>& e) {
+         for (size_t i = 1; i < e.size(); ++i) {
+           e[i].ucFirstCluster = static_cast<uint8_t>(e[i].ucFirstCluster + 37);
+           e[i].usSize = static_cast<uint16_t>(e[i].usSize + 100);
+         }
+       }},
+      {"ids and attributes swapped",
+       [](std::vector<FAT8_DIR_ENTRY>& e) {
+         std::swap(e[2].ucFileId, e[5].ucFileId);
+         for (size_t i = 1; i < e.size(); ++i) e[i].ucAttribute = FAT8_ATTR_PLAIN;
+       }},
+  };
+  struct Change {
+    const char* what;
+    std::function<bool(CFAT8Volume*)> step;
+    uint8_t ucChanged;  // the file the change is about
+  };
+  const Change changes[] = {
+      {"deleting file 3", [](CFAT8Volume* v) { return v->DeleteFile(3); }, 3},
+      {"rewriting file 4 longer", [](CFAT8Volume* v) { return SaveFile(v, 4, FAT8_ATTR_OBJECT_PART, Pattern(44, 90)); },
+       4},
+      {"creating files until the directory grows",
+       [](CFAT8Volume* v) {
+         for (uint8_t id = 20; id < 26; ++id)
+           if (!SaveFile(v, id, FAT8_ATTR_OBJECT_PART, Pattern(id, 20))) return false;
+         return true;
+       },
+       20},
+  };
+  for (uint8_t id = 2; id <= 7; ++id) ASSERT_TRUE(SaveFile(volume, id, FAT8_ATTR_OBJECT_PART, Pattern(id, 30 + id)));
+  ASSERT_TRUE(volume->Unmount());
+  const std::vector<uint8_t> prepared = Image();
+  const Fat8Check card = CheckFat8Image(prepared);
+  for (const Forgery& forgery : forgeries) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(forgery.what) + ", then " + change.what);
+      Image() = prepared;
+      token.ForgetCache();
+      std::vector<FAT8_DIR_ENTRY> entries(card.contents.at(0).size() / sizeof(FAT8_DIR_ENTRY));
+      std::memcpy(entries.data(), card.contents.at(0).data(), card.contents.at(0).size());
+      forgery.forge(entries);
+      const auto* pForged = reinterpret_cast<const uint8_t*>(entries.data());
+      token.SetCacheEntry(REAL_FILE_PUBLIC, 0,
+                          std::vector<uint8_t>(pForged, pForged + entries.size() * sizeof(FAT8_DIR_ENTRY)));
+
+      volume->SetNeedsLoad();
+      ASSERT_TRUE(volume->Mount(false));
+      EXPECT_TRUE(change.step(volume));
+      ASSERT_TRUE(volume->Unmount());
+      const Fat8Check after = CheckFat8Image(Image());
+      EXPECT_TRUE(after.Sound()) << after.Describe();
+      for (uint8_t id = 2; id <= 7; ++id) {
+        if (id == change.ucChanged) continue;
+        ASSERT_EQ(after.contents.count(id), 1u) << "file " << int{id} << " is gone";
+        EXPECT_EQ(after.contents.at(id), Pattern(id, 30 + id)) << "file " << int{id};
+      }
+      if (change.ucChanged == 3) {
+        EXPECT_EQ(after.contents.count(3), 0u);
+      } else if (change.ucChanged == 4) {
+        EXPECT_EQ(after.contents.at(4), Pattern(44, 90));
+      } else {
+        EXPECT_EQ(after.contents.at(25), Pattern(25, 20));
+      }
+    }
+  }
 }
 
 TEST_F(Fat8Volume, WritesBackOnlyWhatChanged) {
