@@ -17,6 +17,7 @@
 #include "slotd/env_op.h"
 #include "slotd/slot_daemon.h"
 #include "slotd/start_lock.h"
+#include "slotd/start_report.h"
 
 namespace {
 
@@ -84,6 +85,23 @@ void TakeStartLock(StartLock* pLock, const std::string& pidFile) {
       break;
   }
   RefuseStart("Can not lock %s, errno :%d", path.c_str(), errno);
+}
+
+// Ends a start that got past its checks and failed: the reason reaches the
+// starter (StartReport) and, at error level, the log. Returns the exit status.
+int FailStart(StartReport* pReport, const std::string& reason) {
+  CMsgLog* logger = get_msg_logger();
+  logger->SetCanOutput(true);
+  logger->Write(kTag, MSGLOG_LEVEL_ERROR, "%s", reason.c_str());
+  pReport->Failed(reason);
+  return kStartFailure;
+}
+
+// Refuses a start without -r while a daemon's semaphores are there.
+void RefuseBesideServerInstance(bool forceRun) {
+  if (!forceRun && qvCSlotDaemon::FindsServerInstance())
+    RefuseStart("Another server exists! Its semaphores are there: a daemon runs, or an earlier run left them "
+                "(start with -r when none runs).");
 }
 
 // Stops a start when another daemon runs; removes a stale pid file.
@@ -171,19 +189,22 @@ int main(int argc, char** argv) {
   // holds the lock until the daemon exits, and only it removes and writes
   // the pid file or removes semaphore sets (-r). A start refused here, in
   // the foreground or not, has changed nothing.
+  // A start without -r that meets a daemon's semaphores refuses before it
+  // takes the lock, so that a start with -r beside it is not refused for a
+  // lock held only to refuse; under the lock it looks once more.
   const std::string pidFile = PidFilePath();
+  RefuseBesideServerInstance(forceRun);
   StartLock startLock;
   TakeStartLock(&startLock, pidFile);
-  if (!forceRun && qvCSlotDaemon::FindsServerInstance())
-    RefuseStart("Another server exists! Its semaphores are there: a daemon runs, or an earlier run left them "
-                "(start with -r when none runs).");
+  RefuseBesideServerInstance(forceRun);
   CheckPidFile(pidFile);
 
-  if (!foreground) {
-    const pid_t child = fork();
-    if (child < 0) return kStartFailure;
-    if (child > 0) return 0;
-    if (chdir("/") != 0) return kStartFailure;
+  StartReport report;
+  if (foreground) {
+    report.KeepTerminal();
+  } else {
+    if (!report.Detach()) RefuseStart("Can not start the daemon's process, errno :%d", errno);
+    if (chdir("/") != 0) return FailStart(&report, "qvslotd can not change to /.");
   }
   if (!debug) DetachStandardStreams();
 
@@ -195,9 +216,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &shutdownSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  if (!WritePidFile(pidFile)) return kStartFailure;
+  if (!WritePidFile(pidFile)) return FailStart(&report, "qvslotd can not write its pid file " + pidFile + ".");
 
-  if (g_pDaemon != nullptr) return kStartFailure;
   g_pDaemon = new qvCSlotDaemon();
   if (forceRun) g_pDaemon->SetForceRun();
   if (!g_pDaemon->Initialize()) {
@@ -206,8 +226,12 @@ int main(int argc, char** argv) {
     g_pDaemon->Finalize();
     delete g_pDaemon;
     g_pDaemon = nullptr;
-    return kStartFailure;
+    unlink(pidFile.c_str());
+    return FailStart(&report,
+                     "qvslotd did not start: its FIFO, its slot-monitor plug-ins or its slots could not be set up "
+                     "(qvslotd -f -d shows which).");
   }
+  report.Serving();
 
   int received = 0;
   while (sigwait(&shutdownSignals, &received) != 0) {

@@ -449,19 +449,23 @@ TEST_F(DaemonTest, WhileAnotherStartHoldsTheLockEveryStartRefusesAndChangesNothi
   ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
   const std::string before = qvtest::DescribeEntry(pidFile) + qvtest::DescribeEntry(fifo) + qvtest::DaemonSemaphoreSets(2);
 
-  const std::vector<std::string> optionSets[] = {{"-f", "-d", "-r"}, {"-f", "-d"}, {"-r"}};
+  // A start without -r meets the semaphores the crashed daemon left before
+  // it looks at the lock.
+  const std::string heldElsewhere = "Another qvslotd holds " + lock + ": a daemon runs or is starting.";
+  const struct {
+    std::vector<std::string> options;
+    std::string reason;
+  } startCases[] = {{{"-f", "-d", "-r"}, heldElsewhere}, {{"-f", "-d"}, "Another server exists!"}, {{"-r"}, heldElsewhere}};
   std::vector<DaemonProcess*> starts;
-  for (const auto& options : optionSets) {
+  for (const auto& c : startCases) {
     starts.push_back(&NewDaemon());
     starts.back()->SetEnv("QVSLOTD_PIDFILE", pidFile);
-    starts.back()->Start(options);
+    starts.back()->Start(c.options);
   }
   for (size_t i = 0; i < starts.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(starts[i]->Wait(), 255);
-    EXPECT_NE(starts[i]->Output().find("Another qvslotd holds " + lock + ": a daemon runs or is starting."),
-              std::string::npos)
-        << starts[i]->Output();
+    EXPECT_NE(starts[i]->Output().find(startCases[i].reason), std::string::npos) << starts[i]->Output();
   }
   EXPECT_EQ(qvtest::DescribeEntry(pidFile) + qvtest::DescribeEntry(fifo) + qvtest::DaemonSemaphoreSets(2), before);
 
@@ -573,6 +577,19 @@ TEST_F(DaemonTest, EntriesAnotherUserPutBesideTheDaemonFifoStayAndEveryStartServ
       << daemon->Output();
   EXPECT_EQ(qvtest::DescribeEntry(fifo), planted);
   EXPECT_EQ(qvtest::EntriesStartingWith(isolation_.Dir(), name + "~"), std::vector<std::string>{});
+
+  // A start that fails once past its checks tells whoever started it, in
+  // the foreground and as a service starts it (in the background, without
+  // -d): status 255, the reason on standard error, no pid file left.
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"-f", "-r"}, std::vector<std::string>{"-r"}}) {
+    SCOPED_TRACE(options.size() == 2 ? "in the foreground" : "in the background");
+    daemon = &NewDaemon();
+    daemon->Start(options);
+    EXPECT_EQ(daemon->Wait(), 255);
+    EXPECT_NE(daemon->Output().find("qvslotd did not start"), std::string::npos) << daemon->Output();
+    EXPECT_EQ(qvtest::DescribeEntry(daemon->PidFile()), daemon->PidFile() + ": absent\n");
+    EXPECT_EQ(qvtest::DescribeEntry(fifo), planted);
+  }
 }
 
 TEST_F(DaemonTest, PluginsThatCannotServeAreDropped) {

@@ -188,12 +188,12 @@ TEST_F(SimultaneousStarts, ExactlyOneServesEverySlotAndTheOthersChangeNothing) {
                   output.find("Another server exists!") != std::string::npos)
           << output;
     }
-    // A start without -r after a run cannot serve; where it took the lock
-    // first, the others had refused already, and none serves.
-    bool allCanServe = true;
-    for (const bool force : forceRun) allCanServe = allCanServe && (before == kNoRun || force);
+    // A start without -r after a run cannot serve, and refuses before it
+    // takes the lock: none serves only where no start can.
+    bool anyCanServe = false;
+    for (const bool force : forceRun) anyCanServe = anyCanServe || before == kNoRun || force;
     if (served == kStarts) {
-      EXPECT_FALSE(allCanServe) << "no start serves";
+      EXPECT_FALSE(anyCanServe) << "no start serves";
       EXPECT_EQ(State(), state);
       continue;
     }
