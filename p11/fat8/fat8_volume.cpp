@@ -87,6 +87,10 @@ bool CFAT8Volume::IsLink(uint8_t ucValue) const {
 // on a link that leaves the volume, marks a free cluster or the end too
 // early, or loops, and on a file that starts in the directory's cluster 0.
 bool CFAT8Volume::WalkChain(const FAT8_DIR_ENTRY& entry, uint32_t ulLimit, Chain* pChain) const {
+  return WalkChainUnder(m_Meta.fat, entry, ulLimit, pChain);
+}
+
+bool CFAT8Volume::WalkChainUnder(const Fat& fat, const FAT8_DIR_ENTRY& entry, uint32_t ulLimit, Chain* pChain) const {
   pChain->clear();
   const uint8_t ucFirst = entry.ucFirstCluster;
   if (ucFirst >= m_Meta.header.ucClusterCount || (ucFirst == 0) != (entry.ucFileId == 0)) return false;
@@ -96,7 +100,7 @@ bool CFAT8Volume::WalkChain(const FAT8_DIR_ENTRY& entry, uint32_t ulLimit, Chain
     seen[ucCluster] = true;
     pChain->push_back(ucCluster);
     if (pChain->size() == ulLimit) return true;
-    const uint8_t ucNext = m_Meta.fat[ucCluster];
+    const uint8_t ucNext = fat[ucCluster];
     if (ulLimit == 0 && ucNext == FAT8_END_OF_CHAIN) return pChain->size() >= ClustersFor(entry.usSize);
     if (!IsLink(ucNext)) return false;
     ucCluster = ucNext;
@@ -176,14 +180,37 @@ CFAT8Volume::Chain CFAT8Volume::ZeroBeforeFreeing(const Chain& chain) {
   return zeroed;
 }
 
-// Frees in fat those clusters of freed that ZeroBeforeFreeing clears and
-// writes fat with whatever else it changes: a cluster whose zeros did not
-// land stays used, reached by no chain once fat is written, for the
-// collection of the next process that loads the volume. *pbZeroed, when
-// given, tells whether every cluster of freed now holds zeros (never on the
-// public volume). False when the table write failed.
+// The clusters of chain that no chain of the held directory reaches under
+// fat (the directory's own, and each file's as far as it walks, past its
+// size and up to a break). On a damaged volume a file's chain may run on
+// into another file's clusters, cross-linked or into a cluster marked free
+// and taken since: freeing the one file never frees nor zeroes what the
+// other still holds.
+CFAT8Volume::Chain CFAT8Volume::NotReachedUnder(const Fat& fat, const Chain& chain) const {
+  std::bitset<FAT8_FAT_SIZE> reached;
+  Chain walked;
+  for (size_t i = 0; i < m_Meta.directory.size(); ++i) {
+    const FAT8_DIR_ENTRY entry = i == 0 ? DirectoryEntry() : m_Meta.directory[i];
+    if (i != 0 && entry.usSize == 0 && entry.ucFirstCluster == FAT8_NO_CLUSTER) continue;
+    WalkChainUnder(fat, entry, 0, &walked);
+    for (const uint8_t c : walked) reached[c] = true;
+  }
+  Chain unreached;
+  for (const uint8_t c : chain) {
+    if (!reached[c]) unreached.push_back(c);
+  }
+  return unreached;
+}
+
+// Frees in fat those clusters of freed that no other chain reaches
+// (NotReachedUnder) and that ZeroBeforeFreeing clears, and writes fat with
+// whatever else it changes: a cluster whose zeros did not land stays used,
+// reached by no chain once fat is written, for the collection of the next
+// process that loads the volume. *pbZeroed, when given, tells whether every
+// cluster of freed now holds zeros (never on the public volume; not where
+// another chain keeps one). False when the table write failed.
 bool CFAT8Volume::FreeZeroed(Fat fat, const Chain& freed, bool* pbZeroed) {
-  const Chain cleared = ZeroBeforeFreeing(freed);
+  const Chain cleared = ZeroBeforeFreeing(NotReachedUnder(fat, freed));
   if (pbZeroed != nullptr) *pbZeroed = m_ucRealFileIndex == REAL_FILE_PRIVATE && cleared.size() == freed.size();
   FreeClusters(&fat, cleared);
   return WriteFat(fat);

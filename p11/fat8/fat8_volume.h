@@ -243,6 +243,7 @@ class CFAT8Volume {
   Fat8Outcome GrowDirectory();
   void FreeClusters(Fat* pFat, const Chain& chain);
   Chain ZeroBeforeFreeing(const Chain& chain);
+  Chain NotReachedUnder(const Fat& fat, const Chain& chain) const;
   bool FreeZeroed(Fat fat, const Chain& freed, bool* pbZeroed = nullptr);
   bool WriteZeros(uint32_t ulOffset, uint32_t ulLength);
   Fat8Outcome Append(const FAT8_DIR_ENTRY& entry);
@@ -269,6 +270,9 @@ class CFAT8Volume {
   uint32_t ClustersFor(uint32_t ulBytes) const;
   bool IsLink(uint8_t ucValue) const;
   bool WalkChain(const FAT8_DIR_ENTRY& entry, uint32_t ulLimit, Chain* pChain) const;
+  // The same over the table fat; pChain holds the clusters walked up to
+  // the failure when it fails.
+  bool WalkChainUnder(const Fat& fat, const FAT8_DIR_ENTRY& entry, uint32_t ulLimit, Chain* pChain) const;
   // A change walks the chain it frees after its last move: a move may take
   // clusters of the file.
   bool WalkFileChain(size_t index, Chain* pChain) const;

@@ -12,6 +12,7 @@
 #include "p11/fat8/fat8_file_system.h"
 #include "p11/fat8/fat8_volume.h"
 #include "p11/fat8/tests/fat8_checker.h"
+#include "p11/fat8/tests/fat8_prepared_volumes.h"
 #include "p11/fat8/tests/fat8_session.h"
 #include "p11/fat8/tests/memory_token.h"
 
@@ -638,6 +639,73 @@ TEST_F(Fat8Volume, RefusesBrokenChains) {
     CFAT8Volume* pVolume = other.OpenVolume(&pub);
     ASSERT_NE(pVolume, nullptr);
     EXPECT_EQ(pVolume->Mount(false), mounts) << offset;
+  }
+}
+
+// A damaged table whose chain of one file runs on into another file's
+// cluster, cross-linked or into a cluster marked free that a later file
+// took: deleting or rewriting the one file frees (and on the private volume
+// zeroes) nothing of the other, which stays whole.
+TEST(Fat8DamagedChains, AChangeFreesNothingAnotherFileStillReaches) {
+  for (const uint8_t ucIndex : {REAL_FILE_PUBLIC, REAL_FILE_PRIVATE}) {
+    for (const bool bTakenSince : {false, true}) {
+      for (const bool bDelete : {true, false}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "real file " << int{ucIndex} << (bTakenSince ? ", taken since" : ", cross-linked")
+                     << (bDelete ? ", deletion" : ", rewrite"));
+        CMemoryToken token = FormattedToken();
+        std::vector<uint8_t>& image = token.File(ucIndex);
+        // Three files, so that the directory has room for a fourth.
+        FAT8_DIR_ENTRY five{}, six{};
+        ASSERT_TRUE(Bracket(
+            token,
+            [&](CFAT8Volume* v) {
+              return SaveFile(v, 5, FAT8_ATTR_OBJECT_PART, Pattern(5, 48)) &&
+                     SaveFile(v, 6, FAT8_ATTR_OBJECT_PART, Pattern(6, 16)) &&
+                     SaveFile(v, 8, FAT8_ATTR_OBJECT_PART, Pattern(8, 16)) && v->GetDirEntry(5, &five) &&
+                     v->GetDirEntry(6, &six);
+            },
+            ucIndex));
+        uint8_t ucLast = five.ucFirstCluster;
+        while (image[FAT8_FAT_OFFSET + ucLast] != FAT8_END_OF_CHAIN) ucLast = image[FAT8_FAT_OFFSET + ucLast];
+        uint8_t ucFree = 1;
+        while (image[FAT8_FAT_OFFSET + ucFree] != FAT8_FREE) ++ucFree;
+        // File 5's last cluster links on: into file 6's cluster, or into the
+        // lowest free cluster, which file 7 then takes.
+        const uint8_t ucOther = bTakenSince ? 7 : 6;
+        const uint8_t ucShared = bTakenSince ? ucFree : six.ucFirstCluster;
+        image[FAT8_FAT_OFFSET + ucLast] = ucShared;
+        token.ForgetCache();
+        if (bTakenSince) {
+          FAT8_DIR_ENTRY seven{};
+          ASSERT_TRUE(Bracket(
+              token,
+              [&](CFAT8Volume* v) {
+                return SaveFile(v, 7, FAT8_ATTR_OBJECT_PART, Pattern(7, 16)) && v->GetDirEntry(7, &seven);
+              },
+              ucIndex));
+          ASSERT_EQ(seven.ucFirstCluster, ucShared);
+        }
+        ASSERT_TRUE(Bracket(
+            token,
+            [&](CFAT8Volume* v) {
+              return bDelete ? v->DeleteFile(5) : SaveFile(v, 5, FAT8_ATTR_OBJECT_PART, Pattern(9, 64));
+            },
+            ucIndex));
+        EXPECT_NE(image[FAT8_FAT_OFFSET + ucShared], FAT8_FREE);
+        // Neither the bytes on the card nor the next file to come take it.
+        for (const uint8_t ucNext : {10, 11}) {
+          token.ForgetCache();
+          std::vector<uint8_t> bytes;
+          EXPECT_TRUE(Bracket(
+              token, [&](CFAT8Volume* v) { return LoadFile(v, ucOther, &bytes); }, ucIndex));
+          EXPECT_EQ(bytes, Pattern(ucOther, 16));
+          ASSERT_TRUE(Bracket(
+              token, [&](CFAT8Volume* v) { return SaveFile(v, ucNext, FAT8_ATTR_OBJECT_PART, Pattern(ucNext, 160)); },
+              ucIndex));
+        }
+      }
+    }
   }
 }
 
