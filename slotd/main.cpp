@@ -104,7 +104,28 @@ void RefuseBesideServerInstance(bool forceRun) {
                 "(start with -r when none runs).");
 }
 
-// Stops a start when another daemon runs; removes a stale pid file.
+// Whether pid is a qvslotd that runs: neither ended (a zombie nobody reaped
+// after a kill) nor another program that took the pid over since. Where
+// /proc does not tell, a live pid counts.
+bool IsLiveDaemon(int pid) {
+  if (kill(pid, 0) != 0) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::FILE* stat = std::fopen((proc + "/stat").c_str(), "re");
+  std::FILE* comm = std::fopen((proc + "/comm").c_str(), "re");
+  char state = '?';
+  char name[32] = {};
+  const bool bKnown = stat != nullptr && comm != nullptr && std::fscanf(stat, "%*d (%*[^)]) %c", &state) == 1 &&
+                      std::fgets(name, sizeof name, comm) != nullptr;
+  if (stat != nullptr) std::fclose(stat);
+  if (comm != nullptr) std::fclose(comm);
+  if (!bKnown) return true;
+  return state != 'Z' && std::strcmp(name, "qvslotd\n") == 0;
+}
+
+// Stops a start when another daemon runs; removes a stale pid file. Under
+// the start lock, which every daemon holds for its life, a pid file naming
+// no running qvslotd is stale: its daemon was killed or crashed, and its
+// pid may belong to another program by now.
 void CheckPidFile(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;
@@ -120,7 +141,7 @@ void CheckPidFile(const std::string& path) {
   const ssize_t got = read(fd, text, 10);
   close(fd);
   const int pid = got > 0 ? std::atoi(text) : 0;
-  if (pid > 0 && kill(pid, 0) == 0) {
+  if (pid > 0 && IsLiveDaemon(pid)) {
     std::fprintf(stderr, "File %s already exists.\n", path.c_str());
     std::fprintf(stderr, "Another qvslotd (pid: %d) seems to be running.\n", pid);
     std::exit(kStartFailure);

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,17 +243,38 @@ TEST_F(DaemonTest, OptionsAndExitStatuses) {
     EXPECT_EQ(output.substr(output.size() - std::min(output.size(), expected.size())), expected);
   }
 
-  // A pid file naming a live process stops the start; a stale one does not.
+  // A pid file naming a running qvslotd stops the start. One naming another
+  // program (the pid taken over since a daemon was killed), a killed daemon
+  // nobody reaped, or nothing readable is stale: the start serves.
+  const auto calledQvslotd = [](bool bRuns) {
+    return [bRuns] {
+      prctl(PR_SET_NAME, "qvslotd");
+      while (bRuns) pause();
+      return 0;
+    };
+  };
+  const auto isCalledQvslotd = [](pid_t pid) {
+    return [pid] { return qvtest::ReadFile("/proc/" + std::to_string(pid) + "/comm") == "qvslotd\n"; };
+  };
+  qvtest::ChildProcess running(calledQvslotd(true));
+  ASSERT_TRUE(qvtest::WaitUntil(isCalledQvslotd(running.Pid())));
   DaemonProcess& guarded = NewDaemon();
-  qvtest::WriteFile(guarded.PidFile(), std::to_string(getpid()) + "\n");
+  qvtest::WriteFile(guarded.PidFile(), std::to_string(running.Pid()) + "\n");
   guarded.Start();
   EXPECT_EQ(guarded.Wait(), 255);
-  EXPECT_NE(guarded.Output().find("Another qvslotd (pid: " + std::to_string(getpid()) + ") seems to be running."),
-            std::string::npos);
-  qvtest::WriteFile(guarded.PidFile(), "not a number\n");
-  guarded.Start();
-  EXPECT_TRUE(guarded.WaitUntilAnswers()) << guarded.Output();
-  EXPECT_EQ(qvtest::ReadFile(guarded.PidFile()), std::to_string(guarded.Pid()) + "\n");
+  EXPECT_NE(guarded.Output().find("Another qvslotd (pid: " + std::to_string(running.Pid()) + ") seems to be running."),
+            std::string::npos)
+      << guarded.Output();
+  qvtest::ChildProcess ended(calledQvslotd(false));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return ended.Ended(); }));
+  for (const std::string& stale : {std::to_string(getpid()), std::to_string(ended.Pid()), std::string("not a number")}) {
+    SCOPED_TRACE("a pid file holding " + stale);
+    qvtest::WriteFile(guarded.PidFile(), stale + "\n");
+    guarded.Start();
+    EXPECT_TRUE(guarded.WaitUntilAnswers()) << guarded.Output();
+    EXPECT_EQ(qvtest::ReadFile(guarded.PidFile()), std::to_string(guarded.Pid()) + "\n");
+    EXPECT_EQ(guarded.Stop(SIGTERM), 1);
+  }
 }
 
 // A pid file exported by the caller (for a daemon of the user's own) never
