@@ -7,8 +7,6 @@
 // signalled.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +18,6 @@
 #include "daemon_protocol/ipc_names.h"
 #include "setup/tests/installer_test.h"
 #include "setup/tests/program_run.h"
-#include "tests/support/child_process.h"
 #include "tests/support/raw_ipc_client.h"
 #include "tests/support/thread_state.h"
 
@@ -31,37 +28,19 @@ const char kInstalled[] = "/usr/local/qvsrv";
 const char kScript[] = "/etc/init.d/qvslotd";
 constexpr uid_t kOtherUser = 65534;
 
-// Where the decoy below notes the signals it gets, and its pid.
-int g_decoySignals = -1;
-int g_decoyPid = -1;
-
-void NoteSignal(int signal) {
-  const char line[] = {static_cast<char>('0' + signal / 10), static_cast<char>('0' + signal % 10), '\n'};
-  if (write(g_decoySignals, line, sizeof line) < 0) _exit(3);
-}
-
-// A process of another user calling itself qvslotd, as one that took the
-// pid of a killed daemon would. It writes its pid (in the throwaway root's
-// PID namespace) to pidPath and the number of every signal it gets to
-// signalPath.
-int RunDecoy(const std::string& pidPath, const std::string& signalPath) {
-  g_decoySignals = open(signalPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  g_decoyPid = open(pidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (g_decoySignals < 0 || g_decoyPid < 0) return 1;
-  struct sigaction note = {};
-  note.sa_handler = NoteSignal;
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &note, nullptr);
-  }
-  if (setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
-    return 2;
-  prctl(PR_SET_NAME, "qvslotd");
-  // Opened by the test process's user, written once the name is set.
-  const std::string pid = std::to_string(getpid());
-  if (write(g_decoyPid, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) return 3;
-  close(g_decoyPid);
-  for (;;) pause();
-}
+// A process of another user calling itself qvslotd (its script's name), as
+// one that took the pid of a killed daemon would: it writes its pid (in the
+// throwaway root's PID namespace) to kDecoyDir/pid and the name of every
+// signal it gets to kDecoyDir/signals.
+const char kDecoyDir[] = "/usr/local/decoy";
+const char kDecoyScript[] =
+    "#!/bin/sh\n"
+    "for signal in HUP INT QUIT ILL TRAP ABRT BUS FPE USR1 SEGV USR2 PIPE ALRM TERM CONT TSTP TTIN TTOU URG "
+    "XCPU XFSZ VTALRM PROF WINCH IO PWR SYS; do\n"
+    "  trap \"echo $signal >>/usr/local/decoy/signals\" $signal\n"
+    "done\n"
+    "echo $$ >/usr/local/decoy/pid\n"
+    "while :; do sleep 0.1; done\n";
 
 class ServiceScript : public InstallerTest {
  protected:
@@ -74,6 +53,10 @@ class ServiceScript : public InstallerTest {
     ASSERT_EQ(symlink(TEST_SLOTMON_PATH, (root + "/slotmon/mon.so").c_str()), 0);
     WriteFile(root + "/conf/msglog.cfg", "LOG_TO_FILE\nSLOTD=error\n");
     ASSERT_EQ(RunProgram({"/usr/bin/install", "-m", "0755", SERVICE_SCRIPT, kScript}).status, 0);
+    ASSERT_EQ(mkdir(kDecoyDir, 0755), 0);
+    ASSERT_EQ(chown(kDecoyDir, kOtherUser, kOtherUser), 0);
+    WriteFile(std::string(kDecoyDir) + "/qvslotd", kDecoyScript);
+    ASSERT_EQ(chmod((std::string(kDecoyDir) + "/qvslotd").c_str(), 0755), 0);
   }
 
   // The script with the test's pid file (and, inherited, its FIFO
@@ -117,14 +100,16 @@ TEST_F(ServiceScript, StartsReportsAndStopsOnlyTheDaemonWhateverItsPidFileNames)
 
   // The daemon killed, its pid now held by a process of another user that
   // calls itself qvslotd.
-  const std::string decoyPid = isolation_.Dir() + "/decoy.pid";
-  const std::string decoySignals = isolation_.Dir() + "/decoy.signals";
   ASSERT_NO_FATAL_FAILURE(KillDaemon());
-  ChildProcess decoy([&] { return RunDecoy(decoyPid, decoySignals); });
-  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(decoyPid).empty(); }));
-  const std::string decoyComm = "/proc/" + ReadFile(decoyPid) + "/comm";
+  ProgramRequest decoy;
+  decoy.argv = {"/bin/sh", "-c", std::string(kDecoyDir) + "/qvslotd </dev/null >/dev/null 2>&1 &"};
+  decoy.user = kOtherUser;
+  ASSERT_EQ(RunProgram(decoy).status, 0);
+  const std::string decoyPid = std::string(kDecoyDir) + "/pid";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(decoyPid).find('\n') != std::string::npos; }));
+  const std::string decoyComm = "/proc/" + ReadFile(decoyPid).substr(0, ReadFile(decoyPid).find('\n')) + "/comm";
   ASSERT_EQ(ReadFile(decoyComm), "qvslotd\n");
-  WriteFile(PidFile(), ReadFile(decoyPid) + "\n");
+  WriteFile(PidFile(), ReadFile(decoyPid));
 
   run = Service("status");
   EXPECT_EQ(run.status, 1);
@@ -135,14 +120,14 @@ TEST_F(ServiceScript, StartsReportsAndStopsOnlyTheDaemonWhateverItsPidFileNames)
   run = Service("start");
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output, "qvslotd started\n");
-  EXPECT_NE(DaemonPid(), ReadFile(decoyPid));
+  EXPECT_NE(DaemonPid() + "\n", ReadFile(decoyPid));
   EXPECT_TRUE(Serves());
   run = Service("status");
   EXPECT_EQ(run.output, "qvslotd is running (pid " + DaemonPid() + ")\n");
 
   // The same after a restart: the killed daemon's pid file names the decoy.
   ASSERT_NO_FATAL_FAILURE(KillDaemon());
-  WriteFile(PidFile(), ReadFile(decoyPid) + "\n");
+  WriteFile(PidFile(), ReadFile(decoyPid));
   run = Service("restart");
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output, "qvslotd is not running\nqvslotd started\n");
@@ -161,7 +146,7 @@ TEST_F(ServiceScript, StartsReportsAndStopsOnlyTheDaemonWhateverItsPidFileNames)
   EXPECT_EQ(run.status, 3);
 
   EXPECT_EQ(ReadFile(decoyComm), "qvslotd\n") << "the process calling itself qvslotd is gone";
-  EXPECT_EQ(ReadFile(decoySignals), "") << "the process calling itself qvslotd was signalled";
+  EXPECT_EQ(ReadFile(std::string(kDecoyDir) + "/signals"), "") << "the process calling itself qvslotd was signalled";
 }
 
 }  // namespace

@@ -49,11 +49,8 @@ ChildProcess::ChildProcess(const std::function<int()>& body) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
-    // Dies with the test process, which may have died before this line. A
-    // parent outside the child's PID namespace (a test's throwaway root)
-    // has no pid there: 0.
-    const bool bOrphaned = prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || (getppid() != parent && getppid() != 0);
-    if (bOrphaned) _exit(127);
+    // Dies with the test process, which may have died before this line.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
     _exit(body());
   }
 }
