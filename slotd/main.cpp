@@ -2,19 +2,19 @@
 // life and signal-driven shutdown.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "runtime/env_override.h"
 #include "runtime/msg_log.h"
+#include "slotd/daemon_end.h"
 #include "slotd/env_op.h"
+#include "slotd/pid_file.h"
 #include "slotd/slot_daemon.h"
 #include "slotd/start_lock.h"
 #include "slotd/start_report.h"
@@ -87,14 +87,13 @@ void TakeStartLock(StartLock* pLock, const std::string& pidFile) {
   RefuseStart("Can not lock %s, errno :%d", path.c_str(), errno);
 }
 
-// Ends a start that got past its checks and failed: the reason reaches the
-// starter (StartReport) and, at error level, the log. Returns the exit status.
-int FailStart(StartReport* pReport, const std::string& reason) {
+// Tells of a start that got past its checks and failed: the reason reaches
+// the starter (StartReport) and, at error level, the log.
+void FailStart(StartReport* pReport, const std::string& reason) {
   CMsgLog* logger = get_msg_logger();
   logger->SetCanOutput(true);
   logger->Write(kTag, MSGLOG_LEVEL_ERROR, "%s", reason.c_str());
   pReport->Failed(reason);
-  return kStartFailure;
 }
 
 // Refuses a start without -r while a daemon's semaphores are there.
@@ -104,64 +103,13 @@ void RefuseBesideServerInstance(bool forceRun) {
                 "(start with -r when none runs).");
 }
 
-// Whether pid is a qvslotd that runs: neither ended (a zombie nobody reaped
-// after a kill) nor another program that took the pid over since. Where
-// /proc does not tell, a live pid counts.
-bool IsLiveDaemon(int pid) {
-  if (kill(pid, 0) != 0) return false;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::FILE* stat = std::fopen((proc + "/stat").c_str(), "re");
-  std::FILE* comm = std::fopen((proc + "/comm").c_str(), "re");
-  char state = '?';
-  char name[32] = {};
-  const bool bKnown = stat != nullptr && comm != nullptr && std::fscanf(stat, "%*d (%*[^)]) %c", &state) == 1 &&
-                      std::fgets(name, sizeof name, comm) != nullptr;
-  if (stat != nullptr) std::fclose(stat);
-  if (comm != nullptr) std::fclose(comm);
-  if (!bKnown) return true;
-  return state != 'Z' && std::strcmp(name, "qvslotd\n") == 0;
-}
-
-// Stops a start when another daemon runs; removes a stale pid file. Under
-// the start lock, which every daemon holds for its life, a pid file naming
-// no running qvslotd is stale: its daemon was killed or crashed, and its
-// pid may belong to another program by now.
-void CheckPidFile(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    std::fprintf(stderr, "File %s already exists.\n", path.c_str());
-    std::fprintf(stderr, "Maybe another qvslogd is running?\n");
-    std::fprintf(stderr, "I can't read process pid from %s\n", path.c_str());
-    std::fprintf(stderr, "Remove it if qvslotd is not running to clear this message.\n");
-    std::exit(kStartFailure);
-  }
-  char text[11] = {};
-  const ssize_t got = read(fd, text, 10);
-  close(fd);
-  const int pid = got > 0 ? std::atoi(text) : 0;
-  if (pid > 0 && IsLiveDaemon(pid)) {
-    std::fprintf(stderr, "File %s already exists.\n", path.c_str());
-    std::fprintf(stderr, "Another qvslotd (pid: %d) seems to be running.\n", pid);
-    std::exit(kStartFailure);
-  }
-  if (unlink(path.c_str()) != 0) {
-    std::fprintf(stderr, "Can not clear temp file.\n");
-    std::exit(kStartFailure);
-  }
-}
-
-// Made afresh: under the start lock CheckPidFile has removed a stale one, so
-// whatever is at the name now, someone else put there; it is neither
-// followed nor truncated.
-bool WritePidFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  char text[16];
-  const int length = std::snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(getpid()));
-  const bool written = write(fd, text, length) == length;
-  return close(fd) == 0 && written;
+// Clears the pid file's name under the start lock: a pid file there is a
+// leftover (PidFile); anything but a regular file of ours refuses the start.
+void RemoveLeftoverPidFile(const PidFile& pidFile) {
+  const std::string reason = pidFile.RemoveLeftover();
+  if (!reason.empty())
+    RefuseStart("%s is no pid file qvslotd may remove: %s. Remove it by hand to start qvslotd.",
+                pidFile.Path().c_str(), reason.c_str());
 }
 
 // Descriptors 0 to 2 point at /dev/null from here on, so that nothing a
@@ -213,19 +161,22 @@ int main(int argc, char** argv) {
   // A start without -r that meets a daemon's semaphores refuses before it
   // takes the lock, so that a start with -r beside it is not refused for a
   // lock held only to refuse; under the lock it looks once more.
-  const std::string pidFile = PidFilePath();
+  const PidFile pidFile(PidFilePath());
   RefuseBesideServerInstance(forceRun);
   StartLock startLock;
-  TakeStartLock(&startLock, pidFile);
+  TakeStartLock(&startLock, pidFile.Path());
   RefuseBesideServerInstance(forceRun);
-  CheckPidFile(pidFile);
+  RemoveLeftoverPidFile(pidFile);
 
   StartReport report;
   if (foreground) {
     report.KeepTerminal();
   } else {
     if (!report.Detach()) RefuseStart("Can not start the daemon's process, errno :%d", errno);
-    if (chdir("/") != 0) return FailStart(&report, "qvslotd can not change to /.");
+    if (chdir("/") != 0) {
+      FailStart(&report, "qvslotd can not change to /.");
+      return kStartFailure;
+    }
   }
   if (!debug) DetachStandardStreams();
 
@@ -237,31 +188,27 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &shutdownSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  if (!WritePidFile(pidFile)) return FailStart(&report, "qvslotd can not write its pid file " + pidFile + ".");
+  if (!pidFile.Write()) {
+    const int writeErrno = errno;
+    FailStart(&report,
+              "qvslotd can not write its pid file " + pidFile.Path() + ", errno :" + std::to_string(writeErrno));
+    return kStartFailure;
+  }
 
   g_pDaemon = new qvCSlotDaemon();
   if (forceRun) g_pDaemon->SetForceRun();
   if (!g_pDaemon->Initialize()) {
-    // The monitor threads may run already: they stop before the slots go.
-    g_pDaemon->StopDaemonThreads();
-    g_pDaemon->Finalize();
-    delete g_pDaemon;
-    g_pDaemon = nullptr;
-    unlink(pidFile.c_str());
-    return FailStart(&report,
-                     "qvslotd did not start: its FIFO, its slot-monitor plug-ins or its slots could not be set up "
-                     "(qvslotd -f -d shows which).");
+    // Told first: the shutdown (its monitor threads may run already) takes
+    // at most kShutdownLimit, and a starter waits for the process to end.
+    FailStart(&report,
+              "qvslotd did not start: its FIFO, its slot-monitor plug-ins or its slots could not be set up "
+              "(qvslotd -f -d shows which).");
+    EndDaemon(pidFile, kStartFailure);
   }
   report.Serving();
 
   int received = 0;
   while (sigwait(&shutdownSignals, &received) != 0) {
   }
-  g_pDaemon->StopDaemonThreads();
-  g_pDaemon->Finalize();
-  qvCSlotDaemon* daemon = g_pDaemon;
-  g_pDaemon = nullptr;
-  delete daemon;
-  unlink(pidFile.c_str());
-  return 1;
+  EndDaemon(pidFile, 1);
 }

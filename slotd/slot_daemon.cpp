@@ -20,13 +20,23 @@ qvCSlotDaemon* g_pDaemon = nullptr;
 namespace {
 const char kTag[] = "SLOTD";
 
-// A client FIFO name: "qvipc_" and exactly eight upper-case hex digits.
-bool IsClientFifoName(const char* name) {
-  const size_t prefix = std::strlen(IPC_NAME_PREFIX);
-  if (std::strncmp(name, IPC_NAME_PREFIX, prefix) != 0 || std::strlen(name) != prefix + 8) return false;
-  for (const char* p = name + prefix; *p != '\0'; ++p)
-    if (!std::isdigit(static_cast<unsigned char>(*p)) && !(*p >= 'A' && *p <= 'F')) return false;
+// Whether name is prefix followed by exactly `digits` hex digits of the
+// given case.
+bool IsPrefixAndHex(const char* name, const std::string& prefix, size_t digits, char firstLetter) {
+  if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 || std::strlen(name) != prefix.size() + digits)
+    return false;
+  for (const char* p = name + prefix.size(); *p != '\0'; ++p)
+    if (!std::isdigit(static_cast<unsigned char>(*p)) && !(*p >= firstLetter && *p <= firstLetter + 5)) return false;
   return true;
+}
+
+// A client FIFO name: "qvipc_" and exactly eight upper-case hex digits.
+bool IsClientFifoName(const char* name) { return IsPrefixAndHex(name, IPC_NAME_PREFIX, 8, 'A'); }
+
+// A staging name of the daemon FIFO (CIpcChannel::CreateFresh): its name,
+// "~" and exactly sixteen lower-case hex digits.
+bool IsStagingFifoName(const char* name) {
+  return IsPrefixAndHex(name, IpcServerFifoName(IPC_SERVER_NAME) + "~", 16, 'a');
 }
 }  // namespace
 
@@ -93,8 +103,12 @@ bool qvCSlotDaemon::StartDaemonThreads() {
 bool qvCSlotDaemon::StopDaemonThreads() {
   // A removal that waits for its slot gives up once the daemon stops.
   m_SlotMgr.SetStopping();
-  for (const auto& module : m_SlotModules) module->StopDaemonThread();
+  // The IPC server first, which never waits for a token: no request arrives
+  // any more and the FIFO goes, and the clients hear of the end before any
+  // wait for a monitor thread inside a driver call.
   IpcServer::GetInstance()->Stop();
+  m_SlotMgr.TellClientsStopping();
+  for (const auto& module : m_SlotModules) module->StopDaemonThread();
   return true;
 }
 
@@ -119,11 +133,14 @@ void qvCSlotDaemon::SweepStaleFifos() {
     return;
   }
   while (const dirent* entry = readdir(dir)) {
-    // Only client FIFOs, looked at without following links; a FIFO that no
-    // process reads any more is removed.
-    if (!IsClientFifoName(entry->d_name)) continue;
+    // Only client FIFOs and staging FIFOs of this user, looked at without
+    // following links; a FIFO that no process reads any more is removed. A
+    // daemon making its FIFO reads the staging FIFO from its creation on.
+    const bool bStaging = IsStagingFifoName(entry->d_name);
+    if (!bStaging && !IsClientFifoName(entry->d_name)) continue;
     struct stat st;
     if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISFIFO(st.st_mode)) continue;
+    if (bStaging && st.st_uid != geteuid()) continue;
     const int fd = openat(dirFd, entry->d_name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
       close(fd);

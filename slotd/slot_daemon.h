@@ -44,11 +44,15 @@ class qvCSlotDaemon {
   static constexpr std::chrono::milliseconds kFirstLookWait{5000};
   // One monitor thread per plug-in.
   bool StartDaemonThreads();
-  // Monitor threads first, then the IPC server: no new request arrives.
+  // The IPC server first (no new request arrives, the FIFO goes), then the
+  // clients are told, then the monitor threads stop.
   bool StopDaemonThreads();
   // Tells the clients, destroys the slots, unloads the plug-ins.
   bool Finalize();
-  // Removes client FIFOs nobody reads any more.
+  // Removes the client FIFOs nobody reads any more, and the staging FIFOs
+  // of this user's daemon FIFO ("qvipc_qvslotd~" and 16 hex digits) that no
+  // start is making any more: a start killed while it made its FIFO leaves
+  // one.
   void SweepStaleFifos();
 
   bool LoadSlotModules();

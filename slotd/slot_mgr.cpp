@@ -68,13 +68,15 @@ void qvCSlotMgr::DestroySlots() {
   m_Slots.clear();
 }
 
-bool qvCSlotMgr::Finalize() {
+void qvCSlotMgr::TellClientsStopping() {
   BroadcastNotify(0, NOTIFY_DAEMON_SHUTDOWN, nullptr, 0);
-  {
-    CScopedLockThreadMutexHelper lock(&m_ClientLock);
-    for (uint32_t client : m_Clients) ClientFifos::GetInstance()->Unregister(client);
-    m_Clients.clear();
-  }
+  CScopedLockThreadMutexHelper lock(&m_ClientLock);
+  for (uint32_t client : m_Clients) ClientFifos::GetInstance()->Unregister(client);
+  m_Clients.clear();
+}
+
+bool qvCSlotMgr::Finalize() {
+  TellClientsStopping();
   StopProcessThread();
   DestroySlots();
   return true;

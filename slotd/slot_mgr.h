@@ -43,8 +43,11 @@ class qvCSlotMgr : public qv_SlotBase {
   // started; a reader whose slot cannot start is skipped. False (logged)
   // when readers are listed and not one of their slots starts.
   bool CreateSlots(const std::vector<std::unique_ptr<qvCSlotModule>>& modules);
-  // Tells every client that the daemon stops, stops the worker, destroys
-  // the slots. Running it again finds nothing left.
+  // Tells every client that the daemon stops (NOTIFY_DAEMON_SHUTDOWN) and
+  // forgets them all: no later notification reaches one.
+  void TellClientsStopping();
+  // Tells the clients still listed (TellClientsStopping), stops the worker,
+  // destroys the slots. Running it again finds nothing left.
   bool Finalize();
   void DestroySlots();
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -243,11 +244,16 @@ TEST_F(DaemonTest, OptionsAndExitStatuses) {
     EXPECT_EQ(output.substr(output.size() - std::min(output.size(), expected.size())), expected);
   }
 
-  // A pid file naming a running qvslotd stops the start. One naming another
-  // program (the pid taken over since a daemon was killed), a killed daemon
-  // nobody reaped, or nothing readable is stale: the start serves.
+  // Under the start lock a pid file is a leftover, whatever its pid names
+  // now: a live process calling itself qvslotd (of another user, where the
+  // test may switch users), this test process, a process that ended and
+  // nobody reaped, or nothing readable. The start removes it and serves, and
+  // signals nobody.
   const auto calledQvslotd = [](bool bRuns) {
     return [bRuns] {
+      if (geteuid() == 0 && (setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+                             setresuid(kOtherUser, kOtherUser, kOtherUser) != 0))
+        return 1;
       prctl(PR_SET_NAME, "qvslotd");
       while (bRuns) pause();
       return 0;
@@ -258,23 +264,74 @@ TEST_F(DaemonTest, OptionsAndExitStatuses) {
   };
   qvtest::ChildProcess running(calledQvslotd(true));
   ASSERT_TRUE(qvtest::WaitUntil(isCalledQvslotd(running.Pid())));
-  DaemonProcess& guarded = NewDaemon();
-  qvtest::WriteFile(guarded.PidFile(), std::to_string(running.Pid()) + "\n");
-  guarded.Start();
-  EXPECT_EQ(guarded.Wait(), 255);
-  EXPECT_NE(guarded.Output().find("Another qvslotd (pid: " + std::to_string(running.Pid()) + ") seems to be running."),
-            std::string::npos)
-      << guarded.Output();
   qvtest::ChildProcess ended(calledQvslotd(false));
   ASSERT_TRUE(qvtest::WaitUntil([&] { return ended.Ended(); }));
-  for (const std::string& stale : {std::to_string(getpid()), std::to_string(ended.Pid()), std::string("not a number")}) {
-    SCOPED_TRACE("a pid file holding " + stale);
+  DaemonProcess& guarded = NewDaemon();
+  for (const std::string& stale : {std::to_string(running.Pid()), std::to_string(getpid()),
+                                   std::to_string(ended.Pid()), std::string("not a number"), std::string()}) {
+    SCOPED_TRACE("a pid file holding '" + stale + "'");
     qvtest::WriteFile(guarded.PidFile(), stale + "\n");
     guarded.Start();
     EXPECT_TRUE(guarded.WaitUntilAnswers()) << guarded.Output();
     EXPECT_EQ(qvtest::ReadFile(guarded.PidFile()), std::to_string(guarded.Pid()) + "\n");
     EXPECT_EQ(guarded.Stop(SIGTERM), 1);
   }
+  EXPECT_FALSE(running.Ended());
+}
+
+// Anything at the pid file's name but a regular file of the daemon's user
+// refuses the start at once, with the reason on standard error and in the
+// log, and stays as it was: a FIFO (which must not hold the start up), a
+// link (to a file of the daemon's user, which keeps its content), a
+// directory. Started in the background, as a service is, the start refuses
+// the same way.
+TEST_F(DaemonTest, AnEntryAtThePidFileThatIsNoFileOfOursRefusesTheStart) {
+  const std::string target = isolation_.Dir() + "/target";
+  qvtest::WriteFile(target, "12345\n");
+  const struct {
+    const char* kind;
+    std::function<bool(const std::string& path)> make;
+    const char* reason;
+  } cases[] = {
+      {"FIFO", [](const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }, "it is a FIFO"},
+      {"symbolic link", [&target](const std::string& path) { return symlink(target.c_str(), path.c_str()) == 0; },
+       "it is a symbolic link"},
+      {"directory", [](const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }, "it is a directory"},
+  };
+  const std::vector<std::string> foreground = {"-f", "-r"}, background = {"-r"};
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& options : {foreground, background}) {
+      SCOPED_TRACE(std::string(c.kind) + (options == foreground ? " in the foreground" : " in the background"));
+      DaemonProcess& daemon = NewDaemon();
+      qvtest::WriteFile(daemon.Root() + "/conf/msglog.cfg", "LOG_TO_FILE\nSLOTD=error\n");
+      ASSERT_TRUE(c.make(daemon.PidFile()));
+      const std::string before = qvtest::DescribeEntry(daemon.PidFile()) + qvtest::DescribeEntry(target);
+      const size_t logged = qvtest::ReadFile(isolation_.LogFile()).size();
+      daemon.Start(options);
+      EXPECT_EQ(daemon.Wait(), 255);
+      const std::string reason = daemon.PidFile() + " is no pid file qvslotd may remove: " + c.reason;
+      EXPECT_NE(daemon.Output().find(reason), std::string::npos) << daemon.Output();
+      EXPECT_NE(qvtest::ReadFile(isolation_.LogFile()).find(reason, logged), std::string::npos);
+      EXPECT_EQ(qvtest::DescribeEntry(daemon.PidFile()) + qvtest::DescribeEntry(target), before);
+      EXPECT_EQ(qvtest::ProcessesHoldingOpen(daemon.PidFile() + ".lock"), std::vector<pid_t>{});
+    }
+  }
+}
+
+// A pid file of another user (who could write the pid of any process into
+// it) is neither removed nor written: the start refuses.
+TEST_F(DaemonTest, APidFileOfAnotherUserRefusesTheStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  DaemonProcess& daemon = NewDaemon();
+  qvtest::WriteFile(daemon.PidFile(), "1\n");
+  ASSERT_EQ(chown(daemon.PidFile().c_str(), kOtherUser, kOtherUser), 0);
+  const std::string before = qvtest::DescribeEntry(daemon.PidFile());
+  daemon.Start();
+  EXPECT_EQ(daemon.Wait(), 255);
+  EXPECT_NE(daemon.Output().find(daemon.PidFile() + " is no pid file qvslotd may remove: it is a file of another user"),
+            std::string::npos)
+      << daemon.Output();
+  EXPECT_EQ(qvtest::DescribeEntry(daemon.PidFile()), before);
 }
 
 // A pid file exported by the caller (for a daemon of the user's own) never
@@ -612,6 +669,80 @@ TEST_F(DaemonTest, EntriesAnotherUserPutBesideTheDaemonFifoStayAndEveryStartServ
     EXPECT_EQ(qvtest::DescribeEntry(daemon->PidFile()), daemon->PidFile() + ": absent\n");
     EXPECT_EQ(qvtest::DescribeEntry(fifo), planted);
   }
+}
+
+// A start killed while it made its FIFO leaves the staging FIFO behind
+// (the FIFO's name, "~" and 16 hex digits). The next start removes every
+// such FIFO of its user that nobody reads, and nothing else: not one a
+// start is making (it reads it from its creation on), not one of another
+// user, and no entry of another kind or name.
+TEST_F(DaemonTest, AStartRemovesTheStagingFifosOfKilledStarts) {
+  const std::string fifo = RawIpcClient::DaemonFifoPath();
+  const auto makeFifo = [](const std::string& path) { return mkfifo(path.c_str(), 0622) == 0; };
+  const struct {
+    const char* name;
+    std::string suffix;
+    std::function<bool(const std::string& path)> make;
+    bool removed;
+  } cases[] = {
+      {"a FIFO nobody reads", "~0123456789abcdef", makeFifo, true},
+      {"another FIFO nobody reads", "~fedcba9876543210", makeFifo, true},
+      {"a FIFO a start is making", "~00000000000000aa", makeFifo, false},
+      {"a FIFO of another user", "~00000000000000bb", [&](const std::string& path) {
+         return makeFifo(path) && (geteuid() != 0 || lchown(path.c_str(), kOtherUser, kOtherUser) == 0);
+       }, geteuid() != 0},
+      {"a regular file", "~00000000000000cc", [](const std::string& path) {
+         qvtest::WriteFile(path, "");
+         return true;
+       }, false},
+      {"a link to a FIFO nobody reads", "~00000000000000dd", [&](const std::string& path) {
+         return makeFifo(path + "-target") && symlink((path + "-target").c_str(), path.c_str()) == 0;
+       }, false},
+      {"fifteen digits", "~0123456789abcde", makeFifo, false},
+      {"upper-case digits", "~0123456789ABCDEF", makeFifo, false},
+  };
+  std::vector<std::string> kept;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.make(fifo + c.suffix)) << c.name;
+    if (!c.removed) kept.push_back(c.name + (": " + qvtest::DescribeEntry(fifo + c.suffix)));
+  }
+  const int reader = open((fifo + cases[2].suffix).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  StartDaemon();
+  std::vector<std::string> after;
+  for (const auto& c : cases) {
+    const std::string entry = c.name + (": " + qvtest::DescribeEntry(fifo + c.suffix));
+    if (c.removed) {
+      EXPECT_EQ(entry, c.name + (": " + fifo + c.suffix + ": absent\n"));
+    } else {
+      after.push_back(entry);
+    }
+  }
+  EXPECT_EQ(after, kept);
+  close(reader);
+}
+
+// A start in the background whose daemon has neither served nor failed
+// after 30 s (here a plug-in that does not return from its start) is ended
+// by the starting process: status 255 with the reason, and no daemon of it
+// remains. The next start serves.
+TEST_F(DaemonTest, ABackgroundStartThatDoesNotServeWithin30SecondsIsEnded) {
+  const std::string hold = isolation_.Dir() + "/hold-init";
+  qvtest::WriteFile(hold, "");
+  DaemonProcess& daemon = NewDaemon();
+  daemon.SetEnv("QV_TEST_SLOTMON_HOLD_INIT", hold);
+  daemon.Start({"-r"});
+  EXPECT_EQ(daemon.Wait(std::chrono::seconds(45)), 255);
+  EXPECT_NE(daemon.Output().find("qvslotd did not serve within 30 s: the daemon was ended."), std::string::npos)
+      << daemon.Output();
+  const std::vector<pid_t> left = qvtest::ProcessesHoldingOpen(daemon.PidFile() + ".lock");
+  EXPECT_EQ(left, std::vector<pid_t>{});
+  for (const pid_t pid : left) kill(pid, SIGKILL);
+
+  ASSERT_EQ(unlink(hold.c_str()), 0);
+  daemon.Start();
+  EXPECT_TRUE(daemon.WaitUntilAnswers()) << daemon.Output();
 }
 
 TEST_F(DaemonTest, PluginsThatCannotServeAreDropped) {

@@ -4,8 +4,10 @@
 //   insert <reader index> <ATR in hex> <device id>
 //   remove <reader index>
 //   extrafail <reader index> <count>   (the next <count> extra-data fetches fail)
-// and every command becomes one reported change. Compile-time variants give
-// the failure cases of a plug-in host.
+// and every command becomes one reported change. While the file named by
+// QV_TEST_SLOTMON_HOLD_INIT exists, the plug-in's start waits (a daemon that
+// does not come to serve). Compile-time variants give the failure cases of a
+// plug-in host.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -101,6 +103,9 @@ uint32_t Init(uint32_t) {
 #if defined(TEST_SLOTMON_FAILING_INIT)
   return 1;
 #else
+  if (const char* hold = std::getenv("QV_TEST_SLOTMON_HOLD_INIT")) {
+    while (access(hold, F_OK) == 0) usleep(1000);
+  }
   std::lock_guard<std::mutex> lock(g_mutex);
   g_readers.clear();
   for (const std::string& name : ReaderNames()) {

@@ -134,8 +134,8 @@ bool DaemonProcess::WaitUntilAnswers() {
   return false;
 }
 
-int DaemonProcess::Wait() {
-  const auto deadline = Clock::now() + kTimeout;
+int DaemonProcess::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   int status = 0;
   while (pid_ > 0 && Clock::now() < deadline) {
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -144,7 +144,7 @@ int DaemonProcess::Wait() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (pid_ > 0) ADD_FAILURE() << "qvslotd (pid " << pid_ << ") did not end within " << kTimeout.count() << " ms";
+  if (pid_ > 0) ADD_FAILURE() << "qvslotd (pid " << pid_ << ") did not end within " << timeout.count() << " ms";
   return -1;
 }
 

@@ -47,8 +47,9 @@ class DaemonProcess {
   // Sends a signal and waits for the end: the exit status, or -1 when it
   // ended by a signal or did not end in time (a test failure).
   int Stop(int signal = 15);
-  // Waits for the daemon to end by itself, as Stop does.
-  int Wait();
+  // Waits for the daemon to end by itself, as Stop does; `timeout` for a
+  // start that is meant to take longer than kTimeout.
+  int Wait(std::chrono::milliseconds timeout = kTimeout);
   // What the daemon wrote to its standard output and error.
   std::string Output() const;
 

@@ -1,10 +1,12 @@
 #include "tests/support/thread_state.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -25,6 +27,32 @@ char TaskState(const std::string& statPath) {
 }
 
 }  // namespace
+
+std::vector<pid_t> ProcessesHoldingOpen(const std::string& path) {
+  std::vector<pid_t> holders;
+  struct stat file;
+  if (stat(path.c_str(), &file) != 0) return holders;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return holders;
+  while (const dirent* process = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(process->d_name));
+    if (pid <= 0) continue;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (fds == nullptr) continue;
+    bool holds = false;
+    while (const dirent* fd = readdir(fds)) {
+      struct stat opened;
+      holds = fd->d_name[0] != '.' && stat((fdDir + "/" + fd->d_name).c_str(), &opened) == 0 &&
+              opened.st_dev == file.st_dev && opened.st_ino == file.st_ino;
+      if (holds) break;
+    }
+    closedir(fds);
+    if (holds) holders.push_back(pid);
+  }
+  closedir(proc);
+  return holders;
+}
 
 bool IsThreadSleeping(pid_t tid) { return TaskState("/proc/self/task/" + std::to_string(tid) + "/stat") == 'S'; }
 
