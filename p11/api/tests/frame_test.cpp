@@ -608,11 +608,23 @@ const Step kVerifyUpdate = [](Prepared& ready) {
   return C_VerifyUpdate(ready.hSession, P(kMessage), kMessage.size());
 };
 
-// The call's output, for the calls that give one.
-CK_RV Out(const std::function<CK_RV(CK_BYTE_PTR, CK_ULONG_PTR)>& call) {
-  CK_BYTE out[512];
-  CK_ULONG length = sizeof out;
-  return call(out, &length);
+// A call that takes bytes in and gives bytes out, given the bytes in.
+using InOutCall = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+Step InOut(InOutCall call, const Bytes& in = kMessage) {
+  return [call, in](Prepared& ready) {
+    CK_BYTE out[512];
+    CK_ULONG length = sizeof out;
+    return call(ready.hSession, P(in), in.size(), out, &length);
+  };
+}
+// A call that gives the last bytes out.
+using LastOutCall = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+Step LastOut(LastOutCall call) {
+  return [call](Prepared& ready) {
+    CK_BYTE out[512];
+    CK_ULONG length = sizeof out;
+    return call(ready.hSession, out, &length);
+  };
 }
 
 std::vector<SessionFunction> SessionFunctions() {
@@ -674,83 +686,27 @@ std::vector<SessionFunction> SessionFunctions() {
       {"C_FindObjectsFinal", kNoLogin, kFindInit, [](Prepared& r) { return C_FindObjectsFinal(r.hSession); },
        CKR_OK},
       {"C_EncryptInit", kNoLogin, kDes3, kEncryptInit, kRemoved},  // mounts the key's volume
-      {"C_Encrypt", kNoLogin, Then({kDes3, kEncryptInit}),
-       [](Prepared& r) {
-         return Out([&](CK_BYTE_PTR out, CK_ULONG_PTR length) {
-           return C_Encrypt(r.hSession, P(kMessage), kMessage.size(), out, length);
-         });
-       },
-       CKR_OK},
-      {"C_EncryptUpdate", kNoLogin, Then({kDes3, kEncryptInit}),
-       [](Prepared& r) {
-         return Out([&](CK_BYTE_PTR out, CK_ULONG_PTR length) {
-           return C_EncryptUpdate(r.hSession, P(kMessage), kMessage.size(), out, length);
-         });
-       },
-       CKR_OK},
-      {"C_EncryptFinal", kNoLogin, Then({kDes3, kEncryptInit}),
-       [](Prepared& r) {
-         return Out([&](CK_BYTE_PTR out, CK_ULONG_PTR length) { return C_EncryptFinal(r.hSession, out, length); });
-       },
-       CKR_OK},
+      {"C_Encrypt", kNoLogin, Then({kDes3, kEncryptInit}), InOut(C_Encrypt), CKR_OK},
+      {"C_EncryptUpdate", kNoLogin, Then({kDes3, kEncryptInit}), InOut(C_EncryptUpdate), CKR_OK},
+      {"C_EncryptFinal", kNoLogin, Then({kDes3, kEncryptInit}), LastOut(C_EncryptFinal), CKR_OK},
       {"C_DecryptInit", kNoLogin, kDes3, kDecryptInit, kRemoved},
-      {"C_Decrypt", kNoLogin, Then({kDes3, kDecryptInit}),
-       [](Prepared& r) {
-         return Out([&](CK_BYTE_PTR out, CK_ULONG_PTR length) {
-           return C_Decrypt(r.hSession, P(kMessage), kMessage.size(), out, length);
-         });
-       },
-       kRemoved},
-      {"C_DecryptUpdate", kNoLogin, Then({kDes3, kDecryptInit}),
-       [](Prepared& r) {
-         return Out([&](CK_BYTE_PTR out, CK_ULONG_PTR length) {
-           return C_DecryptUpdate(r.hSession, P(kMessage), kMessage.size(), out, length);
-         });
-       },
-       CKR_OK},
-      {"C_DecryptFinal", kNoLogin, Then({kDes3, kDecryptInit}),
-       [](Prepared& r) {
-         return Out([&](CK_BYTE_PTR out, CK_ULONG_PTR length) { return C_DecryptFinal(r.hSession, out, length); });
-       },
-       CKR_OK},
+      {"C_Decrypt", kNoLogin, Then({kDes3, kDecryptInit}), InOut(C_Decrypt), kRemoved},
+      {"C_DecryptUpdate", kNoLogin, Then({kDes3, kDecryptInit}), InOut(C_DecryptUpdate), CKR_OK},
+      {"C_DecryptFinal", kNoLogin, Then({kDes3, kDecryptInit}), LastOut(C_DecryptFinal), CKR_OK},
       {"C_DigestInit", kNoLogin, Nothing, kDigestInit, CKR_OK},
-      {"C_Digest", kNoLogin, kDigestInit,
-       [](Prepared& r) {
-         return Out([&](CK_BYTE_PTR out, CK_ULONG_PTR length) {
-           return C_Digest(r.hSession, P(kMessage), kMessage.size(), out, length);
-         });
-       },
-       CKR_OK},
+      {"C_Digest", kNoLogin, kDigestInit, InOut(C_Digest), CKR_OK},
       {"C_DigestUpdate", kNoLogin, kDigestInit,
        [](Prepared& r) { return C_DigestUpdate(r.hSession, P(kMessage), kMessage.size()); }, CKR_OK},
-      {"C_DigestFinal", kNoLogin, kDigestInit,
-       [](Prepared& r) {
-         return Out([&](CK_BYTE_PTR out, CK_ULONG_PTR length) { return C_DigestFinal(r.hSession, out, length); });
-       },
-       CKR_OK},
+      {"C_DigestFinal", kNoLogin, kDigestInit, LastOut(C_DigestFinal), CKR_OK},
       {"C_SignInit", CKU_USER, FindTokenKey, kSignInit, kRemoved},
-      {"C_Sign", CKU_USER, Then({FindTokenKey, kSignInit}),
-       [](Prepared& r) {
-         return Out([&](CK_BYTE_PTR out, CK_ULONG_PTR length) {
-           return C_Sign(r.hSession, P(kMessage), kMessage.size(), out, length);
-         });
-       },
-       kRemoved},
+      {"C_Sign", CKU_USER, Then({FindTokenKey, kSignInit}), InOut(C_Sign), kRemoved},
       {"C_SignUpdate", CKU_USER, Then({FindTokenKey, kSignInit}), kSignUpdate, CKR_OK},
-      {"C_SignFinal", CKU_USER, Then({FindTokenKey, kSignInit, kSignUpdate}),
-       [](Prepared& r) {
-         return Out([&](CK_BYTE_PTR out, CK_ULONG_PTR length) { return C_SignFinal(r.hSession, out, length); });
-       },
-       kRemoved},
+      {"C_SignFinal", CKU_USER, Then({FindTokenKey, kSignInit, kSignUpdate}), LastOut(C_SignFinal), kRemoved},
       {"C_SignRecoverInit", CKU_USER, FindTokenKey,
        [](Prepared& r) { return C_SignRecoverInit(r.hSession, &kRsaPkcs, r.hKey); }, kRemoved},
       {"C_SignRecover", CKU_USER,
        Then({FindTokenKey, [](Prepared& r) { return C_SignRecoverInit(r.hSession, &kRsaPkcs, r.hKey); }}),
-       [](Prepared& r) {
-         return Out([&](CK_BYTE_PTR out, CK_ULONG_PTR length) {
-           return C_SignRecover(r.hSession, P(kMessage), kMessage.size(), out, length);
-         });
-       },
+       InOut(C_SignRecover),
        kRemoved},
       {"C_VerifyInit", kNoLogin, kRsaPublic, [](Prepared& r) { return C_VerifyInit(r.hSession, &kRsaPkcs, r.hKey); },
        CKR_OK},
@@ -773,11 +729,7 @@ std::vector<SessionFunction> SessionFunctions() {
        [](Prepared& r) { return C_VerifyRecoverInit(r.hSession, &kRsaPkcs, r.hKey); }, CKR_OK},
       {"C_VerifyRecover", kNoLogin,
        Then({kRsaPublic, [](Prepared& r) { return C_VerifyRecoverInit(r.hSession, &kRsaPkcs, r.hKey); }}),
-       [rawSignature](Prepared& r) {
-         return Out([&](CK_BYTE_PTR out, CK_ULONG_PTR length) {
-           return C_VerifyRecover(r.hSession, P(rawSignature), rawSignature.size(), out, length);
-         });
-       },
+       InOut(C_VerifyRecover, rawSignature),
        CKR_OK},
       {"C_GenerateKey", kNoLogin, Nothing,
        [](Prepared& r) {
@@ -800,9 +752,9 @@ std::vector<SessionFunction> SessionFunctions() {
       {"C_WrapKey", kNoLogin,
        Then({kRsaPublic, [](Prepared& r) { return MakeDes3(r, &r.hOther); }}),
        [](Prepared& r) {
-         return Out([&](CK_BYTE_PTR out, CK_ULONG_PTR length) {
-           return C_WrapKey(r.hSession, &kRsaPkcs, r.hKey, r.hOther, out, length);
-         });
+         CK_BYTE wrapped[512];
+         CK_ULONG length = sizeof wrapped;
+         return C_WrapKey(r.hSession, &kRsaPkcs, r.hKey, r.hOther, wrapped, &length);
        },
        kRemoved},
       {"C_UnwrapKey", CKU_USER, FindTokenKey,
@@ -945,6 +897,35 @@ TEST_F(SessionFunctionsMeetARemoval, EachAnswersItsSessionClosedOrItsTokenRemove
       EXPECT_EQ(rv, bClosing ? CKR_SESSION_HANDLE_INVALID : CKR_SESSION_CLOSED) << "a session closed meanwhile";
       ExpectClosed(ready.hSession);
     }
+  }
+}
+
+// The removal as the module met it in use: another process holds the slot
+// transaction, the call waits for it (holding this process's part of it, so
+// that the notification thread, having noted the removal, waits behind the
+// call), and the token is pulled out. Once the other process lets go the
+// call finds its session still in the slot, its token on the way out: the
+// session is closed, 0xB3, and ends with the call. The digests wait for no
+// other process (their transaction is this process's part alone).
+TEST_F(SessionFunctionsMeetARemoval, BehindAnotherProcessesTransactionEachFindsItsSessionClosed) {
+  for (const SessionFunction& function : SessionFunctions()) {
+    if (std::string(function.name).rfind("C_Digest", 0) == 0) continue;
+    SCOPED_TRACE(function.name);
+    Prepared ready;
+    ASSERT_NO_FATAL_FAILURE(Prepare(function, &ready));
+    qvtest::ProcessLatch held, release;
+    const auto other = HoldTransactionInOtherProcess(held, release);
+    ASSERT_TRUE(held.Await()) << "the other process holds the transaction";
+    std::atomic<CK_RV> rv{CKR_OK};
+    qvtest::BlockingCall call([&] { rv = function.call(ready); }, [&release] { release.Release(); });
+    ASSERT_TRUE(call.Sleeps()) << "the call waits for the other process";
+    ASSERT_NO_FATAL_FAILURE(Pull());
+    release.Release();
+    ASSERT_TRUE(call.Returned());
+    EXPECT_EQ(other->Wait(), 0);
+    EXPECT_EQ(rv, CKR_SESSION_HANDLE_INVALID);
+    ExpectClosed(ready.hSession);
+    ASSERT_NO_FATAL_FAILURE(PutBack());
   }
 }
 
