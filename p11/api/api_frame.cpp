@@ -1,10 +1,23 @@
 #include "p11/api/api_frame.h"
 
+#include <utility>
+
 #include "p11/api/pkcs11_context.h"
 #include "p11/client/commander.h"
 #include "p11/session/slot.h"
 #include "p11/session/slot_mgr.h"
 #include "p11/token/crypt_token.h"
+
+namespace {
+
+std::function<void()>& OwnWorkHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+void CApiFrame::SetOwnWorkHook(std::function<void()> hook) { OwnWorkHook() = std::move(hook); }
 
 CApiFrame::~CApiFrame() {
   if (m_bLocked) m_pToken->UnlockToken();
@@ -21,8 +34,11 @@ CK_RV CApiFrame::SlotById(CK_SLOT_ID slotID) {
 }
 
 CK_RV CApiFrame::SlotOfSession(CK_SESSION_HANDLE hSession) {
+  m_bBySession = true;
   m_pSlot = CSlotMgr::GetInstance()->GetSlotOfSession(hSession);
-  return m_pSlot != nullptr ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+  if (m_pSlot == nullptr || m_pSlot->FindSession(hSession, &m_ulSessionDrops) == nullptr)
+    return CKR_SESSION_HANDLE_INVALID;
+  return CKR_OK;
 }
 
 CK_RV CApiFrame::OutOfOrder() {
@@ -47,16 +63,24 @@ CK_RV CApiFrame::BeginInProcessTransaction() {
 
 CK_RV CApiFrame::FindSession(CK_SESSION_HANDLE hSession) {
   if (m_pSlot == nullptr || !(m_bInTransaction || m_bInProcessOnly)) return OutOfOrder();
-  m_pSession = m_pSlot->FindSession(hSession);
-  if (m_pSession == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  uint64_t ulDrops = 0;
+  CP11Session* pSession = m_pSlot->FindSession(hSession, &ulDrops);
+  // Gone while the call waited: with all the slot's sessions (a removal),
+  // or closed on its own.
+  if (pSession == nullptr) return ulDrops != m_ulSessionDrops ? CKR_SESSION_HANDLE_INVALID : CKR_SESSION_CLOSED;
   // A session stands only beside its token; the token may be on its way out
-  // all the same, its removal waiting for this transaction.
-  return m_pSlot->GetTokenPtr() == nullptr || m_pSlot->IsRemovalNoticed() ? CKR_TOKEN_NOT_PRESENT : CKR_OK;
+  // all the same, its removal waiting for this transaction: the session is
+  // closed with it.
+  if (m_pSlot->GetTokenPtr() == nullptr || m_pSlot->IsRemovalNoticed()) return CKR_SESSION_HANDLE_INVALID;
+  m_pSession = pSession;
+  if (OwnWorkHook()) OwnWorkHook()();
+  return CKR_OK;
 }
 
-CK_RV CApiFrame::EnterSession(CK_SESSION_HANDLE hSession) {
+CK_RV CApiFrame::EnterSession(CK_SESSION_HANDLE hSession, Transaction transaction) {
   CK_RV rv;
-  if ((rv = Initialized()) != CKR_OK || (rv = SlotOfSession(hSession)) != CKR_OK || (rv = BeginTransaction()) != CKR_OK)
+  if ((rv = Initialized()) != CKR_OK || (rv = SlotOfSession(hSession)) != CKR_OK ||
+      (rv = transaction == Transaction::kWhole ? BeginTransaction() : BeginInProcessTransaction()) != CKR_OK)
     return rv;
   return FindSession(hSession);
 }
@@ -77,6 +101,10 @@ CK_RV CApiFrame::Answer(CK_RV rv) {
   if (rv == CKR_OK || !(m_bInTransaction || m_bInProcessOnly) || m_bOutOfOrder) return rv;
   if (m_pSlot->GetCommander()->DaemonLostInTransaction()) return CKR_DEVICE_ERROR;
   if (m_bAnswerAsReturned) return rv;
+  if (m_bBySession) {
+    if (m_pSession == nullptr) return rv;
+    return rv == CKR_TOKEN_NOT_PRESENT || TokenFoundGone() ? CK_RV{CKR_DEVICE_REMOVED} : rv;
+  }
   switch (rv) {
     case CKR_DEVICE_REMOVED:
     case CKR_TOKEN_NOT_PRESENT:

@@ -13,12 +13,16 @@
 //                     other processes); the other threads of this process
 //                     still do, which keeps the session consistent
 //   4 FindSession     under the transaction (every call addressed by
-//                     session takes it, so a removal applied while the
-//                     call waited for the transaction is seen):
-//                     CKR_SESSION_HANDLE_INVALID for a session the removal
-//                     ended; CKR_TOKEN_NOT_PRESENT where the session stands
-//                     but the slot holds no token or a removal notice
-//                     waits for the transaction (CSlot::IsRemovalNoticed)
+//                     session takes it, so that a removal applied, or only
+//                     noticed, while the call waited for the transaction is
+//                     seen): a session the removal took is closed and
+//                     answers CKR_SESSION_HANDLE_INVALID, whether the slot
+//                     dropped it already or its token is gone from the slot
+//                     or on its way out (its removal notice waits for this
+//                     transaction, CSlot::IsRemovalNoticed); one that its own
+//                     closing (C_CloseSession, C_CloseAllSessions) took while
+//                     the call waited answers CKR_SESSION_CLOSED. The call's
+//                     own work begins once its session is found.
 //     TokenPresent    CKR_TOKEN_NOT_PRESENT / CKR_TOKEN_NOT_RECOGNIZED
 //   5 LockToken       CKR_TOKEN_NOT_PRESENT without a token object, else
 //                     the lock's own code (logged)
@@ -33,11 +37,17 @@
 //   8 Run             the work, inside a catch-all (CKR_GENERAL_ERROR)
 //   any failure once the transaction is held, of a stage, a check or the
 //                     work: CKR_DEVICE_ERROR in a transaction whose daemon
-//                     went, and CKR_TOKEN_NOT_PRESENT when the token is
-//                     found gone by then, whatever code the failing step
-//                     gave (see Answer)
+//                     went; else, when the token is found gone by then, a
+//                     call addressed by session answers CKR_DEVICE_REMOVED
+//                     (never CKR_TOKEN_NOT_PRESENT: its session is closed
+//                     with the token) and one addressed by slot
+//                     CKR_TOKEN_NOT_PRESENT, whatever code the failing step
+//                     gave (see Answer). Work that succeeded answers CKR_OK
+//                     even when the token went after it.
 //   9 (destructor)    the token unlocked when stage 5 locked it, then the
-//                     transaction (or its in-process part) released
+//                     transaction (or its in-process part) released; a token
+//                     found gone takes the slot's sessions with it there
+//                     (CSlot::EndTransaction), before the call returns
 //
 // A twin takes one entry below: the stage sequence its function needs, with
 // the function's own checks at the places the entry names (each a callable
@@ -53,7 +63,9 @@
 
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <exception>
+#include <functional>
 
 #include <p11-kit/pkcs11.h>
 
@@ -153,7 +165,7 @@ class CApiFrame final : public CCallStages {
   // --------------------------------------------- calls addressed by session
   // Each looks its session up under the transaction (stage 4), so that a
   // removal the call waited behind answers as the removal: the session
-  // ended, or the token gone.
+  // closed.
   //
   // 1 to 4, work.
   template <typename Work>
@@ -171,11 +183,8 @@ class CApiFrame final : public CCallStages {
   // 1, 2, the in-process part of 3, 4, work.
   template <typename Work>
   CK_RV InSessionInProcess(CK_SESSION_HANDLE hSession, Work&& work) {
-    CK_RV rv;
-    if ((rv = Initialized()) != CKR_OK || (rv = SlotOfSession(hSession)) != CKR_OK ||
-        (rv = BeginInProcessTransaction()) != CKR_OK || (rv = FindSession(hSession)) != CKR_OK)
-      return rv;
-    return Run(work);
+    const CK_RV rv = EnterSession(hSession, Transaction::kInProcess);
+    return rv != CKR_OK ? Answer(rv) : Run(work);
   }
   // 1 to 4, then 5, 6, 7 (a user demanded) and the work.
   template <typename Work>
@@ -282,6 +291,12 @@ class CApiFrame final : public CCallStages {
   CK_RV LockTokenAgain() override;
   void UnlockTokenAgain() override;
 
+  // A test's hold on the moment a call's own work begins: once a call
+  // addressed by session has found its session (stage 4), hook runs on the
+  // calling thread, for every such call until it is set empty again. Set it
+  // only while no call runs.
+  static void SetOwnWorkHook(std::function<void()> hook);
+
   // The work's answer is passed on as it is even when the token went: the
   // daemon's own reply code, which the pass-through commands give
   // management tools. Called by the work.
@@ -294,7 +309,10 @@ class CApiFrame final : public CCallStages {
   CCryptToken* Token() const { return m_pToken; }
 
  private:
+  enum class Transaction { kWhole, kInProcess };
+
   CK_RV SlotById(CK_SLOT_ID slotID);
+  // Also notes how many times the slot has dropped its sessions by then.
   CK_RV SlotOfSession(CK_SESSION_HANDLE hSession);
   CK_RV BeginTransaction();
   CK_RV BeginInProcessTransaction();
@@ -304,8 +322,9 @@ class CApiFrame final : public CCallStages {
   // A stage taken out of order: noted, so that the call answers
   // CKR_GENERAL_ERROR whatever became of the token.
   CK_RV OutOfOrder();
-  // Stages 1 to 4 of a call addressed by session, in their order.
-  CK_RV EnterSession(CK_SESSION_HANDLE hSession);
+  // Stages 1 to 4 of a call addressed by session, in their order, with the
+  // whole transaction or its in-process part.
+  CK_RV EnterSession(CK_SESSION_HANDLE hSession, Transaction transaction = Transaction::kWhole);
   // Ends the session's operation after a failure (CKR_BUFFER_TOO_SMALL
   // aside); rv is returned.
   CK_RV Ending(CP11Session::Operation ended, CK_RV rv);
@@ -313,15 +332,18 @@ class CApiFrame final : public CCallStages {
   // stage, a check or the work) answers. A call whose transaction lost the
   // daemon (qvCCommander::DaemonLostInTransaction) answers CKR_DEVICE_ERROR,
   // whatever the call made of the failure on its way up: nothing is known of
-  // the token, and sessions and login stay. A call, by session or by slot,
-  // that finds the token gone by its end (TokenFoundGone) answers
-  // CKR_TOKEN_NOT_PRESENT, whatever the failing step gave (a null token or
-  // storage, a signature that failed, a volume that did not mount, a file
-  // that could not be read, a PIN the token did not confirm), unless its
-  // answer says so already: CKR_DEVICE_REMOVED (a write whose landing is
-  // unknown) or the session gone. A stage taken out of order (OutOfOrder),
-  // a result before the transaction (or its in-process part), and the
-  // result of work that asked for it (AnswerAsReturned), are rv.
+  // the token, and sessions and login stay. A call addressed by session
+  // answers its look-up's code when stage 4 failed; once it has its session,
+  // a token found gone by its end (TokenFoundGone), or a failure that says
+  // the token is not present, answers CKR_DEVICE_REMOVED, whatever the
+  // failing step gave (a null token or storage, a signature that failed, a
+  // volume that did not mount, a file that could not be read, a PIN the
+  // token did not confirm). A call addressed by slot that finds the token
+  // gone answers CKR_TOKEN_NOT_PRESENT, unless its answer says so already:
+  // CKR_DEVICE_REMOVED (a write whose landing is unknown) or a session gone.
+  // A stage taken out of order (OutOfOrder), a result before the transaction
+  // (or its in-process part), and the result of work that asked for it
+  // (AnswerAsReturned), are rv.
   CK_RV Answer(CK_RV rv);
   // Whether the slot's token went while the call held the transaction: a
   // daemon reply of the transaction said so, or a removal notice for the
@@ -359,6 +381,8 @@ class CApiFrame final : public CCallStages {
 
   CSlot* m_pSlot = nullptr;
   CP11Session* m_pSession = nullptr;
+  bool m_bBySession = false;
+  uint64_t m_ulSessionDrops = 0;  // CSlot::FindSession's count when the slot was found
   CCryptToken* m_pToken = nullptr;
   bool m_bAnswerAsReturned = false;
   bool m_bInTransaction = false;

@@ -17,12 +17,13 @@ CK_RV I_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                       [&] { return frame.Slot()->OpenSession(flags, phSession, frame); });
 }
 
+// A session that another call closed while this one waited is simply not
+// there to close: CKR_SESSION_HANDLE_INVALID, as for a session the removal
+// of its token closed.
 CK_RV I_C_CloseSession(CK_SESSION_HANDLE hSession) {
   CApiFrame frame;
-  return frame.InSession(hSession, [&] {
-    const CK_RV rv = frame.Slot()->CloseSession(hSession);
-    return rv == CKR_TOKEN_NOT_PRESENT ? CK_RV{CKR_SESSION_HANDLE_INVALID} : rv;
-  });
+  const CK_RV rv = frame.InSession(hSession, [&] { return frame.Slot()->CloseSession(hSession); });
+  return rv == CKR_SESSION_CLOSED ? CK_RV{CKR_SESSION_HANDLE_INVALID} : rv;
 }
 
 CK_RV I_C_CloseAllSessions(CK_SLOT_ID slotID) {

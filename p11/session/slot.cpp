@@ -42,7 +42,11 @@ CK_RV CSlot::IsTokenPresent() const {
 void CSlot::BeginTransaction() { m_Commander.BeginCmdTransaction(m_ulSlotID); }
 
 void CSlot::EndTransaction() {
-  switch (m_PendingLoss.exchange(PendingLoss::kNone)) {
+  PendingLoss loss = m_PendingLoss.exchange(PendingLoss::kNone);
+  if (loss == PendingLoss::kNone && (m_Commander.TokenGoneInTransaction() || m_bRemovalNoticed) &&
+      !m_Commander.DaemonLostInTransaction())
+    loss = PendingLoss::kUnload;
+  switch (loss) {
     case PendingLoss::kUnload: UnloadAll(); break;
     case PendingLoss::kRemove: UpdateTokenState(false, true); break;
     case PendingLoss::kNone: break;
@@ -156,7 +160,13 @@ CK_RV CSlot::CloseAllSessions() {
 }
 
 CP11Session* CSlot::FindSession(CK_SESSION_HANDLE hSession) const {
+  uint64_t ulDrops;
+  return FindSession(hSession, &ulDrops);
+}
+
+CP11Session* CSlot::FindSession(CK_SESSION_HANDLE hSession, uint64_t* pulDrops) const {
   std::lock_guard<std::mutex> lock(m_SessionsMutex);
+  *pulDrops = m_ulSessionDrops;
   const auto found = m_Sessions.find(hSession);
   return found != m_Sessions.end() ? found->second.get() : nullptr;
 }
@@ -222,6 +232,7 @@ void CSlot::UnloadAll() {
   {
     std::lock_guard<std::mutex> lock(m_SessionsMutex);
     dropped.swap(m_Sessions);
+    ++m_ulSessionDrops;
   }
   dropped.clear();
   m_Objects.Clear();

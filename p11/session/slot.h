@@ -76,7 +76,12 @@ class CSlot : public CTokenOwner {
   // on this process's sessions that never reaches the token (a digest);
   // EndTransaction ends it.
   void BeginInProcessTransaction() { m_Commander.BeginInProcessTransaction(); }
-  // Ends the transaction after carrying out a token loss noted during it.
+  // Ends the transaction after carrying out a token loss noted during it. A
+  // token found gone during the transaction, by a daemon reply
+  // (qvCCommander::TokenGoneInTransaction) or by its removal notice
+  // (IsRemovalNoticed), takes the sessions, objects and login with it
+  // (UnloadAll) at the latest here, so that no later call finds them; unless
+  // the transaction lost the daemon, which leaves nothing known of the token.
   void EndTransaction() override;
 
   // Token insertion or removal as this process sees it; nothing happens (and
@@ -138,6 +143,11 @@ class CSlot : public CTokenOwner {
   // The session of that handle, null when it is not this slot's. Safe
   // without the transaction; the session itself is used under it.
   CP11Session* FindSession(CK_SESSION_HANDLE hSession) const;
+  // The same, with *pulDrops taken at the same moment: how many times the
+  // slot has dropped all its sessions at once (UnloadAll: a removal, a token
+  // initialised afresh). A session found at one count and missing at the
+  // same count later was closed on its own (CloseSession).
+  CP11Session* FindSession(CK_SESSION_HANDLE hSession, uint64_t* pulDrops) const;
   // State and flags of a session (slot id and device error are the caller's).
   CK_RV GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* pInfo) const;
   // C_GetSessionInfo's work: the idle timeout applied first (its logout takes
@@ -600,5 +610,6 @@ class CSlot : public CTokenOwner {
   bool m_bLoginSerialNumberKnown = false;
   mutable std::mutex m_SessionsMutex;  // the table itself, not the sessions
   std::map<CK_SESSION_HANDLE, std::unique_ptr<CP11Session>> m_Sessions;
+  uint64_t m_ulSessionDrops = 0;  // under m_SessionsMutex
   std::atomic<PendingLoss> m_PendingLoss{PendingLoss::kNone};
 };

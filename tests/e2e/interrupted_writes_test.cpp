@@ -9,7 +9,8 @@
 // the public one. The call's answer must say what happened: CKR_OK when its
 // commit landed and was acknowledged, CKR_DEVICE_REMOVED (token gone) or
 // CKR_DEVICE_ERROR when its committing write failed (the module cannot tell
-// whether it landed), never CKR_OK with the old state. The k are picked from
+// whether it landed), never CKR_OK with the old state; a call the pull left
+// with the old state answers CKR_DEVICE_REMOVED. The k are picked from
 // the count of writes the call makes, counted by a fault that never strikes:
 // the first, the last and the one that commits the call (bisected). Also a
 // client killed while the card holds one of its writes, and the daemon
@@ -534,6 +535,8 @@ class InterruptedCalls : public ModuleTest {
         else if (commitsHere)
           EXPECT_EQ(RvText(run.rv), RvText(run.removes ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR))
               << "the committing write failed";
+        else if (run.removes)
+          EXPECT_EQ(RvText(run.rv), RvText(CKR_DEVICE_REMOVED)) << "the call left the old state, the token gone";
         else
           EXPECT_NE(RvText(run.rv), RvText(CKR_OK)) << "the call left the old state";
       }

@@ -178,7 +178,7 @@ struct FailedCall {
   bool bDestroy;  // the destruction of a private key made just before, else a generation
   std::vector<std::string> faults;
   bool bRemoves;
-  CK_RV expected;  // the call's answer; CKR_GENERAL_ERROR: any failure (a token gone: CKR_TOKEN_NOT_PRESENT too)
+  CK_RV expected;  // the call's answer; CKR_GENERAL_ERROR: any failure
   bool bAtOnce;    // the calling process overwrote the key before it returned
 };
 
@@ -197,7 +197,7 @@ const FailedCall kFailedCalls[] = {
     // The card is still busy generating when the next command arrives: the
     // overwrite waits for the next login.
     {"a generation whose answer is lost", false, {"error:status:5@46#1"}, false, CKR_GENERAL_ERROR, false},
-    {"a generation with the token pulled after it", false, {"remove:status@46#1"}, true, CKR_GENERAL_ERROR, false},
+    {"a generation with the token pulled after it", false, {"remove:status@46#1"}, true, CKR_DEVICE_REMOVED, false},
     {"a generation whose first card write after the key fails at the send", false, {"error:send:5@D6#3"}, false,
      CKR_GENERAL_ERROR, true},
     {"a generation whose first card write after the key loses its answer", false, {"error:status:5@D6#3"}, false,

@@ -1,14 +1,17 @@
 // The token pulled out in the middle of a call: the session calls C_Sign,
-// C_SignInit, C_FindObjects after its first call, C_GetAttributeValue of a
-// part not read yet, C_Login, C_CreateObject, C_SetAttributeValue and
+// C_SignInit, C_FindObjects after its first call, C_VerifyInit and
+// C_GetAttributeValue of parts not read yet, C_Login, C_CreateObject, C_SetAttributeValue and
 // C_DestroyObject, and the slot calls C_GetTokenInfo and C_InitToken, each in
 // a module process of its own over the real daemon and a virtual token. The
 // token goes just before the call, or at one of the call's own card
 // commands, before the card runs it or after (its answer lost). The call that
-// meets the removal answers the token gone (CKR_DEVICE_REMOVED,
-// CKR_TOKEN_NOT_PRESENT) or, where the removal has closed its session
-// already, the session gone; never a failure that blames the module, the
-// token's contents or the login. With the token left in, each call succeeds.
+// meets the removal answers as for a removal: a call addressed by session
+// the token removed (CKR_DEVICE_REMOVED) or, where the removal has closed its
+// session already, the session gone, never the token not present; a call
+// addressed by slot the token not present or removed; never a failure that
+// blames the module, the token's contents or the login. The next call on the
+// session answers it closed at once, before the daemon's notice of the
+// removal need have come. With the token left in, each call succeeds.
 // Processes polling the slot while the token comes and goes see it or its
 // absence, nothing else. And applications of several threads working the
 // whole object cycle while the token comes and goes answer only as for a
@@ -53,6 +56,7 @@ constexpr const char* kSoPin = "so-secret-1";
 const CK_BBOOL kTrue = CK_TRUE;
 const CK_OBJECT_CLASS kData = CKO_DATA;
 const CK_OBJECT_CLASS kPrivateKey = CKO_PRIVATE_KEY;
+const CK_OBJECT_CLASS kPublicKey = CKO_PUBLIC_KEY;
 
 std::string RvText(CK_RV rv) {
   char text[32];
@@ -109,6 +113,7 @@ const std::string kMessage = "signed while the token goes";
 // answer CKR_OK: what it was asked for is on the token).
 struct PulledCall {
   const char* name;
+  bool bBySlot;  // addressed by slot, else by session
   bool bLoggedIn;
   std::function<CK_RV(Held&)> prepare;
   std::function<CK_RV(Held&)> call;
@@ -117,7 +122,7 @@ struct PulledCall {
 };
 
 const PulledCall kCalls[] = {
-    {"C_Sign", true,
+    {"C_Sign", false, true,
      [](Held& held) {
        held.hObject = FirstOfClass(held.hSession, kPrivateKey);
        return C_SignInit(held.hSession, &kSha1Rsa, held.hObject);
@@ -130,7 +135,7 @@ const PulledCall kCalls[] = {
      },
      {"20#1", "E6#1", "2A#1"},  // the login proved again, the public key read, the signature
      {}},
-    {"C_SignInit", true,
+    {"C_SignInit", false, true,
      [](Held& held) {
        held.hObject = FirstOfClass(held.hSession, kPrivateKey);
        return held.hObject != CK_INVALID_HANDLE ? CKR_OK : CKR_GENERAL_ERROR;
@@ -138,7 +143,7 @@ const PulledCall kCalls[] = {
      [](Held& held) { return C_SignInit(held.hSession, &kSha1Rsa, held.hObject); },
      {"20#1", "A4#2", "E6#1"},  // the login proved again, the key's volume mounted, its public key read
      {}},
-    {"C_FindObjects after its first call", true,
+    {"C_FindObjects after its first call", false, true,
      [](Held& held) {
        CK_ATTRIBUTE byClass = Attribute(CKA_CLASS, &kData, sizeof kData);
        CK_ULONG count = 0;
@@ -154,7 +159,15 @@ const PulledCall kCalls[] = {
      },
      {"A4#1"},  // the volume of the next object mounted
      {}},
-    {"C_GetAttributeValue of a part not read yet", true,
+    {"C_VerifyInit with a key not read yet", false, true,
+     [](Held& held) {
+       held.hObject = FirstOfClass(held.hSession, kPublicKey);
+       return held.hObject != CK_INVALID_HANDLE ? CKR_OK : CKR_GENERAL_ERROR;
+     },
+     [](Held& held) { return C_VerifyInit(held.hSession, &kSha1Rsa, held.hObject); },
+     {"A4#1"},  // the key's volume mounted
+     {}},
+    {"C_GetAttributeValue of a part not read yet", false, true,
      [](Held& held) {
        held.hObject = FirstOfClass(held.hSession, kData);
        return held.hObject != CK_INVALID_HANDLE ? CKR_OK : CKR_GENERAL_ERROR;
@@ -166,21 +179,21 @@ const PulledCall kCalls[] = {
      },
      {"20#1", "A4#1", "B0#1"},  // the login proved again, the volume mounted, the part read
      {}},
-    {"C_Login", false, [](Held&) { return CKR_OK; }, [](Held& held) { return Login(held.hSession); },
+    {"C_Login", false, false, [](Held&) { return CKR_OK; }, [](Held& held) { return Login(held.hSession); },
      {"20#1"},  // the PIN
      {}},
-    {"C_CreateObject", true, [](Held&) { return CKR_OK; },
+    {"C_CreateObject", false, true, [](Held&) { return CKR_OK; },
      [](Held& held) { return CreateData(held.hSession, "created", true); },
      {"20#1", "A4#2", "D6#1"},  // the login proved again, the volume mounted, the first write
      {}},
-    {"C_GetTokenInfo", true, [](Held&) { return CKR_OK; },
+    {"C_GetTokenInfo", true, true, [](Held&) { return CKR_OK; },
      [](Held&) {
        CK_TOKEN_INFO info;
        return C_GetTokenInfo(kSlot, &info);
      },
      {"A4#1", "B0#1", "B0#2", "A4#8"},  // the PKI application, the label, the PIN information, a volume
      {}},
-    {"C_SetAttributeValue", true,
+    {"C_SetAttributeValue", false, true,
      [](Held& held) {
        held.hObject = FirstOfClass(held.hSession, kData);
        char label[128] = {};
@@ -201,14 +214,14 @@ const PulledCall kCalls[] = {
      // the old clusters zeroed.
      {"20#1", "A4#2", "D6#1", "D6#3"},
      {"D6#5"}},
-    {"C_DestroyObject", true,
+    {"C_DestroyObject", false, true,
      [](Held& held) { return CreateData(held.hSession, "doomed", true, &held.hObject); },
      [](Held& held) { return C_DestroyObject(held.hSession, held.hObject); },
      // The login proved again, the volume mounted, the deletion's writes; the
      // freed clusters zeroed.
      {"20#1", "A4#2", "D6#1", "D6#2"},
      {"D6#8"}},
-    {"C_InitToken", false,
+    {"C_InitToken", true, false,
      // Refused while the process has a session on the slot.
      [](Held& held) { return C_CloseSession(held.hSession); },
      [](Held&) {
@@ -223,9 +236,11 @@ const PulledCall kCalls[] = {
 
 void PrintTo(const PulledCall& pulled, std::ostream* out) { *out << pulled.name; }
 
-bool AnswersTheTokenGone(CK_RV rv) {
-  return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SESSION_HANDLE_INVALID ||
-         rv == CKR_SESSION_CLOSED;
+// What a call that meets the removal answers: by session its session
+// closed or the token removed, by slot the token not present or removed.
+bool AnswersTheTokenGone(CK_RV rv, bool bBySlot) {
+  if (bBySlot) return rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED;
+  return rv == CKR_DEVICE_REMOVED || rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED;
 }
 
 // A token as C_InitToken leaves it, with a key pair and two private data
@@ -283,6 +298,7 @@ class PulledToken : public PulledTokenStack, public ::testing::WithParamInterfac
   struct Outcome {
     CK_RV rv = ~CK_RV{0};
     bool bStruck = false;  // the token went during the call
+    CK_RV next = ~CK_RV{0};  // C_GetSessionInfo on the session right after the call
   };
   // The call in a module process of its own, the token going `way`: ""
   // not at all, "before" pulled out just before the call, else by a vtoken
@@ -305,16 +321,21 @@ class PulledToken : public PulledTokenStack, public ::testing::WithParamInterfac
         tokens.update(kTokenName, [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(way)); });
       }
       const CK_RV rv = pulled.call(held);
+      CK_SESSION_INFO info;
+      const CK_RV next = C_GetSessionInfo(held.hSession, &info);
       const bool bGone = !tokens.list().at(0).inserted;
-      std::ofstream(answer) << rv << ' ' << bGone << '\n';
+      std::ofstream(answer) << rv << ' ' << bGone << ' ' << next << '\n';
       C_Finalize(nullptr);
       return 0;
     });
     Outcome outcome;
     EXPECT_EQ(child.Wait(), 0) << "the process did not get ready for the call";
     std::ifstream in(answer);
-    unsigned long rv = 0;
-    if (in >> rv >> outcome.bStruck) outcome.rv = rv;
+    unsigned long rv = 0, next = 0;
+    if (in >> rv >> outcome.bStruck >> next) {
+      outcome.rv = rv;
+      outcome.next = next;
+    }
     return outcome;
   }
 };
@@ -334,8 +355,9 @@ TEST_P(PulledToken, TheCallThatMeetsTheRemovalAnswersTheTokenGone) {
     SCOPED_TRACE(std::string(pulled.name) + ", token pulled " + way);
     const Outcome outcome = Run(pulled, way);
     EXPECT_TRUE(outcome.bStruck) << "the call sent no such command";
-    EXPECT_TRUE(AnswersTheTokenGone(outcome.rv) || (bCommitted && outcome.rv == CKR_OK))
+    EXPECT_TRUE(AnswersTheTokenGone(outcome.rv, pulled.bBySlot) || (bCommitted && outcome.rv == CKR_OK))
         << "the call answers " << RvText(outcome.rv);
+    EXPECT_EQ(RvText(outcome.next), RvText(CKR_SESSION_HANDLE_INVALID)) << "the next call on the session";
     PutBack();
   }
 }
@@ -544,9 +566,10 @@ void RunTheObjectCycle(const CycleFiles& files, bool bGenerates, Answers* pAnswe
 // of the object (CKR_OBJECT_HANDLE_INVALID), the token full
 // (CKR_DEVICE_MEMORY), a daemon that did not answer (CKR_DEVICE_ERROR), and
 // for C_Login the login another thread of the process made first
-// (CKR_USER_ALREADY_LOGGED_IN: the login is the process's). Never a failure
-// that blames the module, such as CKR_GENERAL_ERROR. The pauses and the ways
-// come from a seed the test prints (QV_PULL_SEED repeats a run).
+// (CKR_USER_ALREADY_LOGGED_IN: the login is the process's). Only
+// C_OpenSession, addressed by slot, answers the token not present. Never a
+// failure that blames the module, such as CKR_GENERAL_ERROR. The pauses and
+// the ways come from a seed the test prints (QV_PULL_SEED repeats a run).
 TEST_F(PulledTokenStack, ApplicationsOverTheObjectCycleAnswerOnlyAsForARemoval) {
   constexpr int kRounds = 8;
   constexpr int kProcesses = 2;
@@ -602,7 +625,7 @@ TEST_F(PulledTokenStack, ApplicationsOverTheObjectCycleAnswerOnlyAsForARemoval) 
   std::ofstream(files.stop) << "stop\n";
 
   const auto allowed = [](const std::string& call, CK_RV rv) {
-    return rv == CKR_OK || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED ||
+    return rv == CKR_OK || (call == "C_OpenSession" && rv == CKR_TOKEN_NOT_PRESENT) || rv == CKR_DEVICE_REMOVED ||
            rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_DEVICE_ERROR || rv == CKR_OBJECT_HANDLE_INVALID ||
            rv == CKR_DEVICE_MEMORY || (call == "C_Login" && rv == CKR_USER_ALREADY_LOGGED_IN);
   };

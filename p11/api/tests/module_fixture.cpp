@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "daemon_protocol/ipc_names.h"
+#include "p11/client/commander.h"
 #include "p11/client/ipc_client.h"
 #include "p11/token/tests/token_bracket.h"
 #include "tests/support/child_process.h"
@@ -48,6 +49,18 @@ int ModuleTest::InOtherProcess(const std::function<int(CTestSlot&, CCryptToken&)
     return result;
   });
   return child.Wait();
+}
+
+std::unique_ptr<qvtest::ChildProcess> ModuleTest::HoldTransactionInOtherProcess(qvtest::ProcessLatch& held,
+                                                                                qvtest::ProcessLatch& release) {
+  return std::make_unique<qvtest::ChildProcess>([&held, &release] {
+    qvCCommander channel;
+    channel.BeginCmdTransaction(kSlot0);
+    held.Release();
+    const bool bReleased = release.Await();
+    channel.EndCmdTransaction();
+    return bReleased ? 0 : 1;
+  });
 }
 
 int ModuleTest::InitialiseToken(CTestSlot& slot, CCryptToken& token, const std::string& soPin,

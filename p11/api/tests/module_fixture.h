@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "p11/client/tests/test_slot.h"
 #include "p11/token/crypt_token.h"
+#include "tests/support/child_process.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/token_stack.h"
 
@@ -40,6 +42,11 @@ class ModuleTest : public qvtest::IsolatedTest {
   // the first reader's token, as another module process has one; the
   // work's result is the exit status (0 for success).
   int InOtherProcess(const std::function<int(CTestSlot&, CCryptToken&)>& work);
+  // Another module process that takes the first reader's slot transaction,
+  // releases held once it holds it, and lets go when release is released;
+  // its exit status is 0 when it was released in time.
+  static std::unique_ptr<qvtest::ChildProcess> HoldTransactionInOtherProcess(qvtest::ProcessLatch& held,
+                                                                            qvtest::ProcessLatch& release);
   // The token work another process does for C_InitToken, with this label.
   static int InitialiseToken(CTestSlot& slot, CCryptToken& token, const std::string& soPin,
                              const std::string& label);

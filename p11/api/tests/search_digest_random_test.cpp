@@ -11,7 +11,6 @@
 #include "daemon_protocol/ipc_names.h"
 #include "p11/api/return_code_names.h"
 #include "p11/api/tests/module_fixture.h"
-#include "p11/client/commander.h"
 #include "p11/client/scoped_lock_slot_helper.h"
 #include "p11/objects/data_object.h"
 #include "p11/objects/token_object_storage.h"
@@ -121,14 +120,7 @@ TEST_F(SessionFunctions, DigestsInOnePartAndInMany) {
 // process holds the slot's transaction.
 TEST_F(SessionFunctions, DigestsGoOnWhileAnotherProcessHoldsTheSlotTransaction) {
   qvtest::ProcessLatch held, release;
-  qvtest::ChildProcess other([&held, &release] {
-    qvCCommander channel;
-    channel.BeginCmdTransaction(kSlot0);
-    held.Release();
-    const bool bReleased = release.Await();
-    channel.EndCmdTransaction();
-    return bReleased ? 0 : 1;
-  });
+  const auto other = HoldTransactionInOtherProcess(held, release);
   ASSERT_TRUE(held.Await());
   our_test_namespace::CProcessMutex slotMutex;
   ASSERT_EQ(slotMutex.Open(IpcSlotMutexName(kSlot0).c_str()), our_test_namespace::PMUTEX_OK);
@@ -155,7 +147,7 @@ TEST_F(SessionFunctions, DigestsGoOnWhileAnotherProcessHoldsTheSlotTransaction) 
   EXPECT_EQ(slotMutex.TryLock(), our_test_namespace::PMUTEX_BUSY) << "the other process held it throughout";
 
   release.Release();
-  EXPECT_EQ(other.Wait(), 0);
+  EXPECT_EQ(other->Wait(), 0);
 }
 
 // Two threads digesting on one session at once: every call answers as it
