@@ -22,7 +22,8 @@ namespace {
 
 const char* const kTag = "IPC_CLIENT";
 
-// How long Start waits for the receive thread: 1000 looks 100 ms apart.
+// How long Start waits at most for the receive thread to report; it reports
+// once the presence test below has found the daemon or given up.
 constexpr auto kStartWait = std::chrono::seconds(100);
 // Presence test of the daemon: 20 tries 200 ms apart to find its instance
 // semaphore and a reader of its FIFO.
@@ -77,12 +78,26 @@ uint32_t IpcClient::Start() {
   CScopedLockThreadMutexHelper life(&c.lifeMutex);
   if (c.running) return IPC_OK;
   c.thread.Join();  // a thread whose Initialize failed has ended
+  {
+    std::lock_guard<std::mutex> lock(c.readyMutex);
+    c.startReported = false;
+  }
   if (c.thread.Create(&IpcClient::_IpcClientProc, this) != 0) {
     MsgLogError(kTag, "IpcClient::Start(), Can not start thread. [SYS: 0x%08X]", errno);
     return IPC_SYSTEM_ERROR;
   }
   std::unique_lock<std::mutex> lock(c.readyMutex);
-  return c.readyCond.wait_for(lock, kStartWait, [&c] { return c.running.load(); }) ? IPC_OK : IPC_FAILED;
+  c.readyCond.wait_for(lock, kStartWait, [&c] { return c.startReported; });
+  return c.running ? IPC_OK : IPC_FAILED;
+}
+
+void IpcClient::ReportStart(Connection& c, bool bRunning) {
+  {
+    std::lock_guard<std::mutex> lock(c.readyMutex);
+    c.running = bRunning;
+    c.startReported = true;
+  }
+  c.readyCond.notify_all();
 }
 
 uint32_t IpcClient::Stop() {
@@ -220,13 +235,12 @@ void IpcClient::TellRunEnded(Connection& c, uint64_t run) {
 void* IpcClient::_IpcClientProc(void* client) {
   IpcClient* self = static_cast<IpcClient*>(client);
   Connection& c = *self->m_pConn;
-  if (self->Initialize(c) != IPC_OK) return nullptr;
-  c.stop = false;
-  {
-    std::lock_guard<std::mutex> lock(c.readyMutex);
-    c.running = true;
+  if (self->Initialize(c) != IPC_OK) {
+    ReportStart(c, false);
+    return nullptr;
   }
-  c.readyCond.notify_all();
+  c.stop = false;
+  ReportStart(c, true);
 
   // A duplicate of the write end of the run watched: the send side may
   // close its own and connect anew at any time.

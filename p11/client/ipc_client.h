@@ -55,10 +55,11 @@ class IpcClient {
 
   // The daemon's name ("qvslotd"); set before Start.
   uint32_t SetServerName(const std::string& name);
-  // Starts the receive thread and waits, at most 100 seconds, until it runs
-  // (IPC_OK): connected to the daemon, which it looks for for a few seconds
-  // (a daemon that starts answers only once it can). A running client
-  // returns IPC_OK at once.
+  // Starts the receive thread and waits until it runs (IPC_OK): connected to
+  // the daemon, which it looks for for four seconds (a daemon that starts
+  // answers only once it can). Where no daemon answers within them, the
+  // thread ends and Start fails at once; 100 seconds bound
+  // the wait in any case. A running client returns IPC_OK at once.
   uint32_t Start();
   // Stops the thread, closes both channels (removing the own FIFO) and wakes
   // every receiver that waits. IPC_OK also for a client that never ran.
@@ -114,6 +115,7 @@ class IpcClient {
     qvCThread thread;
     std::mutex readyMutex;
     std::condition_variable readyCond;
+    bool startReported = false;  // under readyMutex: the thread connected or gave up
     std::atomic<bool> running{false};
     std::atomic<bool> stop{true};
     okyra::CIpcChannel ownChannel;
@@ -138,6 +140,8 @@ class IpcClient {
   IpcClient& operator=(const IpcClient&) = delete;
 
   static void* _IpcClientProc(void* client);
+  // Tells Start whether the thread runs or has given up.
+  static void ReportStart(Connection& c, bool bRunning);
   static void AtForkChild();
   uint32_t Initialize(Connection& c);
   static bool CheckInstanceOwner(const std::string& lockName);

@@ -59,8 +59,7 @@ class DaemonTrustTest : public qvtest::IsolatedTest {
   }
 
   // Starts a client in a child process: success when it refuses the daemon
-  // (a refusal is logged; the client's start then still waits, and the
-  // child is killed).
+  // (a refusal is logged, and the client's start then fails).
   ::testing::AssertionResult ClientRefuses() {
     qvtest::ChildProcess client([this] {
       get_msg_logger()->SetEnvRoot(root_.Path().c_str());
