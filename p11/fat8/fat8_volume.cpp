@@ -338,7 +338,7 @@ bool CFAT8Volume::Resync() {
 
 // Before a change: what it writes, deletes and frees is planned from the
 // held directory, so one the daemon's cache gave is read from the card
-// first (once: the change keeps the held state the card's).
+// first.
 bool CFAT8Volume::ResyncForChange() {
   return Resync() && (!m_bDirectoryFromCache || ReloadFromCard());
 }
@@ -1039,9 +1039,9 @@ bool CFAT8Volume::ReadFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint1
 
   // Only whole files are cached, and only an answer of exactly the file's
   // length is taken; another one is replaced after the token read.
-  const bool bWholeFile = usOffset == 0 && usLength == entry.usSize;
+  const bool bCached = usOffset == 0 && usLength == entry.usSize && !m_bCardReads;
   bool bCacheWrong = m_bReadPastCache;
-  if (bWholeFile && !m_bReadPastCache) {
+  if (bCached && !m_bReadPastCache) {
     uint16_t usCached = 0;
     if (m_pRealFile->CacheRead(m_ucRealFileIndex, entry.ucFileId, usLength, &usCached, pBuffer)) {
       if (usCached == usLength) {
@@ -1063,7 +1063,7 @@ bool CFAT8Volume::ReadFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint1
     if (!ReadExact(run.ulAt, run.ulTo - run.ulFrom, pBuffer + (run.ulFrom - usOffset))) return false;
   }
   *pusGot = usLength;
-  return !bWholeFile || m_pRealFile->CacheWrite(m_ucRealFileIndex, entry.ucFileId, usLength, pBuffer,
+  return !bCached || m_pRealFile->CacheWrite(m_ucRealFileIndex, entry.ucFileId, usLength, pBuffer,
                                                 bCacheWrong ? CacheMode::kReplace : CacheMode::kKeep);
 }
 

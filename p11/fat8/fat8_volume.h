@@ -158,7 +158,7 @@ class CFAT8Volume {
   // the directory's chain or a chain of a file with a size does not walk.
   bool FindUnreachedClusters(std::vector<uint8_t>* pUnreached) const;
   // A byte range of a file; never beyond its size. Whole-file transfers go
-  // through the daemon's cache; *pbFromCache, when given, tells whether the
+  // through the daemon's cache, except under SetCardReads; *pbFromCache, when given, tells whether the
   // bytes came from there.
   bool ReadFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint16_t usLength, uint8_t* pBuffer,
                 uint16_t* pusGot, bool* pbFromCache = nullptr);
@@ -172,6 +172,16 @@ class CFAT8Volume {
   // While set, reads of whole files take the card's bytes and replace the
   // cache's entry with them, as ReloadFromCard does for the directory.
   void SetReadPastCache(bool bPastCache) { m_bReadPastCache = bPastCache; }
+  // While set (a change of the token is under way), every read takes the
+  // card's bytes and leaves the daemon's cache alone: nothing the cache
+  // holds reaches the change, and the change costs no cache requests.
+  void SetCardReads(bool bCardReads) { m_bCardReads = bCardReads; }
+  // Makes the held state the card's: header, table and directory read again
+  // when marked for it, and a directory the daemon's cache gave read from
+  // the card (once: from then on the held state is what the card holds).
+  // Every change does this first; a change that reads the directory before
+  // it (to choose what to change) calls it itself.
+  bool ResyncForChange();
 
   // Re-read one part from the token; the held part stays when that fails.
   bool ReloadHeader();
@@ -230,7 +240,6 @@ class CFAT8Volume {
   Fat8Outcome FailWithFresh(const Chain& fresh);
   Fat8Outcome FailAnswerLost(Fat8Outcome outcome, const Chain& candidates);
   bool Resync();
-  bool ResyncForChange();
   Chain DirectoryChain() const;
   bool DirectoryIsContiguous() const;
   bool FindPointer(uint8_t ucCluster, Pointer* pPointer) const;
@@ -290,6 +299,7 @@ class CFAT8Volume {
   bool m_bMounted = false;
   bool m_bNeedsLoad = true;
   bool m_bReadPastCache = false;
+  bool m_bCardReads = false;
   // The held directory came from the daemon's cache, which any client of
   // the daemon can write: a change reads it from the card first.
   bool m_bDirectoryFromCache = false;

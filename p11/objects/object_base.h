@@ -143,6 +143,10 @@ class CObjectBase {
   // An object without files counts every part as loaded.
   bool IsPartLoaded(uint8_t ucPart) const;
   bool IsPartDirty(uint8_t ucPart) const { return ucPart < OBJ_MAX_PART_FILES && m_bDirty[ucPart]; }
+  // Reads a stored part again from its file, whatever was held (inside a
+  // card change: from the card). False for a part with unsaved changes, and
+  // when the read fails (the part is then not loaded).
+  bool ReadPartAgain(uint8_t ucPart);
   // Some part of the object's files is not loaded.
   bool HasUnloadedPart() const;
   // Another process may have changed the object's part files: every part

@@ -152,6 +152,12 @@ bool CObjectBase::i_LoadWithCache(uint8_t ucPart) {
   return true;
 }
 
+bool CObjectBase::ReadPartAgain(uint8_t ucPart) {
+  if (ucPart >= m_fIDCount || IsPartDirty(ucPart)) return false;
+  SetPartLoaded(ucPart, false);
+  return i_LoadWithCache(ucPart);
+}
+
 // ------------------------------------------------------------ the files
 
 CK_RV CObjectBase::i_CreateObjFiles() {

@@ -10,6 +10,7 @@
 #include "p11/objects/object_storage.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/unnamed_private_halves.h"
+#include "p11/token/card_change.h"
 #include "p11/token/crypt_token.h"
 #include "p11/token_records/key_slot_records.h"
 #include "qvp11/pkcs11_vendor.h"
@@ -278,6 +279,7 @@ CK_RV GenerateRSAKeyPair(CCallStages& stages, CCryptToken* pToken, std::unique_p
   if (phPublic == nullptr || phPrivate == nullptr) return CKR_ARGUMENTS_BAD;
   *phPublic = 0;
   *phPrivate = 0;
+  const CCardChange change(pToken);
   if (pToken == nullptr || pPublic == nullptr || pPrivate == nullptr || !addNewObject) return CKR_ARGUMENTS_BAD;
   CObjectStorage* pStorage = pPublic->GetToken();
   if (pStorage == nullptr || pStorage->GetCryptToken() != pToken || pPrivate->GetToken() != pStorage ||

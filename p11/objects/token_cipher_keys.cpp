@@ -4,6 +4,7 @@
 
 #include "p11/client/token_owner.h"
 #include "p11/objects/object_storage.h"
+#include "p11/token/card_change.h"
 #include "p11/token/crypt_token.h"
 #include "qvp11/pkcs11_vendor.h"
 
@@ -36,6 +37,8 @@ CK_RV CTokenCipherKeyObj::CheckLogin(CCryptToken** ppToken) {
 CK_RV CTokenCipherKeyObj::WriteKey(CCryptToken* pToken) {
   const CK_RV rv = pToken->ReVerifyUPin();
   if (rv != CKR_OK) return rv;
+  // The value was read from the card when the operation began.
+  const CCardChange change(pToken);
   return (pToken->*m_Cipher.pWriteKey)(m_Cipher.ucKeySlot, m_Key.Data(), m_Cipher.ulKeyLength);
 }
 

@@ -10,6 +10,7 @@
 #include "p11/objects/rc4_key_object.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/token_cipher_keys.h"
+#include "p11/token/card_change.h"
 #include "p11/token/crypt_token.h"
 #include "p11/token/mechanism_table.h"
 #include "qvp11/pkcs11_rc2_params.h"
@@ -194,6 +195,15 @@ CK_RV CCipherOperation::StartToken(CCryptToken& token, const CK_MECHANISM& mecha
   if (!token.IsTokenMechanism(listed, CMechanismTable::ANY_FLAG)) {
     if (!Encrypting()) MsgLogError(kTag, " DecryptInit CKR_MECHANISM_INVALID default");
     return CKR_MECHANISM_INVALID;
+  }
+  // The value goes into the token's key slot: a public token key's is read
+  // from the card, never taken from the daemon's cache.
+  if (pKey->IsTokenObj() && !pKey->IsPrivateObj()) {
+    const CCardChange change(&token);
+    if (!pKey->ReadPartAgain(pKey->GetAttrPart(CKA_VALUE))) {
+      MsgLogError(kTag, "The key's value cannot be read from the card.");
+      return CKR_GENERAL_ERROR;
+    }
   }
   const CObjAttr* pValue = KeyValue(pKey);
   m_pTokenKey = static_cast<CTokenCipherKeyObj*>(pKey);

@@ -9,6 +9,7 @@
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/p11_session.h"
 #include "p11/session/slot.h"
+#include "p11/token/card_change.h"
 #include "runtime/wiped_buffer.h"
 
 namespace {
@@ -31,6 +32,7 @@ CK_RV KindOfTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, const Secr
 CK_RV DeriveDhSecretKey(CSlot& slot, CP11Session& session, CCallStages& stages, const CK_MECHANISM& mechanism,
                         CK_OBJECT_HANDLE hBaseKey, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
                         CK_OBJECT_HANDLE* phKey) {
+  const CCardChange change(slot.GetTokenPtr());
   const CK_SESSION_HANDLE hSession = session.GetHandle();
   const SecretKeyKind* pKind = nullptr;
   CK_ULONG ulValueLen = 0;

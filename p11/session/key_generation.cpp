@@ -21,6 +21,7 @@
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/p11_session.h"
 #include "p11/session/slot.h"
+#include "p11/token/card_change.h"
 #include "p11/token/crypt_token.h"
 #include "p11/token/mechanism_table.h"
 #include "qvp11/pkcs11_vendor.h"
@@ -356,6 +357,7 @@ class CKeyPairGeneration {
 CK_RV GenerateSecretKey(CSlot& slot, CP11Session& session, CCallStages& stages, CK_MECHANISM_TYPE type,
                         const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey) {
   *phKey = CK_INVALID_HANDLE;
+  const CCardChange change(slot.GetTokenPtr());
   return NewSecretKey(slot, session, stages, type, pTemplate, ulCount, phKey);
 }
 
@@ -364,6 +366,7 @@ CK_RV GenerateKeyPair(CSlot& slot, CP11Session& session, CCallStages& stages, CK
                       CK_ULONG ulPrivateCount, CK_OBJECT_HANDLE* phPublic, CK_OBJECT_HANDLE* phPrivate) {
   *phPublic = CK_INVALID_HANDLE;
   *phPrivate = CK_INVALID_HANDLE;
+  const CCardChange change(slot.GetTokenPtr());
   CKeyPairGeneration generation(slot, session, stages, phPublic, phPrivate);
   return generation.Run(type, pPublicTemplate, ulPublicCount, pPrivateTemplate, ulPrivateCount);
 }

@@ -19,6 +19,7 @@
 #include "p11/objects/unnamed_private_halves.h"
 #include "p11/session/p11_session.h"
 #include "p11/session/slot.h"
+#include "p11/token/card_change.h"
 #include "runtime/wiped_buffer.h"
 
 namespace {
@@ -252,6 +253,7 @@ CK_RV UnwrapRsaKeyWithDes3(CSlot& slot, CP11Session& session, CCallStages& stage
 CK_RV UnwrapKey(CSlot& slot, CP11Session& session, CCallStages& stages, const CK_MECHANISM& mechanism,
                 CK_OBJECT_HANDLE hUnwrappingKey, const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen,
                 const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey) {
+  const CCardChange change(slot.GetTokenPtr());
   switch (mechanism.mechanism) {
     case CKM_RSA_PKCS:
     case CKM_RSA_X_509:

@@ -13,6 +13,7 @@
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/p11_session.h"
 #include "p11/session/slot.h"
+#include "p11/token/card_change.h"
 #include "p11/token/crypt_token.h"
 #include "p11/token/mechanism_table.h"
 #include "qvp11/pkcs11_vendor.h"
@@ -214,5 +215,6 @@ CK_RV ReadObjectRequest(const CSlot& slot, const CP11Session& session, const CK_
 
 CK_RV CreateObject(CSlot& slot, CCallStages& stages, CK_SESSION_HANDLE hSession, const ObjectRequest& request,
                    const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phObject) {
+  const CCardChange change(slot.GetTokenPtr());
   return CObjectCreation(slot, stages, hSession, request).Create(pTemplate, ulCount, phObject);
 }

@@ -28,6 +28,7 @@ class CRSAKeyObj;
 class CSlotRegistry;
 class CTokenObjectStorage;
 class WipedBuffer;
+struct ObjectKind;
 
 // The module's view of one daemon slot inside this process. Its id is the
 // daemon's slot id, the PKCS#11 slot ID and the target of every command the
@@ -433,12 +434,12 @@ class CSlot : public CTokenOwner {
   // another process's change (this process counts its own writes, so
   // nothing else would). Returns rv.
   CK_RV ChangeFailed(bool bPrivate, CK_RV rv);
-  // A write found the object gone from the token (IsStillOnToken): the
+  // A write found the object gone from the token (TakeObjectFromCard): the
   // volume is unmounted, the object leaves the table and
   // CKR_OBJECT_HANDLE_INVALID is returned; unless the look lost the daemon
-  // (qvCCommander::DaemonLostInTransaction), which leaves the object and
-  // answers CKR_DEVICE_ERROR.
-  CK_RV DropStaleObject(CK_OBJECT_HANDLE hObject);
+  // (qvCCommander::DaemonLostInTransaction), which leaves the object, marks
+  // its volume (of that privacy) stale and answers CKR_DEVICE_ERROR.
+  CK_RV DropStaleObject(CK_OBJECT_HANDLE hObject, bool bPrivate);
   // Gives one token object the default container nameOf names after its
   // CKA_ID; the volume the object lives on is mounted.
   static CK_RV NameDefaultContainer(CObjectBase& object, const ContainerNamer& nameOf);
@@ -490,11 +491,16 @@ class CSlot : public CTokenOwner {
   // names its record file, else dropped; a key the index names and the table
   // lacks is read into it. ucRecord is the index's record file, 0 for none.
   CK_RV ReconcileKeySlot(uint8_t ucKID, uint8_t ucRecord, bool bPrivate);
-  // Whether the token still holds the object the table holds, by its index
-  // file (IsIndexedBy) or its key slot's record; the volume of the object is
-  // mounted. Writes check it first, so that a handle another process made
-  // stale never writes over or deletes what stands in the object's files now.
-  bool IsStillOnToken(CObjectBase& object);
+  // Inside a card change, with the object's volume mounted: the object takes
+  // what the card holds for it, read now from the card, never from the
+  // daemon's cache that the table may have been filled from (any local user
+  // can write it): a key in a key slot the record its slot's entry names,
+  // any other object its index file, as an object of its own kind, with its
+  // part ids and parts. False when the card holds no such object there (a
+  // handle another process made stale, or the object of another kind now):
+  // a change then writes over or deletes nothing. Writes and deletions of an
+  // object call it first, so they plan from the card's files alone.
+  bool TakeObjectFromCard(CObjectBase& object);
   // Mounts one stale volume (for the private one the user's PIN is proved
   // again first), reads the container map again for the public one, and
   // reconciles it.
@@ -508,6 +514,8 @@ class CSlot : public CTokenOwner {
   // shorter than its key type, or a class loader that refuses the files
   // (logged); CKR_TOKEN_NOT_PRESENT without a token object.
   CK_RV LoadObjectFromIndex(uint8_t ucFileId, const WipedBuffer& index, std::unique_ptr<CObjectBase>* ppObject);
+  // The kind LoadObjectFromIndex builds for that index file; the same codes.
+  CK_RV KindOfIndex(uint8_t ucFileId, const WipedBuffer& index, const ObjectKind** ppKind);
 
   // What no token object owns on the mounted volume of one visibility
   // (slot_unowned_storage.cpp), learnt while its objects are loaded. Every

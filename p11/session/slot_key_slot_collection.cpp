@@ -8,6 +8,7 @@
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/slot.h"
+#include "p11/token/card_change.h"
 #include "p11/token/crypt_token.h"
 #include "p11/token_records/fat8_records.h"
 #include "p11/token_records/key_slot_records.h"
@@ -58,6 +59,8 @@ void CSlot::CollectUnnamedPrivateHalves(const CKeySlotIndex& loaded, bool bUnder
     MsgLogError(kTag, "An object of the private volume did not load: no key slot is overwritten.");
     return;
   }
+  // The public index and records decide which slots stay: from the card.
+  const CCardChange change(m_pToken.get());
   CVolumeBookmark bookmark(m_pToken.get());
   CKeySlotIndex publicIndex, privateIndex;
   // The private volume last: its files are the ones to go.

@@ -34,6 +34,12 @@ CK_RV Fill(const ObjectKind& kind, CObjectStorage* pStorage, uint8_t ucFileId, c
 }  // namespace
 
 CK_RV CSlot::LoadObjectFromIndex(uint8_t ucFileId, const WipedBuffer& index, std::unique_ptr<CObjectBase>* ppObject) {
+  const ObjectKind* pKind = nullptr;
+  const CK_RV rv = KindOfIndex(ucFileId, index, &pKind);
+  return rv != CKR_OK ? rv : Fill(*pKind, m_pStorage.get(), ucFileId, index, ppObject);
+}
+
+CK_RV CSlot::KindOfIndex(uint8_t ucFileId, const WipedBuffer& index, const ObjectKind** ppKind) {
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
   CObjectIndexFile file(index.Data(), static_cast<uint32_t>(index.Size()));
   CK_OBJECT_CLASS objectClass = 0;
@@ -47,7 +53,8 @@ CK_RV CSlot::LoadObjectFromIndex(uint8_t ucFileId, const WipedBuffer& index, std
       MsgLogError(kTag, "Err: XObject::LoadObject() unknown object class type.");
       return CKR_GENERAL_ERROR;
     }
-    return Fill(*pKind, m_pStorage.get(), ucFileId, index, ppObject);
+    *ppKind = pKind;
+    return CKR_OK;
   }
 
   // A key's type begins its part-2 file, the third the id list names.
@@ -71,5 +78,6 @@ CK_RV CSlot::LoadObjectFromIndex(uint8_t ucFileId, const WipedBuffer& index, std
                                                     : "Err: XObject::LoadObject Unknown Private Key type.");
     return CKR_GENERAL_ERROR;
   }
-  return Fill(*pKind, m_pStorage.get(), ucFileId, index, ppObject);
+  *ppKind = pKind;
+  return CKR_OK;
 }

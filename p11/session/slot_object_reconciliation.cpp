@@ -1,10 +1,14 @@
 // CSlot: bringing the object table up to date with what the token holds,
 // when another process may have changed it. The token is the truth; the
 // table follows it, changing only what differs.
+#include <memory>
 #include <set>
+#include <typeinfo>
+
 #include "p11/fat8/fat8_volume.h"
 #include "p11/objects/key_slot_index.h"
 #include "p11/objects/object_base.h"
+#include "p11/objects/object_kinds.h"
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/slot.h"
@@ -142,13 +146,24 @@ CK_RV CSlot::ReconcileKeySlot(uint8_t ucKID, uint8_t ucRecord, bool bPrivate) {
   return AddObjToCache(std::move(key), &hObject);
 }
 
-bool CSlot::IsStillOnToken(CObjectBase& object) {
+bool CSlot::TakeObjectFromCard(CObjectBase& object) {
   if (CRSAKeyObj* pKey = AsKeySlotKey(object, HasKeySlots())) {
     CKeySlotIndex index;
-    return index.Read(m_pStorage.get()) == CKR_OK && index.RecordOf(pKey->GetKID()) == pKey->GetObjFileID();
+    const uint8_t ucRecord = pKey->GetObjFileID();
+    return index.Read(m_pStorage.get()) == CKR_OK && index.RecordOf(pKey->GetKID()) == ucRecord &&
+           pKey->LoadObjFile(ucRecord) == CKR_OK;
   }
   if (object.GetFileIdCount() == 0) return false;
+  const uint8_t ucFileId = object.GetFileIds()[0];
   WipedBuffer index;
-  return ReadIndexFile(object.GetFileIds()[0], &index) == CKR_OK &&
-         object.IsIndexedBy(index.Data(), static_cast<uint32_t>(index.Size()));
+  const ObjectKind* pKind = nullptr;
+  if (ReadIndexFile(ucFileId, &index) != CKR_OK || index.Size() == 0 || KindOfIndex(ucFileId, index, &pKind) != CKR_OK)
+    return false;
+  // The loader of a kind takes only an object of that kind.
+  const std::unique_ptr<CObjectBase> sameKind = pKind->make();
+  if (typeid(*sameKind) != typeid(object)) {
+    MsgLogError(kTag, "The index file 0x%X holds an object of another kind than the one held.", ucFileId);
+    return false;
+  }
+  return pKind->load(object, ucFileId, index.Data(), static_cast<uint32_t>(index.Size())) == CKR_OK;
 }

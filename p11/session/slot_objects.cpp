@@ -11,6 +11,7 @@
 #include "p11/objects/rsa_key_object.h"
 #include "p11/objects/token_object_storage.h"
 #include "p11/session/slot.h"
+#include "p11/token/card_change.h"
 #include "p11/token/crypt_token.h"
 #include "p11/token/mechanism_table.h"
 #include "p11/token_records/key_slot_records.h"
@@ -226,9 +227,13 @@ CK_RV CSlot::AddNewObjToList(CK_SESSION_HANDLE hSession, std::unique_ptr<CObject
   if (!pSession->IsReadWrite()) return CKR_SESSION_READ_ONLY;
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
   if (bPrivate && m_pToken->ReVerifyUPin() != CKR_OK) return CKR_USER_NOT_LOGGED_IN;
-  CK_RV rv = m_pToken->fs_MountStorage(bPrivate);
-  if (rv == CKR_OK) rv = pObject->SaveObject(true);
-  UnmountAfterChange();
+  CK_RV rv;
+  {
+    const CCardChange change(m_pToken.get());
+    rv = m_pToken->fs_MountStorage(bPrivate);
+    if (rv == CKR_OK) rv = pObject->SaveObject(true);
+    UnmountAfterChange();
+  }
   if (rv != CKR_OK) return ChangeFailed(bPrivate, rv);
   CObjectBase& object = *pObject;
   CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
@@ -287,10 +292,15 @@ CK_RV CSlot::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
   return rv;
 }
 
-CK_RV CSlot::DropStaleObject(CK_OBJECT_HANDLE hObject) {
+CK_RV CSlot::DropStaleObject(CK_OBJECT_HANDLE hObject, bool bPrivate) {
   m_pToken->UnMountPrivateStorage();
-  // A look that got no reply tells nothing of the object.
-  if (m_Commander.DaemonLostInTransaction()) return CKR_DEVICE_ERROR;
+  // A look that got no reply tells nothing of the object, which may hold
+  // part of what it began to take: the volume's objects are brought up to
+  // date at the next token lock.
+  if (m_Commander.DaemonLostInTransaction()) {
+    m_pToken->MarkVolumeStale(bPrivate);
+    return CKR_DEVICE_ERROR;
+  }
   MsgLogError(kTag, "The object 0x%lX is no longer on the token; nothing is written.", static_cast<unsigned long>(hObject));
   RemoveObject(hObject);
   return CKR_OBJECT_HANDLE_INVALID;
@@ -336,9 +346,10 @@ CK_RV CSlot::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
   if (!pObject->IsTokenObj()) return pObject->SetObjectAttrs(pTemplate, ulCount);
   if (!pSession->IsReadWrite()) return CKR_SESSION_READ_ONLY;
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  const CCardChange change(m_pToken.get());
   CK_RV rv = MountObjectVolume(bPrivate);
   if (rv != CKR_OK) return rv;
-  if (!IsStillOnToken(*pObject)) return DropStaleObject(hObject);
+  if (!TakeObjectFromCard(*pObject)) return DropStaleObject(hObject, bPrivate);
   rv = pObject->SetObjectAttrs(pTemplate, ulCount);
   if (rv != CKR_OK) {
     m_pToken->UnMountPrivateStorage();
@@ -363,9 +374,10 @@ CK_RV CSlot::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
   }
   if (!pSession->IsReadWrite()) return CKR_SESSION_READ_ONLY;
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  const CCardChange change(m_pToken.get());
   CK_RV rv = MountObjectVolume(bPrivate);
   if (rv != CKR_OK) return rv;
-  if (!IsStillOnToken(*pObject)) return DropStaleObject(hObject);
+  if (!TakeObjectFromCard(*pObject)) return DropStaleObject(hObject, bPrivate);
   // What names the object is taken while its parts are still there.
   CObjAttr* pContainer = nullptr;
   std::string container;

@@ -7,6 +7,7 @@
 #include "p11/fat8/fat8_volume.h"
 #include "p11/objects/object_base.h"
 #include "p11/session/slot.h"
+#include "p11/token/card_change.h"
 #include "p11/token/crypt_token.h"
 #include "p11/token_records/fat8_records.h"
 #include "runtime/msg_log.h"
@@ -106,6 +107,7 @@ bool CSlot::ReadOwnersFromCard(bool bPrivate, LoadedObjects* pObjects, VolumeOwn
 void CSlot::CollectUnownedStorage(const VolumeOwners& owners) {
   CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
   if (pVolume == nullptr) return;
+  const CCardChange change(m_pToken.get());
   std::vector<uint8_t> unowned = UnlistedPartFiles(owners);
   unowned.insert(unowned.end(), owners.emptyIndexFiles.begin(), owners.emptyIndexFiles.end());
   for (const uint8_t ucFileId : unowned) {

@@ -151,6 +151,20 @@ class CCryptToken {
   CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR pTypes, CK_ULONG_PTR pulCount) const;
   CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) const;
 
+  // ------------------------------------------------------ card changes
+  // Whatever writes, deletes, frees or takes a key slot plans only from what
+  // it read from the card under the caller's token lock: the daemon's file
+  // cache, which answers any local user's writes, only shows. Between Begin
+  // and the matching End (CCardChange, card_change.h; they nest) both
+  // volumes read every file from the card and leave the cache alone, a
+  // directory the cache gave is read again from the card, and the container
+  // map is read again from the records at its next lookup (default
+  // containers kept). Every module call that creates, writes or deletes a
+  // file, writes or generates a key, or changes a container runs in one.
+  void BeginCardChange();
+  void EndCardChange();
+  bool InCardChange() const { return m_ulChangeDepth != 0; }
+
   // ---------------------------------------------------------- storage
   // Attaches the storage: file system, both data files, PKI application,
   // public volume checked, format version read. False (logged, everything
@@ -224,8 +238,10 @@ class CCryptToken {
   // volume for its work and makes the volume that was current before current
   // again; when none was, none stays mounted, except after a listing, which
   // leaves the public volume mounted. The operations that change a container
-  // read the records again first, so a container another process made,
-  // counted or deleted meanwhile is seen before this one changes it. Names
+  // are card changes (BeginCardChange) that read the records and their
+  // directory entries again from the card first, so a container another
+  // process made, counted or deleted meanwhile is seen before this one
+  // changes it, and nothing the daemon's cache shows decides the change. Names
   // are 1 to 260 bytes without a NUL; any other is CKR_ARGUMENTS_BAD. An
   // allocation that fails is CKR_HOST_MEMORY (the map is then emptied).
   struct Container {
@@ -483,6 +499,8 @@ class CCryptToken {
   uint32_t m_ulPublicWritesAtStamp = 0;
   uint32_t m_ulPrivateWritesAtStamp = 0;
   StaleVolumes m_Stale;
+  // Card changes begun and not ended yet.
+  uint32_t m_ulChangeDepth = 0;
   // Token locks taken and not released yet.
   uint32_t m_ulLockDepth = 0;
   // The binding generation the token's identity was read for; 0 for none.

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "p11/client/token_owner.h"
+#include "p11/token/card_change.h"
 #include "p11/token/crypt_token.h"
 #include "p11/token_records/fat8_records.h"
 #include "p11/token_records/token_object_records.h"
@@ -94,6 +95,8 @@ CK_RV CCryptToken::OnPublicVolume(bool bStayMounted, Work work) {
 template <typename Work>
 CK_RV CCryptToken::ChangeContainer(const std::string& name, Work work) {
   if (!IsValidName(name)) return CKR_ARGUMENTS_BAD;
+  // The records, their directory entries and the map come from the card.
+  const CCardChange change(this);
   return OnPublicVolume(false, [&] {
     const CK_RV rv = RefreshContainers();
     return rv != CKR_OK ? rv : work();

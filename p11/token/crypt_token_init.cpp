@@ -6,6 +6,7 @@
 #include "daemon_protocol/ipc_names.h"
 #include "p11/client/command_request.h"
 #include "p11/client/commander.h"
+#include "p11/token/card_change.h"
 #include "p11/token/crypt_token.h"
 #include "p11/token/default_user_pin.h"
 #include "p11/token/io_command.h"
@@ -70,6 +71,7 @@ CK_RV CCryptToken::WriteKidIndexFile(bool bPrivate) {
 }
 
 CK_RV CCryptToken::InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbZeroed) {
+  const CCardChange change(this);
   bool bZeroed = true;
   if (pbZeroed != nullptr) *pbZeroed = true;
   // Read before anything changes, so that a missing setting changes nothing.

@@ -26,6 +26,22 @@ const char* const kTag = "P11_IN";
 
 }  // namespace
 
+void CCryptToken::BeginCardChange() {
+  if (m_ulChangeDepth++ != 0) return;
+  for (CFAT8Volume* pVolume : {m_pPubVol, m_pPriVol})
+    if (pVolume != nullptr) pVolume->SetCardReads(true);
+  // Defaults have no record: they stay (RefreshContainers keeps them).
+  m_bContainersRead = false;
+  if (m_pCurVol != nullptr && m_pCurVol->IsMounted() && !m_pCurVol->ResyncForChange())
+    MsgLogError(kTag, "the mounted volume cannot be read from the card for a change");
+}
+
+void CCryptToken::EndCardChange() {
+  if (m_ulChangeDepth == 0 || --m_ulChangeDepth != 0) return;
+  for (CFAT8Volume* pVolume : {m_pPubVol, m_pPriVol})
+    if (pVolume != nullptr) pVolume->SetCardReads(false);
+}
+
 bool CCryptToken::MakeRealFile(std::unique_ptr<CIOCommand>& io, uint8_t ucRealFileIndex) {
   if (io != nullptr) return true;
   io.reset(new (std::nothrow) CIOCommand(ucRealFileIndex, m_pSlots));
@@ -130,8 +146,13 @@ CK_RV CCryptToken::fs_MountStorage(bool bPrivate) {
     }
   }
   m_pCurVol = pVolume;
+  m_pCurVol->SetCardReads(InCardChange());
   if (!m_pCurVol->Mount(false)) {
     MsgLogError(kTag, "m_pCurVol->Mount() failed!");
+    return CKR_TOKEN_NOT_RECOGNIZED;
+  }
+  if (InCardChange() && !m_pCurVol->ResyncForChange()) {
+    MsgLogError(kTag, "the volume cannot be read from the card for a change");
     return CKR_TOKEN_NOT_RECOGNIZED;
   }
   return CKR_OK;
