@@ -2,85 +2,28 @@
 // public volume's directory and whole files. A module's first session reads
 // the public objects through that cache and collects what no object owns on
 // the volume; the collection must decide from the card alone. Here another
-// client forges cache entries of the public volume over the daemon's FIFO,
-// then another process opens a read-only session; after the daemon is
+// local user forges cache entries of the public volume over the daemon's
+// FIFO, then another process opens a read-only session; after the daemon is
 // restarted (its cache empty), a fresh process lists every object whole and
 // the public data file still holds every file as it was.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <functional>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "daemon_protocol/ipc_codes.h"
-#include "daemon_protocol/slot_requests.h"
-#include "p11/fat8/io_wrapper.h"
-#include "p11/fat8/tests/fat8_checker.h"
-#include "p11/token_records/fat8_records.h"
-#include "tests/e2e/private_secrets_fixture.h"
+#include "tests/e2e/forged_cache_fixture.h"
 #include "tests/support/child_process.h"
-#include "tests/support/raw_ipc_client.h"
-#include "vtoken/card_image.h"
 
 namespace {
 
 using qvtest::Bytes;
+using qvtest::BytesOf;
+using qvtest::PublicVolume;
 using qvtest::Secret;
-using Entries = std::vector<FAT8_DIR_ENTRY>;
-// Cache entries of the public volume by file id (0: the directory).
-using Forged = std::map<uint8_t, Bytes>;
-
-// The directory's entries, its own first.
-Entries EntriesOf(const Bytes& directory) {
-  Entries entries(directory.size() / sizeof(FAT8_DIR_ENTRY));
-  std::memcpy(entries.data(), directory.data(), entries.size() * sizeof(FAT8_DIR_ENTRY));
-  return entries;
-}
-Bytes BytesOf(const Entries& entries) {
-  Bytes bytes(entries.size() * sizeof(FAT8_DIR_ENTRY));
-  std::memcpy(bytes.data(), entries.data(), bytes.size());
-  return bytes;
-}
-
-// The public volume as the card holds it: its header, and its files by id
-// with their directory entries and bytes.
-struct PublicVolume {
-  FAT8_HEADER header{};
-  Entries entries;
-  std::map<uint8_t, Bytes> contents;
-
-  explicit PublicVolume(const Bytes& image) {
-    const Fat8Check check = CheckFat8Image(image);
-    EXPECT_TRUE(check.Clean()) << check.Describe();
-    std::memcpy(&header, image.data(), sizeof header);
-    entries = EntriesOf(check.contents.at(0));
-    contents = check.contents;
-  }
-  std::vector<size_t> WithAttribute(uint8_t ucAttribute) const {
-    std::vector<size_t> found;
-    for (size_t i = 1; i < entries.size(); ++i)
-      if (entries[i].ucAttribute == ucAttribute) found.push_back(i);
-    return found;
-  }
-  // The largest part file: an object's value, read only when first needed.
-  size_t LargestPart() const {
-    size_t largest = 0;
-    for (const size_t i : WithAttribute(FAT8_ATTR_OBJECT_PART))
-      if (largest == 0 || entries[i].usSize > entries[largest].usSize) largest = i;
-    return largest;
-  }
-  size_t IndexOf(uint8_t ucFileId) const {
-    for (size_t i = 1; i < entries.size(); ++i)
-      if (entries[i].ucFileId == ucFileId) return i;
-    ADD_FAILURE() << "no file " << int{ucFileId};
-    return 0;
-  }
-};
+using Entries = qvtest::Fat8Entries;
+using Forged = qvtest::ForgedFiles;
 
 // The forged directory: the card's with change applied to its entries.
 Forged Directory(const PublicVolume& volume, const std::function<void(Entries&)>& change) {
@@ -146,37 +89,8 @@ const Case kCases[] = {
      [](const PublicVolume& v) { return Directory(v, [&](Entries& e) { e[v.LargestPart()].ucFileId = 200; }); }},
 };
 
-class ForgedCache : public qvtest::PrivateSecretsTest {
+class ForgedCache : public qvtest::ForgedCacheTest {
  protected:
-  Bytes PublicFile() {
-    const vtoken::CardImage image = Tokens().read(kToken);
-    const vtoken::ElementaryFile* pFile = image.find_file(vtoken::kFidPublicData);
-    return pFile != nullptr ? pFile->data : Bytes{};
-  }
-  void SetPublicFile(const Bytes& bytes) {
-    Tokens().update(kToken, [&](vtoken::CardImage& image) { image.find_file(vtoken::kFidPublicData)->data = bytes; });
-  }
-
-  // A new daemon in place of the running one: its file cache starts empty.
-  void RestartDaemon() {
-    EXPECT_EQ(stack_.Daemon().Stop(SIGKILL), -1);
-    ASSERT_TRUE(stack_.Start()) << stack_.Daemon().Output();
-    ASSERT_TRUE(stack_.WaitForToken(kSlot0, true));
-  }
-
-  // What any local user can send: the cache entry of a public file, replaced.
-  static void WriteCache(uint8_t ucFileId, const Bytes& bytes) {
-    qvtest::RawIpcClient client(0x7E200000u | static_cast<uint32_t>(getpid() & 0xFFFFF));
-    const CACHE_WRITE_REQUEST head = {REAL_FILE_PUBLIC, ucFileId, static_cast<uint32_t>(bytes.size()),
-                                      CACHE_MODE_REPLACE};
-    Bytes request(sizeof head);
-    std::memcpy(request.data(), &head, sizeof head);
-    request.insert(request.end(), bytes.begin(), bytes.end());
-    qvtest::RawIpcClient::Message reply;
-    ASSERT_TRUE(client.Call(kSlot0, CMD_WRITE_CACHE, request, &reply));
-    ASSERT_EQ(reply.head.ulCode, CMDR_OK);
-  }
-
   // Another process's read-only session, which reads the public objects.
   static int ReadOnlySession() {
     qvtest::ChildProcess victim([] {
@@ -209,9 +123,8 @@ TEST_F(ForgedCache, ForgedEntriesNeverMakeAReadOnlySessionDeleteOrFreeAnything) 
 
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    SetPublicFile(baseline);
-    RestartDaemon();
-    for (const auto& [ucFileId, bytes] : c.forge(card)) WriteCache(ucFileId, bytes);
+    RestartDaemon([&] { SetPublicFile(baseline); });
+    ASSERT_NO_FATAL_FAILURE(WriteForgery(c.forge(card)));
     EXPECT_EQ(ReadOnlySession(), 0);
 
     RestartDaemon();

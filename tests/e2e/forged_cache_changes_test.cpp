@@ -1,0 +1,670 @@
+// Calls that change the token while another local user has forged entries of
+// the daemon's file cache of the public volume: the key-slot index, a key's
+// record, an object's index file or part, a container record, the directory.
+// Each row builds the same objects on a virtual token (a few of them in key
+// slots) and runs one call of a victim process twice from that image, each
+// time under a new daemon (its cache empty): once as it is, once with the
+// row's forgery written over the daemon's FIFO, before the victim loads the
+// objects or between its loading and its call. After each run the daemon is
+// restarted and the call's answer, the token's image (both volumes' files by
+// id, the key slots) and a fresh process's listing of every object are
+// recorded: the forged run must record what the plain one does, the values
+// of keys the runs make aside. The forgery may change what the victim sees;
+// it must not reach the card.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "p11/fat8/tests/fat8_checker.h"
+#include "p11/objects/tests/test_key_material.h"
+#include "p11/token_records/key_slot_records.h"
+#include "p11/token_records/token_object_records.h"
+#include "qvp11/extension_interface.h"
+#include "qvp11/pkcs11_vendor.h"
+#include "tests/e2e/forged_cache_fixture.h"
+#include "tests/support/child_process.h"
+#include "vtoken/card_image.h"
+#include "vtoken/image_codec.h"
+
+namespace {
+
+using qvtest::Bytes;
+using qvtest::ForgedFiles;
+using qvtest::Hex;
+using qvtest::PublicVolume;
+
+const std::string kPin = qvtest::TokenStack::kDefaultUserPin;
+
+Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string RvText(CK_RV rv) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%lX", static_cast<unsigned long>(rv));
+  return text;
+}
+
+// The values of the objects the rows make, and the one a forgery shows.
+const Bytes kCaValue = qvtest::Secret(24, 1);
+const Bytes kOldValue = qvtest::Secret(24, 2);
+const Bytes kVpnValue = qvtest::Secret(24, 3);
+const Bytes kAppValue = qvtest::Secret(24, 4);
+const Bytes kForgedValue = qvtest::Secret(24, 5);
+
+// RSA keys the rows import, made once per test program.
+enum : size_t { kCaKey, kBKey, kImportedKey };
+const keytest::RsaKey& Key(size_t which) {
+  static const std::vector<keytest::RsaKey> keys = {keytest::NewRsaKey(1024), keytest::NewRsaKey(1024),
+                                                    keytest::NewRsaKey(1024)};
+  return keys.at(which);
+}
+
+// An application's template, holding its values.
+class Template {
+ public:
+  Template() = default;
+  Template(const Template&) = delete;
+  Template(Template&&) = default;
+  Template& Add(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
+    values_.push_back(value);
+    entries_.push_back({type, values_.back().data(), values_.back().size()});
+    return *this;
+  }
+  Template& Number(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
+    Bytes bytes(sizeof value);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return Add(type, bytes);
+  }
+  Template& Flag(CK_ATTRIBUTE_TYPE type, bool bValue) {
+    return Add(type, Bytes{static_cast<uint8_t>(bValue ? CK_TRUE : CK_FALSE)});
+  }
+  Template& Text(CK_ATTRIBUTE_TYPE type, const std::string& text) { return Add(type, B(text)); }
+  // A token object with a label, the identifier "<label>-id" and, when
+  // given, the container of that name.
+  Template& Named(const std::string& label, const std::string& container = "") {
+    Flag(CKA_TOKEN, true).Text(CKA_LABEL, label).Text(CKA_ID, label + "-id");
+    return container.empty() ? *this : Text(CKA_CONTAINER_NAME, QV_CONTAINER_NAME_PREFIX + container);
+  }
+
+  CK_ATTRIBUTE* Entries() { return entries_.data(); }
+  CK_ULONG Count() const { return entries_.size(); }
+
+ private:
+  std::deque<Bytes> values_;
+  std::vector<CK_ATTRIBUTE> entries_;
+};
+
+Template PublicKey(const std::string& label, const keytest::RsaKey& key, const std::string& container) {
+  Template object;
+  object.Number(CKA_CLASS, CKO_PUBLIC_KEY).Number(CKA_KEY_TYPE, CKK_RSA).Named(label, container);
+  object.Add(CKA_MODULUS, key.n).Add(CKA_PUBLIC_EXPONENT, key.e);
+  return object;
+}
+
+Template PrivateKey(const std::string& label, const keytest::RsaKey& key, const std::string& container) {
+  Template object;
+  object.Number(CKA_CLASS, CKO_PRIVATE_KEY).Number(CKA_KEY_TYPE, CKK_RSA).Named(label, container);
+  object.Flag(CKA_PRIVATE, true).Add(CKA_MODULUS, key.n).Add(CKA_PUBLIC_EXPONENT, key.e);
+  object.Add(CKA_PRIVATE_EXPONENT, key.d).Add(CKA_PRIME_1, key.p).Add(CKA_PRIME_2, key.q);
+  object.Add(CKA_EXPONENT_1, key.dmp1).Add(CKA_EXPONENT_2, key.dmq1).Add(CKA_COEFFICIENT, key.iqmp);
+  return object;
+}
+
+Template Certificate(const std::string& label, const Bytes& value, const std::string& container) {
+  Template object;
+  object.Number(CKA_CLASS, CKO_CERTIFICATE).Number(CKA_CERTIFICATE_TYPE, CKC_X_509).Named(label, container);
+  object.Add(CKA_VALUE, value);
+  return object;
+}
+
+Template DataObject(const std::string& label, const std::string& application, const Bytes& value) {
+  Template object;
+  object.Number(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN, true).Flag(CKA_MODIFIABLE, true).Text(CKA_LABEL, label);
+  object.Text(CKA_APPLICATION, application).Add(CKA_VALUE, value);
+  return object;
+}
+
+CK_RV Create(CK_SESSION_HANDLE hSession, Template object) {
+  CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+  return C_CreateObject(hSession, object.Entries(), object.Count(), &hObject);
+}
+
+// A key pair the token makes in a key slot, both halves in the container.
+CK_RV GeneratePair(CK_SESSION_HANDLE hSession, const std::string& label, const std::string& container) {
+  Template publicHalf, privateHalf;
+  publicHalf.Named(label, container).Number(CKA_MODULUS_BITS, 1024);
+  privateHalf.Named(label, container).Flag(CKA_PRIVATE, true);
+  CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE hPublic = CK_INVALID_HANDLE, hPrivate = CK_INVALID_HANDLE;
+  return C_GenerateKeyPair(hSession, &mechanism, publicHalf.Entries(), publicHalf.Count(), privateHalf.Entries(),
+                           privateHalf.Count(), &hPublic, &hPrivate);
+}
+
+CK_RV SetText(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type, const std::string& text) {
+  Template change;
+  change.Text(type, text);
+  return C_SetAttributeValue(hSession, hObject, change.Entries(), change.Count());
+}
+
+// One attribute's value; its read's code.
+CK_RV Read(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type, Bytes* pValue) {
+  CK_ATTRIBUTE entry = {type, nullptr, 0};
+  CK_RV rv = C_GetAttributeValue(hSession, hObject, &entry, 1);
+  if (rv != CKR_OK) return rv;
+  pValue->assign(entry.ulValueLen, 0);
+  entry.pValue = pValue->data();
+  rv = C_GetAttributeValue(hSession, hObject, &entry, 1);
+  pValue->resize(rv == CKR_OK ? entry.ulValueLen : 0);
+  return rv;
+}
+
+// A value a listing shows, or "!" and the code of its read.
+std::string Shown(CK_RV rv, const std::string& value) { return rv == CKR_OK ? value : "!" + RvText(rv); }
+
+std::string Text(const Bytes& bytes) {
+  const std::string text(bytes.begin(), bytes.end());
+  return text.substr(0, text.find('\0'));
+}
+
+CK_OBJECT_CLASS ClassOf(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+  Bytes value;
+  CK_OBJECT_CLASS objectClass = CKO_VENDOR_DEFINED;
+  if (Read(hSession, hObject, CKA_CLASS, &value) == CKR_OK && value.size() == sizeof objectClass)
+    std::memcpy(&objectClass, value.data(), sizeof objectClass);
+  return objectClass;
+}
+
+std::vector<CK_OBJECT_HANDLE> AllObjects(CK_SESSION_HANDLE hSession) {
+  std::vector<CK_OBJECT_HANDLE> found(128);
+  CK_ULONG count = 0;
+  if (C_FindObjectsInit(hSession, nullptr, 0) != CKR_OK) return {};
+  if (C_FindObjects(hSession, found.data(), found.size(), &count) != CKR_OK) count = 0;
+  C_FindObjectsFinal(hSession);
+  found.resize(count);
+  return found;
+}
+
+// An object as a fresh process lists it: its class, label, identifier,
+// application, value and container, each as it reads or "!" and the code of
+// its read; then, after " | ", its modulus in hexadecimal (or "!" and the
+// code).
+std::string ObjectLine(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+  static const struct {
+    CK_ATTRIBUTE_TYPE type;
+    const char* name;
+    bool bText;
+  } kShown[] = {{CKA_LABEL, "label", true},
+                {CKA_ID, "id", true},
+                {CKA_APPLICATION, "application", true},
+                {CKA_VALUE, "value", false},
+                {CKA_CONTAINER_NAME, "container", true}};
+  std::string line = "class " + std::to_string(ClassOf(hSession, hObject));
+  Bytes value;
+  for (const auto& shown : kShown) {
+    const CK_RV rv = Read(hSession, hObject, shown.type, &value);
+    line += std::string(", ") + shown.name + " " + Shown(rv, shown.bText ? Text(value) : Hex(value));
+  }
+  const CK_RV rv = Read(hSession, hObject, CKA_MODULUS, &value);
+  return line + " | " + Shown(rv, Hex(value));
+}
+
+// ------------------------------------------------------------- the card
+
+// Names of RSA keys by their moduli: the key slot that held the modulus in
+// the baseline, or a new key numbered as first met. Keys a run makes have
+// other values in every run.
+class KeyNames {
+ public:
+  explicit KeyNames(const vtoken::CardImage& baseline) {
+    for (size_t k = 0; k < baseline.keys.size(); ++k)
+      if (baseline.keys[k].has_public()) names_.emplace(Hex(baseline.keys[k].modulus), "key " + std::to_string(k));
+  }
+  std::string Of(const std::string& hexModulus) {
+    const auto found = names_.find(hexModulus);
+    if (found != names_.end()) return found->second;
+    return names_.emplace(hexModulus, "new key " + std::to_string(++made_)).first->second;
+  }
+
+ private:
+  std::map<std::string, std::string> names_;
+  int made_ = 0;
+};
+
+// A container record's name and count, when it holds one.
+bool ParseContainerRecord(const Bytes& record, std::string* pName, int* piRefs) {
+  if (record.size() < CONTAINER_RECORD_NAME_OFFSET) return false;
+  const size_t n = static_cast<size_t>(record[0]) << 8 | record[1];
+  if (n < 2 || CONTAINER_RECORD_NAME_OFFSET + n > record.size()) return false;
+  *pName =
+      std::string(record.begin() + CONTAINER_RECORD_NAME_OFFSET, record.begin() + CONTAINER_RECORD_NAME_OFFSET + n - 1);
+  *piRefs = record.size() > CONTAINER_RECORD_NAME_OFFSET + n ? record[CONTAINER_RECORD_NAME_OFFSET + n] : -1;
+  return true;
+}
+
+Bytes ContainerRecord(const std::string& name, uint8_t ucRefs) {
+  const size_t n = name.size() + 1;
+  Bytes record = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  record.insert(record.end(), name.begin(), name.end());
+  record.push_back(0);
+  record.push_back(ucRefs);
+  return record;
+}
+
+std::string DescribeFile(uint8_t ucFileId, uint8_t ucAttribute, const Bytes& content) {
+  if (ucFileId == KEY_SLOT_INDEX_FILE_ID && ucAttribute == FAT8_ATTR_PLAIN && content.size() == KEY_SLOT_INDEX_SIZE) {
+    std::string text = "the key-slot index, naming";
+    for (size_t k = 0; k < KEY_SLOT_COUNT; ++k) text += " " + std::to_string(content[KEY_SLOT_INDEX_ENTRIES + k]);
+    return text;
+  }
+  std::string name;
+  int iRefs = 0;
+  if (ucAttribute == FAT8_ATTR_CONTAINER && ParseContainerRecord(content, &name, &iRefs))
+    return "the container record of \"" + name + "\" counting " + std::to_string(iRefs);
+  return Hex(content);
+}
+
+// Each file of a volume by id: its attribute and what it holds; and what
+// would lose or mix data on it.
+std::vector<std::string> DescribeVolume(const std::string& volume, const Bytes& dataFile) {
+  const Fat8Check check = CheckFat8Image(dataFile);
+  std::vector<std::string> lines;
+  for (const std::string& fault : check.faults) lines.push_back(volume + " volume: " + fault);
+  const auto directory = check.contents.find(0);
+  if (directory == check.contents.end()) return lines;
+  const qvtest::Fat8Entries entries = qvtest::EntriesOf(directory->second);
+  for (size_t i = 1; i < entries.size(); ++i) {
+    const uint8_t ucFileId = entries[i].ucFileId, ucAttribute = entries[i].ucAttribute;
+    const auto content = check.contents.find(ucFileId);
+    char head[64];
+    std::snprintf(head, sizeof head, "%s file %3u, attribute %u: ", volume.c_str(), unsigned{ucFileId},
+                  unsigned{ucAttribute});
+    lines.push_back(head + (content != check.contents.end() ? DescribeFile(ucFileId, ucAttribute, content->second)
+                                                            : std::string("unreadable")));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The lines only one side has, each marked with its side.
+std::vector<std::string> Differences(const std::vector<std::string>& plain, const std::vector<std::string>& forged) {
+  std::vector<std::string> a = plain, b = forged, onlyPlain, onlyForged, marked;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(onlyPlain));
+  std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(onlyForged));
+  for (const std::string& line : onlyPlain) marked.push_back("without the forgery: " + line);
+  for (const std::string& line : onlyForged) marked.push_back("with the forgery:    " + line);
+  return marked;
+}
+
+// The baseline's public volume, its objects' files found by what they hold.
+struct Card : PublicVolume {
+  using PublicVolume::PublicVolume;
+
+  // The one file with that attribute whose bytes pass the test.
+  uint8_t Find(uint8_t ucAttribute, const std::function<bool(uint8_t, const Bytes&)>& test) const {
+    std::vector<uint8_t> found;
+    for (const size_t i : WithAttribute(ucAttribute)) {
+      const uint8_t ucFileId = entries[i].ucFileId;
+      if (ucFileId != KEY_SLOT_INDEX_FILE_ID && test(ucFileId, contents.at(ucFileId))) found.push_back(ucFileId);
+    }
+    EXPECT_EQ(found.size(), 1u) << "files of attribute " << int{ucAttribute};
+    return found.empty() ? 0 : found[0];
+  }
+  // A variable-length value as the files store it: its length, then its
+  // bytes.
+  static Bytes Stored(const std::string& text) {
+    Bytes row(OBJ_FILE_LENGTH_SIZE);
+    PutU32LE(row.data(), static_cast<uint32_t>(text.size()));
+    row.insert(row.end(), text.begin(), text.end());
+    return row;
+  }
+  // The record of the public key with that label.
+  uint8_t Record(const std::string& label) const {
+    const Bytes row = Stored(label);
+    return Find(FAT8_ATTR_PLAIN, [&](uint8_t, const Bytes& bytes) { return qvtest::Holds(bytes, row); });
+  }
+  // The key slot whose public entry names that record.
+  uint8_t SlotOf(uint8_t ucRecord) const {
+    const Bytes& index = contents.at(KEY_SLOT_INDEX_FILE_ID);
+    for (uint8_t k = 0; k < KEY_SLOT_COUNT; ++k)
+      if (index.at(KEY_SLOT_INDEX_ENTRIES + k) == ucRecord) return k;
+    ADD_FAILURE() << "no key slot names the record " << int{ucRecord};
+    return 0;
+  }
+  // The files of the certificate or data object with that label: its index
+  // file and the two parts that file lists.
+  std::array<uint8_t, 3> ObjectFiles(const std::string& label) const {
+    const Bytes row = Stored(label);
+    const uint8_t ucLabelled = Find(FAT8_ATTR_OBJECT_PART, [&](uint8_t, const Bytes& bytes) {
+      return bytes.size() >= row.size() && std::equal(row.rbegin(), row.rend(), bytes.rbegin());
+    });
+    const uint8_t ucIndex = Find(FAT8_ATTR_OBJECT_INDEX, [&](uint8_t ucFileId, const Bytes& bytes) {
+      return bytes.size() > 3 && bytes[bytes.size() - 3] == ucFileId && bytes[bytes.size() - 2] == ucLabelled;
+    });
+    return {ucIndex, ucLabelled, ucIndex != 0 ? contents.at(ucIndex).back() : uint8_t{0}};
+  }
+  uint8_t Container(const std::string& name) const {
+    return Find(FAT8_ATTR_CONTAINER, [&](uint8_t, const Bytes& bytes) {
+      std::string found;
+      int iRefs = 0;
+      return ParseContainerRecord(bytes, &found, &iRefs) && found == name;
+    });
+  }
+};
+
+// bytes with the one run of from replaced by to, of the same length.
+Bytes Replaced(Bytes bytes, const Bytes& from, const Bytes& to) {
+  const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+  EXPECT_TRUE(at != bytes.end() && from.size() == to.size()) << "nothing to replace";
+  if (at != bytes.end() && from.size() == to.size()) std::copy(to.begin(), to.end(), at);
+  return bytes;
+}
+
+// The public key-slot index with the slot of the public key with that label
+// shown free.
+ForgedFiles IndexWithoutKey(const Card& card, const std::string& label) {
+  Bytes index = card.contents.at(KEY_SLOT_INDEX_FILE_ID);
+  index.at(KEY_SLOT_INDEX_ENTRIES + card.SlotOf(card.Record(label))) = 0;
+  return {{KEY_SLOT_INDEX_FILE_ID, index}};
+}
+
+// ------------------------------------------------------------- the rows
+
+// What the victim did before the forgery or the call: C_Initialize alone,
+// a read-write session opened too, or the user logged in on it and every
+// object listed.
+enum class Prep { kInitialized, kSessionOpen, kLoggedIn };
+// When the forgery is written: before the victim starts, so that it loads
+// the forged entries, or once it has loaded, right before its call.
+enum class When { kBeforeTheVictim, kBeforeTheCall };
+
+// The victim process: its session, and the objects it listed by class and
+// label.
+struct Victim {
+  CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+  std::map<std::pair<CK_OBJECT_CLASS, std::string>, CK_OBJECT_HANDLE> objects;
+
+  CK_OBJECT_HANDLE Object(CK_OBJECT_CLASS objectClass, const std::string& label) const {
+    const auto found = objects.find({objectClass, label});
+    return found != objects.end() ? found->second : CK_INVALID_HANDLE;
+  }
+};
+
+struct Row {
+  const char* name;
+  Prep prep;
+  When when;
+  // The baseline also holds a key-pair generation whose answer was lost
+  // after the token made the key: a whole key in a slot no object names.
+  bool bCutGeneration;
+  std::function<ForgedFiles(const Card&)> forge;
+  std::function<CK_RV(const Victim&)> call;
+};
+
+const Row kRows[] = {
+    {"KeyPairGenerationWithAUsedKeySlotShownFree", Prep::kLoggedIn, When::kBeforeTheCall, false,
+     [](const Card& card) { return IndexWithoutKey(card, "ca"); },
+     [](const Victim& v) { return GeneratePair(v.hSession, "new", "new-box"); }},
+    {"PrivateKeyImportWithAUsedKeySlotShownFree", Prep::kLoggedIn, When::kBeforeTheCall, false,
+     [](const Card& card) { return IndexWithoutKey(card, "ca"); },
+     [](const Victim& v) { return Create(v.hSession, PrivateKey("new", Key(kImportedKey), "new-box")); }},
+    {"PublicKeyImportWithAUsedKeySlotShownFree", Prep::kLoggedIn, When::kBeforeTheCall, false,
+     [](const Card& card) { return IndexWithoutKey(card, "ca"); },
+     [](const Victim& v) { return Create(v.hSession, PublicKey("new", Key(kImportedKey), "new-box")); }},
+    {"PublicKeyDestructionWithAnotherKeyUnlisted", Prep::kLoggedIn, When::kBeforeTheCall, false,
+     [](const Card& card) { return IndexWithoutKey(card, "ca"); },
+     [](const Victim& v) { return C_DestroyObject(v.hSession, v.Object(CKO_PUBLIC_KEY, "b")); }},
+    {"LoginAfterACutGenerationWithAKeyRecordThatDoesNotLoad", Prep::kSessionOpen, When::kBeforeTheCall, true,
+     [](const Card& card) {
+       // The length of the key's identifier runs past the record's end.
+       const uint8_t ucRecord = card.Record("ca");
+       Bytes record = card.contents.at(ucRecord);
+       PutU32LE(record.data(), 0xFFFF);
+       return ForgedFiles{{ucRecord, record}};
+     },
+     [](const Victim& v) {
+       return C_Login(v.hSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin.data())),
+                      kPin.size());
+     }},
+    {"CertificateDestructionWithAnotherCertificatesValueListed", Prep::kLoggedIn, When::kBeforeTheVictim, false,
+     [](const Card& card) {
+       // The value parts swapped: every part stays listed, so the load sees
+       // nothing to collect and keeps what the cache showed.
+       const std::array<uint8_t, 3> old = card.ObjectFiles("old"), ca = card.ObjectFiles("ca");
+       Bytes oldIndex = card.contents.at(old[0]), caIndex = card.contents.at(ca[0]);
+       std::swap(oldIndex.back(), caIndex.back());
+       return ForgedFiles{{old[0], oldIndex}, {ca[0], caIndex}};
+     },
+     [](const Victim& v) { return C_DestroyObject(v.hSession, v.Object(CKO_CERTIFICATE, "old")); }},
+    {"CertificateDestructionWithAnotherContainerNamed", Prep::kLoggedIn, When::kBeforeTheVictim, false,
+     [](const Card& card) {
+       const uint8_t ucPart = card.ObjectFiles("old")[2];
+       Bytes part = card.contents.at(ucPart);
+       part.back() = card.Container("ca-box");
+       return ForgedFiles{{ucPart, part}};
+     },
+     [](const Victim& v) { return C_DestroyObject(v.hSession, v.Object(CKO_CERTIFICATE, "old")); }},
+    {"CertificateIdentifierSetOverAForgedValue", Prep::kLoggedIn, When::kBeforeTheCall, false,
+     [](const Card& card) {
+       const uint8_t ucPart = card.ObjectFiles("ca")[2];
+       return ForgedFiles{{ucPart, Replaced(card.contents.at(ucPart), kCaValue, kForgedValue)}};
+     },
+     [](const Victim& v) { return SetText(v.hSession, v.Object(CKO_CERTIFICATE, "ca"), CKA_ID, "ca-id2"); }},
+    {"DataApplicationSetOverAForgedValue", Prep::kLoggedIn, When::kBeforeTheCall, false,
+     [](const Card& card) {
+       const uint8_t ucPart = card.ObjectFiles("app")[2];
+       return ForgedFiles{{ucPart, Replaced(card.contents.at(ucPart), kAppValue, kForgedValue)}};
+     },
+     [](const Victim& v) { return SetText(v.hSession, v.Object(CKO_DATA, "app"), CKA_APPLICATION, "app-b"); }},
+    {"PublicKeyLabelSetOverAForgedIdentifier", Prep::kLoggedIn, When::kBeforeTheVictim, false,
+     [](const Card& card) {
+       const uint8_t ucRecord = card.Record("ca");
+       return ForgedFiles{{ucRecord, Replaced(card.contents.at(ucRecord), B("ca-id"), B("xx-id"))}};
+     },
+     [](const Victim& v) { return SetText(v.hSession, v.Object(CKO_PUBLIC_KEY, "ca"), CKA_LABEL, "renamed"); }},
+    {"PrivateKeyDestructionWithItsContainerCountedOnce", Prep::kLoggedIn, When::kBeforeTheCall, false,
+     [](const Card& card) {
+       const uint8_t ucRecord = card.Container("vpn");
+       Bytes record = card.contents.at(ucRecord);
+       record.back() = 1;
+       return ForgedFiles{{ucRecord, record}};
+     },
+     [](const Victim& v) { return C_DestroyObject(v.hSession, v.Object(CKO_PRIVATE_KEY, "vpn")); }},
+    {"PrivateKeyImportWithAnotherContainerRenamed", Prep::kLoggedIn, When::kBeforeTheCall, false,
+     [](const Card& card) {
+       const uint8_t ucRecord = card.Container("ca-box");
+       return ForgedFiles{{ucRecord, ContainerRecord("nw-box", 0)}};
+     },
+     [](const Victim& v) { return Create(v.hSession, PrivateKey("new", Key(kImportedKey), "nw-box")); }},
+    {"ContainerDeletionWithTheKeySlotIndexShownAsItsRecord", Prep::kInitialized, When::kBeforeTheVictim, false,
+     [](const Card& card) {
+       qvtest::Fat8Entries entries = card.entries;
+       entries[card.IndexOf(KEY_SLOT_INDEX_FILE_ID)].ucAttribute = FAT8_ATTR_CONTAINER;
+       Bytes record = ContainerRecord("vpn", 3);
+       record.resize(KEY_SLOT_INDEX_SIZE, 0);
+       return ForgedFiles{{0, qvtest::BytesOf(entries)}, {KEY_SLOT_INDEX_FILE_ID, record}};
+     },
+     [](const Victim&) {
+       AUX_FUNCTION_LIST* pAux = nullptr;
+       const CK_RV rv = E_GetAuxFunctionList(&pAux);
+       return rv != CKR_OK ? rv : pAux->E_DeleteContainer(qvtest::TokenStack::kSlot0, "vpn");
+     }},
+};
+
+// What a run leaves: the call's answer, the card, and a fresh process's
+// objects, sorted.
+struct Outcome {
+  std::string answer;
+  std::vector<std::string> card;
+  std::vector<std::string> objects;
+};
+
+class ForgedCacheChanges : public qvtest::ForgedCacheTest, public ::testing::WithParamInterface<size_t> {
+ protected:
+  // The objects every row starts from, made through the module: two public
+  // RSA keys in key slots, a key pair the token generates, certificates and
+  // a data object, in containers of their own but for the key pair's
+  // certificate; with the cut generation where the row asks for it.
+  void BuildBaseline(const Row& row) {
+    LogIn();
+    ASSERT_EQ(Create(hSession_, PublicKey("ca", Key(kCaKey), "ca-box")), CKR_OK);
+    ASSERT_EQ(Create(hSession_, Certificate("ca", kCaValue, "ca-box")), CKR_OK);
+    ASSERT_EQ(Create(hSession_, PublicKey("b", Key(kBKey), "b-box")), CKR_OK);
+    ASSERT_EQ(Create(hSession_, Certificate("old", kOldValue, "old-box")), CKR_OK);
+    ASSERT_EQ(Create(hSession_, DataObject("app", "app-a", kAppValue)), CKR_OK);
+    ASSERT_EQ(GeneratePair(hSession_, "vpn", "vpn"), CKR_OK);
+    ASSERT_EQ(Create(hSession_, Certificate("vpn", kVpnValue, "vpn")), CKR_OK);
+    if (row.bCutGeneration) {
+      ArmFault("error:status:5@46#1");
+      EXPECT_NE(GeneratePair(hSession_, "cut", "cut"), CKR_OK);
+    }
+    Finish();
+    Tokens().update(kToken, [](vtoken::CardImage& image) { image.faults.clear(); });
+    baseline_ = vtoken::copy_image(Tokens().read(kToken));
+    baselinePublic_ = baseline_.find_file(vtoken::kFidPublicData)->data;
+    size_t wholeKeys = 0;
+    for (const vtoken::KeySlot& slot : baseline_.keys) wholeKeys += IsWholeKey(slot) ? 1 : 0;
+    ASSERT_EQ(wholeKeys, row.bCutGeneration ? 2u : 1u) << "whole keys in the baseline's key slots";
+  }
+
+  static bool IsWholeKey(const vtoken::KeySlot& slot) {
+    return slot.has_public() && slot.has_private() &&
+           keytest::IsKeyPair(
+               slot.modulus, slot.public_exponent,
+               Bytes(slot.private_exponent.Data(), slot.private_exponent.Data() + slot.private_exponent.Size()));
+  }
+
+  // The daemon stopped, the baseline's image back, a new daemon.
+  void ResetCard() {
+    RestartDaemon([&] {
+      Tokens().update(kToken, [&](vtoken::CardImage& image) {
+        const vtoken::UsbIdentity usb = image.usb;
+        image = vtoken::copy_image(baseline_);
+        image.usb = usb;
+      });
+    });
+  }
+
+  // The victim process: its loading, then, once let go, its one call, whose
+  // answer it writes to answerPath.
+  static int RunVictim(const Row& row, qvtest::ProcessLatch& loaded, qvtest::ProcessLatch& go,
+                       const std::string& answerPath) {
+    Victim victim;
+    if (C_Initialize(nullptr) != CKR_OK) return 1;
+    if (row.prep != Prep::kInitialized &&
+        C_OpenSession(kSlot0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &victim.hSession) != CKR_OK)
+      return 2;
+    if (row.prep == Prep::kLoggedIn) {
+      if (C_Login(victim.hSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin.data())),
+                  kPin.size()) != CKR_OK)
+        return 3;
+      for (const CK_OBJECT_HANDLE hObject : AllObjects(victim.hSession)) {
+        Bytes label;
+        Read(victim.hSession, hObject, CKA_LABEL, &label);
+        victim.objects[{ClassOf(victim.hSession, hObject), Text(label)}] = hObject;
+      }
+    }
+    loaded.Release();
+    if (!go.Await()) return 4;
+    std::ofstream(answerPath) << RvText(row.call(victim));
+    C_Finalize(nullptr);
+    return 0;
+  }
+
+  // The victim's call from the baseline, with the row's forgery or without,
+  // and what it leaves once the daemon is restarted.
+  void Run(const Row& row, bool bForged, Outcome* pOutcome) {
+    ASSERT_NO_FATAL_FAILURE(ResetCard());
+    const ForgedFiles forged = bForged ? row.forge(Card(baselinePublic_)) : ForgedFiles{};
+    if (bForged && row.when == When::kBeforeTheVictim) {
+      ASSERT_NO_FATAL_FAILURE(WriteForgery(forged));
+    }
+    const std::string answerPath = dir_.File("answer");
+    std::remove(answerPath.c_str());
+    qvtest::ProcessLatch loaded, go;
+    qvtest::ChildProcess victim([&] { return RunVictim(row, loaded, go, answerPath); });
+    EXPECT_TRUE(loaded.Await()) << "the victim did not load";
+    if (bForged && row.when == When::kBeforeTheCall) WriteForgery(forged);
+    go.Release();
+    EXPECT_EQ(victim.Wait(), 0) << "the victim";
+    ASSERT_NO_FATAL_FAILURE(RestartDaemon());
+    KeyNames names(baseline_);
+    pOutcome->answer = qvtest::ReadFile(answerPath);
+    pOutcome->card = CardAsItIs(names);
+    pOutcome->objects = FreshObjects(names);
+  }
+
+  // Both volumes' files by id, and the key slots: whose public half each
+  // holds, and whether its private half goes with it.
+  std::vector<std::string> CardAsItIs(KeyNames& names) {
+    const vtoken::CardImage image = Tokens().read(kToken);
+    std::vector<std::string> lines = DescribeVolume("public", image.find_file(vtoken::kFidPublicData)->data);
+    const std::vector<std::string> privateFiles =
+        DescribeVolume("private", image.find_file(vtoken::kFidPrivateData)->data);
+    lines.insert(lines.end(), privateFiles.begin(), privateFiles.end());
+    for (size_t k = 0; k < image.keys.size(); ++k) {
+      const vtoken::KeySlot& slot = image.keys[k];
+      lines.push_back("key slot " + std::to_string(k) + ": " +
+                      (slot.has_public() ? "the public half of " + names.Of(Hex(slot.modulus)) : "no public half") +
+                      (IsWholeKey(slot) ? ", whole" : ""));
+    }
+    return lines;
+  }
+
+  // Every object a fresh process finds once logged in, sorted.
+  std::vector<std::string> FreshObjects(KeyNames& names) {
+    const std::string path = dir_.File("objects");
+    qvtest::ChildProcess fresh([&] {
+      std::ofstream out(path);
+      CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+      if (C_Initialize(nullptr) != CKR_OK || !qvtest::OpenUserSession(&hSession)) return 1;
+      for (const CK_OBJECT_HANDLE hObject : AllObjects(hSession)) out << ObjectLine(hSession, hObject) << '\n';
+      C_Finalize(nullptr);
+      return 0;
+    });
+    if (fresh.Wait() != 0) return {"FAILED"};
+    std::vector<std::string> objects;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      const size_t bar = line.find(" | ");
+      if (bar == std::string::npos) return {"CUT SHORT"};
+      const std::string modulus = line.substr(bar + 3);
+      objects.push_back(line.substr(0, bar) + ", modulus " +
+                        (modulus.rfind('!', 0) == 0 ? modulus : names.Of(modulus)));
+    }
+    std::sort(objects.begin(), objects.end());
+    return objects;
+  }
+
+  vtoken::CardImage baseline_;
+  Bytes baselinePublic_;
+};
+
+TEST_P(ForgedCacheChanges, TheCallLeavesTheCardAsWithoutTheForgery) {
+  const Row& row = kRows[GetParam()];
+  ASSERT_NO_FATAL_FAILURE(BuildBaseline(row));
+  Outcome plain, forged;
+  ASSERT_NO_FATAL_FAILURE(Run(row, false, &plain));
+  EXPECT_EQ(plain.answer, RvText(CKR_OK)) << "the call without the forgery";
+  ASSERT_NO_FATAL_FAILURE(Run(row, true, &forged));
+  EXPECT_EQ(forged.answer, plain.answer) << "the call's answer";
+  EXPECT_EQ(Differences(plain.card, forged.card), std::vector<std::string>{}) << "the card";
+  EXPECT_EQ(Differences(plain.objects, forged.objects), std::vector<std::string>{}) << "a fresh process's objects";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRow, ForgedCacheChanges, ::testing::Range<size_t>(0, std::size(kRows)),
+                         [](const ::testing::TestParamInfo<size_t>& param) { return kRows[param.param].name; });
+
+}  // namespace
