@@ -1,11 +1,17 @@
 // How many requests the module sends the daemon for the calls an application
 // makes most, in one process with nothing changed by others, over a daemon
 // that sends change stamps (played by the test, which counts the requests):
-// what the module already holds of the token it does not read again.
+// what the module already holds of the token it does not read again. And
+// what each call that changes the token sends, by kind of request.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <p11-kit/pkcs11.h>
@@ -15,9 +21,12 @@
 #include "p11/fat8/tests/fat8_prepared_volumes.h"
 #include "p11/fat8/tests/fat8_session.h"
 #include "p11/objects/tests/scripted_key_slots.h"
+#include "p11/objects/tests/test_certificates.h"
+#include "p11/objects/tests/test_key_material.h"
 #include "p11/token/tests/scripted_token_daemon.h"
 #include "p11/token_records/fat8_records.h"
 #include "p11/token_records/key_slot_records.h"
+#include "qvp11/extension_interface.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/temp_dir.h"
@@ -172,5 +181,199 @@ TEST_F(RequestsPerCallWithKeySlots, ALoginWithNothingToClearReadsNoKeySlot) {
   EXPECT_TRUE(daemon_->RequestsWithCode(CMD_READ_KEY).empty());
   EXPECT_TRUE(daemon_->RequestsWithCode(CMD_WRITE_KEY).empty());
 }
+
+// The requests one call sends the slot, by kind.
+struct RequestKinds {
+  size_t total = 0;
+  size_t cardReads = 0;    // CMD_READ
+  size_t cacheReads = 0;   // CMD_READ_CACHE
+  size_t cacheWrites = 0;  // CMD_WRITE_CACHE
+  size_t cardWrites = 0;   // CMD_WRITE
+  size_t keyCommands = 0;  // CMD_GEN_KEY_PAIR, CMD_WRITE_KEY, CMD_READ_KEY
+  size_t others = 0;
+};
+
+class RequestsPerChangingCall;
+
+// A call that changes the token, made after a set-up that leaves the object
+// (or nothing) it acts on.
+struct ChangingCall {
+  const char* szName;
+  bool bKeySlots;
+  CK_OBJECT_HANDLE (*target)(RequestsPerChangingCall&);
+  CK_RV (*call)(RequestsPerChangingCall&, CK_OBJECT_HANDLE);
+};
+
+void PrintTo(const ChangingCall& row, std::ostream* os) {
+  *os << row.szName;
+}
+
+template <typename T>
+CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const T& value) {
+  return {type, const_cast<T*>(&value), sizeof value};
+}
+CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const std::vector<uint8_t>& bytes) {
+  return {type, const_cast<uint8_t*>(bytes.data()), bytes.size()};
+}
+CK_ATTRIBUTE Entry(CK_ATTRIBUTE_TYPE type, const std::string& text) {
+  return {type, const_cast<char*>(text.data()), text.size()};
+}
+
+const CK_BBOOL kYes = CK_TRUE;
+const CK_BBOOL kNo = CK_FALSE;
+const CK_OBJECT_CLASS kDataClass = CKO_DATA;
+const CK_OBJECT_CLASS kCertificateClass = CKO_CERTIFICATE;
+const CK_OBJECT_CLASS kPublicKeyClass = CKO_PUBLIC_KEY;
+const CK_OBJECT_CLASS kPrivateKeyClass = CKO_PRIVATE_KEY;
+const CK_CERTIFICATE_TYPE kX509 = CKC_X_509;
+const CK_KEY_TYPE kRsa = CKK_RSA;
+
+// The token holds public and private data objects and a certificate in its
+// own container besides the object the call acts on, and the module has
+// read them all before the call.
+class RequestsPerChangingCall : public RequestsPerCall, public testing::WithParamInterface<ChangingCall> {
+ public:
+  void SetUp() override {
+    Start(GetParam().bKeySlots);
+    ASSERT_EQ(E_GetAuxFunctionList(&aux_), CKR_OK);
+    for (int i = 0; i < 4; ++i) DataObject("kept-" + std::to_string(i), false);
+    DataObject("kept-private", true);
+    Certificate(EcTestCertificate(), "kept-id");
+    target_ = GetParam().target != nullptr ? GetParam().target(*this) : CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE found[16];
+    CK_ULONG count = 0;
+    ASSERT_EQ(C_FindObjectsInit(session_, nullptr, 0), CKR_OK);
+    ASSERT_EQ(C_FindObjects(session_, found, std::size(found), &count), CKR_OK);
+    ASSERT_EQ(C_FindObjectsFinal(session_), CKR_OK);
+    for (CK_ULONG i = 0; i < count; ++i) {
+      CK_ATTRIBUTE label = {CKA_LABEL, nullptr, 0};
+      ASSERT_EQ(C_GetAttributeValue(session_, found[i], &label, 1), CKR_OK);
+    }
+  }
+
+  // The requests the call sends the slot, by kind.
+  template <typename Call>
+  RequestKinds RequestsByKind(Call call) {
+    daemon_->ForgetRequests();
+    call();
+    RequestKinds kinds;
+    for (const auto& request : daemon_->Requests()) {
+      if (request.ulTarget != kSlot) continue;
+      ++kinds.total;
+      switch (request.ulCode) {
+        case CMD_READ: ++kinds.cardReads; break;
+        case CMD_READ_CACHE: ++kinds.cacheReads; break;
+        case CMD_WRITE_CACHE: ++kinds.cacheWrites; break;
+        case CMD_WRITE: ++kinds.cardWrites; break;
+        case CMD_GEN_KEY_PAIR:
+        case CMD_WRITE_KEY:
+        case CMD_READ_KEY: ++kinds.keyCommands; break;
+        default: ++kinds.others;
+      }
+    }
+    return kinds;
+  }
+
+  CK_RV CreateObject(std::vector<CK_ATTRIBUTE> entries) {
+    return C_CreateObject(session_, entries.data(), entries.size(), &created_);
+  }
+  CK_OBJECT_HANDLE Created(std::vector<CK_ATTRIBUTE> entries) {
+    EXPECT_EQ(CreateObject(std::move(entries)), CKR_OK);
+    return created_;
+  }
+  CK_OBJECT_HANDLE DataObject(const std::string& label, bool bPrivate) {
+    return Created({Entry(CKA_CLASS, kDataClass), Entry(CKA_TOKEN, kYes), Entry(CKA_PRIVATE, bPrivate ? kYes : kNo),
+                    Entry(CKA_LABEL, label)});
+  }
+  CK_OBJECT_HANDLE Certificate(const TestCertificate& certificate, const std::string& id) {
+    return Created({Entry(CKA_CLASS, kCertificateClass), Entry(CKA_CERTIFICATE_TYPE, kX509), Entry(CKA_TOKEN, kYes),
+                    Entry(CKA_ID, id), Entry(CKA_VALUE, certificate.der)});
+  }
+  // A key pair made on the token: the public half, or the private one.
+  CK_OBJECT_HANDLE GeneratedKey(bool bPrivate) {
+    CK_OBJECT_HANDLE hPublic = CK_INVALID_HANDLE, hPrivate = CK_INVALID_HANDLE;
+    EXPECT_EQ(GeneratePair(&hPublic, &hPrivate), CKR_OK);
+    return bPrivate ? hPrivate : hPublic;
+  }
+  CK_RV GenerateKeyPair() {
+    CK_OBJECT_HANDLE hPublic = CK_INVALID_HANDLE, hPrivate = CK_INVALID_HANDLE;
+    return GeneratePair(&hPublic, &hPrivate);
+  }
+  CK_RV Destroy(CK_OBJECT_HANDLE hObject) { return C_DestroyObject(session_, hObject); }
+  CK_RV Set(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE entry) { return C_SetAttributeValue(session_, hObject, &entry, 1); }
+  AUX_FUNCTION_LIST* Aux() { return aux_; }
+  CK_OBJECT_HANDLE Target() const { return target_; }
+
+ private:
+  AUX_FUNCTION_LIST* aux_ = nullptr;
+  CK_OBJECT_HANDLE target_ = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE created_ = CK_INVALID_HANDLE;
+};
+
+using Fixture = RequestsPerChangingCall;
+
+const ChangingCall kChangingCalls[] = {
+    {"C_GenerateKeyPair RSA-1024", true, nullptr, [](Fixture& f, CK_OBJECT_HANDLE) { return f.GenerateKeyPair(); }},
+    {"C_CreateObject RSA public key", true, nullptr,
+     [](Fixture& f, CK_OBJECT_HANDLE) {
+       const keytest::RsaKey& key = keytest::Rsa1024();
+       return f.CreateObject({Entry(CKA_CLASS, kPublicKeyClass), Entry(CKA_KEY_TYPE, kRsa), Entry(CKA_TOKEN, kYes),
+                              Entry(CKA_MODULUS, key.n), Entry(CKA_PUBLIC_EXPONENT, key.e)});
+     }},
+    {"C_CreateObject RSA private key", true, nullptr,
+     [](Fixture& f, CK_OBJECT_HANDLE) {
+       const keytest::RsaKey& key = keytest::Rsa1024();
+       return f.CreateObject({Entry(CKA_CLASS, kPrivateKeyClass), Entry(CKA_KEY_TYPE, kRsa), Entry(CKA_TOKEN, kYes),
+                              Entry(CKA_MODULUS, key.n), Entry(CKA_PUBLIC_EXPONENT, key.e),
+                              Entry(CKA_PRIVATE_EXPONENT, key.d), Entry(CKA_PRIME_1, key.p), Entry(CKA_PRIME_2, key.q),
+                              Entry(CKA_EXPONENT_1, key.dmp1), Entry(CKA_EXPONENT_2, key.dmq1),
+                              Entry(CKA_COEFFICIENT, key.iqmp)});
+     }},
+    {"C_DestroyObject public data object", false, [](Fixture& f) { return f.DataObject("target", false); },
+     [](Fixture& f, CK_OBJECT_HANDLE h) { return f.Destroy(h); }},
+    {"C_DestroyObject certificate", false, [](Fixture& f) { return f.Certificate(RsaTestCertificate(), "target-id"); },
+     [](Fixture& f, CK_OBJECT_HANDLE h) { return f.Destroy(h); }},
+    {"C_DestroyObject RSA public key", true, [](Fixture& f) { return f.GeneratedKey(false); },
+     [](Fixture& f, CK_OBJECT_HANDLE h) { return f.Destroy(h); }},
+    {"C_DestroyObject RSA private key", true, [](Fixture& f) { return f.GeneratedKey(true); },
+     [](Fixture& f, CK_OBJECT_HANDLE h) { return f.Destroy(h); }},
+    {"C_SetAttributeValue CKA_LABEL of a data object", false, [](Fixture& f) { return f.DataObject("target", false); },
+     [](Fixture& f, CK_OBJECT_HANDLE h) { return f.Set(h, Entry(CKA_LABEL, std::string("renamed"))); }},
+    {"C_SetAttributeValue CKA_ID of a certificate", false,
+     [](Fixture& f) { return f.Certificate(RsaTestCertificate(), "target-id"); },
+     [](Fixture& f, CK_OBJECT_HANDLE h) { return f.Set(h, Entry(CKA_ID, std::string("renamed-id"))); }},
+    {"C_SetAttributeValue CKA_LABEL of an RSA public key", true, [](Fixture& f) { return f.GeneratedKey(false); },
+     [](Fixture& f, CK_OBJECT_HANDLE h) { return f.Set(h, Entry(CKA_LABEL, std::string("renamed"))); }},
+    {"E_CreateContainer", false, nullptr,
+     [](Fixture& f, CK_OBJECT_HANDLE) { return f.Aux()->E_CreateContainer(kSlot, "new-box"); }},
+    {"E_DeleteContainer", false,
+     [](Fixture& f) {
+       EXPECT_EQ(f.Aux()->E_CreateContainer(kSlot, "spare-box"), CKR_OK);
+       return CK_OBJECT_HANDLE{CK_INVALID_HANDLE};
+     },
+     [](Fixture& f, CK_OBJECT_HANDLE) { return f.Aux()->E_DeleteContainer(kSlot, "spare-box"); }},
+};
+
+// Nothing the daemon's file cache holds, which any local user can write,
+// decides a change of the token: the call reads the files it changes from
+// the card. The line printed is the call's cost.
+TEST_P(RequestsPerChangingCall, AChangeReadsNothingFromTheFileCache) {
+  const ChangingCall& row = GetParam();
+  const RequestKinds kinds = RequestsByKind([&] { EXPECT_EQ(row.call(*this, Target()), CKR_OK) << row.szName; });
+  std::printf(
+      "%s: %zu requests, %zu card reads, %zu cache reads, %zu cache writes, %zu card writes, "
+      "%zu key commands, %zu others\n",
+      row.szName, kinds.total, kinds.cardReads, kinds.cacheReads, kinds.cacheWrites, kinds.cardWrites,
+      kinds.keyCommands, kinds.others);
+  EXPECT_EQ(kinds.cacheReads, 0u) << row.szName;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, RequestsPerChangingCall, testing::ValuesIn(kChangingCalls),
+                         [](const testing::TestParamInfo<ChangingCall>& call) {
+                           std::string name = call.param.szName;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 }  // namespace
