@@ -187,6 +187,10 @@ class CRSAKeyObj : public CAsymKeyObj {
   // name, called InitObject and marked it a token object. The key material is
   // read from the slot on first use. CKR_GENERAL_ERROR or CKR_HOST_MEMORY.
   CK_RV LoadObjFile(uint8_t ucFileId);
+  // Reads the key's record again (inside a card change: from the card) into
+  // parts 0 to 3; the key material stays as held. False when the key has no
+  // record or it does not read.
+  bool ReadRecordAgain() { return m_ucObjFileId != 0 && ReadRecord(m_ucObjFileId); }
 
   // A creation template: CKA_PRIVATE_EXPONENT is kept outside the attribute
   // map (never shown, never stored), and on 0x02030001 the CRT values are

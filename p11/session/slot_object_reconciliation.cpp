@@ -151,14 +151,20 @@ bool CSlot::TakeObjectFromCard(CObjectBase& object) {
     CKeySlotIndex index;
     const uint8_t ucRecord = pKey->GetObjFileID();
     return index.Read(m_pStorage.get()) == CKR_OK && index.RecordOf(pKey->GetKID()) == ucRecord &&
-           pKey->LoadObjFile(ucRecord) == CKR_OK;
+           pKey->ReadRecordAgain();
   }
   if (object.GetFileIdCount() == 0) return false;
   const uint8_t ucFileId = object.GetFileIds()[0];
   WipedBuffer index;
+  if (ReadIndexFile(ucFileId, &index) != CKR_OK || index.Size() == 0) return false;
+  // The held part 0 and part ids are the card's: the other parts are read
+  // again, from the card, where the change needs them.
+  if (object.IsIndexedBy(index.Data(), static_cast<uint32_t>(index.Size()))) {
+    object.InvalidatePartsAfterIndex();
+    return true;
+  }
   const ObjectKind* pKind = nullptr;
-  if (ReadIndexFile(ucFileId, &index) != CKR_OK || index.Size() == 0 || KindOfIndex(ucFileId, index, &pKind) != CKR_OK)
-    return false;
+  if (KindOfIndex(ucFileId, index, &pKind) != CKR_OK) return false;
   // The loader of a kind takes only an object of that kind.
   const std::unique_ptr<CObjectBase> sameKind = pKind->make();
   if (typeid(*sameKind) != typeid(object)) {
