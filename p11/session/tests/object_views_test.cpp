@@ -282,9 +282,8 @@ TEST_P(ObjectViews, AChangeGoesToTheFilesTheCardsIndexListsWhateverTheCacheListe
   };
   static const std::string kRelabelled = "VICTIM";
   const Change changes[] = {
-      {"destroyed", [&](CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-         return slot_->DestroyObject(hSession, hObject);
-       },
+      {"destroyed",
+       [&](CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) { return slot_->DestroyObject(hSession, hObject); },
        true, {"bystander"}},
       {"relabelled",
        [&](CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {

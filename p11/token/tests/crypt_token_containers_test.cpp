@@ -1,7 +1,8 @@
 // The token's key containers against a daemon played by the test: records
 // byte for byte and their counts, the listing's output buffer, records a
 // hostile or damaged token holds, what another view of the token changed
-// meanwhile, and the default containers of a token without records.
+// meanwhile, records and a directory the daemon's cache shows forged, and the
+// default containers of a token without records.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
