@@ -18,6 +18,7 @@
 #include "p11/objects/tests/key_token_fixture.h"
 #include "p11/objects/tests/object_reading.h"
 #include "p11/objects/tests/test_key_material.h"
+#include "p11/token/card_change.h"
 #include "p11/token_records/fat8_records.h"
 #include "qvp11/pkcs11_vendor.h"
 
@@ -105,9 +106,11 @@ class KeySlots : public KeyTokenTest {
     return object;
   }
 
-  // The import C_CreateObject makes: a slot, the key material, the record.
+  // The import C_CreateObject makes, in its card change: a slot, the key
+  // material, the record.
   CK_RV Import(CRSAKeyObj& key) {
     return InBracket([&] {
+      const CCardChange change(token_.get());
       CK_RV rv = key.ChooseImportKeySlot();
       if (rv == CKR_OK) rv = key.SaveRSAKey();
       if (rv == CKR_OK) rv = token_->fs_MountStorage(key.IsPrivateKey());
@@ -365,6 +368,31 @@ TEST_F(KeySlots, AnImportTakesNoSlotWhoseOtherHalfHoldsAnotherKey) {
   daemon_->ForgetRequests();
   EXPECT_EQ(InBracket([&] { return forced->SaveRSAKey(); }), CKR_GENERAL_ERROR);
   EXPECT_TRUE(Sent(CMD_WRITE_KEY).empty());
+}
+
+// The daemon's cache, which any local user can write, forged to show the
+// public key-slot index with the first key's slot free: the import takes a
+// slot free on the card, and the index it writes keeps the card's entries.
+TEST_F(KeySlots, AnImportTakesASlotFreeOnTheCardWhateverTheCachedIndexShows) {
+  const auto cardIndex = [&] {
+    return CheckFat8Image(daemon_->Token().File(REAL_FILE_PUBLIC)).contents.at(KEY_SLOT_INDEX_FILE_ID);
+  };
+  const RsaKey& firstKey = keytest::Rsa1024();
+  auto first = NewKey(false, firstKey);
+  ASSERT_EQ(CKR_OK, Import(*first));
+  ASSERT_EQ(first->GetKID(), 0);
+  Bytes index = cardIndex();
+  ASSERT_EQ(index[KEY_SLOT_INDEX_ENTRIES], first->GetObjFileID());
+  Bytes forged = index;
+  forged[KEY_SLOT_INDEX_ENTRIES] = 0;
+  daemon_->Token().SetCacheEntry(REAL_FILE_PUBLIC, KEY_SLOT_INDEX_FILE_ID, forged);
+
+  auto second = NewKey(false, keytest::NewRsaKey(1024));
+  ASSERT_EQ(CKR_OK, Import(*second));
+  EXPECT_EQ(second->GetKID(), 1);
+  EXPECT_EQ(slots_->Slot(0).modulus, firstKey.n) << "the first key's slot kept";
+  index[KEY_SLOT_INDEX_ENTRIES + 1] = second->GetObjFileID();
+  EXPECT_EQ(cardIndex(), index);
 }
 
 TEST_F(KeySlots, AnIndexEntryThatNamesNoRecordKeepsItsSlotAndLoadsNothing) {

@@ -2,12 +2,14 @@
 // beside it: records of the other's changes are checked against the token, a
 // handle stays with its object, a write goes only to the object it names,
 // and with a daemon that sends change stamps a write nobody announced is
-// seen at the next call. The daemon is played by the test; the other process
-// is a second token access object of the test's, writing through that daemon
-// and telling nobody.
+// seen at the next call. A change goes to the files the card holds for the
+// object, whatever the daemon's cache showed when it was read. The daemon is
+// played by the test; the other process is a second token access object of
+// the test's, writing through that daemon and telling nobody.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "daemon_protocol/ipc_codes.h"
 #include "p11/client/tests/test_slot.h"
+#include "p11/fat8/tests/fat8_checker.h"
 #include "p11/objects/container_name.h"
 #include "p11/objects/tests/test_certificates.h"
 #include "p11/session/tests/session_slot_fixture.h"
@@ -262,6 +265,91 @@ TEST_P(ObjectViews, AContainerAnotherProcessRemovedIsMadeAgainForANewObject) {
     EXPECT_EQ(slot_->GetTokenPtr()->Containers().begin()->second.ucRefs, 1);
     return 0;
   });
+}
+
+// The daemon's cache, which any local user can write, forged when the
+// objects are read: the index files of "victim" and "bystander" list each
+// other's part files (so every part file still looks owned and the load
+// reads nothing from the card). Destroying or relabelling the victim deletes
+// or rewrites the files the card's index file lists, and the bystander's
+// stay whole.
+TEST_P(ObjectViews, AChangeGoesToTheFilesTheCardsIndexListsWhateverTheCacheListed) {
+  struct Change {
+    const char* what;
+    std::function<CK_RV(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)> step;
+    bool bDeletes;
+    Strings labels;  // as a fresh read of the card finds them, sorted
+  };
+  static const std::string kRelabelled = "VICTIM";
+  const Change changes[] = {
+      {"destroyed",
+       [&](CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) { return slot_->DestroyObject(hSession, hObject); },
+       true, {"bystander"}},
+      {"relabelled",
+       [&](CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+         const CK_ATTRIBUTE entry = {CKA_LABEL, const_cast<char*>(kRelabelled.data()), kRelabelled.size()};
+         return slot_->SetAttributeValue(hSession, hObject, &entry, 1);
+       },
+       false, {"VICTIM", "bystander"}},
+  };
+  const auto idsOf = [&](CK_OBJECT_HANDLE hObject) {
+    const CObjectBase* pObject = slot_->FindObject(hObject);
+    return Bytes(pObject->GetFileIds(), pObject->GetFileIds() + pObject->GetFileIdCount());
+  };
+  const auto cardFiles = [&] { return CheckFat8Image(daemon_->Token().File(REAL_FILE_PUBLIC)).contents; };
+  // Those of the files that are there, by id.
+  const auto filesOf = [](const std::map<uint8_t, Bytes>& files, const Bytes& ids) {
+    std::map<uint8_t, Bytes> picked;
+    for (const uint8_t ucId : ids)
+      if (files.count(ucId) != 0) picked[ucId] = files.at(ucId);
+    return picked;
+  };
+  Bytes victim, bystander;
+  {
+    const CK_SESSION_HANDLE hSession = OpenReadWrite();
+    victim = idsOf(Create(hSession, "victim"));
+    bystander = idsOf(Create(hSession, "bystander"));
+  }
+  ASSERT_EQ(victim.size(), 3u);
+  ASSERT_EQ(bystander.size(), 3u);
+  const Bytes prepared = daemon_->Token().File(REAL_FILE_PUBLIC);
+  const std::map<uint8_t, Bytes> before = cardFiles();
+  // An index file whose ids, at its end, list its own id and the other's parts.
+  const auto forge = [&](const Bytes& own, const Bytes& other) {
+    Bytes index = before.at(own[0]);
+    EXPECT_TRUE(std::equal(own.begin(), own.end(), index.end() - 3)) << "the index file ends with its ids";
+    const uint8_t ids[] = {own[0], other[1], other[2]};
+    std::copy(std::begin(ids), std::end(ids), index.end() - 3);
+    return index;
+  };
+  const Bytes forgedVictim = forge(victim, bystander), forgedBystander = forge(bystander, victim);
+
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    daemon_->Token().File(REAL_FILE_PUBLIC) = prepared;
+    daemon_->Token().ForgetCache();
+    daemon_->Token().SetCacheEntry(REAL_FILE_PUBLIC, victim[0], forgedVictim);
+    daemon_->Token().SetCacheEntry(REAL_FILE_PUBLIC, bystander[0], forgedBystander);
+    Restart();
+    const CK_SESSION_HANDLE hSession = OpenReadWrite();
+    CK_OBJECT_HANDLE hVictim = CK_INVALID_HANDLE;
+    for (CK_OBJECT_HANDLE h = CK_INVALID_HANDLE; slot_->Objects().Next(h, &h) != nullptr;)
+      if (idsOf(h).front() == victim[0]) hVictim = h;
+    ASSERT_NE(hVictim, CK_INVALID_HANDLE);
+    ASSERT_EQ(idsOf(hVictim), (Bytes{victim[0], bystander[1], bystander[2]}))
+        << "the object was read from the forged index file";
+
+    EXPECT_EQ(InCall([&] { return change.step(hSession, hVictim); }), CKR_OK);
+    const std::map<uint8_t, Bytes> after = cardFiles();
+    EXPECT_EQ(filesOf(after, bystander), filesOf(before, bystander));
+    EXPECT_EQ(filesOf(after, victim).size(), change.bDeletes ? 0u : victim.size());
+
+    daemon_->Token().ForgetCache();
+    Restart();
+    Strings labels = LabelsOnly(OpenReadWrite());
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, change.labels);
+  }
 }
 
 TEST_F(StampedObjectViews, WritesNobodyAnnouncedAreSeenAtTheNextCall) {

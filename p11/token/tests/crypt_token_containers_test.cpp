@@ -1,12 +1,15 @@
 // The token's key containers against a daemon played by the test: records
 // byte for byte and their counts, the listing's output buffer, records a
 // hostile or damaged token holds, what another view of the token changed
-// meanwhile, and the default containers of a token without records.
+// meanwhile, records and a directory the daemon's cache shows forged, and the
+// default containers of a token without records.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "p11/client/tests/test_slot.h"
 #include "p11/fat8/fat8_file_system.h"
 #include "p11/fat8/fat8_volume.h"
+#include "p11/fat8/tests/fat8_checker.h"
 #include "p11/token/crypt_token.h"
 #include "p11/token/tests/scripted_token_daemon.h"
 #include "p11/token/tests/token_bracket.h"
@@ -44,6 +48,11 @@ std::string Sha1Hex(const Bytes& bytes) {
     text += kDigits[digest[i] & 0xF];
   }
   return text;
+}
+
+// A container record: the name's length with its NUL, the name, the count.
+Bytes Record(const std::string& name, uint8_t ucRefs) {
+  return Cat({Bytes{0x00, static_cast<uint8_t>(name.size() + 1)}, Text(name), Bytes{0x00, ucRefs}});
 }
 
 class Containers : public qvtest::IsolatedTest {
@@ -109,6 +118,14 @@ class Containers : public qvtest::IsolatedTest {
       if (bBuffer) listing.bytes = buffer;
       return listing;
     });
+  }
+
+  // The files of the public volume as the card holds them, by id, the
+  // directory aside.
+  std::map<uint8_t, Bytes> CardFiles() {
+    std::map<uint8_t, Bytes> files = CheckFat8Image(daemon_->Token().File(REAL_FILE_PUBLIC)).contents;
+    files.erase(0);
+    return files;
   }
 
   qvtest::TempDir root_;
@@ -378,6 +395,97 @@ TEST_F(Containers, LookupsReadTheRecordsAgainAfterTheMapWasCleared) {
     return 0;
   });
   EXPECT_EQ(name, "kept");
+}
+
+// The daemon's file cache answers any local user's writes. The card holds
+// "A" counted 1 and "B" counted 3; each forgery of their cached records,
+// then each change: the change finds, counts and deletes as the card's
+// records say, and every other file stays whole.
+TEST_F(Containers, AChangeTakesTheRecordsFromTheCardWhateverTheCacheShows) {
+  struct Forgery {
+    const char* what;
+    std::function<std::map<uint8_t, Bytes>(uint8_t ucA, uint8_t ucB)> records;
+  };
+  const Forgery forgeries[] = {
+      {"A's count shown as 9", [](uint8_t ucA, uint8_t) { return std::map<uint8_t, Bytes>{{ucA, Record("A", 9)}}; }},
+      {"the names swapped, both counts 0",
+       [](uint8_t ucA, uint8_t ucB) {
+         return std::map<uint8_t, Bytes>{{ucA, Record("B", 0)}, {ucB, Record("A", 0)}};
+       }},
+      {"A hidden behind a second record of B",
+       [](uint8_t ucA, uint8_t) { return std::map<uint8_t, Bytes>{{ucA, Record("B", 3)}}; }},
+  };
+  struct Change {
+    const char* what;
+    std::function<CK_RV()> step;
+    CK_RV expected;
+    Bytes recordOfA;  // empty: A's record is deleted
+  };
+  const Change changes[] = {
+      {"a reference added", [&] { return token_->AddContainerRef("A"); }, CKR_OK, Record("A", 2)},
+      {"a reference released", [&] { return token_->ReleaseContainerRef("A"); }, CKR_OK, Record("A", 0)},
+      {"A deleted", [&] { return token_->DeleteContainer("A"); }, CKR_OK, {}},
+      {"A created again", [&] { return token_->CreateContainer("A"); }, CKR_CONTAINER_EXISTS, Record("A", 1)},
+  };
+  InBracket([&] {
+    EXPECT_EQ(CKR_OK, token_->CreateContainer("A"));
+    EXPECT_EQ(CKR_OK, token_->CreateContainer("B"));
+    EXPECT_EQ(CKR_OK, token_->AddContainerRef("A"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(CKR_OK, token_->AddContainerRef("B"));
+    return 0;
+  });
+  const uint8_t ucA = token_->Containers().at("A").ucFileId, ucB = token_->Containers().at("B").ucFileId;
+  const Bytes prepared = daemon_->Token().File(REAL_FILE_PUBLIC);
+  const std::map<uint8_t, Bytes> before = CardFiles();
+  ASSERT_EQ(before, (std::map<uint8_t, Bytes>{{ucA, Record("A", 1)}, {ucB, Record("B", 3)}}));
+  for (const Forgery& forgery : forgeries) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(forgery.what) + ", then " + change.what);
+      daemon_->Token().File(REAL_FILE_PUBLIC) = prepared;
+      daemon_->Token().ForgetCache();
+      for (const auto& [ucFileId, record] : forgery.records(ucA, ucB))
+        daemon_->Token().SetCacheEntry(REAL_FILE_PUBLIC, ucFileId, record);
+      EXPECT_EQ(InBracket(change.step), change.expected);
+      std::map<uint8_t, Bytes> expected = before;
+      if (change.recordOfA.empty()) {
+        expected.erase(ucA);
+      } else {
+        expected[ucA] = change.recordOfA;
+      }
+      EXPECT_EQ(CardFiles(), expected);
+    }
+  }
+}
+
+// The cached directory forged to show a part file, listed before A's
+// record, as a record of A: the deletion finds A in the card's directory
+// and deletes its record alone.
+TEST_F(Containers, ADeletionDeletesTheCardsRecordWhateverTheCachedDirectoryShows) {
+  constexpr uint8_t kPart = 100;
+  const Bytes partBytes = {0x50, 0x41, 0x52, 0x54, 0x21};
+  InBracket([&] {
+    EXPECT_EQ(CKR_OK, token_->fs_MountStorage(false));
+    EXPECT_EQ(CKR_OK, token_->fs_CreateFile(kPart, FAT8_ATTR_OBJECT_PART));
+    EXPECT_EQ(CKR_OK, token_->fs_WriteFile(partBytes.data(), static_cast<uint16_t>(partBytes.size())));
+    token_->CloseFile();
+    EXPECT_EQ(CKR_OK, token_->CreateContainer("A"));
+    return 0;
+  });
+  const uint8_t ucA = token_->Containers().at("A").ucFileId;
+  ASSERT_EQ(CardFiles(), (std::map<uint8_t, Bytes>{{kPart, partBytes}, {ucA, Record("A", 0)}}));
+  const Bytes directory = CheckFat8Image(daemon_->Token().File(REAL_FILE_PUBLIC)).contents.at(0);
+  std::vector<FAT8_DIR_ENTRY> entries(directory.size() / sizeof(FAT8_DIR_ENTRY));
+  std::memcpy(entries.data(), directory.data(), entries.size() * sizeof(FAT8_DIR_ENTRY));
+  ASSERT_EQ(entries[1].ucFileId, kPart) << "the part file comes first";
+  entries[1].ucAttribute = FAT8_ATTR_CONTAINER;
+  Bytes forged(directory.size());
+  std::memcpy(forged.data(), entries.data(), entries.size() * sizeof(FAT8_DIR_ENTRY));
+  daemon_->Token().ForgetCache();
+  daemon_->Token().SetCacheEntry(REAL_FILE_PUBLIC, 0, forged);
+  daemon_->Token().SetCacheEntry(REAL_FILE_PUBLIC, kPart, Record("A", 0));
+
+  EXPECT_EQ(InBracket([&] { return token_->DeleteContainer("A"); }), CKR_OK);
+  EXPECT_EQ(CardFiles(), (std::map<uint8_t, Bytes>{{kPart, partBytes}}));
 }
 
 }  // namespace
