@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "p11/api/tests/application_template.h"
 #include "p11/fat8/tests/fat8_checker.h"
 #include "p11/objects/tests/test_key_material.h"
 #include "p11/token_records/key_slot_records.h"
@@ -70,51 +71,25 @@ const keytest::RsaKey& Key(size_t which) {
   return keys.at(which);
 }
 
-// An application's template, holding its values.
-class Template {
- public:
-  Template() = default;
-  Template(const Template&) = delete;
-  Template(Template&&) = default;
-  Template& Add(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
-    values_.push_back(value);
-    entries_.push_back({type, values_.back().data(), values_.back().size()});
-    return *this;
-  }
-  Template& Number(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
-    Bytes bytes(sizeof value);
-    std::memcpy(bytes.data(), &value, sizeof value);
-    return Add(type, bytes);
-  }
-  Template& Flag(CK_ATTRIBUTE_TYPE type, bool bValue) {
-    return Add(type, Bytes{static_cast<uint8_t>(bValue ? CK_TRUE : CK_FALSE)});
-  }
-  Template& Text(CK_ATTRIBUTE_TYPE type, const std::string& text) { return Add(type, B(text)); }
-  // A token object with a label, the identifier "<label>-id" and, when
-  // given, the container of that name.
-  Template& Named(const std::string& label, const std::string& container = "") {
-    Flag(CKA_TOKEN, true).Text(CKA_LABEL, label).Text(CKA_ID, label + "-id");
-    return container.empty() ? *this : Text(CKA_CONTAINER_NAME, QV_CONTAINER_NAME_PREFIX + container);
-  }
+using qvtest::Template;
 
-  CK_ATTRIBUTE* Entries() { return entries_.data(); }
-  CK_ULONG Count() const { return entries_.size(); }
-
- private:
-  std::deque<Bytes> values_;
-  std::vector<CK_ATTRIBUTE> entries_;
-};
+// A token object with a label, the identifier "<label>-id" and, when given,
+// the container of that name.
+Template& Named(Template& object, const std::string& label, const std::string& container = "") {
+  object.Flag(CKA_TOKEN, true).Text(CKA_LABEL, label).Text(CKA_ID, label + "-id");
+  return container.empty() ? object : object.Text(CKA_CONTAINER_NAME, QV_CONTAINER_NAME_PREFIX + container);
+}
 
 Template PublicKey(const std::string& label, const keytest::RsaKey& key, const std::string& container) {
   Template object;
-  object.Number(CKA_CLASS, CKO_PUBLIC_KEY).Number(CKA_KEY_TYPE, CKK_RSA).Named(label, container);
+  Named(object.Number(CKA_CLASS, CKO_PUBLIC_KEY).Number(CKA_KEY_TYPE, CKK_RSA), label, container);
   object.Add(CKA_MODULUS, key.n).Add(CKA_PUBLIC_EXPONENT, key.e);
   return object;
 }
 
 Template PrivateKey(const std::string& label, const keytest::RsaKey& key, const std::string& container) {
   Template object;
-  object.Number(CKA_CLASS, CKO_PRIVATE_KEY).Number(CKA_KEY_TYPE, CKK_RSA).Named(label, container);
+  Named(object.Number(CKA_CLASS, CKO_PRIVATE_KEY).Number(CKA_KEY_TYPE, CKK_RSA), label, container);
   object.Flag(CKA_PRIVATE, true).Add(CKA_MODULUS, key.n).Add(CKA_PUBLIC_EXPONENT, key.e);
   object.Add(CKA_PRIVATE_EXPONENT, key.d).Add(CKA_PRIME_1, key.p).Add(CKA_PRIME_2, key.q);
   object.Add(CKA_EXPONENT_1, key.dmp1).Add(CKA_EXPONENT_2, key.dmq1).Add(CKA_COEFFICIENT, key.iqmp);
@@ -123,7 +98,7 @@ Template PrivateKey(const std::string& label, const keytest::RsaKey& key, const 
 
 Template Certificate(const std::string& label, const Bytes& value, const std::string& container) {
   Template object;
-  object.Number(CKA_CLASS, CKO_CERTIFICATE).Number(CKA_CERTIFICATE_TYPE, CKC_X_509).Named(label, container);
+  Named(object.Number(CKA_CLASS, CKO_CERTIFICATE).Number(CKA_CERTIFICATE_TYPE, CKC_X_509), label, container);
   object.Add(CKA_VALUE, value);
   return object;
 }
@@ -143,8 +118,8 @@ CK_RV Create(CK_SESSION_HANDLE hSession, Template object) {
 // A key pair the token makes in a key slot, both halves in the container.
 CK_RV GeneratePair(CK_SESSION_HANDLE hSession, const std::string& label, const std::string& container) {
   Template publicHalf, privateHalf;
-  publicHalf.Named(label, container).Number(CKA_MODULUS_BITS, 1024);
-  privateHalf.Named(label, container).Flag(CKA_PRIVATE, true);
+  Named(publicHalf, label, container).Number(CKA_MODULUS_BITS, 1024);
+  Named(privateHalf, label, container).Flag(CKA_PRIVATE, true);
   CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE hPublic = CK_INVALID_HANDLE, hPrivate = CK_INVALID_HANDLE;
   return C_GenerateKeyPair(hSession, &mechanism, publicHalf.Entries(), publicHalf.Count(), privateHalf.Entries(),

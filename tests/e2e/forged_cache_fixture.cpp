@@ -70,16 +70,6 @@ void ForgedCacheTest::SetUp() {
   ASSERT_EQ(chmod(isolation_.Dir().c_str(), 01777), 0);
 }
 
-Bytes ForgedCacheTest::PublicFile() {
-  const vtoken::CardImage image = Tokens().read(kToken);
-  const vtoken::ElementaryFile* pFile = image.find_file(vtoken::kFidPublicData);
-  return pFile != nullptr ? pFile->data : Bytes{};
-}
-
-void ForgedCacheTest::SetPublicFile(const Bytes& bytes) {
-  Tokens().update(kToken, [&](vtoken::CardImage& image) { image.find_file(vtoken::kFidPublicData)->data = bytes; });
-}
-
 void ForgedCacheTest::RestartDaemon(const std::function<void()>& whileStopped) {
   EXPECT_EQ(stack_.Daemon().Stop(SIGKILL), -1);
   if (whileStopped) whileStopped();

@@ -44,8 +44,8 @@ class ForgedCacheTest : public PrivateSecretsTest {
   void SetUp() override;
 
   // The public data file as the card holds it, and written over.
-  Bytes PublicFile();
-  void SetPublicFile(const Bytes& bytes);
+  Bytes PublicFile() { return DataFile(vtoken::kFidPublicData); }
+  void SetPublicFile(const Bytes& bytes) { SetDataFile(vtoken::kFidPublicData, bytes); }
   // A new daemon in place of the running one: its file cache starts empty.
   // whileStopped runs while no daemon runs.
   void RestartDaemon(const std::function<void()>& whileStopped = {});

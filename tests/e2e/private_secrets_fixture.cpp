@@ -77,14 +77,14 @@ void PrivateSecretsTest::Finish() {
   bInitialized_ = false;
 }
 
-Bytes PrivateSecretsTest::PrivateFile() {
+Bytes PrivateSecretsTest::DataFile(uint16_t usFid) {
   const vtoken::CardImage image = Tokens().read(kToken);
-  const vtoken::ElementaryFile* pFile = image.find_file(vtoken::kFidPrivateData);
+  const vtoken::ElementaryFile* pFile = image.find_file(usFid);
   return pFile != nullptr ? pFile->data : Bytes{};
 }
 
-void PrivateSecretsTest::SetPrivateFile(const Bytes& bytes) {
-  Tokens().update(kToken, [&](vtoken::CardImage& image) { image.find_file(vtoken::kFidPrivateData)->data = bytes; });
+void PrivateSecretsTest::SetDataFile(uint16_t usFid, const Bytes& bytes) {
+  Tokens().update(kToken, [&](vtoken::CardImage& image) { image.find_file(usFid)->data = bytes; });
 }
 
 void PrivateSecretsTest::ArmFault(const std::string& text) {

@@ -11,6 +11,7 @@
 
 #include "p11/api/tests/module_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "vtoken/card_image.h"
 #include "vtoken/token_directory.h"
 
 namespace qvtest {
@@ -42,9 +43,12 @@ class PrivateSecretsTest : public ModuleTest {
   void Finish();
 
   vtoken::TokenDirectory Tokens() { return vtoken::TokenDirectory(stack_.TokenDir()); }
-  // The private data file as the card holds it, and written over.
-  Bytes PrivateFile();
-  void SetPrivateFile(const Bytes& bytes);
+  // A data file of the token (vtoken::kFidPublicData, kFidPrivateData) as
+  // the card holds it, and written over.
+  Bytes DataFile(uint16_t usFid);
+  void SetDataFile(uint16_t usFid, const Bytes& bytes);
+  Bytes PrivateFile() { return DataFile(vtoken::kFidPrivateData); }
+  void SetPrivateFile(const Bytes& bytes) { SetDataFile(vtoken::kFidPrivateData, bytes); }
   void ArmFault(const std::string& text);
 
   CK_OBJECT_HANDLE CreateTripleDesKey(const Bytes& value, const std::string& label = "key");

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "p11/api/tests/application_template.h"
 #include "p11/api/tests/module_fixture.h"
 #include "p11/objects/container_name.h"
 #include "p11/objects/tests/test_certificates.h"
@@ -39,40 +40,7 @@ CK_UTF8CHAR_PTR P(const std::string& text) {
 
 Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// An application's template, holding its values.
-class Template {
- public:
-  Template() = default;
-  // A copy holds values of its own.
-  Template(const Template& other) {
-    for (const CK_ATTRIBUTE& entry : other.entries_) {
-      const auto* p = static_cast<const uint8_t*>(entry.pValue);
-      Add(entry.type, Bytes(p, p + entry.ulValueLen));
-    }
-  }
-  Template(Template&&) = default;
-  Template& operator=(const Template&) = delete;
-
-  Template& Add(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
-    values_.push_back(value);
-    entries_.push_back({type, values_.back().data(), values_.back().size()});
-    return *this;
-  }
-  Template& Number(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
-    Bytes bytes(sizeof value);
-    std::memcpy(bytes.data(), &value, sizeof value);
-    return Add(type, bytes);
-  }
-  Template& Flag(CK_ATTRIBUTE_TYPE type, bool bValue) { return Add(type, Bytes{static_cast<uint8_t>(bValue ? CK_TRUE : CK_FALSE)}); }
-  Template& Text(CK_ATTRIBUTE_TYPE type, const std::string& text) { return Add(type, B(text)); }
-
-  CK_ATTRIBUTE* Entries() { return entries_.data(); }
-  CK_ULONG Count() const { return entries_.size(); }
-
- private:
-  std::deque<Bytes> values_;
-  std::vector<CK_ATTRIBUTE> entries_;
-};
+using qvtest::Template;
 
 Template DataObject(bool bToken, bool bPrivate = false) {
   Template object;
