@@ -41,9 +41,10 @@ bool CObjectBase::InitAttributes(const ObjectTemplate* pTemplate) {
     return false;
   }
   for (uint32_t i = 0; i < m_ulTemplateCount; ++i) {
-    m_bLoaded[m_pTemplate[i].ucPart] = true;
+    SetPartLoaded(m_pTemplate[i].ucPart, true);
     m_bDirty[m_pTemplate[i].ucPart] = true;
   }
+  KeepPlaceFlags(false);
   return true;
 }
 
@@ -130,6 +131,30 @@ void CObjectBase::SetObjPrivateAttr(bool bPrivate) {
   SetPartDirty(ucPart, true);
 }
 
+void CObjectBase::PlaceOnVolume(bool bPrivate) {
+  m_bPlacedPrivate = bPrivate;
+  KeepPlaceFlags(false);
+}
+
+void CObjectBase::KeepPlaceFlags(bool bStoredBefore) {
+  if (!m_bPlacedPrivate.has_value()) return;
+  const struct {
+    CK_ATTRIBUTE_TYPE type;
+    uint8_t ucValue;
+  } kPlaceFlags[] = {{CKA_TOKEN, 1}, {CKA_PRIVATE, static_cast<uint8_t>(*m_bPlacedPrivate ? 1 : 0)}};
+  for (const auto& flag : kPlaceFlags) {
+    CObjAttr* pAttr = FindAttr(static_cast<uint32_t>(flag.type));
+    if (pAttr == nullptr) continue;
+    const bool bStoredOther = pAttr->GetValueLen() != 1 || *pAttr->GetValuePtr() != flag.ucValue;
+    if (!bStoredOther) continue;
+    if (bStoredBefore)
+      MsgLogError(kTag, "%s: a file of the object on the %s volume says otherwise of %s; the volume's value holds",
+                  m_strName.c_str(), *m_bPlacedPrivate ? "private" : "public",
+                  flag.type == CKA_TOKEN ? "CKA_TOKEN" : "CKA_PRIVATE");
+    if (!pAttr->SetByteValue(flag.ucValue)) MsgLogError(kTag, "%s: the flag cannot be held", m_strName.c_str());
+  }
+}
+
 bool CObjectBase::MatchTemplate(const CSearchTemplate& search) {
   if (search.MatchesNothing()) return false;
   for (const CObjAttr& wanted : search.Attributes()) {
@@ -141,13 +166,19 @@ bool CObjectBase::MatchTemplate(const CSearchTemplate& search) {
 
 // ------------------------------------------------------------ part flags
 
+uint64_t CObjectBase::CardChangeNumber() const { return m_pToken != nullptr ? m_pToken->CardChangeNumber() : 0; }
+
 bool CObjectBase::IsPartLoaded(uint8_t ucPart) const {
   if (m_fIDCount == 0) return true;
-  return ucPart < OBJ_MAX_PART_FILES && m_bLoaded[ucPart];
+  if (ucPart >= OBJ_MAX_PART_FILES || !m_bLoaded[ucPart]) return false;
+  const uint64_t ullChange = CardChangeNumber();
+  return ullChange == 0 || m_bDirty[ucPart] || m_ullLoadedIn[ucPart] == ullChange;
 }
 
 void CObjectBase::SetPartLoaded(uint8_t ucPart, bool bLoaded) {
-  if (ucPart < OBJ_MAX_PART_FILES) m_bLoaded[ucPart] = bLoaded;
+  if (ucPart >= OBJ_MAX_PART_FILES) return;
+  m_bLoaded[ucPart] = bLoaded;
+  m_ullLoadedIn[ucPart] = bLoaded ? CardChangeNumber() : 0;
 }
 
 void CObjectBase::SetPartDirty(uint8_t ucPart, bool bDirty) {
@@ -156,11 +187,12 @@ void CObjectBase::SetPartDirty(uint8_t ucPart, bool bDirty) {
 
 bool CObjectBase::HasUnloadedPart() const {
   for (uint32_t p = 0; p < m_fIDCount; ++p)
-    if (!m_bLoaded[p]) return true;
+    if (!IsPartLoaded(static_cast<uint8_t>(p))) return true;
   return false;
 }
 
 void CObjectBase::InvalidatePartsAfterIndex() {
+  SetPartLoaded(0, true);
   for (uint32_t i = 0; i < m_ulTemplateCount; ++i) {
     if (m_pTemplate[i].ucPart == 0) continue;
     SetPartLoaded(m_pTemplate[i].ucPart, false);

@@ -11,9 +11,18 @@
 // with every part loaded and dirty. A new object is filled from the
 // application's template (ModifyObject) and either stays a session object or
 // is saved as a token object (SaveObject), after which every part is clean.
-// An object read from the token is built by its class's LoadTokenObject.
-// Changes (SetObjectAttrs) mark their parts dirty; the next SaveObject
-// writes exactly the dirty parts. A part that is not loaded is never dirty.
+// An object read from the token is built by its class's LoadTokenObject,
+// and the slot then places it on the volume it was found on (PlaceOnVolume):
+// that volume, not its files, says it is a token object and whether it is
+// private. Changes (SetObjectAttrs) mark their parts dirty; the next
+// SaveObject writes exactly the dirty parts. A part that is not loaded is
+// never dirty.
+//
+// Inside a card change (CCryptToken::BeginCardChange) a part of a stored
+// object counts as loaded only when the change itself read it from the
+// card, wrote it, or holds unsaved changes of it: whatever the object held
+// before, read through the daemon's file cache perhaps, is read again from
+// the card before it can decide what the change writes.
 //
 // The object layer has no locks: every call runs under the slot transaction
 // of the object's slot, and under the token lock with the object's volume
@@ -22,6 +31,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,7 +84,8 @@ class CObjectBase {
   // CKA_CLASS read through GetObjAttrByType.
   bool GetObjClass(CK_OBJECT_CLASS* pClass);
   // CKA_TOKEN and CKA_PRIVATE as held, never reading the token; false when
-  // the value is empty or the map lacks the type (logged).
+  // the value is empty or the map lacks the type (logged). For an object
+  // placed on a volume, what its place says.
   bool IsTokenObj() const;
   virtual bool IsPrivateObj();
   // Whether every attribute of the search template matches (CObjAttr::
@@ -130,6 +141,12 @@ class CObjectBase {
   // dirty). Nothing for a type the template lacks.
   void SetObjTokenAttr();
   void SetObjPrivateAttr(bool bPrivate);
+  // The object lives on the private volume or the public one, where the
+  // slot found it or saved it: CKA_TOKEN is true and CKA_PRIVATE that of the
+  // volume, whatever a part file read now or later says (a difference is
+  // logged). Neither part is marked dirty: the flags a file holds are
+  // rewritten only with a change of other rows of their part.
+  void PlaceOnVolume(bool bPrivate);
 
   // The rows of the template InitObject chose (none before).
   ObjectTemplate GetTemplate() const { return {m_pTemplate, m_ulTemplateCount}; }
@@ -140,24 +157,23 @@ class CObjectBase {
   // Part p's file id is GetFileIds()[p]; the first is the index file's.
   const uint8_t* GetFileIds() const { return m_fID; }
   uint32_t GetFileIdCount() const { return m_fIDCount; }
-  // An object without files counts every part as loaded.
+  // An object without files counts every part as loaded; inside a card
+  // change, see above.
   bool IsPartLoaded(uint8_t ucPart) const;
   bool IsPartDirty(uint8_t ucPart) const { return ucPart < OBJ_MAX_PART_FILES && m_bDirty[ucPart]; }
-  // Reads a stored part again from its file, whatever was held (inside a
-  // card change: from the card). False for a part with unsaved changes, and
-  // when the read fails (the part is then not loaded).
-  bool ReadPartAgain(uint8_t ucPart);
   // Some part of the object's files is not loaded.
   bool HasUnloadedPart() const;
-  // Another process may have changed the object's part files: every part
-  // but part 0 (which never changes: class, token and privacy flags, the
-  // part files) is read again on its next use.
+  // The object's index file was just read and stands for it (IsIndexedBy),
+  // but another process may have changed its part files: part 0 (which
+  // never changes: class, token and privacy flags, the part files) counts
+  // as read with it, and every other part is read again on its next use.
   void InvalidatePartsAfterIndex();
   // Whether an index file of these contents stands for this token object:
-  // the same part-0 rows, then the object's part files in part order. An
-  // object destroyed and another made in its files is told apart by them;
-  // one of the same class made in the very same files is not.
-  bool IsIndexedBy(const uint8_t* pContents, uint32_t ulLength);
+  // the part-0 rows the object last read from or wrote to its index file,
+  // then the object's part files in part order. An object destroyed and
+  // another made in its files is told apart by them; one of the same class
+  // made in the very same files is not.
+  bool IsIndexedBy(const uint8_t* pContents, uint32_t ulLength) const;
   // The file ids an index file of this object's class lists after part 0's
   // rows: all of them, those past the object's part count too. Empty for a
   // file shorter than those rows.
@@ -238,6 +254,7 @@ class CObjectBase {
   // within the bytes; the part is clean afterwards either way.
   bool i_LoadObjFromBuf(const uint8_t* pBuffer, uint32_t ulLength, uint8_t ucPart);
 
+  // A part marked loaded counts as read within the card change open now.
   void SetPartLoaded(uint8_t ucPart, bool bLoaded);
   void SetPartDirty(uint8_t ucPart, bool bDirty);
 
@@ -298,6 +315,12 @@ class CObjectBase {
   // SaveObject of an object whose files exist.
   CK_RV SaveChangedParts();
   bool TakeFileIds(uint8_t ucIndexFileId, const uint8_t* pIds, uint32_t ulCount);
+  // The number of the card change open on the object's storage; 0 for none.
+  uint64_t CardChangeNumber() const;
+  // Gives CKA_TOKEN and CKA_PRIVATE the values of the object's place, when
+  // it has one; bStoredBefore: the values were just decoded from a file,
+  // and a difference is logged.
+  void KeepPlaceFlags(bool bStoredBefore);
 
   CObjectStorage* m_pToken = nullptr;
   std::string m_strName;
@@ -307,6 +330,13 @@ class CObjectBase {
   CK_SESSION_HANDLE m_hSession = 0;
   bool m_bLoaded[OBJ_MAX_PART_FILES] = {};
   bool m_bDirty[OBJ_MAX_PART_FILES] = {};
+  // The card change each part was last loaded in (0: outside any).
+  uint64_t m_ullLoadedIn[OBJ_MAX_PART_FILES] = {};
+  // The volume the object lives on (PlaceOnVolume): private or not; none
+  // for an object not placed.
+  std::optional<bool> m_bPlacedPrivate;
+  // The part-0 rows of the index file as last read or written.
+  std::vector<uint8_t> m_IndexRows;
   uint8_t m_fID[OBJ_MAX_PART_FILES] = {};
   uint32_t m_fIDCount = 0;
   uint32_t m_ulFSType = 0;

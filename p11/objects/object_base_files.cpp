@@ -119,6 +119,7 @@ bool CObjectBase::i_LoadObjFromBuf(const uint8_t* pBuffer, uint32_t ulLength, ui
       ulAt += ulField;
     }
   }
+  KeepPlaceFlags(true);
   return true;
 }
 
@@ -150,12 +151,6 @@ bool CObjectBase::i_LoadWithCache(uint8_t ucPart) {
   if (!i_LoadObjFromBuf(bytes.Data(), static_cast<uint32_t>(bytes.Size()), ucPart)) return false;
   SetPartLoaded(ucPart, true);
   return true;
-}
-
-bool CObjectBase::ReadPartAgain(uint8_t ucPart) {
-  if (ucPart >= m_fIDCount || IsPartDirty(ucPart)) return false;
-  SetPartLoaded(ucPart, false);
-  return i_LoadWithCache(ucPart);
 }
 
 // ------------------------------------------------------------ the files
@@ -247,6 +242,8 @@ CK_RV CObjectBase::WritePart(uint8_t ucPart, const WipedBuffer& bytes) {
     return written;
   }
   SetPartDirty(ucPart, false);
+  SetPartLoaded(ucPart, true);
+  if (ucPart == 0) m_IndexRows.assign(bytes.Data(), bytes.Data() + (bytes.Size() - m_fIDCount));
   return CKR_OK;
 }
 

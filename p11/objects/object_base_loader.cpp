@@ -37,14 +37,13 @@ bool CObjectBase::TakeFileIds(uint8_t ucIndexFileId, const uint8_t* pIds, uint32
   return true;
 }
 
-bool CObjectBase::IsIndexedBy(const uint8_t* pContents, uint32_t ulLength) {
-  const uint32_t ulPartZero = i_CalcObjectSize(0);
+bool CObjectBase::IsIndexedBy(const uint8_t* pContents, uint32_t ulLength) const {
+  // Part 0's rows have a fixed length.
+  const uint32_t ulPartZero = static_cast<uint32_t>(m_IndexRows.size());
   CObjectIndexFile file(pContents, ulLength);
   if (ulPartZero == 0 || m_fIDCount == 0 || !file.SplitAfterRows(ulPartZero) || file.IdCount() < m_fIDCount)
     return false;
-  WipedBuffer rows;
-  if (!rows.Allocate(ulPartZero) || !i_SaveObjToBuf(rows.Data(), 0)) return false;
-  return std::memcmp(rows.Data(), file.Rows(), ulPartZero) == 0 &&
+  return std::memcmp(m_IndexRows.data(), file.Rows(), ulPartZero) == 0 &&
          std::memcmp(m_fID, file.Ids(), m_fIDCount) == 0;
 }
 
@@ -91,6 +90,7 @@ CK_RV CObjectBase::LoadFromIndexFile(uint8_t ucIndexFileId, const uint8_t* pCont
     MsgLogError(kTag, "i_LoadObjFromBuf() failed!");
     return CKR_GENERAL_ERROR;
   }
+  m_IndexRows.assign(file.Rows(), file.Rows() + file.RowsLength());
   if (steps.bDecodePartTwo && !i_LoadObjFromBuf(partTwo.Data(), static_cast<uint32_t>(partTwo.Size()), 2)) {
     MsgLogError(kTag, "XObject::LoadTokenObject:i_LoadObjFromBuf() failed!");
     return CKR_GENERAL_ERROR;

@@ -39,6 +39,10 @@ class CObjectStorage {
   // The FAT8 format version of the token's volumes: 0x02020354, 0x02030001,
   // 0x02030002, or another value the object classes refuse.
   virtual uint32_t GetFSType() = 0;
+  // The number of the card change open on the token now, 0 while none is
+  // (CCryptToken::CardChangeNumber): inside one, only what an object read
+  // or wrote within it counts as loaded. Storage without a token has none.
+  virtual uint64_t CardChangeNumber() const { return 0; }
 
   // The lowest file id from 2 to 255 the current volume does not hold;
   // CKR_DEVICE_MEMORY when none is free.

@@ -351,7 +351,12 @@ CK_RV CRSAKeyObj::SaveRecord(bool bNew) {
     rv = CKR_HOST_MEMORY;
   }
   if (rv == CKR_OK) {
-    for (uint8_t p = 0; p < kRecordParts; ++p) SetPartDirty(p, false);
+    // What the record and the slot now hold counts as read.
+    for (uint8_t p = 0; p < kRecordParts; ++p) {
+      if (!IsPartDirty(p)) continue;
+      SetPartDirty(p, false);
+      SetPartLoaded(p, true);
+    }
     return CKR_OK;
   }
   // A first save leaves nothing behind, unless its index entry may have

@@ -5,6 +5,9 @@
 #include "p11/token/crypt_token.h"
 
 uint32_t CTokenObjectStorage::GetFSType() { return m_pToken->GetFSType(); }
+
+uint64_t CTokenObjectStorage::CardChangeNumber() const { return m_pToken->CardChangeNumber(); }
+
 CK_RV CTokenObjectStorage::fs_GenFileID(uint8_t* pucFileId) { return m_pToken->fs_GenFileID(pucFileId); }
 CK_RV CTokenObjectStorage::fs_CreateFile(uint8_t ucFileId, uint8_t ucAttribute) {
   return m_pToken->fs_CreateFile(ucFileId, ucAttribute);

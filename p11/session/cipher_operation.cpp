@@ -196,15 +196,9 @@ CK_RV CCipherOperation::StartToken(CCryptToken& token, const CK_MECHANISM& mecha
     if (!Encrypting()) MsgLogError(kTag, " DecryptInit CKR_MECHANISM_INVALID default");
     return CKR_MECHANISM_INVALID;
   }
-  // The value goes into the token's key slot: a public token key's is read
-  // from the card, never taken from the daemon's cache.
-  if (pKey->IsTokenObj() && !pKey->IsPrivateObj()) {
-    const CCardChange change(&token);
-    if (!pKey->ReadPartAgain(pKey->GetAttrPart(CKA_VALUE))) {
-      MsgLogError(kTag, "The key's value cannot be read from the card.");
-      return CKR_GENERAL_ERROR;
-    }
-  }
+  // The value goes into the token's key slot: a stored key's is read from
+  // the card within a change, whatever the object held before.
+  const CCardChange change(&token);
   const CObjAttr* pValue = KeyValue(pKey);
   m_pTokenKey = static_cast<CTokenCipherKeyObj*>(pKey);
   if (pValue == nullptr) {

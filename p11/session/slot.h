@@ -491,12 +491,12 @@ class CSlot : public CTokenOwner {
   // names its record file, else dropped; a key the index names and the table
   // lacks is read into it. ucRecord is the index's record file, 0 for none.
   CK_RV ReconcileKeySlot(uint8_t ucKID, uint8_t ucRecord, bool bPrivate);
-  // Inside a card change, with the object's volume mounted: the object takes
-  // what the card holds for it, read now from the card, never from the
-  // daemon's cache that the table may have been filled from (any local user
-  // can write it): a key in a key slot the record its slot's entry names,
-  // any other object its index file, as an object of its own kind, with its
-  // part ids and parts. False when the card holds no such object there (a
+  // Inside a card change, with the volume the object was placed on mounted:
+  // the object takes what the card holds for it there, read now from the
+  // card, never from the daemon's cache that the table may have been filled
+  // from (any local user can write it): a key in a key slot the record its
+  // slot's entry names, any other object its index file, as an object of
+  // its own kind, with its part ids and parts, and its place kept. False when the card holds no such object there (a
   // handle another process made stale, or the object of another kind now):
   // a change then writes over or deletes nothing. Writes and deletions of an
   // object call it first, so they plan from the card's files alone.
@@ -505,15 +505,17 @@ class CSlot : public CTokenOwner {
   // again first), reads the container map again for the public one, and
   // reconciles it.
   CK_RV CatchUpWithVolume(bool bPrivate);
-  // Builds the object whose index file ucFileId on the mounted current
-  // volume holds these contents, attached to the slot's storage: its class
-  // from the file's class word, a key's type from the first word of its
-  // part-2 file. Its privacy and token flags are what the files hold.
-  // CKR_GENERAL_ERROR for a file shorter than its class word, an unknown
-  // class or key type, an id list too short for the class, a part-2 file
-  // shorter than its key type, or a class loader that refuses the files
-  // (logged); CKR_TOKEN_NOT_PRESENT without a token object.
-  CK_RV LoadObjectFromIndex(uint8_t ucFileId, const WipedBuffer& index, std::unique_ptr<CObjectBase>* ppObject);
+  // Builds the object whose index file ucFileId on the mounted volume of
+  // that privacy holds these contents, attached to the slot's storage: its
+  // class from the file's class word, a key's type from the first word of
+  // its part-2 file. It is placed on that volume (CObjectBase::
+  // PlaceOnVolume): a token object, private as the volume is, whatever its
+  // files say. CKR_GENERAL_ERROR for a file shorter than its class word, an
+  // unknown class or key type, an id list too short for the class, a part-2
+  // file shorter than its key type, or a class loader that refuses the
+  // files (logged); CKR_TOKEN_NOT_PRESENT without a token object.
+  CK_RV LoadObjectFromIndex(uint8_t ucFileId, bool bPrivate, const WipedBuffer& index,
+                            std::unique_ptr<CObjectBase>* ppObject);
   // The kind LoadObjectFromIndex builds for that index file; the same codes.
   CK_RV KindOfIndex(uint8_t ucFileId, const WipedBuffer& index, const ObjectKind** ppKind);
 
@@ -581,9 +583,9 @@ class CSlot : public CTokenOwner {
   // with the private volume mounted and its key-slot index as the load read
   // it. Only when that volume holds a plain file its index does not name,
   // and everything of it loaded (bUnderstood): both volumes' key-slot
-  // indexes are read again and every record they name loaded, in this token
-  // lock; then the private half of every slot that neither the private
-  // index nor a private key of the table names is overwritten
+  // indexes are read again from the card and every record they name loaded,
+  // in this token lock; then the private half of every slot that the
+  // card's private index does not name is overwritten
   // (CRSAKeyObj::OverwritePrivateHalf, a slot without a public half too),
   // the public index's entry aside, and once every one of them landed those
   // plain files are deleted. An index or a record that does not load

@@ -69,16 +69,11 @@ void CSlot::CollectUnnamedPrivateHalves(const CKeySlotIndex& loaded, bool bUnder
     bookmark.Restore();
     return;
   }
-  std::bitset<KEY_SLOT_COUNT> named;
-  CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
-  for (CObjectBase* pObject = m_Objects.Next(hObject, &hObject); pObject != nullptr;
-       pObject = m_Objects.Next(hObject, &hObject)) {
-    const CRSAKeyObj* pKey = AsKeySlotKey(*pObject, true);
-    if (pKey != nullptr && pKey->IsPrivateKey() && pKey->GetKID() < KEY_SLOT_COUNT) named[pKey->GetKID()] = true;
-  }
+  // The card's private index alone names the slots that stay: what the
+  // table holds may have been read through the daemon's cache.
   bool bAllOverwritten = true;
   for (uint8_t k = 0; k < KEY_SLOT_COUNT; ++k) {
-    if (!privateIndex.IsFree(k) || named[k]) continue;
+    if (!privateIndex.IsFree(k)) continue;
     bool bMayHaveLanded = false;
     const CK_RV rv = CRSAKeyObj::OverwritePrivateHalf(m_pToken.get(), k, true, &bMayHaveLanded);
     if (rv == CKR_OK) continue;

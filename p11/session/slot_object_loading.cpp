@@ -16,10 +16,10 @@ const char* const kTag = "P11_IN";
 // A key's type word at the start of its part-2 file.
 constexpr size_t kWordSize = 4;
 
-// The kind's loader over the index file; the object into *ppObject when it
-// loads.
-CK_RV Fill(const ObjectKind& kind, CObjectStorage* pStorage, uint8_t ucFileId, const WipedBuffer& index,
-           std::unique_ptr<CObjectBase>* ppObject) {
+// The kind's loader over the index file; the object, placed on its volume,
+// into *ppObject when it loads.
+CK_RV Fill(const ObjectKind& kind, CObjectStorage* pStorage, uint8_t ucFileId, bool bPrivate,
+           const WipedBuffer& index, std::unique_ptr<CObjectBase>* ppObject) {
   std::unique_ptr<CObjectBase> object = kind.make();
   object->SetToken(pStorage);
   const CK_RV rv = kind.load(*object, ucFileId, index.Data(), static_cast<uint32_t>(index.Size()));
@@ -27,16 +27,18 @@ CK_RV Fill(const ObjectKind& kind, CObjectStorage* pStorage, uint8_t ucFileId, c
     MsgLogError(kTag, "Fill Contents failed");
     return rv;
   }
+  object->PlaceOnVolume(bPrivate);
   *ppObject = std::move(object);
   return CKR_OK;
 }
 
 }  // namespace
 
-CK_RV CSlot::LoadObjectFromIndex(uint8_t ucFileId, const WipedBuffer& index, std::unique_ptr<CObjectBase>* ppObject) {
+CK_RV CSlot::LoadObjectFromIndex(uint8_t ucFileId, bool bPrivate, const WipedBuffer& index,
+                                 std::unique_ptr<CObjectBase>* ppObject) {
   const ObjectKind* pKind = nullptr;
   const CK_RV rv = KindOfIndex(ucFileId, index, &pKind);
-  return rv != CKR_OK ? rv : Fill(*pKind, m_pStorage.get(), ucFileId, index, ppObject);
+  return rv != CKR_OK ? rv : Fill(*pKind, m_pStorage.get(), ucFileId, bPrivate, index, ppObject);
 }
 
 CK_RV CSlot::KindOfIndex(uint8_t ucFileId, const WipedBuffer& index, const ObjectKind** ppKind) {

@@ -121,7 +121,7 @@ CK_RV CSlot::ReconcileIndexFile(uint8_t ucFileId, bool bPrivate) {
   if (bKept || !bOnToken) return CKR_OK;
   std::unique_ptr<CObjectBase> object;
   // An index file that does not load is skipped, as the first load does.
-  if (LoadObjectFromIndex(ucFileId, index, &object) != CKR_OK) return CKR_OK;
+  if (LoadObjectFromIndex(ucFileId, bPrivate, index, &object) != CKR_OK) return CKR_OK;
   CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
   return AddObjToCache(std::move(object), &hObject);
 }

@@ -89,8 +89,7 @@ std::unique_ptr<CObjectBase> CSlot::LoadKeySlotObject(uint8_t ucKID, uint8_t ucF
     *pRv = CKR_TEMPLATE_INCONSISTENT;
     return nullptr;
   }
-  key->SetObjPrivateAttr(bPrivate);
-  key->SetObjTokenAttr();
+  key->PlaceOnVolume(bPrivate);
   *pRv = key->LoadObjFile(ucFileId);
   if (*pRv != CKR_OK) return nullptr;
   return key;
@@ -169,7 +168,7 @@ CK_RV CSlot::ReadIndexedObjects(bool bPrivate, LoadedObjects* pObjects, VolumeOw
       continue;
     }
     std::unique_ptr<CObjectBase> object;
-    if (LoadObjectFromIndex(ucId, index, &object) != CKR_OK) {
+    if (LoadObjectFromIndex(ucId, bPrivate, index, &object) != CKR_OK) {
       pOwners->bUnderstood = false;
       continue;
     }
@@ -235,6 +234,7 @@ CK_RV CSlot::AddNewObjToList(CK_SESSION_HANDLE hSession, std::unique_ptr<CObject
     UnmountAfterChange();
   }
   if (rv != CKR_OK) return ChangeFailed(bPrivate, rv);
+  pObject->PlaceOnVolume(bPrivate);
   CObjectBase& object = *pObject;
   CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
   if ((rv = AddObjToCache(std::move(pObject), &hObject)) != CKR_OK) return rv;

@@ -164,6 +164,11 @@ class CCryptToken {
   void BeginCardChange();
   void EndCardChange();
   bool InCardChange() const { return m_ulChangeDepth != 0; }
+  // The number of the change open now, 0 while none is. Each outermost
+  // change of the process, on any token, has a number of its own: what an
+  // object read or wrote in another change counts as not read within this
+  // one (CObjectBase::IsPartLoaded).
+  uint64_t CardChangeNumber() const { return m_ulChangeDepth != 0 ? m_ullChangeNumber : 0; }
 
   // ---------------------------------------------------------- storage
   // Attaches the storage: file system, both data files, PKI application,
@@ -499,8 +504,9 @@ class CCryptToken {
   uint32_t m_ulPublicWritesAtStamp = 0;
   uint32_t m_ulPrivateWritesAtStamp = 0;
   StaleVolumes m_Stale;
-  // Card changes begun and not ended yet.
+  // Card changes begun and not ended yet, and the number of the outermost.
   uint32_t m_ulChangeDepth = 0;
+  uint64_t m_ullChangeNumber = 0;
   // Token locks taken and not released yet.
   uint32_t m_ulLockDepth = 0;
   // The binding generation the token's identity was read for; 0 for none.

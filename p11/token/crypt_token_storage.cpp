@@ -5,6 +5,7 @@
 // Invariants: m_pCurVol is the volume mounted through this object, or null;
 // m_pFile is open only on that mounted volume, so it is closed before the
 // volume is unmounted, replaced or released.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -24,10 +25,14 @@ namespace {
 
 const char* const kTag = "P11_IN";
 
+// The numbers of the process's card changes, on every token.
+std::atomic<uint64_t> g_ullCardChanges{0};
+
 }  // namespace
 
 void CCryptToken::BeginCardChange() {
   if (m_ulChangeDepth++ != 0) return;
+  m_ullChangeNumber = ++g_ullCardChanges;
   for (CFAT8Volume* pVolume : {m_pPubVol, m_pPriVol})
     if (pVolume != nullptr) pVolume->SetCardReads(true);
   // Defaults have no record: they stay (RefreshContainers keeps them).

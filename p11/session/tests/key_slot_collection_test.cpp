@@ -1,9 +1,9 @@
 // The private halves of key slots that no private key names are overwritten
 // at the user's login, in the load's token lock, where the private volume
 // holds a plain file its key-slot index does not name (what a deletion or a
-// new key cut short leaves): every slot the private index leaves free and no
-// private key of the table names, whatever the public volume names; a slot
-// any private key names is never touched. An index or a record of either
+// new key cut short leaves): every slot the card's private index leaves
+// free, whatever the table or the public volume names; a slot the private
+// index names is never touched. An index or a record of either
 // volume that does not load, or an object of the private volume that does
 // not, overwrites nothing. Without such a file the login reads no key slot.
 // The daemon and the key slots are played by the test; a fresh module
@@ -138,10 +138,12 @@ class KeySlotCollection : public SessionOnASlot {
   const RsaKey a_ = keytest::NewRsaKey(512), b_ = keytest::NewRsaKey(512), c_ = keytest::NewRsaKey(512);
 };
 
-TEST_F(KeySlotCollection, ALoginOverwritesEverySlotNoPrivateKeyNamesAndNeverANamedOne) {
+TEST_F(KeySlotCollection, ALoginOverwritesEverySlotTheCardsIndexLeavesFreeWhateverTheTableHolds) {
   ASSERT_NO_FATAL_FAILURE(LeaveUnnamedKeys());
   Fresh();
-  // A private key the table holds names slot 5, which the index leaves free.
+  // A private key the table holds names slot 5, which the card's index
+  // leaves free: as one loaded from an index file another local user forged
+  // in the daemon's cache would, it keeps nothing on the card.
   auto held = std::make_unique<CRSAKeyObj>(true);
   held->SetToken(slot_->GetObjectStorage());
   ASSERT_TRUE(held->InitObject());
@@ -158,8 +160,7 @@ TEST_F(KeySlotCollection, ALoginOverwritesEverySlotNoPrivateKeyNamesAndNeverANam
   OpenAndLogIn();
   EXPECT_TRUE(HoldsKey(0)) << "private key A's slot";
   EXPECT_EQ(slots_->Slot(0).privateExponent, a_.d);
-  EXPECT_TRUE(HoldsKey(5)) << "the table's key's slot";
-  for (const uint8_t k : {1, 2}) {
+  for (const uint8_t k : {1, 2, 5}) {
     EXPECT_FALSE(HoldsKey(k)) << "slot " << int{k};
     EXPECT_FALSE(slots_->Slot(k).privateExponent.empty()) << "slot " << int{k};
   }
@@ -174,7 +175,7 @@ TEST_F(KeySlotCollection, ALoginOverwritesEverySlotNoPrivateKeyNamesAndNeverANam
     EXPECT_EQ(head.ulKeyType, KEY_TYPE_RSA_PRIVATE);
     overwritten.push_back(head.ulKeyIndex);
   }
-  EXPECT_EQ(overwritten, (std::vector<uint32_t>{1, 2, 3, 4, 6, 7, 8}));
+  EXPECT_EQ(overwritten, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 
   // Nothing is left to clear: the next login reads no key slot and writes
   // nothing.
