@@ -227,6 +227,11 @@ const CK_OBJECT_CLASS kPublicKeyClass = CKO_PUBLIC_KEY;
 const CK_OBJECT_CLASS kPrivateKeyClass = CKO_PRIVATE_KEY;
 const CK_CERTIFICATE_TYPE kX509 = CKC_X_509;
 const CK_KEY_TYPE kRsa = CKK_RSA;
+const CK_OBJECT_CLASS kSecretKeyClass = CKO_SECRET_KEY;
+const CK_KEY_TYPE kDes3 = CKK_DES3;
+const std::vector<uint8_t> kDes3Value = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98,
+                                         0x76, 0x54, 0x32, 0x10, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67};
+const std::vector<uint8_t> kIv = {1, 2, 3, 4, 5, 6, 7, 8};
 
 // The token holds public and private data objects and a certificate in its
 // own container besides the object the call acts on, and the module has
@@ -299,6 +304,26 @@ class RequestsPerChangingCall : public RequestsPerCall, public testing::WithPara
     CK_OBJECT_HANDLE hPublic = CK_INVALID_HANDLE, hPrivate = CK_INVALID_HANDLE;
     return GeneratePair(&hPublic, &hPrivate);
   }
+  // A public triple-DES key that unwraps, its value length read by the
+  // application (so its value part is held).
+  CK_OBJECT_HANDLE UnwrappingKey() {
+    const CK_OBJECT_HANDLE hKey =
+        Created({Entry(CKA_CLASS, kSecretKeyClass), Entry(CKA_KEY_TYPE, kDes3), Entry(CKA_TOKEN, kYes),
+                 Entry(CKA_PRIVATE, kNo), Entry(CKA_UNWRAP, kYes), Entry(CKA_VALUE, kDes3Value)});
+    CK_ULONG ulValueLen = 0;
+    CK_ATTRIBUTE entry = Entry(CKA_VALUE_LEN, ulValueLen);
+    EXPECT_EQ(C_GetAttributeValue(session_, hKey, &entry, 1), CKR_OK);
+    return hKey;
+  }
+  CK_RV UnwrapRsaKey(CK_OBJECT_HANDLE hKey) {
+    const std::vector<uint8_t> wrapped = keytest::WrappedPkcs8(keytest::Rsa1024(), kDes3Value, kIv);
+    CK_MECHANISM des3 = {CKM_DES3_CBC, const_cast<uint8_t*>(kIv.data()), kIv.size()};
+    std::vector<CK_ATTRIBUTE> entries = {Entry(CKA_CLASS, kPrivateKeyClass), Entry(CKA_KEY_TYPE, kRsa),
+                                         Entry(CKA_TOKEN, kYes)};
+    CK_OBJECT_HANDLE hNew = CK_INVALID_HANDLE;
+    return C_UnwrapKey(session_, &des3, hKey, const_cast<uint8_t*>(wrapped.data()), wrapped.size(), entries.data(),
+                       entries.size(), &hNew);
+  }
   CK_RV Destroy(CK_OBJECT_HANDLE hObject) { return C_DestroyObject(session_, hObject); }
   CK_RV Set(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE entry) { return C_SetAttributeValue(session_, hObject, &entry, 1); }
   AUX_FUNCTION_LIST* Aux() { return aux_; }
@@ -344,6 +369,8 @@ const ChangingCall kChangingCalls[] = {
      [](Fixture& f, CK_OBJECT_HANDLE h) { return f.Set(h, Entry(CKA_ID, std::string("renamed-id"))); }},
     {"C_SetAttributeValue CKA_LABEL of an RSA public key", true, [](Fixture& f) { return f.GeneratedKey(false); },
      [](Fixture& f, CK_OBJECT_HANDLE h) { return f.Set(h, Entry(CKA_LABEL, std::string("renamed"))); }},
+    {"C_UnwrapKey RSA private key with a public DES3 key", false, [](Fixture& f) { return f.UnwrappingKey(); },
+     [](Fixture& f, CK_OBJECT_HANDLE h) { return f.UnwrapRsaKey(h); }},
     {"E_CreateContainer", false, nullptr,
      [](Fixture& f, CK_OBJECT_HANDLE) { return f.Aux()->E_CreateContainer(kSlot, "new-box"); }},
     {"E_DeleteContainer", false,
