@@ -9,7 +9,6 @@
 #include <openssl/dh.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
-#include <openssl/x509.h>
 
 #include <functional>
 #include <memory>
@@ -109,27 +108,6 @@ Bytes OracleDerive(EVP_PKEY* own, EVP_PKEY* peer) {
   }
   EVP_PKEY_CTX_free(context);
   return secret;
-}
-
-// The oracle's RSA key as DER PKCS#8, filled to whole 8-byte blocks with
-// bytes the decoder must ignore, encrypted with three-key triple DES in CBC.
-Bytes WrappedPkcs8(const keytest::RsaKey& key, const Bytes& des3Key, const Bytes& iv) {
-  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key.oracle.get());
-  unsigned char* der = nullptr;
-  const int length = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
-  Bytes plain(der, der + length);
-  OPENSSL_free(der);
-  PKCS8_PRIV_KEY_INFO_free(info);
-  while (plain.size() % 8 != 0) plain.push_back(0xA5);
-  Bytes cipher(plain.size() + 8);
-  int written = 0;
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(context, EVP_des_ede3_cbc(), nullptr, des3Key.data(), iv.data());
-  EVP_CIPHER_CTX_set_padding(context, 0);
-  EVP_EncryptUpdate(context, cipher.data(), &written, plain.data(), plain.size());
-  EVP_CIPHER_CTX_free(context);
-  cipher.resize(written);
-  return cipher;
 }
 
 class KeyWrapAndDerive : public ModuleTest {
@@ -416,7 +394,7 @@ TEST_F(KeyWrapAndDerive, TripleDesUnwrapsAnRsaPrivateKeyOntoTheToken) {
   const Bytes iv = {1, 2, 3, 4, 5, 6, 7, 8};
   const CK_OBJECT_HANDLE hDes3 = AddDes3(kDes3Value, {Flag(CKA_UNWRAP, true)});
   const CK_OBJECT_HANDLE hNoUnwrap = AddDes3(kDes3Value);
-  const Bytes wrapped = WrappedPkcs8(oracle, kDes3Value, iv);
+  const Bytes wrapped = keytest::OracleWrapPkcs8(oracle, kDes3Value, iv);
   const Bytes label = {'u', 'n', 'w', 'r', 'a', 'p', 'p', 'e', 'd'};
   const Bytes id = {0x0A, 0x0B, 0x0C};
   const Bytes bogusModulus(128, 0x77);
