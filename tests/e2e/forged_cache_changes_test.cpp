@@ -1,21 +1,27 @@
 // Calls that change the token while another local user has forged entries of
 // the daemon's file cache of the public volume: the key-slot index, a key's
-// record, an object's index file or part, a container record, the directory.
-// Each row builds the same objects on a virtual token (a few of them in key
-// slots) and runs one call of a victim process twice from that image, each
-// time under a new daemon (its cache empty): once as it is, once with the
-// row's forgery written over the daemon's FIFO, before the victim loads the
-// objects or between its loading and its call. After each run the daemon is
-// restarted and the call's answer, the token's image (both volumes' files by
-// id, the key slots) and a fresh process's listing of every object are
-// recorded: the forged run must record what the plain one does, the values
-// of keys the runs make aside. The forgery may change what the victim sees;
-// it must not reach the card.
+// record, an object's index file or part, a container record, the directory,
+// an object's stored CKA_TOKEN or CKA_PRIVATE, a key's value. Each row builds
+// the same objects on a virtual token (a few of them in key slots, a public
+// and a private data object at the same index id on their volumes), in the
+// volumes' current layout or the row's older one, and runs one call of a
+// victim process twice from that image, each time under a new daemon (its
+// cache empty): once as it is, once with the row's forgery written over the
+// daemon's FIFO, before the victim loads the objects or between its loading
+// and its call. After each run the daemon is restarted and the call's
+// answer, the token's image (both volumes' files by id, the key slots) and a
+// fresh process's listing of every object are recorded: the forged run must
+// record what the plain one does, the values of keys the runs make aside.
+// The forgery may change what the victim sees of public objects; it must not
+// reach the card, nor hide a private object from the victim or show a public
+// one in its place, which a row whose call logs in compares in the victim's
+// own listing after its call.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -62,12 +68,17 @@ const Bytes kOldValue = qvtest::Secret(24, 2);
 const Bytes kVpnValue = qvtest::Secret(24, 3);
 const Bytes kAppValue = qvtest::Secret(24, 4);
 const Bytes kForgedValue = qvtest::Secret(24, 5);
+const Bytes kPubdataValue = qvtest::Secret(24, 6);
+const Bytes kSecretValue = qvtest::Secret(24, 7);
+const Bytes kWkValue = qvtest::Secret(24, 8);
+const Bytes kIv = {1, 2, 3, 4, 5, 6, 7, 8};
 
-// RSA keys the rows import, made once per test program.
-enum : size_t { kCaKey, kBKey, kImportedKey };
+// RSA keys the rows import or make the victim unwrap (the attacker's), made
+// once per test program.
+enum : size_t { kCaKey, kBKey, kImportedKey, kAttackerKey };
 const keytest::RsaKey& Key(size_t which) {
   static const std::vector<keytest::RsaKey> keys = {keytest::NewRsaKey(1024), keytest::NewRsaKey(1024),
-                                                    keytest::NewRsaKey(1024)};
+                                                    keytest::NewRsaKey(1024), keytest::NewRsaKey(1024)};
   return keys.at(which);
 }
 
@@ -103,10 +114,19 @@ Template Certificate(const std::string& label, const Bytes& value, const std::st
   return object;
 }
 
-Template DataObject(const std::string& label, const std::string& application, const Bytes& value) {
+Template DataObject(const std::string& label, const std::string& application, const Bytes& value,
+                    bool bPrivate = false) {
   Template object;
-  object.Number(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN, true).Flag(CKA_MODIFIABLE, true).Text(CKA_LABEL, label);
-  object.Text(CKA_APPLICATION, application).Add(CKA_VALUE, value);
+  object.Number(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN, true).Flag(CKA_PRIVATE, bPrivate).Flag(CKA_MODIFIABLE, true);
+  object.Text(CKA_LABEL, label).Text(CKA_APPLICATION, application).Add(CKA_VALUE, value);
+  return object;
+}
+
+// A public triple-DES token key that unwraps.
+Template UnwrappingKey(const std::string& label, const Bytes& value) {
+  Template object;
+  object.Number(CKA_CLASS, CKO_SECRET_KEY).Number(CKA_KEY_TYPE, CKK_DES3).Flag(CKA_TOKEN, true);
+  object.Flag(CKA_PRIVATE, false).Flag(CKA_UNWRAP, true).Text(CKA_LABEL, label).Add(CKA_VALUE, value);
   return object;
 }
 
@@ -355,12 +375,28 @@ ForgedFiles IndexWithoutKey(const Card& card, const std::string& label) {
   return {{KEY_SLOT_INDEX_FILE_ID, index}};
 }
 
+// The data object with that label with its stored CKA_TOKEN or CKA_PRIVATE
+// turned: beside CKA_CLASS in its index file, or first in its part 1 on
+// 0x02020354.
+std::function<ForgedFiles(const Card&)> FlagTurned(const std::string& label, CK_ATTRIBUTE_TYPE type) {
+  return [label, type](const Card& card) {
+    const uint32_t ulVersion = card.header.ulVersion;
+    const bool bInPartOne = ulVersion == FAT8_VERSION_2_2;
+    const uint8_t ucFile = card.ObjectFiles(label)[bInPartOne ? 1 : 0];
+    Bytes bytes = card.contents.at(ucFile);
+    const size_t at = (bInPartOne ? 0 : OBJ_FILE_ULONG_SIZE) + (type == CKA_PRIVATE ? 1 : 0);
+    EXPECT_LE(bytes.at(at), 1) << "no flag where it is turned";
+    bytes.at(at) ^= 1;
+    return ForgedFiles{{ucFile, bytes}};
+  };
+}
+
 // ------------------------------------------------------------- the rows
 
 // What the victim did before the forgery or the call: C_Initialize alone,
-// a read-write session opened too, or the user logged in on it and every
-// object listed.
-enum class Prep { kInitialized, kSessionOpen, kLoggedIn };
+// a read-write session opened too, every object it shows listed, or the user
+// logged in on it first.
+enum class Prep { kInitialized, kSessionOpen, kListed, kLoggedIn };
 // When the forgery is written: before the victim starts, so that it loads
 // the forged entries, or once it has loaded, right before its call.
 enum class When { kBeforeTheVictim, kBeforeTheCall };
@@ -386,7 +422,39 @@ struct Row {
   bool bCutGeneration;
   std::function<ForgedFiles(const Card&)> forge;
   std::function<CK_RV(const Victim&)> call;
+  // The call's answer without the forgery.
+  CK_RV plainAnswer = CKR_OK;
+  // The victim's own listing after its call is compared too.
+  bool bVictimsListing = false;
+  // The layout the volumes are formatted in.
+  uint32_t ulLayout = FAT8_VERSION_3_2;
 };
+
+CK_RV DestroyPubdata(const Victim& v) { return C_DestroyObject(v.hSession, v.Object(CKO_DATA, "pubdata")); }
+CK_RV RelabelPubdata(const Victim& v) {
+  return SetText(v.hSession, v.Object(CKO_DATA, "pubdata"), CKA_LABEL, "renamed");
+}
+
+// The key "wk" unwraps what the attacker wrapped under the forged value; the
+// application read the key's CKA_VALUE_LEN first.
+CK_RV UnwrapWithWk(const Victim& v) {
+  const CK_OBJECT_HANDLE hWk = v.Object(CKO_SECRET_KEY, "wk");
+  Bytes length;
+  const CK_RV rv = Read(v.hSession, hWk, CKA_VALUE_LEN, &length);
+  if (rv != CKR_OK) return rv;
+  Bytes wrapped = keytest::OracleWrapPkcs8(Key(kAttackerKey), kForgedValue, kIv);
+  Bytes iv = kIv;
+  CK_MECHANISM mechanism = {CKM_DES3_CBC, iv.data(), iv.size()};
+  Template key;
+  key.Number(CKA_CLASS, CKO_PRIVATE_KEY).Number(CKA_KEY_TYPE, CKK_RSA).Flag(CKA_TOKEN, true).Flag(CKA_PRIVATE, true);
+  key.Text(CKA_LABEL, "unwrapped");
+  CK_OBJECT_HANDLE hKey = CK_INVALID_HANDLE;
+  return C_UnwrapKey(v.hSession, &mechanism, hWk, wrapped.data(), wrapped.size(), key.Entries(), key.Count(), &hKey);
+}
+
+CK_RV UserLogin(const Victim& v) {
+  return C_Login(v.hSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin.data())), kPin.size());
+}
 
 const Row kRows[] = {
     {"KeyPairGenerationWithAUsedKeySlotShownFree", Prep::kLoggedIn, When::kBeforeTheCall, false,
@@ -409,10 +477,7 @@ const Row kRows[] = {
        PutU32LE(record.data(), 0xFFFF);
        return ForgedFiles{{ucRecord, record}};
      },
-     [](const Victim& v) {
-       return C_Login(v.hSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin.data())),
-                      kPin.size());
-     }},
+     UserLogin},
     {"CertificateDestructionWithAnotherCertificatesValueListed", Prep::kLoggedIn, When::kBeforeTheVictim, false,
      [](const Card& card) {
        // The value parts swapped: every part stays listed, so the load sees
@@ -476,24 +541,68 @@ const Row kRows[] = {
        const CK_RV rv = E_GetAuxFunctionList(&pAux);
        return rv != CKR_OK ? rv : pAux->E_DeleteContainer(qvtest::TokenStack::kSlot0, "vpn");
      }},
+    {"DataDestructionWithItsStoredPrivacyTurned", Prep::kLoggedIn, When::kBeforeTheVictim, false,
+     FlagTurned("pubdata", CKA_PRIVATE), DestroyPubdata},
+    {"DataDestructionWithItsStoredPrivacyTurnedOn0x02020354", Prep::kLoggedIn, When::kBeforeTheVictim, false,
+     FlagTurned("pubdata", CKA_PRIVATE), DestroyPubdata, CKR_OK, false, FAT8_VERSION_2_2},
+    {"DataLabelSetWithItsStoredPrivacyTurned", Prep::kLoggedIn, When::kBeforeTheVictim, false,
+     FlagTurned("pubdata", CKA_PRIVATE), RelabelPubdata},
+    {"DataDestructionWithItsStoredTokenFlagTurned", Prep::kLoggedIn, When::kBeforeTheVictim, false,
+     FlagTurned("pubdata", CKA_TOKEN), DestroyPubdata},
+    {"DataDestructionWithItsStoredTokenFlagTurnedOn0x02020354", Prep::kLoggedIn, When::kBeforeTheVictim, false,
+     FlagTurned("pubdata", CKA_TOKEN), DestroyPubdata, CKR_OK, false, FAT8_VERSION_2_2},
+    {"DataLabelSetWithItsStoredTokenFlagTurned", Prep::kLoggedIn, When::kBeforeTheVictim, false,
+     FlagTurned("pubdata", CKA_TOKEN), RelabelPubdata},
+    {"TripleDesUnwrapWithTheKeysValueForgedAndReadBefore", Prep::kLoggedIn, When::kBeforeTheVictim, false,
+     [](const Card& card) {
+       const uint8_t ucPart =
+           card.Find(FAT8_ATTR_OBJECT_PART, [](uint8_t, const Bytes& bytes) { return qvtest::Holds(bytes, kWkValue); });
+       return ForgedFiles{{ucPart, Replaced(card.contents.at(ucPart), kWkValue, kForgedValue)}};
+     },
+     UnwrapWithWk, CKR_WRAPPED_KEY_INVALID},
+    {"LoginWithAPublicObjectShownPrivateAtAPrivateObjectsIndexId", Prep::kListed, When::kBeforeTheVictim, false,
+     FlagTurned("pubdata", CKA_PRIVATE), UserLogin, CKR_OK, true},
 };
 
 // What a run leaves: the call's answer, the card, and a fresh process's
-// objects, sorted.
+// objects, sorted; where the row asks, the victim's own listing after its
+// call, sorted.
 struct Outcome {
   std::string answer;
   std::vector<std::string> card;
   std::vector<std::string> objects;
+  std::vector<std::string> victimsListing;
 };
+
+// Each object a session shows: its class, label and CKA_PRIVATE.
+std::vector<std::string> ShownObjects(CK_SESSION_HANDLE hSession) {
+  std::vector<std::string> lines;
+  for (const CK_OBJECT_HANDLE hObject : AllObjects(hSession)) {
+    Bytes label, isPrivate;
+    const CK_RV rv = Read(hSession, hObject, CKA_LABEL, &label);
+    const CK_RV privateRv = Read(hSession, hObject, CKA_PRIVATE, &isPrivate);
+    lines.push_back("class " + std::to_string(ClassOf(hSession, hObject)) + ", label " + Shown(rv, Text(label)) +
+                    ", private " + Shown(privateRv, Hex(isPrivate)));
+  }
+  return lines;
+}
 
 class ForgedCacheChanges : public qvtest::ForgedCacheTest, public ::testing::WithParamInterface<size_t> {
  protected:
-  // The objects every row starts from, made through the module: two public
-  // RSA keys in key slots, a key pair the token generates, certificates and
-  // a data object, in containers of their own but for the key pair's
-  // certificate; with the cut generation where the row asks for it.
+  // The objects every row starts from, made through the module in the row's
+  // layout: a public and a private data object at the same index id on
+  // their volumes, two public RSA keys in key slots, a key pair the token
+  // generates, certificates and a data object, in containers of their own
+  // but for the key pair's certificate, and a public triple-DES key that
+  // unwraps; with the cut generation where the row asks for it.
   void BuildBaseline(const Row& row) {
+    if (row.ulLayout != FAT8_VERSION_3_2) {
+      ASSERT_NO_FATAL_FAILURE(RestartDaemon([&] { Reformat(row.ulLayout); }));
+    }
     LogIn();
+    ASSERT_EQ(Create(hSession_, DataObject("pubdata", "pub", kPubdataValue)), CKR_OK);
+    ASSERT_EQ(Create(hSession_, DataObject("secret", "sec", kSecretValue, true)), CKR_OK);
+    ASSERT_EQ(Create(hSession_, UnwrappingKey("wk", kWkValue)), CKR_OK);
     ASSERT_EQ(Create(hSession_, PublicKey("ca", Key(kCaKey), "ca-box")), CKR_OK);
     ASSERT_EQ(Create(hSession_, Certificate("ca", kCaValue, "ca-box")), CKR_OK);
     ASSERT_EQ(Create(hSession_, PublicKey("b", Key(kBKey), "b-box")), CKR_OK);
@@ -509,9 +618,25 @@ class ForgedCacheChanges : public qvtest::ForgedCacheTest, public ::testing::Wit
     Tokens().update(kToken, [](vtoken::CardImage& image) { image.faults.clear(); });
     baseline_ = vtoken::copy_image(Tokens().read(kToken));
     baselinePublic_ = baseline_.find_file(vtoken::kFidPublicData)->data;
+    const Card publicVolume(baselinePublic_), privateVolume(baseline_.find_file(vtoken::kFidPrivateData)->data);
+    const uint32_t ulPublic = publicVolume.header.ulVersion, ulPrivate = privateVolume.header.ulVersion;
+    ASSERT_EQ(ulPublic, row.ulLayout) << "the public volume's layout";
+    ASSERT_EQ(ulPrivate, row.ulLayout) << "the private volume's layout";
+    ASSERT_EQ(publicVolume.ObjectFiles("pubdata")[0], privateVolume.ObjectFiles("secret")[0])
+        << "the index ids of the public and the private data object";
     size_t wholeKeys = 0;
     for (const vtoken::KeySlot& slot : baseline_.keys) wholeKeys += IsWholeKey(slot) ? 1 : 0;
     ASSERT_EQ(wholeKeys, row.bCutGeneration ? 2u : 1u) << "whole keys in the baseline's key slots";
+  }
+
+  // Both volumes, still empty, stated to be of that layout.
+  void Reformat(uint32_t ulLayout) {
+    for (const uint16_t usFid : {vtoken::kFidPublicData, vtoken::kFidPrivateData}) {
+      Bytes volume = DataFile(usFid);
+      ASSERT_EQ(qvtest::PublicVolume(volume).WithAttribute(FAT8_ATTR_OBJECT_INDEX).size(), 0u);
+      std::memcpy(volume.data() + offsetof(FAT8_HEADER, ulVersion), &ulLayout, sizeof ulLayout);
+      SetDataFile(usFid, volume);
+    }
   }
 
   static bool IsWholeKey(const vtoken::KeySlot& slot) {
@@ -533,18 +658,17 @@ class ForgedCacheChanges : public qvtest::ForgedCacheTest, public ::testing::Wit
   }
 
   // The victim process: its loading, then, once let go, its one call, whose
-  // answer it writes to answerPath.
+  // answer it writes to answerPath, and where the row asks its listing after
+  // the call to listingPath.
   static int RunVictim(const Row& row, qvtest::ProcessLatch& loaded, qvtest::ProcessLatch& go,
-                       const std::string& answerPath) {
+                       const std::string& answerPath, const std::string& listingPath) {
     Victim victim;
     if (C_Initialize(nullptr) != CKR_OK) return 1;
     if (row.prep != Prep::kInitialized &&
         C_OpenSession(kSlot0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &victim.hSession) != CKR_OK)
       return 2;
-    if (row.prep == Prep::kLoggedIn) {
-      if (C_Login(victim.hSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin.data())),
-                  kPin.size()) != CKR_OK)
-        return 3;
+    if (row.prep == Prep::kLoggedIn && UserLogin(victim) != CKR_OK) return 3;
+    if (row.prep == Prep::kListed || row.prep == Prep::kLoggedIn) {
       for (const CK_OBJECT_HANDLE hObject : AllObjects(victim.hSession)) {
         Bytes label;
         Read(victim.hSession, hObject, CKA_LABEL, &label);
@@ -554,6 +678,10 @@ class ForgedCacheChanges : public qvtest::ForgedCacheTest, public ::testing::Wit
     loaded.Release();
     if (!go.Await()) return 4;
     std::ofstream(answerPath) << RvText(row.call(victim));
+    if (row.bVictimsListing) {
+      std::ofstream listing(listingPath);
+      for (const std::string& line : ShownObjects(victim.hSession)) listing << line << '\n';
+    }
     C_Finalize(nullptr);
     return 0;
   }
@@ -566,10 +694,11 @@ class ForgedCacheChanges : public qvtest::ForgedCacheTest, public ::testing::Wit
     if (bForged && row.when == When::kBeforeTheVictim) {
       ASSERT_NO_FATAL_FAILURE(WriteForgery(forged));
     }
-    const std::string answerPath = dir_.File("answer");
+    const std::string answerPath = dir_.File("answer"), listingPath = dir_.File("victims-listing");
     std::remove(answerPath.c_str());
+    std::remove(listingPath.c_str());
     qvtest::ProcessLatch loaded, go;
-    qvtest::ChildProcess victim([&] { return RunVictim(row, loaded, go, answerPath); });
+    qvtest::ChildProcess victim([&] { return RunVictim(row, loaded, go, answerPath, listingPath); });
     EXPECT_TRUE(loaded.Await()) << "the victim did not load";
     if (bForged && row.when == When::kBeforeTheCall) WriteForgery(forged);
     go.Release();
@@ -577,6 +706,9 @@ class ForgedCacheChanges : public qvtest::ForgedCacheTest, public ::testing::Wit
     ASSERT_NO_FATAL_FAILURE(RestartDaemon());
     KeyNames names(baseline_);
     pOutcome->answer = qvtest::ReadFile(answerPath);
+    std::ifstream listing(listingPath);
+    for (std::string line; std::getline(listing, line);) pOutcome->victimsListing.push_back(line);
+    std::sort(pOutcome->victimsListing.begin(), pOutcome->victimsListing.end());
     pOutcome->card = CardAsItIs(names);
     pOutcome->objects = FreshObjects(names);
   }
@@ -632,11 +764,14 @@ TEST_P(ForgedCacheChanges, TheCallLeavesTheCardAsWithoutTheForgery) {
   ASSERT_NO_FATAL_FAILURE(BuildBaseline(row));
   Outcome plain, forged;
   ASSERT_NO_FATAL_FAILURE(Run(row, false, &plain));
-  EXPECT_EQ(plain.answer, RvText(CKR_OK)) << "the call without the forgery";
+  EXPECT_EQ(plain.answer, RvText(row.plainAnswer)) << "the call without the forgery";
+  EXPECT_EQ(plain.victimsListing.empty(), !row.bVictimsListing) << "the victim's listing without the forgery";
   ASSERT_NO_FATAL_FAILURE(Run(row, true, &forged));
   EXPECT_EQ(forged.answer, plain.answer) << "the call's answer";
   EXPECT_EQ(Differences(plain.card, forged.card), std::vector<std::string>{}) << "the card";
   EXPECT_EQ(Differences(plain.objects, forged.objects), std::vector<std::string>{}) << "a fresh process's objects";
+  EXPECT_EQ(Differences(plain.victimsListing, forged.victimsListing), std::vector<std::string>{})
+      << "the victim's listing after its call";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRow, ForgedCacheChanges, ::testing::Range<size_t>(0, std::size(kRows)),

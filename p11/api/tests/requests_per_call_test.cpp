@@ -316,7 +316,7 @@ class RequestsPerChangingCall : public RequestsPerCall, public testing::WithPara
     return hKey;
   }
   CK_RV UnwrapRsaKey(CK_OBJECT_HANDLE hKey) {
-    const std::vector<uint8_t> wrapped = keytest::WrappedPkcs8(keytest::Rsa1024(), kDes3Value, kIv);
+    const std::vector<uint8_t> wrapped = keytest::OracleWrapPkcs8(keytest::Rsa1024(), kDes3Value, kIv);
     CK_MECHANISM des3 = {CKM_DES3_CBC, const_cast<uint8_t*>(kIv.data()), kIv.size()};
     std::vector<CK_ATTRIBUTE> entries = {Entry(CKA_CLASS, kPrivateKeyClass), Entry(CKA_KEY_TYPE, kRsa),
                                          Entry(CKA_TOKEN, kYes)};

@@ -9,7 +9,6 @@
 #include <openssl/dh.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
-#include <openssl/x509.h>
 
 #include <functional>
 #include <memory>
@@ -395,7 +394,7 @@ TEST_F(KeyWrapAndDerive, TripleDesUnwrapsAnRsaPrivateKeyOntoTheToken) {
   const Bytes iv = {1, 2, 3, 4, 5, 6, 7, 8};
   const CK_OBJECT_HANDLE hDes3 = AddDes3(kDes3Value, {Flag(CKA_UNWRAP, true)});
   const CK_OBJECT_HANDLE hNoUnwrap = AddDes3(kDes3Value);
-  const Bytes wrapped = keytest::WrappedPkcs8(oracle, kDes3Value, iv);
+  const Bytes wrapped = keytest::OracleWrapPkcs8(oracle, kDes3Value, iv);
   const Bytes label = {'u', 'n', 'w', 'r', 'a', 'p', 'p', 'e', 'd'};
   const Bytes id = {0x0A, 0x0B, 0x0C};
   const Bytes bogusModulus(128, 0x77);

@@ -141,6 +141,25 @@ Bytes OracleDecryptPkcs1(const RsaKey& key, const Bytes& cipher) {
   return Operate(key.oracle.get(), RSA_PKCS1_PADDING, cipher, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt);
 }
 
+Bytes OracleWrapPkcs8(const RsaKey& key, const Bytes& des3Key, const Bytes& iv) {
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key.oracle.get());
+  unsigned char* der = nullptr;
+  const int length = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+  Bytes plain(der, der + length);
+  OPENSSL_free(der);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  while (plain.size() % 8 != 0) plain.push_back(0xA5);
+  Bytes cipher(plain.size() + 8);
+  int written = 0;
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(context, EVP_des_ede3_cbc(), nullptr, des3Key.data(), iv.data());
+  EVP_CIPHER_CTX_set_padding(context, 0);
+  EVP_EncryptUpdate(context, cipher.data(), &written, plain.data(), plain.size());
+  EVP_CIPHER_CTX_free(context);
+  cipher.resize(written);
+  return cipher;
+}
+
 Bytes FromHex(const char* szHex) {
   Bytes bytes;
   for (const char* p = szHex; p[0] != '\0' && p[1] != '\0'; p += 2)
@@ -216,25 +235,6 @@ PkeyPtr OracleDsa(const Bytes& y, const Bytes& x) {
   OSSL_PARAM_BLD_free(pBuild);
   for (BIGNUM* p : numbers) BN_free(p);
   return PkeyPtr(pKey, EVP_PKEY_free);
-}
-
-Bytes WrappedPkcs8(const RsaKey& key, const Bytes& des3Key, const Bytes& iv) {
-  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key.oracle.get());
-  unsigned char* der = nullptr;
-  const int length = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
-  Bytes plain(der, der + length);
-  OPENSSL_free(der);
-  PKCS8_PRIV_KEY_INFO_free(info);
-  while (plain.size() % 8 != 0) plain.push_back(0xA5);
-  Bytes cipher(plain.size() + 8);
-  int written = 0;
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(context, EVP_des_ede3_cbc(), nullptr, des3Key.data(), iv.data());
-  EVP_CIPHER_CTX_set_padding(context, 0);
-  EVP_EncryptUpdate(context, cipher.data(), &written, plain.data(), plain.size());
-  EVP_CIPHER_CTX_free(context);
-  cipher.resize(written);
-  return cipher;
 }
 
 }  // namespace keytest

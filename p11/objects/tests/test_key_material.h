@@ -39,10 +39,10 @@ bool OracleVerifyPkcs1(const Bytes& n, const Bytes& e, const Bytes& signature, c
 Bytes OracleSignPkcs1(const RsaKey& key, const Bytes& data);
 Bytes OracleEncryptPkcs1(const RsaKey& key, const Bytes& data);
 Bytes OracleDecryptPkcs1(const RsaKey& key, const Bytes& cipher);
-// The key as DER PKCS#8, filled to whole 8-byte blocks with bytes a decoder
-// must ignore, encrypted with three-key triple DES in CBC: what C_UnwrapKey
-// takes with CKM_DES3_CBC.
-Bytes WrappedPkcs8(const RsaKey& key, const Bytes& des3Key, const Bytes& iv);
+// The oracle's key as DER PKCS#8, filled to whole 8-byte blocks with bytes
+// a decoder must ignore, encrypted with three-key triple DES in CBC: what
+// C_UnwrapKey takes with CKM_DES3_CBC.
+Bytes OracleWrapPkcs8(const RsaKey& key, const Bytes& des3Key, const Bytes& iv);
 
 // DSA domain parameters: p of 1024 bits, q of 160, g.
 const Bytes& DsaP();
