@@ -403,7 +403,8 @@ class CCryptToken {
   // were not, the steps after the format ran all the same (CKR_OK then
   // stands for a usable token whose old secrets may remain; a repeated
   // initialisation zeroes again), unless the token is gone
-  // (CKR_TOKEN_NOT_PRESENT).
+  // (CKR_TOKEN_NOT_PRESENT). A format that fails answers CKR_DEVICE_ERROR
+  // where the card failed one of its commands, else CKR_GENERAL_ERROR.
   CK_RV InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbZeroed = nullptr);
 
  private:

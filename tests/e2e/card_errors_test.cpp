@@ -7,15 +7,16 @@
 // (VERIFY) or a PIN change that meets it stands, and the same call succeeds
 // once the fault is cleared, without a new login; C_Login meeting it leaves
 // the session public, and the next C_Login works with the PIN's tries all
-// left; a private-key operation, and each card write of a creation, a set
-// and a key-pair generation, answer it too, and the call works once
-// cleared. A re-proof the card refuses (63C9) ends the login in this
-// process: every session public, the private objects gone from view, the
-// cached PIN never presented again; C_OpenSession and C_Login work, and so
-// does the call.
+// left; a private-key operation, each card write of a creation, a set and
+// a key-pair generation, and a token initialisation's format answer it too,
+// and the call works once cleared. A re-proof the card refuses (63C9) ends
+// the login in this process: every session public, the private objects gone
+// from view, the cached PIN never presented again; C_OpenSession and
+// C_Login work, and so does the call.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -279,6 +280,21 @@ TEST_F(CardErrors, ARefusedReproofEndsTheLoginAndALoginAgainWorks) {
     if (hOpened != CK_INVALID_HANDLE) {
       EXPECT_EQ(C_CloseSession(hOpened), CKR_OK);
     }
+  }
+}
+
+// C_InitToken whose format meets a card error at its first card write: the
+// call answers CKR_DEVICE_ERROR, and works once the fault is cleared.
+TEST_F(CardErrors, AnInitialisationWhoseFormatMeetsACardErrorAnswersADeviceError) {
+  ASSERT_EQ(C_CloseAllSessions(kSlot0), CKR_OK);
+  CK_UTF8CHAR label[32];
+  std::memcpy(label, PaddedLabel("initialised again").data(), sizeof label);
+  for (const char* fault : {"error:send:5@D6#1", "error:status:5@D6#1"}) {
+    SCOPED_TRACE(fault);
+    Arm(fault);
+    EXPECT_EQ(RvText(C_InitToken(kSlot0, Utf8(kSOPin), kSOPin.size(), label)), RvText(CKR_DEVICE_ERROR));
+    EXPECT_TRUE(Struck()) << "the fault did not strike";
+    EXPECT_EQ(RvText(C_InitToken(kSlot0, Utf8(kSOPin), kSOPin.size(), label)), RvText(CKR_OK)) << "once cleared";
   }
 }
 
