@@ -298,10 +298,13 @@ TEST_F(CardErrors, AnInitialisationWhoseFormatMeetsACardErrorAnswersADeviceError
   }
 }
 
+// The changes whose card writes fail one at a time.
+enum class Change { kCreate, kSet, kGenerate };
+
 // A change made from one state of the token, its card writes (UPDATE
 // BINARY) failing one at a time: the module finalised between runs and the
 // token's image put back, so that every run makes the same writes.
-class CardErrorsInChanges : public CardErrors {
+class CardErrorsInChanges : public CardErrors, public ::testing::WithParamInterface<Change> {
  protected:
   // The baseline: a public data object "target", then the module finalised.
   void SetUp() override {
@@ -349,6 +352,39 @@ class CardErrorsInChanges : public CardErrors {
     return value;
   }
 
+  // The change: a private data object created, the target's value set to a
+  // longer one, a key pair generated on the token.
+  CK_RV Make(Change change) {
+    switch (change) {
+      case Change::kCreate: {
+        qvtest::Template data;
+        data.Number(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN, true).Flag(CKA_PRIVATE, true).Text(CKA_LABEL, "made");
+        data.Add(CKA_VALUE, Bytes(300, 0x5C));
+        CK_OBJECT_HANDLE hNew = CK_INVALID_HANDLE;
+        return C_CreateObject(hSession_, data.Entries(), data.Count(), &hNew);
+      }
+      case Change::kSet: {
+        qvtest::Template value;
+        value.Add(CKA_VALUE, newValue_);
+        return C_SetAttributeValue(hSession_, Target(), value.Entries(), value.Count());
+      }
+      case Change::kGenerate: return GeneratePair("made");
+    }
+    return CKR_GENERAL_ERROR;
+  }
+  // Whether the session sees the change made.
+  bool Made(Change change) {
+    switch (change) {
+      case Change::kCreate: return Find(hSession_, CKO_DATA, "made").size() == 1;
+      case Change::kSet: return ValueOf(Target()) == newValue_;
+      case Change::kGenerate:
+        return Find(hSession_, CKO_PRIVATE_KEY, "made").size() == 1 &&
+               Find(hSession_, CKO_PUBLIC_KEY, "made").size() == 1;
+    }
+    return false;
+  }
+
+  const Bytes newValue_ = Bytes(420, 0x3A);
   vtoken::CardImage baseline_;
 };
 
@@ -356,63 +392,46 @@ class CardErrorsInChanges : public CardErrors {
 // The call answers CKR_DEVICE_ERROR, unless the write came after the call's
 // change was made (clearing up): then CKR_OK, with the change made. Once the
 // fault is cleared the same call works.
-TEST_F(CardErrorsInChanges, EachCardWriteMeetingACardErrorAnswersADeviceError) {
-  const Bytes newValue(420, 0x3A);
-  struct Change {
-    const char* name;
-    std::function<CK_RV()> call;
-    // Whether the session sees the change made.
-    std::function<bool()> made;
-  };
-  const Change changes[] = {
-      {"C_CreateObject of a private data object",
-       [&] {
-         qvtest::Template data;
-         data.Number(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN, true).Flag(CKA_PRIVATE, true).Text(CKA_LABEL, "made");
-         data.Add(CKA_VALUE, Bytes(300, 0x5C));
-         CK_OBJECT_HANDLE hNew = CK_INVALID_HANDLE;
-         return C_CreateObject(hSession_, data.Entries(), data.Count(), &hNew);
-       },
-       [&] { return Find(hSession_, CKO_DATA, "made").size() == 1; }},
-      {"C_SetAttributeValue of a longer value",
-       [&] {
-         qvtest::Template value;
-         value.Add(CKA_VALUE, newValue);
-         return C_SetAttributeValue(hSession_, Target(), value.Entries(), value.Count());
-       },
-       [&] { return ValueOf(Target()) == newValue; }},
-      {"C_GenerateKeyPair on the token", [&] { return GeneratePair("made"); },
-       [&] { return Find(hSession_, CKO_PRIVATE_KEY, "made").size() == 1 && Find(hSession_, CKO_PUBLIC_KEY, "made").size() == 1; }},
-  };
-  for (const Change& change : changes) {
-    ASSERT_NO_FATAL_FAILURE(StartFromBaseline());
-    CK_RV counted = CKR_GENERAL_ERROR;
-    const uint32_t writes = CommandsDuring("D6", [&] { counted = change.call(); });
-    ASSERT_EQ(RvText(counted), RvText(CKR_OK)) << change.name;
-    Finalize();
-    std::cout << change.name << " makes " << writes << " card writes" << std::endl;
-    uint32_t failed = 0;
-    for (uint32_t k = 1; k <= writes; ++k) {
-      for (const char* way : {"error:send:5", "error:status:5"}) {
-        const std::string fault = std::string(way) + "@D6#" + std::to_string(k);
-        SCOPED_TRACE(std::string(change.name) + ", " + fault);
-        ASSERT_NO_FATAL_FAILURE(StartFromBaseline());
-        Arm(fault);
-        const CK_RV rv = change.call();
-        EXPECT_TRUE(Struck()) << "the fault did not strike";
-        if (rv == CKR_OK) {
-          EXPECT_TRUE(change.made()) << "CKR_OK without the change";
-        } else {
-          EXPECT_EQ(RvText(rv), RvText(CKR_DEVICE_ERROR));
-          ++failed;
-        }
-        EXPECT_EQ(StateOf(hSession_), CKS_RW_USER_FUNCTIONS);
-        EXPECT_EQ(RvText(change.call()), RvText(CKR_OK)) << "once the fault is cleared";
-        Finalize();
+TEST_P(CardErrorsInChanges, EachCardWriteMeetingACardErrorAnswersADeviceError) {
+  const Change change = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartFromBaseline());
+  CK_RV counted = CKR_GENERAL_ERROR;
+  const uint32_t writes = CommandsDuring("D6", [&] { counted = Make(change); });
+  ASSERT_EQ(RvText(counted), RvText(CKR_OK));
+  Finalize();
+  std::cout << "the change makes " << writes << " card writes" << std::endl;
+  uint32_t failed = 0;
+  for (uint32_t k = 1; k <= writes; ++k) {
+    for (const char* way : {"error:send:5", "error:status:5"}) {
+      const std::string fault = std::string(way) + "@D6#" + std::to_string(k);
+      SCOPED_TRACE(fault);
+      ASSERT_NO_FATAL_FAILURE(StartFromBaseline());
+      Arm(fault);
+      const CK_RV rv = Make(change);
+      EXPECT_TRUE(Struck()) << "the fault did not strike";
+      if (rv == CKR_OK) {
+        EXPECT_TRUE(Made(change)) << "CKR_OK without the change";
+      } else {
+        EXPECT_EQ(RvText(rv), RvText(CKR_DEVICE_ERROR));
+        ++failed;
       }
+      EXPECT_EQ(StateOf(hSession_), CKS_RW_USER_FUNCTIONS);
+      EXPECT_EQ(RvText(Make(change)), RvText(CKR_OK)) << "once the fault is cleared";
+      Finalize();
     }
-    EXPECT_GT(failed, 0u) << change.name << ": no card write failed the call";
   }
+  EXPECT_GT(failed, 0u) << "no card write failed the call";
 }
+
+INSTANTIATE_TEST_SUITE_P(EachChange, CardErrorsInChanges,
+                         ::testing::Values(Change::kCreate, Change::kSet, Change::kGenerate),
+                         [](const ::testing::TestParamInfo<Change>& param) {
+                           switch (param.param) {
+                             case Change::kCreate: return std::string("CreateObject");
+                             case Change::kSet: return std::string("SetAttributeValue");
+                             case Change::kGenerate: return std::string("GenerateKeyPair");
+                           }
+                           return std::string("Unknown");
+                         });
 
 }  // namespace
