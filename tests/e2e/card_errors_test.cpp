@@ -61,6 +61,10 @@ class CardErrors : public ModuleTest {
   void SetUp() override {
     ModuleTest::SetUp();
     ASSERT_TRUE(StartWithInitialisedToken("card errors")) << stack_.Daemon().Output();
+    // The private-key operation answers at once: the card refuses a command
+    // sent while it is still busy with one whose answer was lost, and the
+    // call after the fault is not to depend on how long ago it struck.
+    stack_.SetBusyTimes(kToken, 0, 50);
     Initialize();
     hSession_ = Open();
     ASSERT_NE(hSession_, CK_INVALID_HANDLE);
