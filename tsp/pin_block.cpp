@@ -75,8 +75,9 @@ TSP_RESULT ApplyPinStatus(_TSP_PIN_INFO& info, uint8_t kid, bool change, uint16_
     flags &= ~(countLow | finalTry | locked);
     return TSPR_OK;
   }
-  if (change) TspLog("VerifyPinChange() failed!");
-  else if (user) TspLog("VerifyPin()!");
-  else TspLog("VerifyPin() with 0x%04X!", sw);
-  return TSPR_PIN_INCORRECT;
+  // No verdict on the PIN: the exchange failed (0000) or the card did not
+  // run the command. The counters stay as they are.
+  if (change) TspLog("VerifyPinChange() failed with 0x%04X!", sw);
+  else TspLog("VerifyPin() failed with 0x%04X!", sw);
+  return TSPR_DEVICE_ERROR;
 }

@@ -139,7 +139,7 @@ CK_RV CApiFrame::BindPkiApplication(PkiFailure failure) {
     return CKR_TOKEN_NOT_PRESENT;
   }
   // No reply: nothing is known of the token.
-  if (rv == CKR_DEVICE_ERROR) return rv;
+  if (m_pSlot->GetCommander()->DaemonLostInTransaction()) return CKR_DEVICE_ERROR;
   return failure == PkiFailure::kAsReturned ? rv : CK_RV{CKR_TOKEN_NOT_RECOGNIZED};
 }
 
@@ -148,9 +148,10 @@ CK_RV CApiFrame::CheckLogin(Login rule) {
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
   if (!m_pSlot->IsUserLoggedIn()) return rule == Login::kDemanded ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
   const CK_RV rv = m_pToken->ReVerifyUPin();
-  // No reply: the login stands, unproved.
-  if (rv == CKR_OK || rv == CKR_DEVICE_ERROR) return rv;
-  return CKR_USER_NOT_LOGGED_IN;
+  // A PIN the card refused has ended the login: the call goes on as
+  // nobody's. Any other failure leaves the login standing, unproved.
+  if (rv != CKR_OK && !m_pSlot->IsUserLoggedIn()) return rule == Login::kDemanded ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
+  return rv;
 }
 
 CK_RV CApiFrame::LockTokenAgain() {

@@ -28,12 +28,18 @@
 //                     the lock's own code (logged)
 //   6 BindPkiApplication  CKR_TOKEN_NOT_PRESENT when the token is gone (the
 //                     slot takes it as absent, with a slot event, as the
-//                     transaction ends); CKR_DEVICE_ERROR when the daemon
-//                     did not answer; any other failure
+//                     transaction ends); CKR_DEVICE_ERROR when the
+//                     transaction lost the daemon; any other failure
 //                     CKR_TOKEN_NOT_RECOGNIZED (or its own code, where
 //                     the twin asks for that)
-//   7 CheckLogin      CKR_USER_NOT_LOGGED_IN (CKR_DEVICE_ERROR when the
-//                     daemon did not answer: the login stands)
+//   7 CheckLogin      CKR_USER_NOT_LOGGED_IN with nobody logged in; a
+//                     user's login is proved again with the cached PIN
+//                     (CCryptToken::ReVerifyUPin): a PIN the token refuses
+//                     ends the login, and the call answers
+//                     CKR_USER_NOT_LOGGED_IN where it demands one and goes
+//                     on as nobody's where it is optional; any other
+//                     failure (CKR_DEVICE_ERROR for a card error or no
+//                     reply) is answered and the login stands
 //   8 Run             the work, inside a catch-all (CKR_GENERAL_ERROR)
 //   any failure once the transaction is held, of a stage, a check or the
 //                     work: CKR_DEVICE_ERROR in a transaction whose daemon

@@ -7,7 +7,7 @@ CK_RV MapDaemonResult(uint32_t daemonCode) {
   switch (daemonCode) {
     case CMDR_OK: return CKR_OK;
     case CMDR_HOST_MEMORY: return CKR_HOST_MEMORY;
-    case CMDR_GENERAL_ERROR: return CKR_GENERAL_ERROR;
+    case CMDR_GENERAL_ERROR: return CKR_DEVICE_ERROR;
     case CMDR_FUNCTION_FAILED: return CKR_FUNCTION_FAILED;
     case CMDR_ARGUMENTS_BAD: return CKR_ARGUMENTS_BAD;
     case CMDR_PIN_INCORRECT: return CKR_PIN_INCORRECT;

@@ -46,6 +46,14 @@ class CTokenOwner {
   // the caller holds the lock. A token found gone is dropped at the end of
   // the transaction.
   virtual CK_RV Logout(bool bLockToken) = 0;
+  // The token refused the cached PIN of a role (the SO's with bSO) that was
+  // presented again to prove a login, in the middle of a call: the PIN was
+  // changed where no notification reached this process, or is locked. When
+  // that role is logged in here, its login ends at once as another
+  // process's PIN change ends it: nobody is logged in and both cached PINs
+  // are wiped; the private objects, which the running call may hold, leave
+  // when the transaction ends. Sends nothing.
+  virtual void EndRefusedLogin(bool bSO) = 0;
 
   // Drops the login state and everything cached for the token once the
   // running transaction ends: a command found the token gone deep inside a

@@ -8,9 +8,9 @@
 // every file operation acts on that current volume, which has one open file
 // at a time. Results are PKCS#11 codes unless a method says else.
 //
-// A change that fails either changed nothing, or could not tell whether its
-// committing write reached the card (IsCommitUnknown): the file may hold the
-// old content or the new one, each whole.
+// A change that fails either changed nothing, or met a failure of the card
+// or of the daemon (IsCommitUnknown): at its committing write the file may
+// hold the old content or the new one, each whole.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +23,14 @@ class CCryptToken;
 class WipedBuffer;
 struct Fat8Rewrite;
 
-// The codes of a change whose committing write may or may not have landed:
-// CKR_DEVICE_REMOVED when the token is gone, CKR_DEVICE_ERROR otherwise.
-// The object layer then leaves the token as it is and passes the code on.
+// The codes of a change the token or the daemon failed, whose committing
+// write may or may not have landed: CKR_DEVICE_REMOVED when the token is
+// gone, CKR_DEVICE_ERROR when the card failed a command of the change (its
+// answer lost or no verdict of the card's: a card that ran the write may
+// not say so) or no reply came. The object layer then leaves the token as
+// it is and passes the code on; what the card holds is read again, and
+// what a change cut short before its commit left is collected by the next
+// load.
 inline bool IsCommitUnknown(CK_RV rv) { return rv == CKR_DEVICE_REMOVED || rv == CKR_DEVICE_ERROR; }
 
 class CObjectStorage {

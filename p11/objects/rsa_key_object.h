@@ -111,6 +111,11 @@ class CRSAKeyObj : public CAsymKeyObj {
   // zero block of the modulus length (the token aligns it itself).
   bool Sign_Pad_PKCS(const uint8_t* pIn, CK_ULONG ulInLen, uint8_t* pOut, CK_ULONG* pulOutLen);
   bool Sign_Pad_X509(const uint8_t* pIn, CK_ULONG ulInLen, uint8_t* pOut, CK_ULONG* pulOutLen);
+  // What a caller answers for the last decryption or signing that failed:
+  // CKR_DEVICE_ERROR when the card failed the token's operation (its
+  // exchange failed, it answered no verdict of its own, or no reply came),
+  // else otherwise (a verdict on the data, a failure on the host).
+  CK_RV DeviceErrorOr(CK_RV otherwise) const { return m_bDeviceError ? CK_RV{CKR_DEVICE_ERROR} : otherwise; }
   // Verification on the host, as C_Verify reports it: CKR_OK;
   // CKR_SIGNATURE_INVALID for a signature that does not decrypt or does not
   // hold the data; CKR_DATA_LEN_RANGE for data longer than any signature
@@ -265,8 +270,13 @@ class CRSAKeyObj : public CAsymKeyObj {
   bool i_SaveRecordToBuf(uint8_t* pBuffer);
   bool i_LoadRecordFromBuf(const uint8_t* pBuffer, uint32_t ulLength);
 
+  // Whether the token operation succeeded; a device error is kept for
+  // DeviceErrorOr.
+  bool TokenDone(CK_RV rv, const char* szWhat);
+
   uint8_t m_ucKID = 0;
   uint8_t m_ucObjFileId = 0;
+  bool m_bDeviceError = false;
   // CKA_PRIVATE_EXPONENT of a key-slot private key until it is imported.
   WipedBuffer m_PrivateExponent;
   BignumPtr m_Numbers[kNumberCount];

@@ -56,14 +56,14 @@ const uint8_t* WithoutLeadingZeros(const uint8_t* p, CK_ULONG* pulLength) {
   return p;
 }
 
-// The token's code as the operations report it.
-bool TokenDone(CK_RV rv, const char* szWhat) {
+}  // namespace
+
+bool CRSAKeyObj::TokenDone(CK_RV rv, const char* szWhat) {
+  m_bDeviceError = rv == CKR_DEVICE_ERROR;
   if (rv == CKR_OK) return true;
   MsgLogError(kTag, "%s on the token failed: 0x%lX", szWhat, rv);
   return false;
 }
-
-}  // namespace
 
 bool CRSAKeyObj::ComputesOnToken() const {
   return IsPrivateKey() && m_ucObjFileId != 0 && IsKeySlotToken() &&
@@ -108,6 +108,7 @@ bool CRSAKeyObj::Encrypt_Pad_X509(const uint8_t* pIn, CK_ULONG ulInLen, uint8_t*
 // ------------------------------------------------- private-key operations
 
 bool CRSAKeyObj::Decrypt_Pad_PKCS(const uint8_t* pIn, CK_ULONG ulInLen, uint8_t* pOut, CK_ULONG* pulOutLen) {
+  m_bDeviceError = false;
   if (pulOutLen == nullptr) return false;
   if (ComputesOnToken())
     return TokenDone(Token()->cmd_RSADecryptPKCS(m_ucKID, pIn, ulInLen, pOut, pulOutLen), "Decryption");
@@ -115,6 +116,7 @@ bool CRSAKeyObj::Decrypt_Pad_PKCS(const uint8_t* pIn, CK_ULONG ulInLen, uint8_t*
 }
 
 bool CRSAKeyObj::Decrypt_Pad_X509(const uint8_t* pIn, CK_ULONG ulInLen, uint8_t* pOut, CK_ULONG* pulOutLen) {
+  m_bDeviceError = false;
   if (pulOutLen == nullptr) return false;
   if (ComputesOnToken())
     return TokenDone(Token()->cmd_RSADecryptRaw(m_ucKID, pIn, ulInLen, pOut, pulOutLen), "Raw decryption");
@@ -122,6 +124,7 @@ bool CRSAKeyObj::Decrypt_Pad_X509(const uint8_t* pIn, CK_ULONG ulInLen, uint8_t*
 }
 
 bool CRSAKeyObj::Sign_Pad_PKCS(const uint8_t* pIn, CK_ULONG ulInLen, uint8_t* pOut, CK_ULONG* pulOutLen) {
+  m_bDeviceError = false;
   if (pulOutLen == nullptr) return false;
   if (ComputesOnToken())
     return TokenDone(Token()->cmd_RSASignPKCS(m_ucKID, pIn, ulInLen, pOut, pulOutLen), "Signing");
@@ -129,6 +132,7 @@ bool CRSAKeyObj::Sign_Pad_PKCS(const uint8_t* pIn, CK_ULONG ulInLen, uint8_t* pO
 }
 
 bool CRSAKeyObj::Sign_Pad_X509(const uint8_t* pIn, CK_ULONG ulInLen, uint8_t* pOut, CK_ULONG* pulOutLen) {
+  m_bDeviceError = false;
   if (pulOutLen == nullptr) return false;
   if (ComputesOnToken())
     return TokenDone(Token()->cmd_RSASignRaw(m_ucKID, pIn, ulInLen, pOut, pulOutLen), "Raw signing");

@@ -89,9 +89,9 @@ class CRSAKeyPairGeneration {
   }
 
   CK_RV ReVerifyUserPin() {
-    if (m_pToken->ReVerifyUPin() == CKR_OK) return CKR_OK;
-    MsgLogError(kTagOut, "ReVerifyUPin()() failed!");
-    return CKR_USER_NOT_LOGGED_IN;
+    const CK_RV rv = m_pToken->ReVerifyUPin();
+    if (rv != CKR_OK) MsgLogError(kTagOut, "ReVerifyUPin()() failed!");
+    return rv;
   }
 
   CK_RV OnToken(uint32_t ulModulusBits, CK_OBJECT_HANDLE* phPublic, CK_OBJECT_HANDLE* phPrivate) {

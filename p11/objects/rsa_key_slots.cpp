@@ -66,8 +66,8 @@ CK_RV ReadBothIndexes(CCryptToken* pToken, CObjectStorage* pStorage, bool bOwnPr
 // arguments, its size or the memory for it), or the card refused it as a
 // key it does not hold (status 6A88). Any other failure may have changed the
 // slot: a failed exchange, an answer lost and every other card status reach
-// the module alike (CKR_GENERAL_ERROR), a reply the daemon never gave is
-// CKR_FUNCTION_FAILED, and a token gone says nothing of the last write.
+// the module alike (CKR_DEVICE_ERROR), as does a reply the daemon never gave,
+// and a token gone says nothing of the last write.
 bool KeyWriteLeftTheSlot(CK_RV rv) {
   return rv == CKR_DEVICE_MEMORY || rv == CKR_ARGUMENTS_BAD || rv == CKR_HOST_MEMORY || rv == CKR_KEY_SIZE_RANGE;
 }

@@ -349,7 +349,8 @@ CK_RV CCipherOperation::SingleRsa(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE*
                                     : m_pRsaKey->Decrypt_Pad_X509(pIn, ulInLen, block, &ulLength);
     if (bDone && ulLength <= k) std::memcpy(pOut, block, ulLength);
     OPENSSL_cleanse(block, sizeof block);
-    if (!bDone || ulLength > k) return Encrypting() ? CKR_GENERAL_ERROR : CKR_ENCRYPTED_DATA_INVALID;
+    if (!bDone || ulLength > k)
+      return Encrypting() ? CKR_GENERAL_ERROR : m_pRsaKey->DeviceErrorOr(CKR_ENCRYPTED_DATA_INVALID);
     *pulOutLen = ulLength;
     return CKR_OK;
   }
@@ -387,7 +388,7 @@ CK_RV CCipherOperation::SingleRsa(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE*
   for (CK_ULONG ulOffset = 0; ulOffset < ulInLen && rv == CKR_OK; ulOffset += k) {
     CK_ULONG ulLength = k;
     if (!m_pRsaKey->Decrypt_Pad_PKCS(cipher.Data() + ulOffset, k, block, &ulLength) || ulLength > ulChunk) {
-      rv = CKR_ENCRYPTED_DATA_INVALID;
+      rv = m_pRsaKey->DeviceErrorOr(CKR_ENCRYPTED_DATA_INVALID);
     } else {
       std::memcpy(pOut + ulWritten, block, ulLength);
       ulWritten += ulLength;

@@ -70,7 +70,8 @@ class CCipherOperation {
   // that is not whole blocks (at least one when padded) and for padding that
   // is not 1 to block-length bytes of its own length; CKR_DATA_INVALID for
   // empty input to SSF33 or SCB2 in ECB or CBC; CKR_ENCRYPTED_DATA_INVALID
-  // for a raw RSA block the key cannot decrypt; CKR_GENERAL_ERROR when the
+  // for a raw RSA block the key cannot decrypt; CKR_DEVICE_ERROR when the
+  // card failed the token's RSA decryption; CKR_GENERAL_ERROR when the
   // cipher fails; the key object's code for SSF33 and SCB2.
   CK_RV Single(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE* pOut, CK_ULONG* pulOutLen);
   // The next part: every whole block is processed, the rest waits for the

@@ -90,7 +90,7 @@ CK_RV DecryptWithRsa(CSlot& slot, CK_SESSION_HANDLE hSession, CK_MECHANISM_TYPE 
   const bool bDone = mechanism == CKM_RSA_PKCS
                          ? pKey->Decrypt_Pad_PKCS(pWrappedKey, ulWrappedKeyLen, plaintext.Data(), &ulLength)
                          : pKey->Decrypt_Pad_X509(pWrappedKey, ulWrappedKeyLen, plaintext.Data(), &ulLength);
-  if (!bDone) return CKR_WRAPPED_KEY_INVALID;
+  if (!bDone) return pKey->DeviceErrorOr(CKR_WRAPPED_KEY_INVALID);
   return plaintext.Resize(ulLength) ? CKR_OK : CKR_HOST_MEMORY;
 }
 

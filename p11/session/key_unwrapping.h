@@ -21,7 +21,8 @@
 //   - wrapped bytes of a length the key cannot have decrypted (not the
 //     modulus length; not whole 8-byte blocks) CKR_WRAPPED_KEY_LEN_RANGE;
 //     bytes that do not decrypt to a key of the kind asked
-//     CKR_WRAPPED_KEY_INVALID; an IV that is not 8 bytes
+//     CKR_WRAPPED_KEY_INVALID (CKR_DEVICE_ERROR when the card failed the
+//     token's decryption); an IV that is not 8 bytes
 //     CKR_MECHANISM_PARAM_INVALID;
 //   - a token object from a read-only session CKR_SESSION_READ_ONLY, a
 //     private one while no user is logged in CKR_USER_NOT_LOGGED_IN, both

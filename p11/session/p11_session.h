@@ -172,7 +172,7 @@ class CP11Session {
   // the modulus length less 11 for CKM_RSA_PKCS, over the modulus length for
   // CKM_RSA_X_509, other than 20 for CKM_DSA give CKR_DATA_LEN_RANGE. The
   // key's failure gives CKR_GENERAL_ERROR (CKR_SIGNATURE_INVALID for raw
-  // RSA).
+  // RSA), a card that failed the token's signing CKR_DEVICE_ERROR.
   CK_RV Sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
   // Sign for the two recovering mechanisms; CKR_MECHANISM_INVALID for the
   // others.

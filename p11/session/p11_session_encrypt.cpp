@@ -30,7 +30,9 @@ CK_RV CP11Session::CipherInit(Operation op, CSlot& slot, const CK_MECHANISM* pMe
   EndOperation(op);
 
   const bool bPrivate = pKey->IsPrivateObj();
-  if (bPrivate && (!slot.IsUserLoggedIn() || pToken->ReVerifyUPin() != CKR_OK)) return CKR_USER_NOT_LOGGED_IN;
+  if (bPrivate && !slot.IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+  const CK_RV proved = bPrivate ? pToken->ReVerifyUPin() : CKR_OK;
+  if (proved != CKR_OK) return proved;
   const CK_RV mounted = pToken->fs_MountStorage(bPrivate);
   if (mounted != CKR_OK) {
     MsgLogError(kTag, "Can not locate storage!");

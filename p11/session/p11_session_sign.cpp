@@ -275,7 +275,8 @@ CK_RV CP11Session::SignData(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* p
   if (!HasRoom(pSignature, pulSignatureLen, ulLength, &rv)) return rv;
   if (mechanism == CKM_RSA_X_509) {
     if (ulDataLen > ulLength) return CKR_DATA_LEN_RANGE;
-    return pRsa->Sign_Pad_X509(pData, ulDataLen, pSignature, pulSignatureLen) ? CKR_OK : CKR_SIGNATURE_INVALID;
+    if (pRsa->Sign_Pad_X509(pData, ulDataLen, pSignature, pulSignatureLen)) return CKR_OK;
+    return pRsa->DeviceErrorOr(CKR_SIGNATURE_INVALID);
   }
   CDigestInfo info;
   if (mechanism == CKM_RSA_PKCS) {
@@ -288,7 +289,7 @@ CK_RV CP11Session::SignData(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* p
                            : pRsa->Sign_Pad_PKCS(info.Data(), info.Size(), pSignature, pulSignatureLen);
   if (bSigned) return CKR_OK;
   MsgLogError(kTag, "rsa->Sign_Pad_PKCS() failed.");
-  return CKR_GENERAL_ERROR;
+  return pRsa->DeviceErrorOr(CKR_GENERAL_ERROR);
 }
 
 CK_RV CP11Session::HashPart(Operation op, const CK_BYTE* pPart, CK_ULONG ulPartLen) {
@@ -328,7 +329,7 @@ CK_RV CP11Session::SignFinal(CK_BYTE* pSignature, CK_ULONG* pulSignatureLen) {
     } else if (!static_cast<CRSAKeyObj*>(m_Sign.pKey)->Sign_Pad_PKCS(info.Data(), info.Size(), pSignature,
                                                                        pulSignatureLen)) {
       MsgLogError(kTag, "rsa->Sign_Pad_PKCS() failed.");
-      rv = CKR_GENERAL_ERROR;
+      rv = static_cast<CRSAKeyObj*>(m_Sign.pKey)->DeviceErrorOr(CKR_GENERAL_ERROR);
     }
   }
   return EndUnlessKept(OP_SIGN, rv, pSignature == nullptr);

@@ -42,6 +42,13 @@ CK_RV CSlot::IsTokenPresent() const {
 void CSlot::BeginTransaction() { m_Commander.BeginCmdTransaction(m_ulSlotID); }
 
 void CSlot::EndTransaction() {
+  if (m_bDropPrivateObjects) {
+    m_bDropPrivateObjects = false;
+    if (!IsUserLoggedIn()) {
+      RemoveObjectsIf([](CObjectBase& object) { return object.IsPrivateObj(); });
+      m_bPrivateReload = true;
+    }
+  }
   PendingLoss loss = m_PendingLoss.exchange(PendingLoss::kNone);
   if (loss == PendingLoss::kNone && (m_Commander.TokenGoneInTransaction() || m_bRemovalNoticed) &&
       !m_Commander.DaemonLostInTransaction())
@@ -225,6 +232,13 @@ CK_RV CSlot::Logout(bool bLockToken) {
   if (bLocked) m_pToken->UnlockToken();
   if (rv == CKR_TOKEN_NOT_PRESENT) RemoveTokenAtTransactionEnd();
   return rv;
+}
+
+void CSlot::EndRefusedLogin(bool bSO) {
+  if (bSO ? !IsSOLoggedIn() : !IsUserLoggedIn()) return;
+  MsgLogError(kTag, "The token refused the cached %s PIN; this process's login ends.", bSO ? "SO" : "user");
+  m_bDropPrivateObjects = !bSO;
+  ForgetLogin();
 }
 
 void CSlot::UnloadAll() {

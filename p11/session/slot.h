@@ -77,8 +77,9 @@ class CSlot : public CTokenOwner {
   // on this process's sessions that never reaches the token (a digest);
   // EndTransaction ends it.
   void BeginInProcessTransaction() { m_Commander.BeginInProcessTransaction(); }
-  // Ends the transaction after carrying out a token loss noted during it. A
-  // token found gone during the transaction, by a daemon reply
+  // Ends the transaction after carrying out a login a refused PIN ended
+  // (EndRefusedLogin) and a token loss noted during it. A token found gone
+  // during the transaction, by a daemon reply
   // (qvCCommander::TokenGoneInTransaction) or by its removal notice
   // (IsRemovalNoticed), takes the sessions, objects and login with it
   // (UnloadAll) at the latest here, so that no later call finds them; unless
@@ -225,6 +226,11 @@ class CSlot : public CTokenOwner {
   // CKR_TOKEN_NOT_PRESENT returned. A slot without a token object only
   // forgets the login (CKR_OK).
   CK_RV Logout(bool bLockToken) override;
+  // The token refused the cached PIN of a logged-in role: that login ends
+  // now, as Logout ends it, and a user's private objects leave the table
+  // when the transaction ends (EndTransaction). For a role not logged in,
+  // nothing changes.
+  void EndRefusedLogin(bool bSO) override;
   // Drops every session and every object and forgets the container map; both
   // visibilities of token objects are to be read again; nobody is logged in
   // and both cached PINs are wiped.
@@ -260,8 +266,9 @@ class CSlot : public CTokenOwner {
   // CollectUnownedStorage), decided from the card, unless an index file does
   // not load or a chain does not walk, and for the private objects the
   // private halves of key slots no private key names
-  // (CollectUnnamedPrivateHalves). Codes: the PIN's for a private load whose
-  // cached user PIN the token no longer takes; CKR_TOKEN_NOT_RECOGNIZED when
+  // (CollectUnnamedPrivateHalves). Codes: the re-proof's for a private load
+  // whose cached user PIN is not proved (CCryptToken::ReVerifyUPin);
+  // CKR_TOKEN_NOT_RECOGNIZED when
   // the volume does not mount; CKR_GENERAL_ERROR when the key-slot index or
   // the file list cannot be read, or the table takes no more objects. A failed load
   // takes out what it put in, collects nothing and leaves the visibility to
@@ -275,8 +282,9 @@ class CSlot : public CTokenOwner {
   // failure it is deleted and nothing stays in the table. Codes, each before
   // anything changes: CKR_SESSION_HANDLE_INVALID for a session not of this
   // slot; CKR_USER_NOT_LOGGED_IN for a private object while the user is not
-  // logged in (or the token no longer takes the cached PIN);
-  // CKR_SESSION_READ_ONLY for a token object from a read-only session. Then
+  // logged in; CKR_SESSION_READ_ONLY for a token object from a read-only
+  // session; for a private token object the re-proof's code when the cached
+  // user PIN is not proved (CCryptToken::ReVerifyUPin). Then
   // the mount's or the save's code (SaveObject); a failed unmount after the
   // save is only logged, and a save whose commit is unknown has the volume
   // read again at the next token lock (ChangeFailed). CKR_GENERAL_ERROR when
@@ -622,4 +630,7 @@ class CSlot : public CTokenOwner {
   std::map<CK_SESSION_HANDLE, std::unique_ptr<CP11Session>> m_Sessions;
   uint64_t m_ulSessionDrops = 0;  // under m_SessionsMutex
   std::atomic<PendingLoss> m_PendingLoss{PendingLoss::kNone};
+  // A user's login ended in the middle of a call (EndRefusedLogin): the
+  // private objects go when the transaction ends. Under the transaction.
+  bool m_bDropPrivateObjects = false;
 };

@@ -81,9 +81,9 @@ CK_RV CSlot::ReadVolumesAfresh(bool bPrivate) {
   if (rv != CKR_OK) return rv;
   m_pToken->ListContainers(nullptr, nullptr);
   if (!bPrivate) return m_pToken->fs_MountStorage(false);
-  if (m_pToken->ReVerifyUPin() != CKR_OK) {
+  if ((rv = m_pToken->ReVerifyUPin()) != CKR_OK) {
     MsgLogError(kTag, "Authentication failed!");
-    return CKR_USER_NOT_LOGGED_IN;
+    return rv;
   }
   return MountAfresh(true);
 }

@@ -44,9 +44,10 @@ void CSlot::SyncObjectsWithToken() {
 }
 
 CK_RV CSlot::CatchUpWithVolume(bool bPrivate) {
-  if (bPrivate && m_pToken->ReVerifyUPin() != CKR_OK) {
-    MsgLogError(kTag, "The private objects cannot be brought up to date: the user's PIN is not taken.");
-    return CKR_USER_NOT_LOGGED_IN;
+  const CK_RV proved = bPrivate ? m_pToken->ReVerifyUPin() : CKR_OK;
+  if (proved != CKR_OK) {
+    MsgLogError(kTag, "The private objects cannot be brought up to date: the user's PIN is not proved.");
+    return proved;
   }
   // Objects name their containers by the records' file ids, and the records
   // live on the public volume.

@@ -225,8 +225,8 @@ CK_RV CSlot::AddNewObjToList(CK_SESSION_HANDLE hSession, std::unique_ptr<CObject
   if (!pObject->IsTokenObj()) return AddObjToCache(std::move(pObject), phObject);
   if (!pSession->IsReadWrite()) return CKR_SESSION_READ_ONLY;
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-  if (bPrivate && m_pToken->ReVerifyUPin() != CKR_OK) return CKR_USER_NOT_LOGGED_IN;
   CK_RV rv;
+  if (bPrivate && (rv = m_pToken->ReVerifyUPin()) != CKR_OK) return rv;
   {
     const CCardChange change(m_pToken.get());
     rv = m_pToken->fs_MountStorage(bPrivate);
@@ -257,9 +257,10 @@ CK_RV CSlot::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
   const bool bMount = pObject->HasUnloadedPart();
   if (bMount) {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    if (bPrivate && IsUserLoggedIn() && m_pToken->ReVerifyUPin() != CKR_OK) {
+    const CK_RV proved = bPrivate && IsUserLoggedIn() ? m_pToken->ReVerifyUPin() : CKR_OK;
+    if (proved != CKR_OK) {
       MsgLogError("P11_OUT", "I_C_GetAttributeValue.pSlot->GetTokenPtr()->ReVerifyUPin() failed.");
-      return CKR_USER_NOT_LOGGED_IN;
+      return proved;
     }
     const CK_RV mounted = MountObjectVolume(bPrivate);
     if (mounted != CKR_OK) return mounted;

@@ -165,7 +165,9 @@ CK_RV CCryptToken::CheckLoginOnTokenBoundNow() {
   Reply reply;
   CK_CHAR serialNumber[16];
   const CK_RV rv = GetProperty(TSP_PROP_SERIAL, &reply);
-  if (rv == CKR_DEVICE_ERROR) return rv;
+  // No reply: nothing is known of the token. A card that failed the read
+  // does not show it is the same one.
+  if (rv != CKR_OK && m_pOwner->GetCommander()->DaemonLostInTransaction()) return CKR_DEVICE_ERROR;
   if (rv != CKR_OK || !SetSerialNumber(serialNumber, reply.pData, reply.ulLength) ||
       !m_pOwner->IsLoginProvedOn(serialNumber)) {
     MsgLogError(kTag, "The token bound anew is not shown to be the one the login was proved on; the login ends.");
@@ -297,7 +299,7 @@ CK_RV CCryptToken::ReadTokenIdentity() {
   Reply reply;
   for (const TextField& text : texts) {
     const CK_RV rv = GetProperty(text.ulPropId, &reply);
-    if (rv != CKR_OK) return rv == CKR_GENERAL_ERROR ? rv : CKR_FUNCTION_FAILED;
+    if (rv != CKR_OK) return rv == CKR_GENERAL_ERROR || rv == CKR_DEVICE_ERROR ? rv : CKR_FUNCTION_FAILED;
     SetPaddedField(text.pField, text.width, reply.pData, reply.ulLength);
   }
   if (GetProperty(TSP_PROP_SERIAL, &reply) != CKR_OK ||
@@ -326,7 +328,8 @@ bool CCryptToken::BindingSerialNumber(CK_CHAR (&serialNumber)[16]) {
 CK_RV CCryptToken::RefreshTokenInfo() {
   Reply reply;
   const CK_RV labelRv = GetProperty(TSP_PROP_LABEL, &reply);
-  if (labelRv != CKR_OK) return labelRv == CKR_GENERAL_ERROR ? labelRv : CKR_FUNCTION_FAILED;
+  if (labelRv != CKR_OK)
+    return labelRv == CKR_GENERAL_ERROR || labelRv == CKR_DEVICE_ERROR ? labelRv : CKR_FUNCTION_FAILED;
   SetPaddedField(m_TokenInfo.label, sizeof m_TokenInfo.label, reply.pData, reply.ulLength);
   const CK_RV identityRv = ReadIdentityOfBinding();
   if (identityRv != CKR_OK) return identityRv;

@@ -77,9 +77,10 @@ class CCryptToken {
   // the token's serial number is the one the login was proved on
   // (CTokenOwner::IsLoginProvedOn), the lock is released, the slot is left
   // as a removal leaves it (CheckCmdResult) and CKR_DEVICE_REMOVED returned.
-  // When the serial number gets no reply (the daemon went), the lock is
-  // released, the login stands and CKR_DEVICE_ERROR is returned; the next
-  // lock's reply counts as a new binding again, whatever its generation.
+  // When the serial number's read loses the daemon, the lock is released,
+  // the login stands and CKR_DEVICE_ERROR is returned; the next lock's reply
+  // counts as a new binding again, whatever its generation. A card that
+  // fails the read does not show the token is the same: the login ends.
   CK_RV LockToken();
   // Unmounts the current volume, releases the token lock, learns from the
   // reply whether the token now holds exactly what this process wrote, and
@@ -201,8 +202,9 @@ class CCryptToken {
   // CKR_DEVICE_MEMORY, with nothing changed, when the volume has no room for
   // a second copy. The changes of files (create, write, delete) answer
   // CKR_DEVICE_REMOVED when the token went away, and CKR_DEVICE_ERROR when
-  // the write that commits the change failed with the token still there
-  // (the card then holds the old or the new state).
+  // the card failed one of their commands with the token still there: the
+  // write that commits the change (the card then holds the old or the new
+  // state), or one before it (the card holds the old state).
   CK_RV fs_WriteFile(const uint8_t* pData, uint16_t usLength);
   // Whether the current volume has room for these rewrites of its files,
   // made one after another (CFAT8Volume::CheckRoomForRewrites), before the
@@ -302,8 +304,13 @@ class CCryptToken {
   void CacheSOPin(const uint8_t* pPin, CK_ULONG ulLength);
   void ClearUserPin() { m_UserPin.Clear(); }
   void ClearSOPin() { m_SOPin.Clear(); }
-  // Verify the cached PIN again; CKR_USER_NOT_LOGGED_IN when none is cached.
-  // A cached PIN the token refuses (incorrect or locked) is forgotten at once.
+  // Present the cached PIN to the token again: CKR_OK when it takes it;
+  // CKR_USER_NOT_LOGGED_IN when none is cached, and when the token refuses
+  // it (incorrect or locked): the PIN is forgotten at once and the owning
+  // slot ends the login of that role (CTokenOwner::EndRefusedLogin). Any
+  // other failure (a card error, no reply, the token gone) is returned as
+  // it is and leaves the PIN cached and the login standing, for the next
+  // call to prove again.
   CK_RV ReVerifyUPin();
   CK_RV ReVerifySOPin();
   // None of the PIN commands changes the cache. A locked PIN, a changed PIN
@@ -401,7 +408,8 @@ class CCryptToken {
   // were not, the steps after the format ran all the same (CKR_OK then
   // stands for a usable token whose old secrets may remain; a repeated
   // initialisation zeroes again), unless the token is gone
-  // (CKR_TOKEN_NOT_PRESENT).
+  // (CKR_TOKEN_NOT_PRESENT). A format that fails answers CKR_DEVICE_ERROR
+  // where the card failed one of its commands, else CKR_GENERAL_ERROR.
   CK_RV InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbZeroed = nullptr);
 
  private:
@@ -440,8 +448,9 @@ class CCryptToken {
   bool TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock);
   // After a lock reply of a new binding: CKR_OK when nobody is logged in, or
   // the token's serial number, read now, is the one the login was proved
-  // on; CKR_DEVICE_ERROR when the serial number got no reply;
-  // CKR_DEVICE_REMOVED otherwise.
+  // on; CKR_DEVICE_ERROR when the read lost the daemon
+  // (qvCCommander::DaemonLostInTransaction); CKR_DEVICE_REMOVED otherwise,
+  // a card that failed the read included.
   CK_RV CheckLoginOnTokenBoundNow();
   CTokenChangeTracker::Writes WritesSinceLastStamp();
   // The properties that identify the token (manufacturer, model, serial
@@ -451,7 +460,13 @@ class CCryptToken {
   CK_RV ReadIdentityOfBinding();
   void AnnounceToOthers(uint32_t ulNotification);
   bool MakeRealFile(std::unique_ptr<CIOCommand>& io, uint8_t ucRealFileIndex);
-  CK_RV ChangeFailure() const;
+  // What a change of the current volume that failed answers (see
+  // fs_WriteFile); ulFailedBefore is FailedFileExchanges() as the change
+  // began.
+  CK_RV ChangeFailure(uint32_t ulFailedBefore) const;
+  // The exchanges of both real files that failed so far
+  // (CIOCommand::FailedExchanges).
+  uint32_t FailedFileExchanges() const;
   CK_RV WriteKidIndexFile(bool bPrivate);
   bool FetchDefaultUserPin(WipedBuffer& pin);
   struct ContainerRecord;

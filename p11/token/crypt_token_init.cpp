@@ -91,8 +91,13 @@ CK_RV CCryptToken::InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* p
   }
   CacheSOPin(pSOPin, ulSOPinLen);
 
+  // A format the card failed a command of is a device error.
+  const auto formatFailure = [this](uint32_t ulFailedBefore) {
+    return FailedFileExchanges() != ulFailedBefore ? CK_RV{CKR_DEVICE_ERROR} : CK_RV{CKR_GENERAL_ERROR};
+  };
   const bool bKeySlots = IsTokenMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CMechanismTable::ANY_FLAG);
-  if (!fs_format(false)) return CKR_GENERAL_ERROR;
+  uint32_t ulFailedBefore = FailedFileExchanges();
+  if (!fs_format(false)) return formatFailure(ulFailedBefore);
   if (bKeySlots && (rv = WriteKidIndexFile(false)) != CKR_OK) return rv;
 
   if ((rv = cmd_InitUPin(pUserPin, DEFAULT_USER_PIN_LEN)) != CKR_OK) {
@@ -105,7 +110,8 @@ CK_RV CCryptToken::InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* p
   }
   CacheUserPin(pUserPin, DEFAULT_USER_PIN_LEN);
 
-  if (!fs_format(true, &bZeroed)) return CKR_GENERAL_ERROR;
+  ulFailedBefore = FailedFileExchanges();
+  if (!fs_format(true, &bZeroed)) return formatFailure(ulFailedBefore);
   if (pbZeroed != nullptr) *pbZeroed = bZeroed;
   // The zeroing's failure leaves a sound empty volume: the token is made
   // usable whatever it left, unless the failure was the token leaving.

@@ -35,10 +35,13 @@ void CCryptToken::CacheSOPin(const uint8_t* pPin, CK_ULONG ulLength) { CachePin(
 CK_RV CCryptToken::ReVerify(CPinCache& cache, uint32_t ulPinType) {
   if (!cache.IsSet()) return CKR_USER_NOT_LOGGED_IN;
   const CK_RV rv = VerifyPin(ulPinType, cache.Data(), cache.Length());
-  // A PIN the token refuses would only use up its tries: another process
-  // changed it, and its notification ends this login.
-  if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) cache.Clear();
-  return rv;
+  if (rv != CKR_PIN_INCORRECT && rv != CKR_PIN_LOCKED) return rv;
+  // The PIN was changed where no notification reached this process, or is
+  // locked: presented again it would only use up the tries. The login it
+  // proved ends.
+  cache.Clear();
+  m_pOwner->EndRefusedLogin(ulPinType == TSP_PIN_SO);
+  return CKR_USER_NOT_LOGGED_IN;
 }
 
 CK_RV CCryptToken::ReVerifyUPin() { return ReVerify(m_UserPin, TSP_PIN_USER); }

@@ -184,17 +184,25 @@ CK_RV CCryptToken::BoundsPKIEnviroment() {
 
 // ---------------------------------------------------------- file operations
 
+uint32_t CCryptToken::FailedFileExchanges() const {
+  return (m_pPubIO != nullptr ? m_pPubIO->FailedExchanges() : 0) +
+         (m_pPriIO != nullptr ? m_pPriIO->FailedExchanges() : 0);
+}
+
 // What a failed change of the current volume answers: no room, the token
-// gone, or, when the committing write itself failed and the card may hold
-// the old or the new state, a device error.
-CK_RV CCryptToken::ChangeFailure() const {
+// gone, a device error when the card failed the committing write (the card
+// may hold the old or the new state) or a command before it (the card holds
+// the old state), else the change's own failure.
+CK_RV CCryptToken::ChangeFailure(uint32_t ulFailedBefore) const {
   if (m_pCurVol == nullptr) return CKR_GENERAL_ERROR;
   const CIOCommand* pIO = m_pCurVol == m_pPriVol ? m_pPriIO.get() : m_pPubIO.get();
   const bool bTokenLost = pIO != nullptr && pIO->LastWriteLostTheToken();
   switch (m_pCurVol->LastOutcome()) {
     case Fat8Outcome::kNoRoom: return CKR_DEVICE_MEMORY;
     case Fat8Outcome::kCommitUnknown: return bTokenLost ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
-    case Fat8Outcome::kNotCommitted: return bTokenLost ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR;
+    case Fat8Outcome::kNotCommitted:
+      if (bTokenLost) return CKR_DEVICE_REMOVED;
+      return FailedFileExchanges() != ulFailedBefore ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
     case Fat8Outcome::kCommitted: break;
   }
   return CKR_GENERAL_ERROR;
@@ -202,10 +210,11 @@ CK_RV CCryptToken::ChangeFailure() const {
 
 CK_RV CCryptToken::fs_CreateFile(uint8_t ucFileId, uint8_t ucAttribute) {
   CloseFile();
+  const uint32_t ulFailedBefore = FailedFileExchanges();
   if (m_pCurVol != nullptr) m_pFile = m_pCurVol->CreateFile(FAT8_CREATE_NEW, ucFileId, ucAttribute);
   if (m_pFile == nullptr) {
     MsgLogError(kTag, "m_pCurVol->CreateFile() failed!");
-    return ChangeFailure();
+    return ChangeFailure(ulFailedBefore);
   }
   return CKR_OK;
 }
@@ -242,9 +251,10 @@ CK_RV CCryptToken::fs_ReadFile(uint8_t* pBuffer, uint16_t usLength) {
 
 CK_RV CCryptToken::fs_WriteFile(const uint8_t* pData, uint16_t usLength) {
   if (m_pFile == nullptr) return CKR_GENERAL_ERROR;
+  const uint32_t ulFailedBefore = FailedFileExchanges();
   if (m_pFile->Rewrite(pData, usLength)) return CKR_OK;
   MsgLogError(kTag, "m_pFile->Rewrite(%d) failed!", usLength);
-  return ChangeFailure();
+  return ChangeFailure(ulFailedBefore);
 }
 
 CK_RV CCryptToken::fs_CheckRoomForRewrites(const std::vector<Fat8Rewrite>& rewrites) {
@@ -262,9 +272,10 @@ uint16_t CCryptToken::fs_GetFileSize() const { return m_pFile != nullptr ? m_pFi
 
 CK_RV CCryptToken::fs_DeleteFile(uint8_t ucFileId) {
   if (m_pFile != nullptr && m_pFile->GetFileId() == ucFileId) CloseFile();
+  const uint32_t ulFailedBefore = FailedFileExchanges();
   if (m_pCurVol == nullptr || !m_pCurVol->DeleteFile(ucFileId)) {
     MsgLogError(kTag, "m_pCurVol->DeleteFile(0x%X) failed", ucFileId);
-    return ChangeFailure();
+    return ChangeFailure(ulFailedBefore);
   }
   return CKR_OK;
 }

@@ -33,6 +33,7 @@ bool CIOCommand::OpenRealFile() {
   FILE_OPEN_REQUEST request;
   GetRealFileIndex(&request.ucFileIndex);
   if (cmd->Exec(m_ulSlotID, CMD_OPEN_FILE, &request, sizeof request) != CMDR_OK) {
+    ++m_ulFailedExchanges;
     MsgLogError(kTag, "CIOCommand::OpenRealFile() cmd.Exec() return error.");
     return false;
   }
@@ -53,7 +54,10 @@ bool CIOCommand::Read(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulGot, ui
   qvCCommander* cmd = SlotCommander();
   if (cmd == nullptr || pulGot == nullptr || (pBuffer == nullptr && ulLength != 0)) return false;
   const FILE_READ_REQUEST request = {ulOffset, ulLength};
-  if (cmd->Exec(m_ulSlotID, CMD_READ, &request, sizeof request) != CMDR_OK) return false;
+  if (cmd->Exec(m_ulSlotID, CMD_READ, &request, sizeof request) != CMDR_OK) {
+    ++m_ulFailedExchanges;
+    return false;
+  }
   if (cmd->Length() != ulLength) {
     MsgLogError(kTag, "Read file failed! want: %d, got %d", static_cast<int>(ulLength),
                 static_cast<int>(cmd->Length()));
@@ -77,7 +81,10 @@ bool CIOCommand::Write(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulPut,
   const uint32_t ulResult = cmd->Exec(m_ulSlotID, CMD_WRITE, request.Data(), request.Size());
   m_bWriteLostToken = ulResult == CMDR_TOKEN_NOT_PRESENT || ulResult == CMDR_DEVICE_REMOVED ||
                       ulResult == CMDR_TOKEN_NOT_RECOGNIZED;
-  if (ulResult != CMDR_OK) return false;
+  if (ulResult != CMDR_OK) {
+    ++m_ulFailedExchanges;
+    return false;
+  }
   *pulPut = ulLength;
   return true;
 }

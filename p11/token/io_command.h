@@ -39,6 +39,11 @@ class CIOCommand : public CIOWrapper {
   // The last write failed because the token is gone: the daemon answered
   // that it is not present, removed or not recognised, or the slot is gone.
   bool LastWriteLostTheToken() const { return m_bWriteLostToken; }
+  // Opens, reads and writes of the real file sent so far that did not
+  // succeed (the card failed them, the token went, no reply came); a change
+  // that counts one more at its end met a failure of the card's or the
+  // daemon's, not of its own arguments.
+  uint32_t FailedExchanges() const { return m_ulFailedExchanges; }
 
  private:
   // The channel of the slot, or null when the registry holds no such slot.
@@ -47,5 +52,6 @@ class CIOCommand : public CIOWrapper {
   CSlotRegistry* m_pSlots;
   uint32_t m_ulSlotID = 0;
   uint32_t m_ulWritesSent = 0;
+  uint32_t m_ulFailedExchanges = 0;
   bool m_bWriteLostToken = false;
 };

@@ -36,17 +36,24 @@ TEST(PinStatus, MapsEveryStatusWordForVerifyAndChangeOfBothPins) {
       {PIN_KID_USER, false, 0x63C0, 4 | U_LOW | U_FINAL, 0, 4 | DIRTY | U_LOCKED, TSPR_PIN_LOCKED},
       {PIN_KID_USER, false, 0x6983, 4 | U_LOW, 0, 4 | DIRTY | U_LOCKED, TSPR_PIN_LOCKED},
       {PIN_KID_USER, false, 0x9000, 4 | U_LOW | U_FINAL | U_LOCKED, 10, 4 | DIRTY, TSPR_OK},
-      {PIN_KID_USER, false, 0x6A82, 4 | U_LOW, 7, 4 | U_LOW, TSPR_PIN_INCORRECT},
-      {PIN_KID_USER, false, 0x0000, 4, 7, 4, TSPR_PIN_INCORRECT},
+      // no verdict on the PIN: a card error, the counters as they were
+      {PIN_KID_USER, false, 0x6A82, 4 | U_LOW, 7, 4 | U_LOW, TSPR_DEVICE_ERROR},
+      {PIN_KID_USER, false, 0x0000, 4, 7, 4, TSPR_DEVICE_ERROR},
+      {PIN_KID_USER, false, 0x6F00, 4 | U_FINAL, 7, 4 | U_FINAL, TSPR_DEVICE_ERROR},
+      {PIN_KID_USER, false, 0x6581, 4, 7, 4, TSPR_DEVICE_ERROR},
       // user PIN, change: one try left reports the final try alone
       {PIN_KID_USER, true, 0x63C1, 4 | U_LOW | U_LOCKED, 1, 4 | DIRTY | U_FINAL, TSPR_PIN_INCORRECT},
       {PIN_KID_USER, true, 0x63C3, 4, 3, 4 | DIRTY | U_LOW, TSPR_PIN_INCORRECT},
       {PIN_KID_USER, true, 0x6983, 4, 0, 4 | DIRTY | U_LOCKED, TSPR_PIN_LOCKED},
+      {PIN_KID_USER, true, 0x0000, 4 | U_LOW, 7, 4 | U_LOW, TSPR_DEVICE_ERROR},
+      {PIN_KID_USER, true, 0x6581, 4, 7, 4, TSPR_DEVICE_ERROR},
       // SO PIN, verify and change: the SO flags, user flags untouched
       {PIN_KID_SO, false, 0x63C1, 4 | U_LOW, 1, 4 | U_LOW | DIRTY | S_LOW | S_FINAL, TSPR_PIN_INCORRECT},
       {PIN_KID_SO, true, 0x63C1, 4 | S_LOW, 1, 4 | DIRTY | S_FINAL, TSPR_PIN_INCORRECT},
       {PIN_KID_SO, false, 0x63C0, 4, 0, 4 | DIRTY | S_LOCKED, TSPR_PIN_LOCKED},
       {PIN_KID_SO, true, 0x9000, 4 | S_LOCKED | S_LOW, 10, 4 | DIRTY, TSPR_OK},
+      {PIN_KID_SO, false, 0x6F00, 4 | S_LOW, 7, 4 | S_LOW, TSPR_DEVICE_ERROR},
+      {PIN_KID_SO, true, 0x0000, 4, 7, 4, TSPR_DEVICE_ERROR},
   };
   for (const Case& c : cases) {
     _TSP_PIN_INFO info = Counters(7, 7, c.flagsBefore);

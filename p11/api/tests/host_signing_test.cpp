@@ -339,8 +339,9 @@ TEST_F(SigningOnTheHost, SigningDemandsTheUsersPinOnEachStepAndVerifyingNoLogin)
   EXPECT_TRUE(daemon_->RequestsWithCode(CMD_VERIFY_PIN).empty()) << "an update stays in the session";
   Bytes signature(128);
   CK_ULONG length = signature.size();
+  // The re-proof fails without a verdict on the PIN: the login stands.
   daemon_->On(CMD_VERIFY_PIN, [](const Bytes&) { return Answer{CMDR_FUNCTION_FAILED, {}}; });
-  EXPECT_EQ(C_SignFinal(hSession_, signature.data(), &length), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(C_SignFinal(hSession_, signature.data(), &length), CKR_FUNCTION_FAILED);
   daemon_->On(CMD_VERIFY_PIN, nullptr);
   EXPECT_EQ(C_SignFinal(hSession_, signature.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
   const Bytes data = Text("signed");

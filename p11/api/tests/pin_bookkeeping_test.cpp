@@ -112,11 +112,12 @@ TEST_F(PinBookkeeping, ASecurityOfficerLoginBesideAReadOnlySessionNeverReachesTh
 
 // A token bound anew (taken out and put back, or the daemon restarted) may be
 // another token: the login's PINs go to it only once its serial number, read
-// before anything else, is the one the login was proved on. Another token
-// ends the login and every session of the slot, as a removal does, and no PIN
-// reaches it; the same token keeps them, its identity holds on (nothing of it
-// is read again), and the objects are brought up to date as after any new
-// binding, the user's PIN proved again for the private ones.
+// before anything else, is the one the login was proved on. Another token, or
+// one whose card fails the read, ends the login and every session of the
+// slot, as a removal does, and no PIN reaches it; the same token keeps them,
+// its identity holds on (nothing of it is read again), and the objects are
+// brought up to date as after any new binding, the user's PIN proved again
+// for the private ones.
 TEST_F(PinBookkeeping, ATokenBoundAnewGetsNoPinUnlessItIsTheTokenTheLoginWasProvedOn) {
   const Bytes kSerial = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
   const Bytes kOtherSerial = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x19};
@@ -150,17 +151,20 @@ TEST_F(PinBookkeeping, ATokenBoundAnewGetsNoPinUnlessItIsTheTokenTheLoginWasProv
   const std::function<CK_RV(CK_SESSION_HANDLE)> soCall = [&](CK_SESSION_HANDLE hSession) {
     return C_InitPIN(hSession, P(kUserPin), kUserPin.size());
   };
+  enum class Bound { kSameToken, kOtherToken, kSerialUnread };
   const struct Case {
     const char* name;
     CK_USER_TYPE role;
     const std::function<CK_RV(CK_SESSION_HANDLE)>& call;
     uint32_t ulPinCommand;  // the call's command that carries the cached PIN
-    bool bSameToken;
+    Bound bound;
   } cases[] = {
-      {"the user, the same token", CKU_USER, userCall, CMD_VERIFY_PIN, true},
-      {"the user, another token", CKU_USER, userCall, CMD_VERIFY_PIN, false},
-      {"the security officer, the same token", CKU_SO, soCall, CMD_INIT_PIN, true},
-      {"the security officer, another token", CKU_SO, soCall, CMD_INIT_PIN, false},
+      {"the user, the same token", CKU_USER, userCall, CMD_VERIFY_PIN, Bound::kSameToken},
+      {"the user, another token", CKU_USER, userCall, CMD_VERIFY_PIN, Bound::kOtherToken},
+      {"the user, a card that fails the read", CKU_USER, userCall, CMD_VERIFY_PIN, Bound::kSerialUnread},
+      {"the security officer, the same token", CKU_SO, soCall, CMD_INIT_PIN, Bound::kSameToken},
+      {"the security officer, another token", CKU_SO, soCall, CMD_INIT_PIN, Bound::kOtherToken},
+      {"the security officer, a card that fails the read", CKU_SO, soCall, CMD_INIT_PIN, Bound::kSerialUnread},
   };
   uint64_t ullGeneration = 0x5EED0100;
   for (const Case& c : cases) {
@@ -176,10 +180,13 @@ TEST_F(PinBookkeeping, ATokenBoundAnewGetsNoPinUnlessItIsTheTokenTheLoginWasProv
       ASSERT_EQ(C_CreateObject(hSession, privateData, 4, &hObject), CKR_OK);
     }
 
-    daemon_->SetProperty(TSP_PROP_SERIAL, c.bSameToken ? kSerial : kOtherSerial);
+    daemon_->SetProperty(TSP_PROP_SERIAL, c.bound == Bound::kOtherToken ? kOtherSerial : kSerial);
+    if (c.bound == Bound::kSerialUnread)
+      daemon_->On(CMD_GET_PROPERTY, [](const Bytes&) { return Answer{CMDR_GENERAL_ERROR, {}}; });
     daemon_->SendChangeStamps(++ullGeneration);
     daemon_->ForgetRequests();
     const CK_RV rv = c.call(hSession);
+    daemon_->On(CMD_GET_PROPERTY, nullptr);
     const std::vector<uint32_t> codes = Codes();
     ASSERT_GE(codes.size(), 2u);
     EXPECT_EQ(codes[0], CMD_LOCK_TOKEN);
@@ -187,7 +194,7 @@ TEST_F(PinBookkeeping, ATokenBoundAnewGetsNoPinUnlessItIsTheTokenTheLoginWasProv
     EXPECT_EQ(propertyReads(TSP_PROP_SERIAL), 1u);
     EXPECT_EQ(propertyReads(TSP_PROP_MANUFACTURER), 0u);
     CK_SESSION_INFO info{};
-    if (c.bSameToken) {
+    if (c.bound == Bound::kSameToken) {
       EXPECT_EQ(rv, CKR_OK);
       EXPECT_NE(std::find(codes.begin(), codes.end(), c.ulPinCommand), codes.end());
       for (const CK_SESSION_HANDLE h : {hSession, hBeside}) {

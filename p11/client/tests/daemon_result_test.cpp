@@ -12,7 +12,7 @@ TEST(MapDaemonResult, TableAndEverythingElseFails) {
   } cases[] = {
       {CMDR_OK, CKR_OK},
       {CMDR_HOST_MEMORY, CKR_HOST_MEMORY},
-      {CMDR_GENERAL_ERROR, CKR_GENERAL_ERROR},
+      {CMDR_GENERAL_ERROR, CKR_DEVICE_ERROR},  // a command the card did not complete
       {CMDR_FUNCTION_FAILED, CKR_FUNCTION_FAILED},
       {CMDR_ARGUMENTS_BAD, CKR_ARGUMENTS_BAD},
       {CMDR_PIN_INCORRECT, CKR_PIN_INCORRECT},

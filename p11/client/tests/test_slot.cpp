@@ -20,6 +20,11 @@ CK_RV CTestSlot::Logout(bool bLockToken) {
   return CKR_OK;
 }
 
+void CTestSlot::EndRefusedLogin(bool bSO) {
+  m_RefusedLogins.push_back(bSO);
+  if (m_Login == (bSO ? Login::kSO : Login::kUser)) m_Login = Login::kNobody;
+}
+
 CK_RV CTestSlot::NotifyObjectChange(uint32_t ulCode) {
   m_Notifications.push_back(ulCode);
   return CKR_OK;

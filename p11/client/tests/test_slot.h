@@ -38,6 +38,8 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   bool IsLoginProvedOn(const CK_CHAR (&)[16]) const override { return m_Login != Login::kNobody; }
   // Records the call; nobody is logged in afterwards.
   CK_RV Logout(bool bLockToken) override;
+  // Records the role; that role's login ends.
+  void EndRefusedLogin(bool bSO) override;
   void UnloadAllAtTransactionEnd() override { ++m_nUnloadRequests; }
   CK_RV NotifyObjectChange(uint32_t ulCode) override;
   CTokenOwner* FindSlot(uint32_t ulSlotID) override { return ulSlotID == m_ulSlotID ? this : nullptr; }
@@ -83,6 +85,8 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
 
   void SetLogin(Login login) { m_Login = login; }
   const std::vector<LogoutCall>& Logouts() const { return m_Logouts; }
+  // The roles whose cached PIN the token refused (true: the SO), in order.
+  const std::vector<bool>& RefusedLogins() const { return m_RefusedLogins; }
   int UnloadRequests() const { return m_nUnloadRequests; }
   const std::vector<uint32_t>& Notifications() const { return m_Notifications; }
 
@@ -94,6 +98,7 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   std::atomic<int> m_nRemovalNotices{0};
   Login m_Login = Login::kNobody;
   std::vector<LogoutCall> m_Logouts;
+  std::vector<bool> m_RefusedLogins;
   int m_nUnloadRequests = 0;
   std::vector<uint32_t> m_Notifications;
   CCryptToken* m_pToken = nullptr;

@@ -594,7 +594,7 @@ struct OverwriteFailure {
 };
 
 const OverwriteFailure kOverwriteFailures[] = {
-    {"ThePublicHalfUnread", CMD_READ_KEY, CMDR_GENERAL_ERROR, CKR_GENERAL_ERROR, 0, OverwriteFailure::kListed},
+    {"ThePublicHalfUnread", CMD_READ_KEY, CMDR_GENERAL_ERROR, CKR_DEVICE_ERROR, 0, OverwriteFailure::kListed},
     {"NoSuchKeyOnTheCard", CMD_WRITE_KEY, CMDR_DEVICE_MEMORY, CKR_DEVICE_MEMORY, 1, OverwriteFailure::kListed},
     {"RefusedBeforeTheCard", CMD_WRITE_KEY, CMDR_ARGUMENTS_BAD, CKR_ARGUMENTS_BAD, 1, OverwriteFailure::kListed},
     {"ACardStatusOrAFailedExchange", CMD_WRITE_KEY, CMDR_GENERAL_ERROR, CKR_DEVICE_ERROR, 2,

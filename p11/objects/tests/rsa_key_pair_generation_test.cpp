@@ -270,12 +270,12 @@ TEST_F(KeyPairGeneration, AFailureAfterTheTokenMayHaveMadeTheKeyLeavesNoUnnamedP
   };
   const Case cases[] = {
       {"a clean generation", [] {}, CKR_OK, true},
-      {"the generation's answer lost", [&] { slots_->FailKeyWrite(1, true, false); }, CKR_GENERAL_ERROR, false},
+      {"the generation's answer lost", [&] { slots_->FailKeyWrite(1, true, false); }, CKR_DEVICE_ERROR, false},
       {"the public half unread",
        [&] {
          daemon_->On(CMD_READ_KEY, [](const Bytes&) { return ScriptedTokenDaemon::Answer{CMDR_GENERAL_ERROR, {}}; });
        },
-       CKR_GENERAL_ERROR, false},
+       CKR_DEVICE_ERROR, false},
       {"the private key's registration refused", [&] { table_.RefuseObjects(true, CKR_FUNCTION_FAILED); },
        CKR_FUNCTION_FAILED, false},
       {"the token pulled at the generation", [&] { slots_->FailKeyWrite(1, true, true); }, CKR_DEVICE_REMOVED, true},

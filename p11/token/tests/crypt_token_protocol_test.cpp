@@ -377,7 +377,7 @@ TEST_F(CryptTokenProtocol, AFailedChangeAnswersWhatTheCardHolds) {
     bool bThereAfter;
   };
   const Case cases[] = {
-      {"the entry's write fails", 1, false, Stage::kSend, CKR_GENERAL_ERROR, false},
+      {"the entry's write fails", 1, false, Stage::kSend, CKR_DEVICE_ERROR, false},
       {"the token goes at the entry", 1, true, Stage::kSend, CKR_DEVICE_REMOVED, false},
       {"the commit is not sent", 2, false, Stage::kSend, CKR_DEVICE_ERROR, false},
       {"the commit lands, its answer is lost", 2, false, Stage::kStatus, CKR_DEVICE_ERROR, true},
@@ -417,6 +417,9 @@ TEST_F(CryptTokenProtocol, AFailedChangeAnswersWhatTheCardHolds) {
     EXPECT_EQ(CKR_OK, token_->fs_MountStorage(false));
     EXPECT_EQ(CKR_OK, token_->fs_OpenFile(9));
     EXPECT_EQ(token_->fs_WriteFile(big.data(), static_cast<uint16_t>(big.size() - 1)), CKR_DEVICE_MEMORY);
+    // A change the volume itself refuses, no card command failing, keeps
+    // its own code.
+    EXPECT_EQ(token_->fs_CreateFile(9, FAT8_ATTR_OBJECT_INDEX), CKR_GENERAL_ERROR) << "the file is there";
     return 0;
   });
   EXPECT_EQ(daemon_->Token().File(REAL_FILE_PUBLIC), before);
@@ -600,11 +603,13 @@ TEST_F(CryptTokenProtocol, FilesOfTheMountedVolume) {
   });
 }
 
-TEST_F(CryptTokenProtocol, ACachedPinTheTokenRefusesIsForgotten) {
+TEST_F(CryptTokenProtocol, ACachedPinTheTokenRefusesIsForgottenAndEndsItsLogin) {
   // Another process changed the user PIN: the cached one is wrong now.
+  slot_->SetLogin(CTestSlot::Login::kUser);
   token_->CacheUserPin(P("1111"), 4);
-  EXPECT_EQ(token_->ReVerifyUPin(), CKR_PIN_INCORRECT);
+  EXPECT_EQ(token_->ReVerifyUPin(), CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(daemon_->UserTriesLeft(), 2u);
+  EXPECT_EQ(slot_->RefusedLogins(), std::vector<bool>{false}) << "the user's login ends";
   EXPECT_EQ(token_->ReVerifyUPin(), CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(daemon_->UserTriesLeft(), 2u) << "no further try is used up";
 
@@ -612,9 +617,32 @@ TEST_F(CryptTokenProtocol, ACachedPinTheTokenRefusesIsForgotten) {
   daemon_->SetPins(kUserPin, kSOPin);
   token_->CacheUserPin(P(kUserPin), 4);
   AnswerWith(CMD_VERIFY_PIN, CMDR_PIN_LOCKED, {});
-  EXPECT_EQ(token_->ReVerifyUPin(), CKR_PIN_LOCKED);
+  EXPECT_EQ(token_->ReVerifyUPin(), CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(token_->ReVerifyUPin(), CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(slot_->Notifications(), std::vector<uint32_t>{NOTIFY_USER_PIN_LOCKED});
+
+  // The SO's PIN alike.
+  AnswerWith(CMD_VERIFY_PIN, CMDR_PIN_INCORRECT, {});
+  slot_->SetLogin(CTestSlot::Login::kSO);
+  token_->CacheSOPin(P(kSOPin), kSOPin.size());
+  EXPECT_EQ(token_->ReVerifySOPin(), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(slot_->RefusedLogins(), (std::vector<bool>{false, false, true}));
+  EXPECT_FALSE(slot_->IsSOLoggedIn());
+}
+
+// A card that fails the VERIFY (the daemon's reply 5) gives no verdict on
+// the PIN: it stays cached, the login stands and the next re-proof presents
+// it again.
+TEST_F(CryptTokenProtocol, ACachedPinMeetingACardErrorStaysForTheNextProof) {
+  slot_->SetLogin(CTestSlot::Login::kUser);
+  token_->CacheUserPin(P(kUserPin), kUserPin.size());
+  AnswerWith(CMD_VERIFY_PIN, CMDR_GENERAL_ERROR, {});
+  EXPECT_EQ(token_->ReVerifyUPin(), CKR_DEVICE_ERROR);
+  EXPECT_TRUE(slot_->IsUserLoggedIn());
+  daemon_->On(CMD_VERIFY_PIN, nullptr);
+  EXPECT_EQ(token_->ReVerifyUPin(), CKR_OK) << "the cached PIN is presented again";
+  EXPECT_EQ(slot_->RefusedLogins(), std::vector<bool>{});
+  EXPECT_EQ(daemon_->UserTriesLeft(), 3u);
 }
 
 TEST_F(CryptTokenProtocol, PinLengthRangeAndCache) {

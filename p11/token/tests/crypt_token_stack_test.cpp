@@ -258,7 +258,8 @@ TEST_F(TokenOnTheRealStack, ReverificationAfterAnotherProcessChangedThePin) {
   ASSERT_EQ(other.Wait(), 0);
   uint8_t before[8], after[8];
   InBracket([&] {
-    EXPECT_EQ(token_->ReVerifyUPin(), CKR_PIN_INCORRECT);
+    EXPECT_EQ(token_->ReVerifyUPin(), CKR_USER_NOT_LOGGED_IN) << "the refused PIN ends the login";
+    EXPECT_FALSE(slot_->IsUserLoggedIn());
     EXPECT_EQ(CKR_OK, token_->GetPinInfo(before));
     EXPECT_EQ(token_->ReVerifyUPin(), CKR_USER_NOT_LOGGED_IN) << "the refused PIN is not presented again";
     EXPECT_EQ(CKR_OK, token_->GetPinInfo(after));

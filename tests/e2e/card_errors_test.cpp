@@ -1,0 +1,441 @@
+// A card that fails a command with the token in, over the real daemon and
+// driver and a virtual token, one vtoken fault armed right before the call:
+// the command's transfer fails at the send or at the status (the card ran
+// it, its answer is lost), or the card answers a status word that is none
+// of the command's own verdicts (6F00, 6581). The call that sent the command
+// answers CKR_DEVICE_ERROR and the module goes on: a login proved again
+// (VERIFY) or a PIN change that meets it stands, and the same call succeeds
+// once the fault is cleared, without a new login; C_Login meeting it leaves
+// the session public, and the next C_Login works with the PIN's tries all
+// left; a private-key operation, each card write of a creation, a set and
+// a key-pair generation, and a token initialisation's format answer it too,
+// and the call works once cleared. A re-proof the card refuses (63C9) ends
+// the login in this process: every session public, the private objects gone
+// from view, the cached PIN never presented again; C_OpenSession and
+// C_Login work, and so does the call.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "p11/api/tests/application_template.h"
+#include "p11/api/tests/module_fixture.h"
+#include "vtoken/fault.h"
+#include "vtoken/image_codec.h"
+#include "vtoken/token_directory.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The token ModuleTest puts in the first reader, and its user PIN once
+// initialised.
+const char kToken[] = "first";
+const std::string kPin = qvtest::TokenStack::kDefaultUserPin;
+// A trigger that never strikes: how far it got counts the commands.
+constexpr uint32_t kCountingTrigger = 1000000;
+const std::string kSigned = "signed through a card error";
+
+std::string RvText(CK_RV rv) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%lX", static_cast<unsigned long>(rv));
+  return text;
+}
+
+CK_UTF8CHAR* Utf8(const std::string& text) { return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(text.data())); }
+
+// The ways a card fails the first command of that INS (hex) sent from now.
+std::vector<std::string> CardErrorsOf(const std::string& ins) {
+  return {"error:send:5@" + ins + "#1", "error:status:5@" + ins + "#1", "reply:" + ins + ":6F00",
+          "reply:" + ins + ":6581"};
+}
+
+CK_STATE LoggedInState(CK_USER_TYPE role) { return role == CKU_SO ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS; }
+
+class CardErrors : public ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    ASSERT_TRUE(StartWithInitialisedToken("card errors")) << stack_.Daemon().Output();
+    // The private-key operation answers at once: the card refuses a command
+    // sent while it is still busy with one whose answer was lost, and the
+    // call after the fault is not to depend on how long ago it struck.
+    stack_.SetBusyTimes(kToken, 0, 50);
+    Initialize();
+    hSession_ = Open();
+    ASSERT_NE(hSession_, CK_INVALID_HANDLE);
+  }
+
+  vtoken::TokenDirectory Tokens() { return vtoken::TokenDirectory(stack_.TokenDir()); }
+
+  CK_SESSION_HANDLE Open(CK_FLAGS flags = CKF_RW_SESSION) {
+    CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+    EXPECT_EQ(RvText(C_OpenSession(kSlot0, CKF_SERIAL_SESSION | flags, nullptr, nullptr, &hSession)), RvText(CKR_OK))
+        << "C_OpenSession";
+    return hSession;
+  }
+
+  const std::string& PinOf(CK_USER_TYPE role) const { return role == CKU_SO ? kSOPin : kPin; }
+  CK_RV LogIn(CK_USER_TYPE role) { return C_Login(hSession_, role, Utf8(PinOf(role)), PinOf(role).size()); }
+
+  void Arm(const std::string& fault) {
+    Tokens().update(kToken, [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(fault)); });
+  }
+  // Whether every armed fault struck; what is left is cleared.
+  bool Struck() {
+    bool bStruck = false;
+    Tokens().update(kToken, [&](vtoken::CardImage& image) {
+      bStruck = image.faults.empty();
+      image.faults.clear();
+    });
+    return bStruck;
+  }
+  // The commands of that INS the card got while work ran.
+  uint32_t CommandsDuring(const std::string& ins, const std::function<void()>& work) {
+    Arm("busy:0@" + ins + "#" + std::to_string(kCountingTrigger));
+    work();
+    uint32_t left = kCountingTrigger;
+    Tokens().update(kToken, [&](vtoken::CardImage& image) {
+      if (image.faults.size() == 1) left = image.faults[0].trigger_writes;
+      image.faults.clear();
+    });
+    return kCountingTrigger - left;
+  }
+
+  CK_STATE StateOf(CK_SESSION_HANDLE hSession) {
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(C_GetSessionInfo(hSession, &info), CKR_OK);
+    return info.state;
+  }
+
+  // The tries left of both PINs as the card counts them, "user/max SO/max".
+  std::string Tries() {
+    const vtoken::CardImage image = Tokens().read(kToken);
+    return std::to_string(image.user_pin.tries_left) + "/" + std::to_string(image.user_pin.max_tries) + " " +
+           std::to_string(image.so_pin.tries_left) + "/" + std::to_string(image.so_pin.max_tries);
+  }
+
+  // The objects the session sees of that class, with that label when given.
+  std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectClass,
+                                     const std::string& label = "") {
+    qvtest::Template search;
+    search.Number(CKA_CLASS, objectClass);
+    if (!label.empty()) search.Text(CKA_LABEL, label);
+    std::vector<CK_OBJECT_HANDLE> found(64);
+    CK_ULONG count = 0;
+    EXPECT_EQ(C_FindObjectsInit(hSession, search.Entries(), search.Count()), CKR_OK);
+    EXPECT_EQ(C_FindObjects(hSession, found.data(), found.size(), &count), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(hSession), CKR_OK);
+    found.resize(count);
+    return found;
+  }
+
+  // An RSA pair generated on the token; the user is logged in.
+  CK_RV GeneratePair(const std::string& label) {
+    qvtest::Template publicHalf, privateHalf;
+    publicHalf.Flag(CKA_TOKEN, true).Number(CKA_MODULUS_BITS, 1024).Text(CKA_LABEL, label);
+    privateHalf.Flag(CKA_TOKEN, true).Flag(CKA_PRIVATE, true).Text(CKA_LABEL, label);
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE hPublic = CK_INVALID_HANDLE, hPrivate = CK_INVALID_HANDLE;
+    return C_GenerateKeyPair(hSession_, &mechanism, publicHalf.Entries(), publicHalf.Count(), privateHalf.Entries(),
+                             privateHalf.Count(), &hPublic, &hPrivate);
+  }
+
+  // C_SignInit with the private key "signer" (made by the first call, with
+  // the user logged in), and C_Sign.
+  CK_RV SignInit() {
+    std::vector<CK_OBJECT_HANDLE> keys = Find(hSession_, CKO_PRIVATE_KEY, "signer");
+    if (keys.empty() && GeneratePair("signer") == CKR_OK) keys = Find(hSession_, CKO_PRIVATE_KEY, "signer");
+    if (keys.empty()) return CKR_KEY_HANDLE_INVALID;
+    CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+    return C_SignInit(hSession_, &mechanism, keys[0]);
+  }
+  CK_RV Sign() {
+    CK_BYTE signature[256];
+    CK_ULONG length = sizeof signature;
+    return C_Sign(hSession_, reinterpret_cast<CK_BYTE*>(const_cast<char*>(kSigned.data())), kSigned.size(), signature,
+                  &length);
+  }
+  CK_RV SignInitAndSign() {
+    const CK_RV rv = SignInit();
+    return rv != CKR_OK ? rv : Sign();
+  }
+  CK_RV InitUserPin() { return C_InitPIN(hSession_, Utf8(kPin), kPin.size()); }
+
+  CK_SESSION_HANDLE hSession_ = CK_INVALID_HANDLE;
+};
+
+// A call made with a login, whose command meets the card's failure: the PIN
+// proved again (VERIFY, INS 20) or changed (INS 24), or the call's own.
+struct CallWithLogin {
+  const char* name;
+  CK_USER_TYPE role;
+  std::vector<std::string> faults;
+  // What comes before the call (CKR_OK when ready), and the call.
+  std::function<CK_RV()> prepare;
+  std::function<CK_RV()> call;
+};
+
+TEST_F(CardErrors, ACardErrorLeavesTheLoginStandingAndTheCallWorksOnceCleared) {
+  const auto ready = [] { return CK_RV{CKR_OK}; };
+  const CallWithLogin calls[] = {
+      {"C_Sign proving the user's login", CKU_USER, CardErrorsOf("20"), [&] { return SignInit(); },
+       [&] { return Sign(); }},
+      {"C_Sign at its private-key operation", CKU_USER, {"error:status:5@2A#1"}, [&] { return SignInit(); },
+       [&] { return Sign(); }},
+      // The user PIN changed to itself: the same call changes the same
+      // whether or not the card ran a change whose answer was lost.
+      {"C_SetPIN changing the user's PIN", CKU_USER, CardErrorsOf("24"), ready,
+       [&] { return C_SetPIN(hSession_, Utf8(kPin), kPin.size(), Utf8(kPin), kPin.size()); }},
+      {"C_InitPIN proving the SO's login", CKU_SO, CardErrorsOf("20"), ready, [&] { return InitUserPin(); }},
+  };
+  for (const CallWithLogin& c : calls) {
+    for (const std::string& fault : c.faults) {
+      SCOPED_TRACE(std::string(c.name) + ", " + fault);
+      ASSERT_EQ(RvText(LogIn(c.role)), RvText(CKR_OK));
+      ASSERT_EQ(RvText(c.prepare()), RvText(CKR_OK));
+      Arm(fault);
+      EXPECT_EQ(RvText(c.call()), RvText(CKR_DEVICE_ERROR));
+      EXPECT_TRUE(Struck()) << "the fault did not strike";
+      EXPECT_EQ(StateOf(hSession_), LoggedInState(c.role)) << "the login stands";
+      ASSERT_EQ(RvText(c.prepare()), RvText(CKR_OK));
+      EXPECT_EQ(RvText(c.call()), RvText(CKR_OK)) << "once the fault is cleared";
+      ASSERT_EQ(C_Logout(hSession_), CKR_OK);
+    }
+  }
+  EXPECT_EQ(Tries(), "10/10 10/10");
+}
+
+TEST_F(CardErrors, ALoginMeetingACardErrorLeavesTheSessionPublicAndTheNextLoginWorks) {
+  for (const CK_USER_TYPE role : {CKU_USER, CKU_SO}) {
+    for (const std::string& fault : CardErrorsOf("20")) {
+      SCOPED_TRACE(std::string(role == CKU_SO ? "the SO, " : "the user, ") + fault);
+      Arm(fault);
+      EXPECT_EQ(RvText(LogIn(role)), RvText(CKR_DEVICE_ERROR));
+      EXPECT_TRUE(Struck()) << "the fault did not strike";
+      EXPECT_EQ(StateOf(hSession_), CKS_RW_PUBLIC_SESSION);
+      EXPECT_EQ(RvText(LogIn(role)), RvText(CKR_OK));
+      EXPECT_EQ(Tries(), "10/10 10/10");
+      ASSERT_EQ(C_Logout(hSession_), CKR_OK);
+    }
+  }
+}
+
+// The card refuses the cached PIN where the login is proved again (the PIN
+// was changed where no notification reached this process): the login ends
+// here. The call that met the refusal answers CKR_USER_NOT_LOGGED_IN where
+// it needs the login, and goes on as nobody's where it does not
+// (C_OpenSession).
+TEST_F(CardErrors, ARefusedReproofEndsTheLoginAndALoginAgainWorks) {
+  // The signing key is made first, with the user logged in.
+  ASSERT_EQ(LogIn(CKU_USER), CKR_OK);
+  ASSERT_EQ(SignInitAndSign(), CKR_OK);
+  ASSERT_EQ(C_Logout(hSession_), CKR_OK);
+  struct Refusal {
+    const char* name;
+    CK_USER_TYPE role;
+    std::function<CK_RV()> prepare;
+    // The call that meets the refusal (the session it opens, if any), and
+    // what it answers.
+    std::function<CK_RV(CK_SESSION_HANDLE*)> call;
+    CK_RV expected;
+    // The call as it works once the role has logged in again.
+    std::function<CK_RV()> works;
+  };
+  const Refusal refusals[] = {
+      {"the user's, in C_Sign", CKU_USER, [&] { return SignInit(); }, [&](CK_SESSION_HANDLE*) { return Sign(); },
+       CKR_USER_NOT_LOGGED_IN, [&] { return SignInitAndSign(); }},
+      {"the user's, in C_OpenSession", CKU_USER, [] { return CK_RV{CKR_OK}; },
+       [&](CK_SESSION_HANDLE* phOpened) {
+         return C_OpenSession(kSlot0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, phOpened);
+       },
+       CKR_OK, [&] { return SignInitAndSign(); }},
+      {"the SO's, in C_InitPIN", CKU_SO, [] { return CK_RV{CKR_OK}; },
+       [&](CK_SESSION_HANDLE*) { return InitUserPin(); }, CKR_USER_NOT_LOGGED_IN, [&] { return InitUserPin(); }},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const CK_SESSION_HANDLE hBeside = Open();
+    ASSERT_EQ(RvText(LogIn(r.role)), RvText(CKR_OK));
+    ASSERT_EQ(RvText(r.prepare()), RvText(CKR_OK));
+    Arm("reply:20:63C9");
+    CK_SESSION_HANDLE hOpened = CK_INVALID_HANDLE;
+    EXPECT_EQ(RvText(r.call(&hOpened)), RvText(r.expected));
+    EXPECT_TRUE(Struck()) << "the fault did not strike";
+    const uint32_t verifies = CommandsDuring("20", [&] {
+      for (const CK_SESSION_HANDLE h : {hSession_, hBeside, hOpened}) {
+        if (h == CK_INVALID_HANDLE) continue;
+        EXPECT_EQ(StateOf(h), CKS_RW_PUBLIC_SESSION) << "every session of the token is public";
+        EXPECT_TRUE(Find(h, CKO_PRIVATE_KEY).empty()) << "a private object stays in view";
+      }
+      for (const CK_FLAGS flags : {CK_FLAGS{0}, CK_FLAGS{CKF_RW_SESSION}}) {
+        EXPECT_EQ(C_CloseSession(Open(flags)), CKR_OK);
+      }
+    });
+    EXPECT_EQ(verifies, 0u) << "the refused PIN reached the card again";
+    EXPECT_EQ(RvText(LogIn(r.role)), RvText(CKR_OK));
+    EXPECT_EQ(RvText(r.works()), RvText(CKR_OK)) << "the call once logged in again";
+    ASSERT_EQ(C_Logout(hSession_), CKR_OK);
+    EXPECT_EQ(C_CloseSession(hBeside), CKR_OK);
+    if (hOpened != CK_INVALID_HANDLE) {
+      EXPECT_EQ(C_CloseSession(hOpened), CKR_OK);
+    }
+  }
+}
+
+// C_InitToken whose format meets a card error at its first card write: the
+// call answers CKR_DEVICE_ERROR, and works once the fault is cleared.
+TEST_F(CardErrors, AnInitialisationWhoseFormatMeetsACardErrorAnswersADeviceError) {
+  ASSERT_EQ(C_CloseAllSessions(kSlot0), CKR_OK);
+  CK_UTF8CHAR label[32];
+  std::memcpy(label, PaddedLabel("initialised again").data(), sizeof label);
+  for (const char* fault : {"error:send:5@D6#1", "error:status:5@D6#1"}) {
+    SCOPED_TRACE(fault);
+    Arm(fault);
+    EXPECT_EQ(RvText(C_InitToken(kSlot0, Utf8(kSOPin), kSOPin.size(), label)), RvText(CKR_DEVICE_ERROR));
+    EXPECT_TRUE(Struck()) << "the fault did not strike";
+    EXPECT_EQ(RvText(C_InitToken(kSlot0, Utf8(kSOPin), kSOPin.size(), label)), RvText(CKR_OK)) << "once cleared";
+  }
+}
+
+// The changes whose card writes fail one at a time.
+enum class Change { kCreate, kSet, kGenerate };
+
+// A change made from one state of the token, its card writes (UPDATE
+// BINARY) failing one at a time: the module finalised between runs and the
+// token's image put back, so that every run makes the same writes.
+class CardErrorsInChanges : public CardErrors, public ::testing::WithParamInterface<Change> {
+ protected:
+  // The baseline: a public data object "target", then the module finalised.
+  void SetUp() override {
+    CardErrors::SetUp();
+    ASSERT_EQ(LogIn(CKU_USER), CKR_OK);
+    qvtest::Template target;
+    target.Number(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN, true).Text(CKA_LABEL, "target").Text(CKA_VALUE, "old");
+    CK_OBJECT_HANDLE hTarget = CK_INVALID_HANDLE;
+    ASSERT_EQ(C_CreateObject(hSession_, target.Entries(), target.Count(), &hTarget), CKR_OK);
+    Finalize();
+    baseline_ = vtoken::copy_image(Tokens().read(kToken));
+  }
+
+  void Finalize() {
+    C_Finalize(nullptr);
+    bInitialized_ = false;
+  }
+
+  // The token out, its baseline image back, in again; then the module with
+  // the user logged in.
+  void StartFromBaseline() {
+    vtoken::TokenDirectory tokens = Tokens();
+    tokens.remove(kToken);
+    ASSERT_TRUE(stack_.WaitForToken(kSlot0, false));
+    tokens.update(kToken, [&](vtoken::CardImage& image) {
+      const vtoken::UsbIdentity usb = image.usb;
+      image = vtoken::copy_image(baseline_);
+      image.usb = usb;
+    });
+    tokens.insert(kToken);
+    ASSERT_TRUE(stack_.WaitForToken(kSlot0, true));
+    Initialize();
+    hSession_ = Open();
+    ASSERT_EQ(LogIn(CKU_USER), CKR_OK);
+  }
+
+  CK_OBJECT_HANDLE Target() {
+    const std::vector<CK_OBJECT_HANDLE> found = Find(hSession_, CKO_DATA, "target");
+    return found.size() == 1 ? found[0] : CK_INVALID_HANDLE;
+  }
+  Bytes ValueOf(CK_OBJECT_HANDLE hObject) {
+    Bytes value(1024);
+    CK_ATTRIBUTE entry = {CKA_VALUE, value.data(), value.size()};
+    value.resize(C_GetAttributeValue(hSession_, hObject, &entry, 1) == CKR_OK ? entry.ulValueLen : 0);
+    return value;
+  }
+
+  // The change: a private data object created, the target's value set to a
+  // longer one, a key pair generated on the token.
+  CK_RV Make(Change change) {
+    switch (change) {
+      case Change::kCreate: {
+        qvtest::Template data;
+        data.Number(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN, true).Flag(CKA_PRIVATE, true).Text(CKA_LABEL, "made");
+        data.Add(CKA_VALUE, Bytes(300, 0x5C));
+        CK_OBJECT_HANDLE hNew = CK_INVALID_HANDLE;
+        return C_CreateObject(hSession_, data.Entries(), data.Count(), &hNew);
+      }
+      case Change::kSet: {
+        qvtest::Template value;
+        value.Add(CKA_VALUE, newValue_);
+        return C_SetAttributeValue(hSession_, Target(), value.Entries(), value.Count());
+      }
+      case Change::kGenerate: return GeneratePair("made");
+    }
+    return CKR_GENERAL_ERROR;
+  }
+  // Whether the session sees the change made.
+  bool Made(Change change) {
+    switch (change) {
+      case Change::kCreate: return Find(hSession_, CKO_DATA, "made").size() == 1;
+      case Change::kSet: return ValueOf(Target()) == newValue_;
+      case Change::kGenerate:
+        return Find(hSession_, CKO_PRIVATE_KEY, "made").size() == 1 &&
+               Find(hSession_, CKO_PUBLIC_KEY, "made").size() == 1;
+    }
+    return false;
+  }
+
+  const Bytes newValue_ = Bytes(420, 0x3A);
+  vtoken::CardImage baseline_;
+};
+
+// Each card write of the call in turn fails at the send or loses its answer.
+// The call answers CKR_DEVICE_ERROR, unless the write came after the call's
+// change was made (clearing up): then CKR_OK, with the change made. Once the
+// fault is cleared the same call works.
+TEST_P(CardErrorsInChanges, EachCardWriteMeetingACardErrorAnswersADeviceError) {
+  const Change change = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartFromBaseline());
+  CK_RV counted = CKR_GENERAL_ERROR;
+  const uint32_t writes = CommandsDuring("D6", [&] { counted = Make(change); });
+  ASSERT_EQ(RvText(counted), RvText(CKR_OK));
+  Finalize();
+  std::cout << "the change makes " << writes << " card writes" << std::endl;
+  uint32_t failed = 0;
+  for (uint32_t k = 1; k <= writes; ++k) {
+    for (const char* way : {"error:send:5", "error:status:5"}) {
+      const std::string fault = std::string(way) + "@D6#" + std::to_string(k);
+      SCOPED_TRACE(fault);
+      ASSERT_NO_FATAL_FAILURE(StartFromBaseline());
+      Arm(fault);
+      const CK_RV rv = Make(change);
+      EXPECT_TRUE(Struck()) << "the fault did not strike";
+      if (rv == CKR_OK) {
+        EXPECT_TRUE(Made(change)) << "CKR_OK without the change";
+      } else {
+        EXPECT_EQ(RvText(rv), RvText(CKR_DEVICE_ERROR));
+        ++failed;
+      }
+      EXPECT_EQ(StateOf(hSession_), CKS_RW_USER_FUNCTIONS);
+      EXPECT_EQ(RvText(Make(change)), RvText(CKR_OK)) << "once the fault is cleared";
+      Finalize();
+    }
+  }
+  EXPECT_GT(failed, 0u) << "no card write failed the call";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachChange, CardErrorsInChanges,
+                         ::testing::Values(Change::kCreate, Change::kSet, Change::kGenerate),
+                         [](const ::testing::TestParamInfo<Change>& param) {
+                           switch (param.param) {
+                             case Change::kCreate: return std::string("CreateObject");
+                             case Change::kSet: return std::string("SetAttributeValue");
+                             case Change::kGenerate: return std::string("GenerateKeyPair");
+                           }
+                           return std::string("Unknown");
+                         });
+
+}  // namespace
