@@ -76,7 +76,8 @@ class CTokenOwner {
   // transaction (called without it); the removal itself follows as
   // UpdateTokenState(false, ...), which ends the note.
   virtual void NoteRemovalNotice() = 0;
-  // Another process changed the SO PIN: the cached SO PIN is forgotten.
+  // Another process changed the SO PIN: the cached SO PIN is forgotten,
+  // and an SO's login of this process ends with it.
   virtual CK_RV OnSOPinChanged() = 0;
   // Another process changed or initialised the user PIN: this process's
   // login ends and the public volume's header (PIN state) is read again.

@@ -265,7 +265,12 @@ void CSlot::UnloadAllAtTransactionEnd() {
 
 CK_RV CSlot::OnSOPinChanged() {
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-  m_pToken->ClearSOPin();
+  // The cached PIN may be the old one: an SO's login of this process ends
+  // with it, as a user's ends at a change of the user PIN.
+  if (IsSOLoggedIn())
+    ForgetLogin();
+  else
+    m_pToken->ClearSOPin();
   return CKR_OK;
 }
 

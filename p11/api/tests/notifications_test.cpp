@@ -88,18 +88,33 @@ TEST_F(Notifications, EveryEventReachesTheCallbackWithItsCode) {
   EXPECT_EQ(C_GetTokenInfo(kSlot0, &info), CKR_OK);
 }
 
-TEST_F(Notifications, AnotherProcessChangingTheUserPinEndsThisLogin) {
+// Another process's change of a PIN ends this process's login of that role
+// whole: the cached PIN may be the old one, and a login without it would be
+// left half.
+TEST_F(Notifications, AnotherProcessChangingAPinEndsThisLoginOfThatRole) {
   ASSERT_TRUE(StartWithInitialisedToken("login")) << stack_.Daemon().Output();
   Initialize();
   CSlot* slot = CSlotMgr::GetInstance()->GetSlot(kSlot0);
-  {
+  const struct {
+    const char* role;
+    uint32_t ulCode;
+    void (CSlot::*logIn)();
+  } kRoles[] = {{"user", NOTIFY_USER_PIN_CHANGED, &CSlot::SetUserLoggedIn},
+                {"SO", NOTIFY_SO_PIN_CHANGED, &CSlot::SetSOLoggedIn}};
+  size_t heard = 0;
+  for (const auto& role : kRoles) {
+    SCOPED_TRACE(role.role);
+    {
+      CScopedLockSlotHelper transaction(slot);
+      (slot->*role.logIn)();
+    }
+    Post(role.ulCode, SlotPayload(kSlot0));
+    ++heard;
+    ASSERT_TRUE(qvtest::WaitUntil([heard] { return HeardCount() == heard; }));
     CScopedLockSlotHelper transaction(slot);
-    slot->SetUserLoggedIn();
+    EXPECT_FALSE(slot->IsUserLoggedIn());
+    EXPECT_FALSE(slot->IsSOLoggedIn());
   }
-  Post(NOTIFY_USER_PIN_CHANGED, SlotPayload(kSlot0));
-  ASSERT_TRUE(qvtest::WaitUntil([] { return HeardCount() == 1; }));
-  CScopedLockSlotHelper transaction(slot);
-  EXPECT_FALSE(slot->IsUserLoggedIn());
 }
 
 // Notifications that do not fit their record (a short or long payload, an
