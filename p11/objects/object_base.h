@@ -280,7 +280,8 @@ class CObjectBase {
   void DropUnsavedParts();
   // The name of the container whose record has that id, into the attribute;
   // an id no record has (0 among them) leaves it as it is, logged. False when
-  // it cannot be held.
+  // it cannot be held, and when the records do not read because the card
+  // failed a command (CObjectStorage::FailedCommands).
   bool DecodeContainerName(uint8_t ucFileId, CObjAttr* pAttr);
 
  private:

@@ -126,7 +126,10 @@ bool CObjectBase::i_LoadObjFromBuf(const uint8_t* pBuffer, uint32_t ulLength, ui
 bool CObjectBase::DecodeContainerName(uint8_t ucFileId, CObjAttr* pAttr) {
   try {
     std::string name;
+    const uint32_t ulFailedBefore = m_pToken != nullptr ? m_pToken->FailedCommands() : 0;
     if (m_pToken == nullptr || !m_pToken->FindContainerName(ucFileId, &name)) {
+      // Records the card failed to give name nothing: the part is not read.
+      if (m_pToken != nullptr && m_pToken->FailedCommands() != ulFailedBefore) return false;
       MsgLogError(kTagIn, "Object has attribute that can not be loaded!");
       return true;
     }

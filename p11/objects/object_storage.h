@@ -48,6 +48,10 @@ class CObjectStorage {
   // (CCryptToken::CardChangeNumber): inside one, only what an object read
   // or wrote within it counts as loaded. Storage without a token has none.
   virtual uint64_t CardChangeNumber() const { return 0; }
+  // The token's commands that failed at the card or the daemon so far
+  // (CCryptToken::FailedCommands): a read that fails while this grows tells
+  // nothing of what the token holds. Storage without a token has none.
+  virtual uint32_t FailedCommands() const { return 0; }
 
   // The lowest file id from 2 to 255 the current volume does not hold;
   // CKR_DEVICE_MEMORY when none is free.
@@ -81,7 +85,7 @@ class CObjectStorage {
   // The record file id of the named container; false when there is none.
   virtual bool FindContainer(const std::string& name, uint8_t* pucFileId) = 0;
   // The name of the container whose record has that file id; false when no
-  // record has it (id 0 never names a record).
+  // record has it (id 0 never names a record), or the records do not read.
   virtual bool FindContainerName(uint8_t ucFileId, std::string* pName) = 0;
   // A new container with reference count 0: CKR_ARGUMENTS_BAD for a name
   // that is empty or longer than 260 bytes, CKR_CONTAINER_EXISTS when the

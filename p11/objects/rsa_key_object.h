@@ -190,7 +190,9 @@ class CRSAKeyObj : public CAsymKeyObj {
   // Rebuilds a key from its record file on the current volume; the caller
   // has made the object with the volume's privacy, set its KID, token and
   // name, called InitObject and marked it a token object. The key material is
-  // read from the slot on first use. CKR_GENERAL_ERROR or CKR_HOST_MEMORY.
+  // read from the slot on first use. CKR_GENERAL_ERROR or CKR_HOST_MEMORY; a
+  // record file that does not read leaves a key read before stored as it
+  // was, its values untouched.
   CK_RV LoadObjFile(uint8_t ucFileId);
   // Reads the key's record again (inside a card change: from the card) into
   // parts 0 to 3; the key material stays as held. False when the key has no

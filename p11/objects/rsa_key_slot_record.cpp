@@ -155,9 +155,10 @@ bool CRSAKeyObj::ReadRecord(uint8_t ucFileId) {
 
 CK_RV CRSAKeyObj::LoadObjFile(uint8_t ucFileId) {
   if (GetToken() == nullptr || ucFileId < 2) return CKR_GENERAL_ERROR;
+  const uint32_t ulStoredBefore = GetFileIdCount();
   SetStoredPartCount(kRecordParts);
   if (!ReadRecord(ucFileId)) {
-    SetStoredPartCount(0);
+    SetStoredPartCount(ulStoredBefore);
     return CKR_GENERAL_ERROR;
   }
   m_ucObjFileId = ucFileId;

@@ -8,6 +8,8 @@ uint32_t CTokenObjectStorage::GetFSType() { return m_pToken->GetFSType(); }
 
 uint64_t CTokenObjectStorage::CardChangeNumber() const { return m_pToken->CardChangeNumber(); }
 
+uint32_t CTokenObjectStorage::FailedCommands() const { return m_pToken->FailedCommands(); }
+
 CK_RV CTokenObjectStorage::fs_GenFileID(uint8_t* pucFileId) { return m_pToken->fs_GenFileID(pucFileId); }
 CK_RV CTokenObjectStorage::fs_CreateFile(uint8_t ucFileId, uint8_t ucAttribute) {
   return m_pToken->fs_CreateFile(ucFileId, ucAttribute);

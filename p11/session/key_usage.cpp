@@ -14,7 +14,9 @@ CK_RV CheckKeyUsage(CSlot& slot, CCryptToken* pToken, CK_OBJECT_HANDLE hKey, CK_
     const CK_RV rv = pToken->fs_MountStorage(pKey->IsPrivateObj());
     if (rv != CKR_OK) return rv;
   }
+  const uint32_t ulFailedBefore = pToken != nullptr ? pToken->FailedCommands() : 0;
   CObjAttr* pAttr = nullptr;
-  if (!pKey->GetObjAttrByType(usage, &pAttr)) return CKR_GENERAL_ERROR;
+  if (!pKey->GetObjAttrByType(usage, &pAttr))
+    return pToken != nullptr ? pToken->ReadFailure(ulFailedBefore, CKR_GENERAL_ERROR) : CKR_GENERAL_ERROR;
   return pAttr->GetBoolValue() ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED;
 }

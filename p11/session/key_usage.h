@@ -15,6 +15,7 @@ class CSlot;
 // CKR_KEY_FUNCTION_NOT_PERMITTED when it is false. An attribute whose part
 // is not loaded is read from the key's volume, mounted first on the token
 // (the mount's code when it cannot be; CKR_GENERAL_ERROR when the part
-// cannot be read or there is no token). The caller holds the slot
+// cannot be read or there is no token, CKR_DEVICE_ERROR when the card
+// failed the read: CCryptToken::ReadFailure). The caller holds the slot
 // transaction.
 CK_RV CheckKeyUsage(CSlot& slot, CCryptToken* pToken, CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE usage);

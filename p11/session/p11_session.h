@@ -95,7 +95,9 @@ class CP11Session {
   // part not loaded gets its volume mounted first, once per call for the
   // objects of one visibility that follow each other; when that fails, the
   // mount's code is returned (logged) with the handles found so far counted,
-  // and the next call tries that object again. CKR_OPERATION_NOT_INITIALIZED
+  // and the next call tries that object again; so too CKR_DEVICE_ERROR when
+  // the card failed a read of a part the match needs (an object it fails to
+  // give neither matches nor is passed). CKR_OPERATION_NOT_INITIALIZED
   // (count 0) without a search; CKR_ARGUMENTS_BAD for null pointers.
   CK_RV FindObjects(CSlot& slot, CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjectCount, CK_ULONG* pulObjectCount);
   // Ends the search; CKR_OK also when none runs.
@@ -152,7 +154,8 @@ class CP11Session {
   //   - CKR_KEY_TYPE_INCONSISTENT for a key of another type or the wrong half;
   //   - CKR_TEMPLATE_INCONSISTENT for a session key where the token signs;
   //   - the mount's code when the key's volume cannot be mounted, and
-  //     CKR_GENERAL_ERROR when a number of the key cannot be read;
+  //     CKR_GENERAL_ERROR when a number of the key cannot be read
+  //     (CKR_DEVICE_ERROR when the card failed the read);
   //   - CKR_KEY_SIZE_RANGE for an RSA modulus of 0 or over 2048 bits, and
   //     for a DSA subprime of more than 160 bits (CDSAKeyObj).
   // From the admission on, a failed Init leaves no operation of its kind.
@@ -212,7 +215,8 @@ class CP11Session {
   //   the key's volume cannot be mounted; the mechanism's codes
   //   (CCipherOperation::Start); CKR_KEY_FUNCTION_NOT_PERMITTED when the
   //   key's usage attribute (CKA_ENCRYPT or CKA_DECRYPT as the caller names
-  //   it) is not true.
+  //   it) is not true; CKR_DEVICE_ERROR in place of a failure to read a
+  //   part of the key when the card failed the read.
   CK_RV EncryptInit(CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE usage);
   CK_RV DecryptInit(CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE usage);
   // The steps: CKR_OPERATION_NOT_INITIALIZED without an operation of their

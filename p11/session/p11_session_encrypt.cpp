@@ -41,10 +41,14 @@ CK_RV CP11Session::CipherInit(Operation op, CSlot& slot, const CK_MECHANISM* pMe
 
   auto operation = std::make_unique<CCipherOperation>(op == OP_ENCRYPT ? CCipherOperation::Direction::kEncrypt
                                                                         : CCipherOperation::Direction::kDecrypt);
+  // A part of the key the card failed to give is a device error, not a key
+  // that cannot be used.
+  const uint32_t ulFailedBefore = pToken->FailedCommands();
   const CK_RV rv = operation->Start(*pToken, *pMechanism, pKey);
-  if (rv != CKR_OK) return rv;
+  if (rv != CKR_OK) return rv == CKR_GENERAL_ERROR ? pToken->ReadFailure(ulFailedBefore, rv) : rv;
   CObjAttr* pUsage = nullptr;
-  if (!pKey->GetObjAttrByType(usage, &pUsage) || !pUsage->GetBoolValue()) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  if (!pKey->GetObjAttrByType(usage, &pUsage)) return pToken->ReadFailure(ulFailedBefore, CKR_KEY_FUNCTION_NOT_PERMITTED);
+  if (!pUsage->GetBoolValue()) return CKR_KEY_FUNCTION_NOT_PERMITTED;
   Cipher(op) = std::move(operation);
   SetActive(op);
   return CKR_OK;

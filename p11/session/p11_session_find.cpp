@@ -67,14 +67,23 @@ CK_RV CP11Session::FindObjects(CSlot& slot, CK_OBJECT_HANDLE* phObject, CK_ULONG
     if (pObject == nullptr) break;
     const bool bPrivate = pObject->IsPrivateObj();
     if (!bPrivate || bUserLoggedIn) {
-      if (pObject->HasUnloadedPart()) {
-        const CK_RV rv = MountForReading(slot.GetTokenPtr(), bPrivate, &pMounted);
+      CCryptToken* pToken = slot.GetTokenPtr();
+      const bool bReads = pObject->HasUnloadedPart();
+      if (bReads) {
+        const CK_RV rv = MountForReading(pToken, bPrivate, &pMounted);
         if (rv != CKR_OK) {
           MsgLogError(kTag, "Failed to Locate Storage!");
           return rv;
         }
       }
-      if (pObject->MatchTemplate(m_FindTemplate)) phObject[(*pulObjectCount)++] = hObject;
+      const uint32_t ulFailedBefore = bReads ? pToken->FailedCommands() : 0;
+      if (pObject->MatchTemplate(m_FindTemplate)) {
+        phObject[(*pulObjectCount)++] = hObject;
+      } else if (bReads && pToken->FailedCommands() != ulFailedBefore) {
+        // A part the card failed to give matches nothing and misses nothing.
+        MsgLogError(kTag, "The card failed a read of an object the search met.");
+        return CKR_DEVICE_ERROR;
+      }
     }
     m_hFindAfter = hObject;
   }

@@ -172,10 +172,12 @@ CK_RV CP11Session::SignatureInit(Operation op, CSlot& slot, const CK_MECHANISM* 
   if (!Admits(op)) return CKR_OPERATION_ACTIVE;
   EndOperation(op);
   if (bRecover && bParameter) return CKR_MECHANISM_PARAM_INVALID;
+  // A part of the key the card failed to give is a device error.
+  const uint32_t ulFailedBefore = slot.GetTokenPtr()->FailedCommands();
   const CK_RV rv = SetUpSignature(op, slot, pMechanism->mechanism, pObject, bRecover);
   if (rv != CKR_OK) {
     EndOperation(op);
-    return rv;
+    return rv == CKR_GENERAL_ERROR ? slot.GetTokenPtr()->ReadFailure(ulFailedBefore, rv) : rv;
   }
   SetActive(op);
   return CKR_OK;

@@ -128,7 +128,8 @@ class CSlot : public CTokenOwner {
   // C_OpenSession's work in the slot transaction: a new session
   // (CreateSession), then the token locked, its PKI application selected,
   // a logged-in user's PIN presented again and the public volume mounted
-  // (CKR_TOKEN_NOT_RECOGNIZED when it cannot be), all through the call's
+  // (CKR_TOKEN_NOT_RECOGNIZED when it cannot be, CKR_DEVICE_ERROR when the
+  // card failed a read of the mount), all through the call's
   // stages, and the token's public objects read once they are needed (a
   // session opens even when they cannot be read now). A session that cannot
   // be used is closed again, unless the token is gone (it takes every
@@ -170,8 +171,9 @@ class CSlot : public CTokenOwner {
   // verdict on the PIN (the role's cached PIN forgotten on a refusal). A
   // login proved caches the PIN and remembers the token's serial number
   // (CCryptToken::BindingSerialNumber), which a new binding is checked
-  // against; a user's also reads the private objects (the login stands even
-  // when they cannot be read now).
+  // against; a user's also reads the private objects: the login stands when
+  // some do not load, and is undone (Logout) with CKR_DEVICE_ERROR when the
+  // card failed a read of them (PreLoadTokenObjects).
   CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen);
   // C_Logout's work: CKR_USER_NOT_LOGGED_IN for a session nobody is logged
   // in to; otherwise the login ends (Logout with the token lock) and CKR_OK
@@ -268,9 +270,12 @@ class CSlot : public CTokenOwner {
   // private halves of key slots no private key names
   // (CollectUnnamedPrivateHalves). Codes: the re-proof's for a private load
   // whose cached user PIN is not proved (CCryptToken::ReVerifyUPin);
-  // CKR_TOKEN_NOT_RECOGNIZED when
-  // the volume does not mount; CKR_GENERAL_ERROR when the key-slot index or
-  // the file list cannot be read, or the table takes no more objects. A failed load
+  // CKR_DEVICE_ERROR when the card failed a read of the load (a mount, the
+  // key-slot index, a record, an index file or a part an object loads with:
+  // CCryptToken::FailedCommands), which skips nothing as not loading;
+  // CKR_TOKEN_NOT_RECOGNIZED when the volume does not mount otherwise;
+  // CKR_GENERAL_ERROR when the key-slot index or the file list cannot be
+  // read, or the table takes no more objects. A failed load
   // takes out what it put in, collects nothing and leaves the visibility to
   // load again.
   CK_RV PreLoadTokenObjects(CK_SESSION_HANDLE hSession, bool bPrivate);
@@ -304,7 +309,10 @@ class CSlot : public CTokenOwner {
   // (CKR_BUFFER_TOO_SMALL), a part that cannot be read
   // (CKR_FUNCTION_FAILED) and, with bForApplication, a secret of a key that
   // is sensitive or not extractable (CKR_ATTRIBUTE_SENSITIVE); the first of
-  // these codes is returned. Before any entry: CKR_ARGUMENTS_BAD for a null
+  // these codes is returned. A part
+  // read the card failed (CCryptToken::FailedCommands) answers
+  // CKR_DEVICE_ERROR at once, the entries after it not answered, and leaves
+  // the part to be read at its next use. Before any entry: CKR_ARGUMENTS_BAD for a null
   // template with entries; CKR_OBJECT_HANDLE_INVALID for an unknown object,
   // and with bForApplication for a private one while the user is not logged
   // in; CKR_SESSION_HANDLE_INVALID for a session not of this slot; the PIN's
@@ -320,7 +328,9 @@ class CSlot : public CTokenOwner {
   // CKA_TOKEN, CKA_PRIVATE or CKA_KEY_TYPE; CKR_USER_NOT_LOGGED_IN for a
   // private object while the user is not logged in; CKR_SESSION_READ_ONLY
   // for a token object from a read-only session. Then the mount's, the
-  // rules' or the save's code; a failed unmount after the save is only
+  // look at the card's (DropStaleObject), the rules' (CKR_DEVICE_ERROR where
+  // the card failed a read of a part they need) or the save's code; a
+  // failed unmount after the save is only
   // logged. After a failed save the object holds what the token holds (the
   // parts not written are read again), and a save whose commit is unknown
   // has the volume read again at the next token lock (ChangeFailed).
@@ -333,7 +343,10 @@ class CSlot : public CTokenOwner {
   // happens after. Codes: CKR_SESSION_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID,
   // CKR_USER_NOT_LOGGED_IN for a private object while the user is not logged
   // in, CKR_SESSION_READ_ONLY for a token object from a read-only session,
-  // the mount's code, the deletion's code when the object stays listed or
+  // the mount's code, the look at the card's (DropStaleObject),
+  // CKR_DEVICE_ERROR with nothing deleted when the card failed a read of the
+  // parts that name the object's container or certificate type, the
+  // deletion's code when the object stays listed or
   // may (CObjectBase::DeleteObjectFiles; the object stays in the table,
   // and where the deletion's commit is unknown the next token lock reads the
   // volume again: ChangeFailed); CKR_OK once it is gone, whatever fails
@@ -445,9 +458,11 @@ class CSlot : public CTokenOwner {
   // A write found the object gone from the token (TakeObjectFromCard): the
   // volume is unmounted, the object leaves the table and
   // CKR_OBJECT_HANDLE_INVALID is returned; unless the look lost the daemon
-  // (qvCCommander::DaemonLostInTransaction), which leaves the object, marks
-  // its volume (of that privacy) stale and answers CKR_DEVICE_ERROR.
-  CK_RV DropStaleObject(CK_OBJECT_HANDLE hObject, bool bPrivate);
+  // (qvCCommander::DaemonLostInTransaction) or the card failed one of its
+  // commands (FailedCommands above ulFailedBefore, its count as the look
+  // began), which leaves the object, marks its volume (of that privacy)
+  // stale and answers CKR_DEVICE_ERROR.
+  CK_RV DropStaleObject(CK_OBJECT_HANDLE hObject, bool bPrivate, uint32_t ulFailedBefore);
   // Gives one token object the default container nameOf names after its
   // CKA_ID; the volume the object lives on is mounted.
   static CK_RV NameDefaultContainer(CObjectBase& object, const ContainerNamer& nameOf);
@@ -479,8 +494,9 @@ class CSlot : public CTokenOwner {
   // Bringing the table up to date with the mounted volume of one visibility
   // (slot_object_reconciliation.cpp). Whatever the table holds of that
   // visibility is compared with what the token holds, and only what differs
-  // changes (a read that lost the daemon stops it with CKR_DEVICE_ERROR
-  // before it changes anything for what it read): an object whose index file is gone or holds another object
+  // changes (a read that lost the daemon, or that the card failed, stops it
+  // with CKR_DEVICE_ERROR before it changes anything for what it read, and
+  // the volume stays to be brought up to date): an object whose index file is gone or holds another object
   // (other part-0 rows or other part files) leaves the table; one the token
   // still holds keeps its handle, with every part but part 0 to be read
   // again on its next use; an index file no object of the table stands for
@@ -555,7 +571,8 @@ class CSlot : public CTokenOwner {
   // each index file not read yet (one the table holds an object for goes to
   // owners.held) read and its object built into *pObjects. An index file
   // that cannot be read or does not load makes owners not understood.
-  // CKR_GENERAL_ERROR when the files cannot be listed.
+  // CKR_GENERAL_ERROR when the files cannot be listed; CKR_DEVICE_ERROR when
+  // the card failed a read of an index file or of its object.
   CK_RV ReadIndexedObjects(bool bPrivate, LoadedObjects* pObjects, VolumeOwners* pOwners);
   // Whether what the load learnt shows anything to collect: an empty index
   // file, a part file no index file lists (the held objects' index files

@@ -33,7 +33,13 @@ CK_RV CSlot::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, const CK_U
   SetUserLoggedIn();
   token->CacheUserPin(pPin, ulPinLen);
   RememberLoginToken();
-  PreLoadTokenObjects(hSession, true);
+  // A login whose private objects the card failed to give would list none
+  // of them: it is not made, and the next C_Login tries again. Objects that
+  // do not load for what they hold leave the login standing.
+  if (PreLoadTokenObjects(hSession, true) == CKR_DEVICE_ERROR) {
+    Logout(false);
+    return CKR_DEVICE_ERROR;
+  }
   return CKR_OK;
 }
 

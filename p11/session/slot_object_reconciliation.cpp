@@ -102,9 +102,10 @@ CK_RV CSlot::ReadIndexFile(uint8_t ucFileId, WipedBuffer* pIndex) {
 }
 
 CK_RV CSlot::ReconcileIndexFile(uint8_t ucFileId, bool bPrivate) {
+  const uint32_t ulFailedBefore = m_pToken->FailedCommands();
   WipedBuffer index;
   const CK_RV read = ReadIndexFile(ucFileId, &index);
-  if (read != CKR_OK) return read;
+  if (read != CKR_OK) return m_pToken->ReadFailure(ulFailedBefore, read);
   // A read that got no reply may look like a file that is not there.
   if (m_Commander.DaemonLostInTransaction()) return CKR_DEVICE_ERROR;
   const bool bOnToken = index.Size() != 0;
@@ -121,28 +122,33 @@ CK_RV CSlot::ReconcileIndexFile(uint8_t ucFileId, bool bPrivate) {
   });
   if (bKept || !bOnToken) return CKR_OK;
   std::unique_ptr<CObjectBase> object;
-  // An index file that does not load is skipped, as the first load does.
-  if (LoadObjectFromIndex(ucFileId, bPrivate, index, &object) != CKR_OK) return CKR_OK;
+  // An index file that does not load is skipped, as the first load does;
+  // one whose object the card failed to give is read at the next lock.
+  if (LoadObjectFromIndex(ucFileId, bPrivate, index, &object) != CKR_OK)
+    return m_pToken->ReadFailure(ulFailedBefore, CKR_OK);
   CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
   return AddObjToCache(std::move(object), &hObject);
 }
 
 CK_RV CSlot::ReconcileKeySlot(uint8_t ucKID, uint8_t ucRecord, bool bPrivate) {
+  const uint32_t ulFailedBefore = m_pToken->FailedCommands();
   bool bKept = false;
   RemoveObjectsIf([&](CObjectBase& object) {
     CRSAKeyObj* pKey = AsKeySlotKey(object, true);
     if (pKey == nullptr || !HasPrivacy(object, bPrivate) || pKey->GetKID() != ucKID) return false;
     if (bKept || ucRecord == 0 || pKey->GetObjFileID() != ucRecord) return true;
-    // A record that got no reply says nothing of the key.
-    if (pKey->LoadObjFile(ucRecord) != CKR_OK && !m_Commander.DaemonLostInTransaction()) return true;
+    // A record the card failed to give, or that got no reply, says nothing
+    // of the key.
+    const uint32_t ulFailedBeforeRecord = m_pToken->FailedCommands();
+    if (pKey->LoadObjFile(ucRecord) != CKR_OK && m_pToken->FailedCommands() == ulFailedBeforeRecord) return true;
     bKept = true;
     return false;
   });
-  if (m_Commander.DaemonLostInTransaction()) return CKR_DEVICE_ERROR;
+  if (m_Commander.DaemonLostInTransaction() || m_pToken->FailedCommands() != ulFailedBefore) return CKR_DEVICE_ERROR;
   if (bKept || ucRecord == 0) return CKR_OK;
   CK_RV rv = CKR_OK;
   std::unique_ptr<CObjectBase> key = LoadKeySlotObject(ucKID, ucRecord, bPrivate, &rv);
-  if (key == nullptr) return CKR_OK;
+  if (key == nullptr) return m_pToken->ReadFailure(ulFailedBefore, CKR_OK);
   CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
   return AddObjToCache(std::move(key), &hObject);
 }

@@ -111,15 +111,19 @@ CK_RV CSlot::LoadVolumeObjects(CK_SESSION_HANDLE hSession, bool bPrivate, std::v
   const bool bKeySlots = HasKeySlots();
   CKeySlotIndex keySlots;
   if (bKeySlots) {
+    uint32_t ulFailedBefore = m_pToken->FailedCommands();
     if (keySlots.Read(m_pStorage.get()) != CKR_OK) {
       MsgLogError(kTag, "m_pToken->fs_ReadFile failed!");
-      return CKR_GENERAL_ERROR;
+      return m_pToken->ReadFailure(ulFailedBefore, CKR_GENERAL_ERROR);
     }
     for (uint8_t k = 0; k < KEY_SLOT_COUNT; ++k) {
       const uint8_t ucRecord = keySlots.RecordOf(k);
       if (ucRecord == 0 || FindObjectByChangeInfo(OBJ_CHANGE_INFO{1, k, ucRecord, ucPrivate}, &hFound)) continue;
       CK_RV rv = CKR_OK;
+      ulFailedBefore = m_pToken->FailedCommands();
       std::unique_ptr<CObjectBase> key = LoadKeySlotObject(k, ucRecord, bPrivate, &rv);
+      // A record the card failed to give is no key that does not load.
+      if (key == nullptr && m_pToken->FailedCommands() != ulFailedBefore) return CKR_DEVICE_ERROR;
       if (key != nullptr && !add(std::move(key))) return CKR_GENERAL_ERROR;
     }
   }
@@ -158,8 +162,12 @@ CK_RV CSlot::ReadIndexedObjects(bool bPrivate, LoadedObjects* pObjects, VolumeOw
       pOwners->held.push_back(m_Objects.Find(hFound));
       continue;
     }
+    // An index file the card failed to give, or whose object it did, is no
+    // file that does not load: the load fails whole.
+    const uint32_t ulFailedBefore = m_pToken->FailedCommands();
     WipedBuffer index;
     if (ReadIndexFile(ucId, &index) != CKR_OK) {
+      if (m_pToken->FailedCommands() != ulFailedBefore) return CKR_DEVICE_ERROR;
       pOwners->bUnderstood = false;
       continue;
     }
@@ -169,6 +177,7 @@ CK_RV CSlot::ReadIndexedObjects(bool bPrivate, LoadedObjects* pObjects, VolumeOw
     }
     std::unique_ptr<CObjectBase> object;
     if (LoadObjectFromIndex(ucId, bPrivate, index, &object) != CKR_OK) {
+      if (m_pToken->FailedCommands() != ulFailedBefore) return CKR_DEVICE_ERROR;
       pOwners->bUnderstood = false;
       continue;
     }
@@ -190,10 +199,10 @@ CK_RV CSlot::PreLoadTokenObjects(CK_SESSION_HANDLE hSession, bool bPrivate) {
     MsgLogError(kTag, "CSlot::PreLoadTokenObjects:ReVerifyUPin() failed!");
     return rv;
   }
-  if (m_pToken->fs_MountStorage(bPrivate) != CKR_OK) {
+  if ((rv = m_pToken->fs_MountStorage(bPrivate)) != CKR_OK) {
     MsgLogError(kTag, "CSlot::PreLoadTokenObjects->fs_MountStorage failed");
     m_pToken->UnMountPrivateStorage();
-    return CKR_TOKEN_NOT_RECOGNIZED;
+    return CCryptToken::MountFailure(rv);
   }
   std::vector<CK_OBJECT_HANDLE> added;
   rv = LoadVolumeObjects(hSession, bPrivate, &added);
@@ -255,6 +264,7 @@ CK_RV CSlot::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
   const bool bPrivate = pObject->IsPrivateObj();
   if (bForApplication && bPrivate && !IsUserLoggedIn()) return CKR_OBJECT_HANDLE_INVALID;
   const bool bMount = pObject->HasUnloadedPart();
+  const uint32_t ulFailedBefore = m_pToken != nullptr ? m_pToken->FailedCommands() : 0;
   if (bMount) {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     const CK_RV proved = bPrivate && IsUserLoggedIn() ? m_pToken->ReVerifyUPin() : CKR_OK;
@@ -265,18 +275,23 @@ CK_RV CSlot::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
     const CK_RV mounted = MountObjectVolume(bPrivate);
     if (mounted != CKR_OK) return mounted;
   }
+  // A part the card failed to give tells nothing of the object: the call
+  // answers the device error, before any secret whose flags it left unread
+  // could be judged.
+  const auto cardFailed = [&] { return bMount && m_pToken->FailedCommands() != ulFailedBefore; };
   CK_OBJECT_CLASS objectClass = 0;
   const bool bHidesSecrets = bForApplication && pObject->GetObjClass(&objectClass) && KeepsSecretsHidden(*pObject);
-  CK_RV rv = CKR_OK;
+  CK_RV rv = cardFailed() ? CKR_DEVICE_ERROR : CKR_OK;
   auto unavailable = [&rv](CK_ATTRIBUTE& entry, CK_RV reason) {
     entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
     if (rv == CKR_OK) rv = reason;
   };
-  for (CK_ULONG i = 0; i < ulCount; ++i) {
+  for (CK_ULONG i = 0; i < ulCount && rv != CKR_DEVICE_ERROR; ++i) {
     CK_ATTRIBUTE& entry = pTemplate[i];
     CObjAttr* pAttr = nullptr;
     if (!pObject->GetObjAttrByType(entry.type, &pAttr)) {
       const bool bLacksType = entry.type > 0xFFFFFFFF || pObject->GetAttrPart(entry.type) == CObjectBase::NO_PART;
+      if (cardFailed()) rv = CKR_DEVICE_ERROR;
       unavailable(entry, bLacksType ? CKR_ATTRIBUTE_TYPE_INVALID : CKR_FUNCTION_FAILED);
     } else if (bHidesSecrets && IsSecretAttribute(objectClass, entry.type)) {
       unavailable(entry, CKR_ATTRIBUTE_SENSITIVE);
@@ -293,12 +308,12 @@ CK_RV CSlot::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
   return rv;
 }
 
-CK_RV CSlot::DropStaleObject(CK_OBJECT_HANDLE hObject, bool bPrivate) {
+CK_RV CSlot::DropStaleObject(CK_OBJECT_HANDLE hObject, bool bPrivate, uint32_t ulFailedBefore) {
   m_pToken->UnMountPrivateStorage();
-  // A look that got no reply tells nothing of the object, which may hold
-  // part of what it began to take: the volume's objects are brought up to
-  // date at the next token lock.
-  if (m_Commander.DaemonLostInTransaction()) {
+  // A look the card failed, or that got no reply, tells nothing of the
+  // object, which may hold part of what it began to take: the volume's
+  // objects are brought up to date at the next token lock.
+  if (m_Commander.DaemonLostInTransaction() || m_pToken->FailedCommands() != ulFailedBefore) {
     m_pToken->MarkVolumeStale(bPrivate);
     return CKR_DEVICE_ERROR;
   }
@@ -350,11 +365,14 @@ CK_RV CSlot::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
   const CCardChange change(m_pToken.get());
   CK_RV rv = MountObjectVolume(bPrivate);
   if (rv != CKR_OK) return rv;
-  if (!TakeObjectFromCard(*pObject)) return DropStaleObject(hObject, bPrivate);
+  uint32_t ulFailedBefore = m_pToken->FailedCommands();
+  if (!TakeObjectFromCard(*pObject)) return DropStaleObject(hObject, bPrivate, ulFailedBefore);
+  // The change reads the parts it lies in from the card.
+  ulFailedBefore = m_pToken->FailedCommands();
   rv = pObject->SetObjectAttrs(pTemplate, ulCount);
   if (rv != CKR_OK) {
     m_pToken->UnMountPrivateStorage();
-    return rv;
+    return rv == CKR_GENERAL_ERROR ? m_pToken->ReadFailure(ulFailedBefore, rv) : rv;
   }
   rv = pObject->SaveObject(false);
   UnmountAfterChange();
@@ -378,8 +396,11 @@ CK_RV CSlot::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
   const CCardChange change(m_pToken.get());
   CK_RV rv = MountObjectVolume(bPrivate);
   if (rv != CKR_OK) return rv;
-  if (!TakeObjectFromCard(*pObject)) return DropStaleObject(hObject, bPrivate);
-  // What names the object is taken while its parts are still there.
+  uint32_t ulFailedBefore = m_pToken->FailedCommands();
+  if (!TakeObjectFromCard(*pObject)) return DropStaleObject(hObject, bPrivate, ulFailedBefore);
+  // What names the object is taken while its parts are still there; a part
+  // the card failed to give deletes nothing.
+  ulFailedBefore = m_pToken->FailedCommands();
   CObjAttr* pContainer = nullptr;
   std::string container;
   if (pObject->GetObjAttrByType(CKA_CONTAINER_NAME, &pContainer) && pContainer->GetValuePtr() != nullptr)
@@ -387,6 +408,10 @@ CK_RV CSlot::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
                      strnlen(reinterpret_cast<const char*>(pContainer->GetValuePtr()), pContainer->GetValueLen()));
   const OBJ_CHANGE_INFO info = ChangeInfoOf(*pObject);
   const bool bX509 = IsX509Certificate(*pObject);
+  if (m_pToken->FailedCommands() != ulFailedBefore) {
+    m_pToken->UnMountPrivateStorage();
+    return CKR_DEVICE_ERROR;
+  }
   rv = pObject->DeleteObjectFiles();
   UnmountAfterChange();
   if (rv != CKR_OK) return ChangeFailed(bPrivate, rv);

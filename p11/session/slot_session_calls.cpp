@@ -13,7 +13,7 @@ CK_RV PrepareToken(CSlot& slot, CK_SESSION_HANDLE hSession, CCallStages& stages)
   if ((rv = stages.BindPkiApplication(CCallStages::PkiFailure::kNotRecognized)) != CKR_OK ||
       (rv = stages.CheckLogin(CCallStages::Login::kOptional)) != CKR_OK)
     return rv;
-  if (slot.GetTokenPtr()->fs_MountStorage(false) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
+  if ((rv = slot.GetTokenPtr()->fs_MountStorage(false)) != CKR_OK) return CCryptToken::MountFailure(rv);
   slot.PreLoadTokenObjects(hSession, false);
   return CKR_OK;
 }

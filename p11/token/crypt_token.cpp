@@ -57,6 +57,7 @@ CK_RV CCryptToken::Execute(uint32_t ulCode, const CCommandRequest& request, bool
   const CK_RV status = request.Status();
   if (status != CKR_OK) return status;
   CK_RV rv = MapDaemonResult(pChannel->Exec(m_ulSlotID, ulCode, request.Data(), request.Size()));
+  if (rv == CKR_DEVICE_ERROR) ++m_ulFailedCommands;
   if (bCheck) rv = CheckCmdResult(rv);
   if (pReply != nullptr) {
     pReply->pData = pChannel->Data();
@@ -302,10 +303,15 @@ CK_RV CCryptToken::ReadTokenIdentity() {
     if (rv != CKR_OK) return rv == CKR_GENERAL_ERROR || rv == CKR_DEVICE_ERROR ? rv : CKR_FUNCTION_FAILED;
     SetPaddedField(text.pField, text.width, reply.pData, reply.ulLength);
   }
-  if (GetProperty(TSP_PROP_SERIAL, &reply) != CKR_OK ||
-      !SetSerialNumber(m_TokenInfo.serialNumber, reply.pData, reply.ulLength))
+  const CK_RV serialRv = GetProperty(TSP_PROP_SERIAL, &reply);
+  if (serialRv == CKR_DEVICE_ERROR) return serialRv;
+  if (serialRv != CKR_OK || !SetSerialNumber(m_TokenInfo.serialNumber, reply.pData, reply.ulLength))
     return CKR_FUNCTION_FAILED;
-  const bool bVersion = GetProperty(TSP_PROP_COS_VERSION, &reply) == CKR_OK;
+  // A token without a version to tell is described without one; one whose
+  // card failed the read is read again.
+  const CK_RV versionRv = GetProperty(TSP_PROP_COS_VERSION, &reply);
+  if (versionRv == CKR_DEVICE_ERROR) return versionRv;
+  const bool bVersion = versionRv == CKR_OK;
   SetVersions(&m_TokenInfo, bVersion ? reply.pData : nullptr, bVersion ? reply.ulLength : 0);
   return CKR_OK;
 }
@@ -333,8 +339,9 @@ CK_RV CCryptToken::RefreshTokenInfo() {
   SetPaddedField(m_TokenInfo.label, sizeof m_TokenInfo.label, reply.pData, reply.ulLength);
   const CK_RV identityRv = ReadIdentityOfBinding();
   if (identityRv != CKR_OK) return identityRv;
-  if (GetProperty(TSP_PROP_PIN_INFO, &reply) != CKR_OK || reply.ulLength != sizeof(_TSP_PIN_INFO))
-    return CKR_FUNCTION_FAILED;
+  const CK_RV pinInfoRv = GetProperty(TSP_PROP_PIN_INFO, &reply);
+  if (pinInfoRv == CKR_DEVICE_ERROR) return pinInfoRv;
+  if (pinInfoRv != CKR_OK || reply.ulLength != sizeof(_TSP_PIN_INFO)) return CKR_FUNCTION_FAILED;
   m_TokenInfo.flags = CKF_RNG | CKF_LOGIN_REQUIRED | ReplyU32(reply.pData + offsetof(_TSP_PIN_INFO, ulPinFlags));
   m_TokenInfo.ulMaxSessionCount = 0;
   m_TokenInfo.ulMaxRwSessionCount = 0;
@@ -348,18 +355,19 @@ CK_RV CCryptToken::RefreshTokenInfo() {
   if (m_pFS == nullptr) return CKR_OK;
   m_TokenInfo.flags |= CKF_TOKEN_INITIALIZED;
 
-  if (fs_MountStorage(false) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
+  CK_RV mounted = fs_MountStorage(false);
+  if (mounted != CKR_OK) return MountFailure(mounted);
   RefreshPinFlags();
   uint16_t usTotal = 0, usFree = 0;
   if (!m_pCurVol->GetTotalSpace(&usTotal) || !m_pCurVol->GetFreeSpace(&usFree)) return CKR_FUNCTION_FAILED;
   m_TokenInfo.ulTotalPublicMemory = usTotal;
   m_TokenInfo.ulFreePublicMemory = usFree;
   if (m_pOwner->IsUserLoggedIn()) {
-    if (fs_MountStorage(true) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
+    if ((mounted = fs_MountStorage(true)) != CKR_OK) return MountFailure(mounted);
     if (!m_pCurVol->GetTotalSpace(&usTotal) || !m_pCurVol->GetFreeSpace(&usFree)) return CKR_FUNCTION_FAILED;
     m_TokenInfo.ulTotalPrivateMemory = usTotal;
     m_TokenInfo.ulFreePrivateMemory = usFree;
-    if (fs_MountStorage(false) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
+    if ((mounted = fs_MountStorage(false)) != CKR_OK) return MountFailure(mounted);
   }
   return CKR_OK;
 }

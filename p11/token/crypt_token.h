@@ -66,6 +66,19 @@ class CCryptToken {
   // once and has the slot drop its sessions and objects when its transaction
   // ends (never under a running call). Returns rv unchanged.
   CK_RV CheckCmdResult(CK_RV rv);
+  // The commands sent to the token so far that failed at the card or the
+  // daemon: the failed exchanges of both real files (FailedFileExchanges)
+  // and the other commands answered CKR_DEVICE_ERROR (the card failed them,
+  // or no reply came). A read that fails while this grows met such a
+  // failure; one that fails without it met bytes the module does not take.
+  uint32_t FailedCommands() const;
+  // What a read begun with FailedCommands() at ulFailedBefore, that failed,
+  // answers: CKR_DEVICE_ERROR when a command failed at the card or the
+  // daemon since, else otherwise (a file format the module does not take).
+  // A token found gone is the caller's frame's to answer.
+  CK_RV ReadFailure(uint32_t ulFailedBefore, CK_RV otherwise) const {
+    return FailedCommands() != ulFailedBefore ? CK_RV{CKR_DEVICE_ERROR} : otherwise;
+  }
 
   // ------------------------------------------------- lock and information
   // Takes the daemon's token lock, learns from its reply what other
@@ -114,7 +127,9 @@ class CCryptToken {
   // daemon sends change stamps (they cannot change while the token stays in),
   // otherwise every time. A token without storage (never
   // initialised, or formatted by something else) is described from its
-  // properties, with CKF_TOKEN_INITIALIZED clear and its memory unknown.
+  // properties, with CKF_TOKEN_INITIALIZED clear and its memory unknown. A
+  // property or volume read the card failed (or that got no reply) answers
+  // CKR_DEVICE_ERROR, and the identity is read again next time.
   CK_RV RefreshTokenInfo();
   const CK_TOKEN_INFO* GetTokenInfo() const { return &m_TokenInfo; }
   // The serial number of the token bound now, as the token information gives
@@ -184,8 +199,14 @@ class CCryptToken {
   // (CFAT8Volume::Format).
   bool fs_format(bool bPrivate, bool* pbZeroed = nullptr);
   // Makes one volume current and mounts it (reading its header, table and
-  // directory when marked for it).
+  // directory when marked for it). CKR_TOKEN_NOT_RECOGNIZED when the data
+  // file holds no volume the module reads, CKR_DEVICE_ERROR when a read of
+  // the mount failed at the card or the daemon (ReadFailure).
   CK_RV fs_MountStorage(bool bPrivate);
+  // What a call that needs a volume answers when fs_MountStorage failed
+  // with rv: a device error as it is, any other failure as storage the
+  // module does not read (CKR_TOKEN_NOT_RECOGNIZED).
+  static CK_RV MountFailure(CK_RV rv) { return rv == CKR_DEVICE_ERROR ? rv : CK_RV{CKR_TOKEN_NOT_RECOGNIZED}; }
   // Closes the open file and unmounts (writing back) whichever volume is
   // current. The argument is ignored.
   CK_RV UnMountPrivateStorage(int ignored = 0);
@@ -209,7 +230,8 @@ class CCryptToken {
   // Whether the current volume has room for these rewrites of its files,
   // made one after another (CFAT8Volume::CheckRoomForRewrites), before the
   // first is made: CKR_DEVICE_MEMORY when one would be refused for room,
-  // CKR_GENERAL_ERROR when one could not be made at all. Writes nothing.
+  // CKR_GENERAL_ERROR when one could not be made at all (CKR_DEVICE_ERROR
+  // when a read it made failed at the card). Writes nothing.
   CK_RV fs_CheckRoomForRewrites(const std::vector<Fat8Rewrite>& rewrites);
   uint16_t fs_GetFileSize() const;
   CK_RV fs_DeleteFile(uint8_t ucFileId);
@@ -481,7 +503,8 @@ class CCryptToken {
   template <typename Work>
   CK_RV ChangeContainer(const std::string& name, Work work);
   // The valid container records of the mounted public volume in directory
-  // order.
+  // order; a record that does not read fails the listing (CKR_DEVICE_ERROR
+  // where the card failed the read).
   CK_RV ReadContainerRecords(std::vector<ContainerRecord>* pRecords);
   // The map from the records, keeping the default containers no record
   // names.
@@ -524,6 +547,10 @@ class CCryptToken {
   uint64_t m_ullChangeNumber = 0;
   // Token locks taken and not released yet.
   uint32_t m_ulLockDepth = 0;
+  // The commands other than file exchanges answered CKR_DEVICE_ERROR, and
+  // the failed file exchanges of real files released since (FailedCommands
+  // never goes back).
+  uint32_t m_ulFailedCommands = 0;
   // The binding generation the token's identity was read for; 0 for none.
   uint64_t m_ullIdentityGeneration = 0;
 };

@@ -114,8 +114,9 @@ CK_RV CCryptToken::ReadContainerRecords(std::vector<ContainerRecord>* pRecords) 
     // An empty record (a process ended between creating and writing it)
     // holds no name either; only a failed read fails the listing.
     WipedBuffer bytes;
+    const uint32_t ulFailedBefore = FailedCommands();
     const bool bEmpty = i_GetObjFileSize(ids[i]) == 0;
-    if (!bEmpty && !LoadFile2Buf(bytes, ids[i])) return CKR_GENERAL_ERROR;
+    if (!bEmpty && !LoadFile2Buf(bytes, ids[i])) return ReadFailure(ulFailedBefore, CKR_GENERAL_ERROR);
     ContainerRecord record{{}, {ids[i], 0}};
     if (bEmpty || !ParseRecord(bytes, &record.name, &record.container.ucRefs)) {
       MsgLogError(kTag, "the container record 0x%X holds no valid name", ids[i]);

@@ -87,6 +87,7 @@ bool CCryptToken::InitializeFAT8FS() {
 
 void CCryptToken::ReleaseFAT8FS() {
   CloseFile();
+  m_ulFailedCommands += FailedFileExchanges();
   m_pCurVol = nullptr;
   m_pPubVol = nullptr;
   m_pPriVol = nullptr;
@@ -142,23 +143,24 @@ CK_RV CCryptToken::fs_MountStorage(bool bPrivate) {
   // the unlock drops them; mounting another one over it would keep them.
   const CK_RV unmounted = UnMountPrivateStorage();
   if (unmounted != CKR_OK) return unmounted;
+  const uint32_t ulFailedBefore = FailedCommands();
   CFAT8Volume*& pVolume = bPrivate ? m_pPriVol : m_pPubVol;
   if (pVolume == nullptr) {
     pVolume = m_pFS->OpenVolume(bPrivate ? m_pPriIO.get() : m_pPubIO.get());
     if (pVolume == nullptr) {
       MsgLogError(kTag, bPrivate ? "m_pFS->OpenVolume(PRIVATE) failed!" : "OpenVolume(PUBLIC) failed! Got NULL pointer");
-      return CKR_GENERAL_ERROR;
+      return ReadFailure(ulFailedBefore, CKR_GENERAL_ERROR);
     }
   }
   m_pCurVol = pVolume;
   m_pCurVol->SetCardReads(InCardChange());
   if (!m_pCurVol->Mount(false)) {
     MsgLogError(kTag, "m_pCurVol->Mount() failed!");
-    return CKR_TOKEN_NOT_RECOGNIZED;
+    return ReadFailure(ulFailedBefore, CKR_TOKEN_NOT_RECOGNIZED);
   }
   if (InCardChange() && !m_pCurVol->ResyncForChange()) {
     MsgLogError(kTag, "the volume cannot be read from the card for a change");
-    return CKR_TOKEN_NOT_RECOGNIZED;
+    return ReadFailure(ulFailedBefore, CKR_TOKEN_NOT_RECOGNIZED);
   }
   return CKR_OK;
 }
@@ -188,6 +190,8 @@ uint32_t CCryptToken::FailedFileExchanges() const {
   return (m_pPubIO != nullptr ? m_pPubIO->FailedExchanges() : 0) +
          (m_pPriIO != nullptr ? m_pPriIO->FailedExchanges() : 0);
 }
+
+uint32_t CCryptToken::FailedCommands() const { return m_ulFailedCommands + FailedFileExchanges(); }
 
 // What a failed change of the current volume answers: no room, the token
 // gone, a device error when the card failed the committing write (the card
@@ -259,13 +263,14 @@ CK_RV CCryptToken::fs_WriteFile(const uint8_t* pData, uint16_t usLength) {
 
 CK_RV CCryptToken::fs_CheckRoomForRewrites(const std::vector<Fat8Rewrite>& rewrites) {
   if (m_pCurVol == nullptr) return CKR_GENERAL_ERROR;
+  const uint32_t ulFailedBefore = FailedCommands();
   switch (m_pCurVol->CheckRoomForRewrites(rewrites)) {
     case Fat8Outcome::kCommitted: return CKR_OK;
     case Fat8Outcome::kNoRoom: return CKR_DEVICE_MEMORY;
     case Fat8Outcome::kNotCommitted:
     case Fat8Outcome::kCommitUnknown: break;
   }
-  return CKR_GENERAL_ERROR;
+  return ReadFailure(ulFailedBefore, CKR_GENERAL_ERROR);
 }
 
 uint16_t CCryptToken::fs_GetFileSize() const { return m_pFile != nullptr ? m_pFile->GetSize() : 0; }

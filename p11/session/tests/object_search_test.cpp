@@ -174,8 +174,9 @@ class StoredObjectSearch : public ObjectSearch {
 };
 
 // A token object whose value is not read yet: the search reads it from its
-// volume. A volume that cannot be mounted stops the call at that object,
-// which the next call tries again.
+// volume. A volume that cannot be mounted (the daemon fails its reads: a
+// device error) stops the call at that object, which the next call tries
+// again.
 TEST_F(StoredObjectSearch, AnObjectNotReadYetIsReadFromItsVolumeAndAFailedMountIsTriedAgain) {
   CCryptToken* token = slot_->GetTokenPtr();
   const std::string value = "the value";
@@ -198,7 +199,7 @@ TEST_F(StoredObjectSearch, AnObjectNotReadYetIsReadFromItsVolumeAndAFailedMountI
   ASSERT_EQ(token->LockToken(), CKR_OK);
   std::vector<CK_OBJECT_HANDLE> found(4, CK_INVALID_HANDLE);
   CK_ULONG count = 99;
-  EXPECT_EQ(session->FindObjects(*slot_, found.data(), 4, &count), CKR_TOKEN_NOT_RECOGNIZED);
+  EXPECT_EQ(session->FindObjects(*slot_, found.data(), 4, &count), CKR_DEVICE_ERROR);
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(found[0], inMemory) << "what was found before the failure stands";
   daemon_->On(CMD_READ, nullptr);

@@ -352,8 +352,10 @@ TEST_F(UnownedStorage, AnIndexFileThatDoesNotLoadStopsAllCollection) {
 }
 
 // An index file the load cannot open, here because the volume's re-read
-// fails just then (and succeeds again right after), is not an empty index
-// file: it stops all collection, as one that does not load does.
+// gives a header that is no volume's just then (and the card's bytes again
+// right after), is not an empty index file: it stops all collection, as one
+// that does not load does. A re-read the card fails fails the load whole
+// (CKR_DEVICE_ERROR), which collects nothing either.
 TEST_F(UnownedStorage, AnIndexFileThatDoesNotOpenStopsAllCollection) {
   CK_SESSION_HANDLE hSession = OpenAndLogIn();
   const CK_OBJECT_HANDLE hFirst = CreateData(hSession, true, "first", Secret(0x11, 40));
@@ -366,27 +368,43 @@ TEST_F(UnownedStorage, AnIndexFileThatDoesNotOpenStopsAllCollection) {
   const uint32_t ulFirstPartAt = FAT8_DATA_OFFSET + EntryOf(entries, ucFirstPart).ucFirstCluster * kClusterSize;
   const std::vector<uint8_t> before = PastHeader(REAL_FILE_PRIVATE);
 
-  Restart();
-  bool bPartRead = false, bReReadFails = false;
-  daemon_->On(CMD_READ, [&](const std::vector<uint8_t>& payload) {
-    FILE_READ_REQUEST head;
-    std::memcpy(&head, payload.data(), sizeof head);
-    if (bReReadFails && head.ulOffset == FAT8_HEADER_OFFSET) {
-      bReReadFails = false;
-      return ScriptedTokenDaemon::Answer{CMDR_GENERAL_ERROR, {}};
-    }
-    if (!bPartRead && daemon_->Token().m_ucSelected == REAL_FILE_PRIVATE && head.ulOffset == ulFirstPartAt) {
-      // The module's call waits for this answer: its volume is not in use.
-      bPartRead = true;
-      bReReadFails = true;
-      slot_->GetTokenPtr()->GetPrivateVolume()->SetNeedsLoad();
-    }
-    return CardRead(payload);
-  });
-  hSession = OpenAndLogIn();
-  daemon_->On(CMD_READ, nullptr);
-  ASSERT_TRUE(bPartRead && !bReReadFails) << "the re-read did not fail where this test wants it";
-  EXPECT_EQ(PastHeader(REAL_FILE_PRIVATE), before) << "a volume with an index file that did not open was changed";
+  for (const bool bCardFails : {false, true}) {
+    SCOPED_TRACE(bCardFails ? "the card fails the re-read" : "the re-read gives no volume's header");
+    Restart();
+    bool bPartRead = false, bReReadFails = false;
+    daemon_->On(CMD_READ, [&](const std::vector<uint8_t>& payload) {
+      FILE_READ_REQUEST head;
+      std::memcpy(&head, payload.data(), sizeof head);
+      if (bReReadFails && head.ulOffset == FAT8_HEADER_OFFSET) {
+        bReReadFails = false;
+        if (bCardFails) return ScriptedTokenDaemon::Answer{CMDR_GENERAL_ERROR, {}};
+        ScriptedTokenDaemon::Answer answer = CardRead(payload);
+        answer.data[0] ^= 0xFF;
+        return answer;
+      }
+      if (!bPartRead && daemon_->Token().m_ucSelected == REAL_FILE_PRIVATE && head.ulOffset == ulFirstPartAt) {
+        // The module's call waits for this answer: its volume is not in use.
+        bPartRead = true;
+        bReReadFails = true;
+        slot_->GetTokenPtr()->GetPrivateVolume()->SetNeedsLoad();
+      }
+      return CardRead(payload);
+    });
+    hSession = OpenReadWrite();
+    EXPECT_EQ(InCall([&] {
+                CCryptToken* token = slot_->GetTokenPtr();
+                const auto* pPin = reinterpret_cast<const uint8_t*>(kUserPin.data());
+                CK_RV rv = token->cmd_VerifyUPin(pPin, kUserPin.size());
+                if (rv != CKR_OK) return rv;
+                slot_->SetUserLoggedIn();
+                token->CacheUserPin(pPin, kUserPin.size());
+                return slot_->PreLoadTokenObjects(hSession, true);
+              }),
+              bCardFails ? CKR_DEVICE_ERROR : CKR_OK);
+    daemon_->On(CMD_READ, nullptr);
+    ASSERT_TRUE(bPartRead && !bReReadFails) << "the re-read did not fail where this test wants it";
+    EXPECT_EQ(PastHeader(REAL_FILE_PRIVATE), before) << "a volume with an index file that did not open was changed";
+  }
 }
 
 // Leftovers on a volume one of whose chains does not walk on the card (a
