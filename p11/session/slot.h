@@ -308,8 +308,8 @@ class CSlot : public CTokenOwner {
   // type the object lacks (CKR_ATTRIBUTE_TYPE_INVALID), a buffer too short
   // (CKR_BUFFER_TOO_SMALL), a part that cannot be read
   // (CKR_FUNCTION_FAILED) and, with bForApplication, a secret of a key that
-  // is sensitive or not extractable (CKR_ATTRIBUTE_SENSITIVE); the first of
-  // these codes is returned. A part
+  // is sensitive or not extractable, or whose flags cannot be read
+  // (CKR_ATTRIBUTE_SENSITIVE); the first of these codes is returned. A part
   // read the card failed (CCryptToken::FailedCommands) answers
   // CKR_DEVICE_ERROR at once, the entries after it not answered, and leaves
   // the part to be read at its next use. Before any entry: CKR_ARGUMENTS_BAD for a null

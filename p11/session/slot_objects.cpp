@@ -24,12 +24,15 @@ namespace {
 const char* const kTag = "P11_IN";
 
 // Whether a secret of the object may not be shown to an application: the
-// object is a key that is sensitive or cannot be extracted.
+// object is a key that is sensitive or cannot be extracted, or one whose
+// flags do not read. A class without the flag has nothing it keeps.
 bool KeepsSecretsHidden(CObjectBase& object) {
-  CObjAttr* pAttr = nullptr;
-  const bool bSensitive = object.GetObjAttrByType(CKA_SENSITIVE, &pAttr) && pAttr->GetBoolValue();
-  const bool bExtractable = !object.GetObjAttrByType(CKA_EXTRACTABLE, &pAttr) || pAttr->GetBoolValue();
-  return bSensitive || !bExtractable;
+  const auto flag = [&object](CK_ATTRIBUTE_TYPE type, bool bAbsent, bool bUnread) {
+    if (object.GetAttrPart(type) == CObjectBase::NO_PART) return bAbsent;
+    CObjAttr* pAttr = nullptr;
+    return object.GetObjAttrByType(type, &pAttr) ? pAttr->GetBoolValue() : bUnread;
+  };
+  return flag(CKA_SENSITIVE, false, true) || !flag(CKA_EXTRACTABLE, true, false);
 }
 
 // The attributes an existing object never changes, whatever its class.

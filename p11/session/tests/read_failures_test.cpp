@@ -2,7 +2,7 @@
 // the read with the card's failure) is told apart from a card that gave
 // bytes the module does not take: the first is a device error and takes
 // nothing as gone, the second answers as a file format the module does not
-// read always has. The
+// read always has. And a key whose flags do not read keeps its secrets. The
 // daemon is played by the test; it sends change stamps, so a volume is read
 // again only where a call needs it.
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "daemon_protocol/ipc_codes.h"
 #include "p11/fat8/tests/fat8_prepared_volumes.h"
 #include "p11/fat8/tests/fat8_session.h"
+#include "p11/objects/block_cipher_keys.h"
 #include "p11/session/tests/session_slot_fixture.h"
 #include "p11/token_records/fat8_records.h"
 
@@ -157,6 +158,31 @@ TEST_F(ReadFailures, AReadTheCardFailsIsADeviceErrorAndBytesThatDoNotParseAnswer
     ASSERT_EQ(c.prepare(hSession), CKR_OK);
     EXPECT_EQ(c.read(hSession), c.notParsed) << "bytes that do not parse";
     EXPECT_TRUE(slot_->IsUserLoggedIn());
+  }
+}
+
+// A sensitive key whose flags' part file does not read (empty on the card)
+// keeps its value: C_GetAttributeValue answers CKR_ATTRIBUTE_SENSITIVE for
+// it, as it does once the flags read.
+TEST_F(ReadFailures, AKeyWhoseFlagsDoNotReadKeepsItsSecrets) {
+  const Bytes secret = Secret(3, 24);
+  const CK_BBOOL sensitive = CK_TRUE;
+  const Bytes ids = CreatePrivate(std::make_unique<C3DESKeyObj>(), secret,
+                                  {{CKA_SENSITIVE, const_cast<CK_BBOOL*>(&sensitive), 1}});
+  ASSERT_EQ(ids.size(), 5u);
+  const Bytes original = daemon_->Token().File(REAL_FILE_PRIVATE);
+  for (const bool bFlagsRead : {true, false}) {
+    SCOPED_TRACE(bFlagsRead ? "the flags read" : "the flags' file empty");
+    daemon_->Token().File(REAL_FILE_PRIVATE) = original;
+    if (!bFlagsRead) {
+      EXPECT_TRUE(Bracket(daemon_->Token(), [&](CFAT8Volume* v) { return SaveFile(v, ids[3], FAT8_ATTR_OBJECT_PART, {}); },
+                          REAL_FILE_PRIVATE));
+    }
+    Restart();
+    const CK_SESSION_HANDLE hSession = OpenAndLogIn(kUserPin);
+    Bytes read;
+    EXPECT_EQ(ValueOf(hSession, CKA_VALUE, &read), CKR_ATTRIBUTE_SENSITIVE);
+    EXPECT_TRUE(read.empty());
   }
 }
 
