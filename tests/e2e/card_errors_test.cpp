@@ -12,14 +12,21 @@
 // and the call works once cleared. A re-proof the card refuses (63C9) ends
 // the login in this process: every session public, the private objects gone
 // from view, the cached PIN never presented again; C_OpenSession and
-// C_Login work, and so does the call.
+// C_Login work, and so does the call. A read the card fails (READ BINARY of
+// a volume, an object's file or a key-slot index; the public key of a key
+// slot; the token's label) answers CKR_DEVICE_ERROR from the call that sent
+// it and changes nothing a card that answered would not: no object is taken
+// as gone, no secret goes out for flags that did not read, a login meeting
+// it is not made; the call works once the fault is cleared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "p11/api/tests/application_template.h"
@@ -434,6 +441,265 @@ INSTANTIATE_TEST_SUITE_P(EachChange, CardErrorsInChanges,
                              case Change::kCreate: return std::string("CreateObject");
                              case Change::kSet: return std::string("SetAttributeValue");
                              case Change::kGenerate: return std::string("GenerateKeyPair");
+                           }
+                           return std::string("Unknown");
+                         });
+
+
+// The reads of the calls a card error meets: a value not read yet (a
+// private data object's, a public one's past the daemon's file cache, a
+// key-slot key's modulus, a sensitive key's whose flags are read first),
+// a key's value or modulus an operation starts with, the search of a value,
+// the login's private objects (their volume mounted first, or read again
+// after a logout), the look at the card of a change and of a destruction,
+// the token's label.
+enum class Read {
+  kPrivateValue,
+  kPublicValue,
+  kKeySlotModulus,
+  kSensitiveValue,
+  kEncryptInit,
+  kVerifyInit,
+  kSearch,
+  kLoginMount,
+  kLoginAgain,
+  kSetLook,
+  kDestroyLook,
+  kTokenInfo
+};
+
+// The ways a card fails the first command of that INS (hex) sent from now,
+// for a read: its transfer fails at the send or at the status, or it
+// answers a status that is no answer to a read.
+std::vector<std::string> ReadErrorsOf(const std::string& ins) {
+  return {"error:send:5@" + ins + "#1", "error:status:5@" + ins + "#1", "reply:" + ins + ":6F00"};
+}
+
+// Each read of a call met by a card error from one state of the token,
+// with nothing of its objects' values held: the module finalised, the token
+// out and in again (which empties the daemon's file cache) before each run.
+class CardErrorsInReads : public CardErrors, public ::testing::WithParamInterface<Read> {
+ protected:
+  // The token's objects: a private and a public data object, a private
+  // sensitive triple-DES key, and an RSA pair in a key slot.
+  void SetUp() override {
+    CardErrors::SetUp();
+    ASSERT_EQ(LogIn(CKU_USER), CKR_OK);
+    ASSERT_EQ(RvText(CreateData("kept private", kPrivateValue, true)), RvText(CKR_OK));
+    ASSERT_EQ(RvText(CreateData("kept public", kPublicValue, false)), RvText(CKR_OK));
+    qvtest::Template secret;
+    secret.Number(CKA_CLASS, CKO_SECRET_KEY).Number(CKA_KEY_TYPE, CKK_DES3).Flag(CKA_TOKEN, true);
+    secret.Flag(CKA_PRIVATE, true).Flag(CKA_SENSITIVE, true).Flag(CKA_ENCRYPT, true).Text(CKA_LABEL, "kept secret");
+    secret.Add(CKA_VALUE, kSecret);
+    CK_OBJECT_HANDLE hSecret = CK_INVALID_HANDLE;
+    ASSERT_EQ(RvText(C_CreateObject(hSession_, secret.Entries(), secret.Count(), &hSecret)), RvText(CKR_OK));
+    ASSERT_EQ(RvText(GeneratePair("signer")), RvText(CKR_OK));
+    C_Finalize(nullptr);
+    bInitialized_ = false;
+  }
+
+  CK_RV CreateData(const std::string& label, const Bytes& value, bool bPrivate) {
+    qvtest::Template data;
+    data.Number(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN, true).Flag(CKA_PRIVATE, bPrivate).Text(CKA_LABEL, label);
+    data.Add(CKA_VALUE, value);
+    CK_OBJECT_HANDLE hData = CK_INVALID_HANDLE;
+    return C_CreateObject(hSession_, data.Entries(), data.Count(), &hData);
+  }
+
+  // The module started afresh over the token taken out and put in again,
+  // a session open, the user logged in unless the call logs in itself.
+  void StartAfresh(bool bLogIn) {
+    if (bInitialized_) {
+      C_Finalize(nullptr);
+      bInitialized_ = false;
+    }
+    vtoken::TokenDirectory tokens = Tokens();
+    tokens.remove(kToken);
+    ASSERT_TRUE(stack_.WaitForToken(kSlot0, false));
+    tokens.insert(kToken);
+    ASSERT_TRUE(stack_.WaitForToken(kSlot0, true));
+    Initialize();
+    hSession_ = Open();
+    if (bLogIn) {
+      ASSERT_EQ(RvText(LogIn(CKU_USER)), RvText(CKR_OK));
+    }
+  }
+
+  CK_OBJECT_HANDLE One(CK_OBJECT_CLASS objectClass, const std::string& label) { return One(hSession_, objectClass, label); }
+  CK_OBJECT_HANDLE One(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectClass, const std::string& label) {
+    const std::vector<CK_OBJECT_HANDLE> found = Find(hSession, objectClass, label);
+    return found.size() == 1 ? found[0] : CK_INVALID_HANDLE;
+  }
+
+  // C_GetAttributeValue of one attribute of the object of that class and
+  // label; its value, when read, is to be expected.
+  CK_RV ValueIs(CK_OBJECT_CLASS objectClass, const std::string& label, CK_ATTRIBUTE_TYPE type,
+                const Bytes& expected) {
+    Bytes value(512, 0);
+    CK_ATTRIBUTE entry = {type, value.data(), value.size()};
+    const CK_RV rv = C_GetAttributeValue(hSession_, One(objectClass, label), &entry, 1);
+    if (rv == CKR_OK) {
+      value.resize(entry.ulValueLen);
+      EXPECT_EQ(value, expected) << label;
+    }
+    // Whatever the call answered, nothing of a secret went out.
+    EXPECT_EQ(std::search(value.begin(), value.end(), kSecret.begin(), kSecret.end()), value.end())
+        << "the sensitive key's value went out";
+    return rv;
+  }
+
+  // A call whose reads meet a card error, from a fresh start.
+  struct ReadCall {
+    std::string ins;  // the command the card fails
+    bool bLogsIn;     // the call is the login: the fresh start leaves the session public
+    std::function<CK_RV()> prepare;
+    std::function<CK_RV()> call;
+    CK_RV cleared;  // what the call answers once the fault is cleared
+    // What holds after the failed call, before it is made again.
+    std::function<void()> afterFailure;
+  };
+
+  ReadCall CallOf(Read read) {
+    const auto ready = [] { return CK_RV{CKR_OK}; };
+    const auto nothing = [] {};
+    switch (read) {
+      case Read::kPrivateValue:
+        return {"B0", false, ready, [this] { return ValueIs(CKO_DATA, "kept private", CKA_VALUE, kPrivateValue); },
+                CKR_OK, nothing};
+      case Read::kPublicValue:
+        return {"B0", false, ready, [this] { return ValueIs(CKO_DATA, "kept public", CKA_VALUE, kPublicValue); },
+                CKR_OK, nothing};
+      case Read::kKeySlotModulus:
+        return {"E6", false, ready,
+                [this] {
+                  Bytes modulus(512);
+                  CK_ATTRIBUTE entry = {CKA_MODULUS, modulus.data(), modulus.size()};
+                  const CK_RV rv = C_GetAttributeValue(hSession_, One(CKO_PUBLIC_KEY, "signer"), &entry, 1);
+                  if (rv == CKR_OK) {
+                    EXPECT_EQ(entry.ulValueLen, 128u) << "the modulus of a 1024-bit key";
+                  }
+                  return rv;
+                },
+                CKR_OK, nothing};
+      case Read::kSensitiveValue:
+        return {"B0", false, ready, [this] { return ValueIs(CKO_SECRET_KEY, "kept secret", CKA_VALUE, {}); },
+                CKR_ATTRIBUTE_SENSITIVE, nothing};
+      case Read::kEncryptInit:
+        return {"B0", false, ready,
+                [this] {
+                  CK_MECHANISM mechanism = {CKM_DES3_ECB, nullptr, 0};
+                  return C_EncryptInit(hSession_, &mechanism, One(CKO_SECRET_KEY, "kept secret"));
+                },
+                CKR_OK, nothing};
+      case Read::kVerifyInit:
+        return {"E6", false, ready,
+                [this] {
+                  CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+                  return C_VerifyInit(hSession_, &mechanism, One(CKO_PUBLIC_KEY, "signer"));
+                },
+                CKR_OK, nothing};
+      case Read::kSearch:
+        // The search meets the public object's value, then the private one's.
+        return {"B0", false,
+                [this] {
+                  qvtest::Template search;
+                  search.Number(CKA_CLASS, CKO_DATA).Add(CKA_VALUE, kPrivateValue);
+                  return C_FindObjectsInit(hSession_, search.Entries(), search.Count());
+                },
+                [this] {
+                  CK_OBJECT_HANDLE found[8];
+                  CK_ULONG count = 0;
+                  const CK_RV rv = C_FindObjects(hSession_, found, 8, &count);
+                  if (rv == CKR_OK) {
+                    EXPECT_EQ(count, 1u) << "the private object, found once cleared";
+                    EXPECT_EQ(C_FindObjectsFinal(hSession_), CKR_OK);
+                  }
+                  return rv;
+                },
+                CKR_OK, nothing};
+      case Read::kLoginMount:
+        return {"B0", true, ready, [this] { return LogIn(CKU_USER); }, CKR_OK, nothing};
+      case Read::kLoginAgain:
+        return {"B0", true, [this] { return LogIn(CKU_USER) == CKR_OK ? C_Logout(hSession_) : CKR_GENERAL_ERROR; },
+                [this] { return LogIn(CKU_USER); }, CKR_OK, nothing};
+      case Read::kSetLook:
+        return {"B0", false, ready,
+                [this] {
+                  qvtest::Template label;
+                  label.Text(CKA_LABEL, "kept private");
+                  return C_SetAttributeValue(hSession_, One(CKO_DATA, "kept private"), label.Entries(), label.Count());
+                },
+                CKR_OK, nothing};
+      case Read::kDestroyLook:
+        return {"B0", false, [this] { return CreateData("doomed", kPrivateValue, true); },
+                [this] { return C_DestroyObject(hSession_, One(CKO_DATA, "doomed")); }, CKR_OK,
+                [this] { EXPECT_NE(One(CKO_DATA, "doomed"), CK_INVALID_HANDLE) << "the object was taken as gone"; }};
+      case Read::kTokenInfo:
+        return {"B0", false, ready,
+                [] {
+                  CK_TOKEN_INFO info;
+                  return C_GetTokenInfo(kSlot0, &info);
+                },
+                CKR_OK, nothing};
+    }
+    return {};
+  }
+
+  const Bytes kPrivateValue = Bytes(300, 0x51);
+  const Bytes kPublicValue = Bytes(260, 0x52);
+  const Bytes kSecret = Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98,
+                              0x76, 0x54, 0x32, 0x10, 0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78};
+};
+
+// The call answers CKR_DEVICE_ERROR and changes nothing a card that answered
+// would not: the login stands (a login meeting it is not made), every object
+// stays listed, and the same call works once the fault is cleared.
+TEST_P(CardErrorsInReads, AReadTheCardFailsAnswersADeviceErrorAndChangesNothing) {
+  for (const std::string& fault : ReadErrorsOf(CallOf(GetParam()).ins)) {
+    SCOPED_TRACE(fault);
+    const ReadCall c = CallOf(GetParam());
+    ASSERT_NO_FATAL_FAILURE(StartAfresh(!c.bLogsIn));
+    ASSERT_EQ(RvText(c.prepare()), RvText(CKR_OK));
+    Arm(fault);
+    EXPECT_EQ(RvText(c.call()), RvText(CKR_DEVICE_ERROR));
+    EXPECT_TRUE(Struck()) << "the fault did not strike";
+    EXPECT_EQ(StateOf(hSession_), c.bLogsIn ? CKS_RW_PUBLIC_SESSION : CKS_RW_USER_FUNCTIONS);
+    c.afterFailure();
+    EXPECT_EQ(RvText(c.call()), RvText(c.cleared)) << "once the fault is cleared";
+    if (c.bLogsIn) {
+      EXPECT_EQ(StateOf(hSession_), CKS_RW_USER_FUNCTIONS);
+    }
+    // Listed to a session of its own: the call may have started an operation.
+    const CK_SESSION_HANDLE hLook = Open();
+    for (const auto& [objectClass, label] : std::vector<std::pair<CK_OBJECT_CLASS, std::string>>{
+             {CKO_DATA, "kept private"}, {CKO_DATA, "kept public"}, {CKO_SECRET_KEY, "kept secret"},
+             {CKO_PRIVATE_KEY, "signer"}, {CKO_PUBLIC_KEY, "signer"}}) {
+      EXPECT_NE(One(hLook, objectClass, label), CK_INVALID_HANDLE) << label << " is no longer listed";
+    }
+  }
+  EXPECT_EQ(Tries(), "10/10 10/10");
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRead, CardErrorsInReads,
+                         ::testing::Values(Read::kPrivateValue, Read::kPublicValue, Read::kKeySlotModulus,
+                                           Read::kSensitiveValue, Read::kEncryptInit, Read::kVerifyInit,
+                                           Read::kSearch, Read::kLoginMount,
+                                           Read::kLoginAgain, Read::kSetLook, Read::kDestroyLook,
+                                           Read::kTokenInfo),
+                         [](const ::testing::TestParamInfo<Read>& param) {
+                           switch (param.param) {
+                             case Read::kPrivateValue: return std::string("PrivateValue");
+                             case Read::kPublicValue: return std::string("PublicValuePastTheCache");
+                             case Read::kKeySlotModulus: return std::string("KeySlotModulus");
+                             case Read::kSensitiveValue: return std::string("SensitiveKeyValue");
+                             case Read::kEncryptInit: return std::string("EncryptInitWithAKeyNotReadYet");
+                             case Read::kVerifyInit: return std::string("VerifyInitWithAKeySlotKey");
+                             case Read::kSearch: return std::string("FindObjectsByValue");
+                             case Read::kLoginMount: return std::string("LoginMountingThePrivateVolume");
+                             case Read::kLoginAgain: return std::string("LoginAfterALogout");
+                             case Read::kSetLook: return std::string("SetAttributeValueLookingAtTheCard");
+                             case Read::kDestroyLook: return std::string("DestroyObjectLookingAtTheCard");
+                             case Read::kTokenInfo: return std::string("GetTokenInfoLabel");
                            }
                            return std::string("Unknown");
                          });
