@@ -42,7 +42,9 @@ function(qv_add_gtest name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABEL}" ENVIRONMENT "${T_ENVIRONMENT}" ${timeout})
+    # The time-out before the environment: an empty environment leaves its
+    # key without a value, which would take the next word as its value.
+    PROPERTIES LABELS "${T_LABEL}" ${timeout} ENVIRONMENT "${T_ENVIRONMENT}")
   if(T_FORKS_WHILE_THREADED)
     # Runs in CTest after the discovered tests are added (a name that is not
     # one of them is an error there).

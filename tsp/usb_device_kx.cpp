@@ -107,6 +107,7 @@ void CUSBDeviceKX::ReleaseUsb() {
   usb_release_interface(m_usb, 0);
   usb_close(m_usb);
   m_usb = nullptr;
+  m_unfinishedSince.reset();
 }
 
 TSP_RESULT CUSBDeviceKX::CloseDevice() {

@@ -10,6 +10,9 @@
 #include <stdint.h>
 #include <usb.h>
 
+#include <chrono>
+#include <optional>
+
 #include "library_interfaces/tsp_interface.h"
 #include "runtime/process_mutex.h"
 #include "tsp/apdu.h"
@@ -176,6 +179,10 @@ class CUSBDeviceKX {
   // of the settings; returns the last result.
   int ControlTransfer(int requestType, int request, uint8_t* data, int length, int attempts,
                       const char* warning);
+  // Polls the status until the token is no longer busy with the command sent
+  // at busySince: true then; false when a status read fails or the command
+  // has kept the token busy for busyLimit.
+  bool AwaitNotBusy(std::chrono::steady_clock::time_point busySince, std::chrono::microseconds busyLimit);
   // One plain command: serialise, exchange into a 256-byte response.
   uint16_t SendPlain(const APDU& apdu, uint8_t* resp, unsigned long* respLen);
   void ReleaseUsb();
@@ -187,6 +194,10 @@ class CUSBDeviceKX {
   usb_dev_handle* m_usb = nullptr;  // null while closed
   bool m_gone = false;
   bool m_inPKIApp = false;
+  // When the last command was sent while its status poll has not ended (a
+  // status read failed, or the busy bound passed): the token may still work
+  // on it, and would refuse a command sent meanwhile.
+  std::optional<std::chrono::steady_clock::time_point> m_unfinishedSince;
   our_test_namespace::CProcessMutex m_tokenLock;
   uint8_t m_atrForm[64] = {};
   uint8_t m_atrFormLen = 0;

@@ -1,6 +1,8 @@
 // The USB APDU transport of CUSBDeviceKX: every exchange is vendor control
 // transfers on the default pipe (send, poll the status until not busy,
-// receive), with the ISO GET RESPONSE rule for a lone 61xx answer.
+// receive), with the ISO GET RESPONSE rule for a lone 61xx answer. An
+// exchange whose status poll failed leaves the token possibly busy: the next
+// one polls first, so that two commands never overlap.
 #include <errno.h>
 #include <unistd.h>
 
@@ -68,6 +70,12 @@ void CUSBDeviceKX::im_TxAPDU(const uint8_t* cmd, uint16_t cmdLen, uint8_t* resp,
   const uint8_t* current = cmd;
   uint16_t currentLen = cmdLen;
 
+  const std::chrono::microseconds busyLimit = std::chrono::milliseconds(limits.busyTimeoutMs);
+  // A command whose status poll failed may keep the token busy still: the
+  // next one waits for it, within the busy bound of that command, rather
+  // than overlap it.
+  if (m_unfinishedSince && AwaitNotBusy(*m_unfinishedSince, busyLimit)) m_unfinishedSince.reset();
+
   for (uint32_t link = 0;; ++link) {
     int rc = ControlTransfer(KX31_REQ_TYPE_OUT, KX31_REQ_SEND_APDU, const_cast<uint8_t*>(current),
                              currentLen, SEND_ATTEMPTS, "Warning send apdu %s");
@@ -76,21 +84,9 @@ void CUSBDeviceKX::im_TxAPDU(const uint8_t* cmd, uint16_t cmdLen, uint8_t* resp,
       return;
     }
 
-    const auto busySince = std::chrono::steady_clock::now();
-    const std::chrono::microseconds busyLimit = std::chrono::milliseconds(limits.busyTimeoutMs);
-    for (;;) {
-      uint8_t status = 0;
-      rc = ControlTransfer(KX31_REQ_TYPE_IN, KX31_REQ_GET_STATUS, &status, 1, STATUS_ATTEMPTS,
-                           "Warning IsReady %s");
-      const auto busyFor = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - busySince);
-      if (rc != 1 || (status == KX31_STATUS_BUSY && busyFor >= busyLimit)) {
-        TspLog("get card IsReady : %s; errno : %d LenDone : %d", usb_strerror(), errno, rc);
-        return;
-      }
-      if (status != KX31_STATUS_BUSY) break;
-      usleep(useconds_t(BusyPause(busyFor, busyLimit - busyFor).count()));
-    }
+    m_unfinishedSince = std::chrono::steady_clock::now();
+    if (!AwaitNotBusy(*m_unfinishedSince, busyLimit)) return;
+    m_unfinishedSince.reset();
 
     rc = ControlTransfer(KX31_REQ_TYPE_IN, KX31_REQ_GET_RESPONSE, resp, capacity, RECEIVE_ATTEMPTS,
                          "Warning receive data %s");
@@ -111,6 +107,23 @@ void CUSBDeviceKX::im_TxAPDU(const uint8_t* cmd, uint16_t cmdLen, uint8_t* resp,
     getResponse[4] = resp[1];
     current = getResponse;
     currentLen = sizeof getResponse;
+  }
+}
+
+bool CUSBDeviceKX::AwaitNotBusy(std::chrono::steady_clock::time_point busySince,
+                                std::chrono::microseconds busyLimit) {
+  for (;;) {
+    uint8_t status = 0;
+    const int rc = ControlTransfer(KX31_REQ_TYPE_IN, KX31_REQ_GET_STATUS, &status, 1, STATUS_ATTEMPTS,
+                                   "Warning IsReady %s");
+    const auto busyFor =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - busySince);
+    if (rc != 1 || (status == KX31_STATUS_BUSY && busyFor >= busyLimit)) {
+      TspLog("get card IsReady : %s; errno : %d LenDone : %d", usb_strerror(), errno, rc);
+      return false;
+    }
+    if (status != KX31_STATUS_BUSY) return true;
+    usleep(useconds_t(BusyPause(busyFor, busyLimit - busyFor).count()));
   }
 }
 
@@ -169,6 +182,8 @@ TSP_RESULT CUSBDeviceKX::im_GetATR(_TSP_TOKEN_ID_INFO* atr) {
     TspLog("get atr : %s; errno : %d LenDone : %d", usb_strerror(), errno, rc);
     return TSPR_DEVICE_ERROR;
   }
+  // The ATR request resets the card: no command is left running.
+  m_unfinishedSince.reset();
   if (rc > int(sizeof atr->ID1)) return TSPR_BUFFER_TOO_SMALL;
   atr->ucIDLen1 = atr->ucIDLen2 = uint8_t(rc);
   std::memcpy(atr->ID1, buffer, size_t(rc));

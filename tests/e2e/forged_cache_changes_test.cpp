@@ -418,7 +418,8 @@ struct Row {
   Prep prep;
   When when;
   // The baseline also holds a key-pair generation whose answer was lost
-  // after the token made the key: a whole key in a slot no object names.
+  // after the token made the key, its overwrite failing too: a whole key in
+  // a slot no object names.
   bool bCutGeneration;
   std::function<ForgedFiles(const Card&)> forge;
   std::function<CK_RV(const Victim&)> call;
@@ -611,8 +612,12 @@ class ForgedCacheChanges : public qvtest::ForgedCacheTest, public ::testing::Wit
     ASSERT_EQ(GeneratePair(hSession_, "vpn", "vpn"), CKR_OK);
     ASSERT_EQ(Create(hSession_, Certificate("vpn", kVpnValue, "vpn")), CKR_OK);
     if (row.bCutGeneration) {
-      ArmFault("error:status:5@46#1");
+      // The generation's answer is lost, and both overwrites of its key that
+      // the module then tries fail at the send: the key stays whole for the
+      // next login.
+      for (const char* fault : {"error:status:5@46#1", "error:send:5@F4#1", "error:send:5@F4#2"}) ArmFault(fault);
       EXPECT_NE(GeneratePair(hSession_, "cut", "cut"), CKR_OK);
+      EXPECT_TRUE(Tokens().read(kToken).faults.empty()) << "a fault of the cut generation did not strike";
     }
     Finish();
     Tokens().update(kToken, [](vtoken::CardImage& image) { image.faults.clear(); });

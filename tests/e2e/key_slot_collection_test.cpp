@@ -194,9 +194,11 @@ const FailedCall kFailedCalls[] = {
     {"a destruction whose index entry's write loses its answer", true, {"error:status:5@D6#1"}, false, CKR_OK, true},
     {"a destruction with the token pulled after its index entry's write", true, {"remove:status@D6#1"}, true,
      CKR_DEVICE_REMOVED, false},
-    // The card is still busy generating when the next command arrives: the
-    // overwrite waits for the next login.
-    {"a generation whose answer is lost", false, {"error:status:5@46#1"}, false, CKR_GENERAL_ERROR, false},
+    // The driver waits for the card to finish the generation before it
+    // sends the overwrite.
+    {"a generation whose answer is lost", false, {"error:status:5@46#1"}, false, CKR_GENERAL_ERROR, true},
+    {"a generation whose answer is lost and whose overwrite fails twice", false,
+     {"error:status:5@46#1", "error:send:5@F4#1", "error:send:5@F4#2"}, false, CKR_GENERAL_ERROR, false},
     {"a generation with the token pulled after it", false, {"remove:status@46#1"}, true, CKR_DEVICE_REMOVED, false},
     {"a generation whose first card write after the key fails at the send", false, {"error:send:5@D6#3"}, false,
      CKR_GENERAL_ERROR, true},

@@ -110,7 +110,7 @@ void ProcessLatch::Release() {
 }
 
 bool ProcessLatch::Await() {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + kWorkDeadline;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -30,7 +30,7 @@ class ChildProcess {
   // Waits for the child to end: its exit status, or 128 + the signal that
   // ended it. A child still running after the deadline is a test failure;
   // it is killed (128 + SIGKILL).
-  int Wait(std::chrono::milliseconds deadline = kWaitDeadline);
+  int Wait(std::chrono::milliseconds deadline = kWorkDeadline);
 
  private:
   pid_t pid_ = -1;
@@ -48,7 +48,7 @@ class ProcessLatch {
 
   void Release();
   // Blocks until released once; false when the pipe fails or nothing comes
-  // within kWaitDeadline.
+  // within kWorkDeadline.
   bool Await();
 
  private:

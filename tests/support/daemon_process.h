@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/deadline.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvtest {
@@ -21,7 +22,10 @@ namespace qvtest {
 // one whose test process dies (start it from the thread that runs the test).
 class DaemonProcess {
  public:
-  static constexpr std::chrono::milliseconds kTimeout{20000};
+  // How long a start may take to answer, or a stop to end: a start alone
+  // takes a second or two, and much longer in the sanitizer build on a
+  // loaded machine (see kWorkDeadline). Not a timing assertion.
+  static constexpr std::chrono::milliseconds kTimeout = kWorkDeadline;
 
   explicit DaemonProcess(const std::string& daemon_binary);
   ~DaemonProcess();

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <thread>
 
 #include "kx31/kx31_token.h"
 #include "tsp/driver_settings.h"
 #include "tsp/pin_block.h"
+#include "tests/support/thread_state.h"
 #include "tsp/tests/driver_token_fixture.h"
 #include "vtoken/bytes.h"
 #include "vtoken/fault.h"
@@ -170,6 +172,40 @@ TEST_F(Transport, ALongBusyTokenIsPolledWithGrowingPauses) {
     ++polls;
   EXPECT_GT(polls, 0u);
   EXPECT_LT(polls, 60u);
+}
+
+// A command whose status read failed may keep the token busy after the
+// exchange gave up: the next command waits until the token is done with it,
+// however long that takes, instead of being sent over it and refused. The
+// token holds the first command busy until the test lets it go, once it has
+// seen the driver poll.
+TEST_F(Transport, ACommandAfterALostStatusWaitsForTheTokenToFinishThePreviousOne) {
+  CreateToken("a");
+  auto device = OpenInside("a");
+  Fault hold;
+  hold.kind = Fault::Kind::busy;
+  hold.value = Fault::kHold;
+  hold.remaining = 0;
+  ArmFault("a", hold);
+  ArmFault("a", UsbErrorFault(UsbStage::status, 5, 1));
+  uint8_t serial[8];
+  unsigned long len = sizeof serial;
+  ASSERT_EQ(device->im_GetSerialNumber(serial, &len), TSPR_DEVICE_ERROR);
+
+  ClearTranscript("a");
+  TSP_RESULT next = TSPR_DEVICE_ERROR;
+  std::thread caller([&] {
+    unsigned long n = sizeof serial;
+    next = device->im_GetSerialNumber(serial, &n);
+  });
+  const bool bPolled = static_cast<bool>(
+      qvtest::WaitUntil([&] { return Transcript("a").find("usb status busy") != std::string::npos; }));
+  Tokens().update("a", [](vtoken::CardImage& image) { image.faults.clear(); });
+  caller.join();
+  ASSERT_TRUE(bPolled) << "the next command polled the busy token\n" << Transcript("a");
+  EXPECT_EQ(next, TSPR_OK);
+  EXPECT_EQ(Commands("a"), std::vector<std::string>{"80 EA 00 00 08"});
+  EXPECT_EQ(Transcript("a").find("! command sent while the previous one is still busy"), std::string::npos);
 }
 
 TEST_F(Transport, PassThroughCapacityRules) {

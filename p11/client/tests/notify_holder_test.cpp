@@ -37,11 +37,32 @@ CK_RV Count(CK_SLOT_ID, uint32_t* pulEvent) {
 
 // The callback finalises the way an application's may: it stops the
 // receiver from the notification thread itself.
-CK_RV StopFromTheCallback(CK_SLOT_ID, uint32_t*) {
+CK_RV StopFromTheCallback(CK_SLOT_ID, uint32_t* pulEvent) {
+  g_lastEvent = *pulEvent;
   NotifyHolder::GetInstance()->Stop();
   ++g_heard;
   return CKR_OK;
 }
+
+// A receiver of the test's own, under a key of its own: once a packet the
+// test sent it after others has come, the client's receive thread has handed
+// on or dropped those others.
+class Marker : public CIpcReceiver {
+ public:
+  Marker() : key_(IpcClient::GetInstance()->RegisterNewReceiver(this)) {}
+  ~Marker() override { IpcClient::GetInstance()->UnregisterReceiver(key_); }
+  uint32_t Key() const { return key_; }
+  int Heard() const { return heard_; }
+
+  void OnPacket(const IPC_PACKET_HEADER&, const uint8_t*) override { ++heard_; }
+  void OnClientStop() override {}
+  void OnServerLost(uint64_t) override {}
+  void OnServerJoined() override {}
+
+ private:
+  const uint32_t key_;
+  std::atomic<int> heard_{0};
+};
 
 class NotifyHolderTest : public qvtest::IsolatedTest {
  protected:
@@ -58,10 +79,13 @@ class NotifyHolderTest : public qvtest::IsolatedTest {
     IpcClient::GetInstance()->Stop();
   }
 
-  // One packet to this process, as the daemon writes a notification.
-  void Send(uint32_t ulCode, const std::vector<uint8_t>& payload, uint32_t ulTotal, uint32_t ulOffset = 0) {
+  // One packet to this process, as the daemon writes a notification (to
+  // the notification receiver's key 0, unless another is given).
+  void Send(uint32_t ulCode, const std::vector<uint8_t>& payload, uint32_t ulTotal, uint32_t ulOffset = 0,
+            uint32_t ulTarget = IPC_SLOT_MANAGER_ID) {
     IPC_PACKET_HEADER header{};
     header.ulClientId = static_cast<uint32_t>(getpid());
+    header.ulTargetId = ulTarget;
     header.ulTotalLen = ulTotal;
     header.ulOffset = ulOffset;
     header.ulDataLen = static_cast<uint32_t>(payload.size());
@@ -215,14 +239,20 @@ TEST_F(NotifyHolderTest, ASecondStartChangesNothingAndAStopFromTheCallbackEndsTh
   CTestSlot other(kSlot + 1);
   EXPECT_EQ(NotifyHolder::GetInstance()->Start(&other), IPC_OK);
   Send(NOTIFY_SO_PIN_CHANGED, Slot(kSlot));
-  ASSERT_TRUE(qvtest::WaitUntil([this] { return slot_.HandlerCalls().size() == 1; })) << "the first run serves";
+  // The callback hears of a notification after its slot's handler ran: it
+  // is replaced once it has heard, not once the handler ran.
+  ASSERT_TRUE(qvtest::WaitUntil([] { return g_heard == 1; })) << "the first run serves";
+  EXPECT_EQ(slot_.HandlerCalls().size(), 1u);
 
   NotifyHolder::GetInstance()->SetCallback(&StopFromTheCallback);
   Send(NOTIFY_CERT_DELETED, Slot(kSlot));
   ASSERT_TRUE(qvtest::WaitUntil([] { return g_heard == 2; }));
+  EXPECT_EQ(g_lastEvent, uint32_t{NotifyHolder::EVENT_CERT_DELETED});
   ASSERT_TRUE(qvtest::WaitUntil([] { return !NotifyHolder::GetInstance()->IsRunning(); }));
+  Marker marker;
   Send(NOTIFY_SO_PIN_CHANGED, Slot(kSlot));
-  usleep(100000);
+  Send(0, {}, 0, 0, marker.Key());
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return marker.Heard() == 1; })) << "the client took the notification";
   EXPECT_EQ(slot_.HandlerCalls().size(), 1u) << "nothing is applied once stopped";
 
   // It starts again in the same process.
