@@ -69,13 +69,15 @@ class CCryptToken {
   // The commands sent to the token so far that failed at the card or the
   // daemon: the failed exchanges of both real files (FailedFileExchanges)
   // and the other commands answered CKR_DEVICE_ERROR (the card failed them,
-  // or no reply came). A read that fails while this grows met such a
-  // failure; one that fails without it met bytes the module does not take.
+  // or no reply came). A read or a change that fails while this grows met
+  // such a failure; one that fails without it met bytes the module does not
+  // take, or a limit of its own.
   uint32_t FailedCommands() const;
-  // What a read begun with FailedCommands() at ulFailedBefore, that failed,
-  // answers: CKR_DEVICE_ERROR when a command failed at the card or the
-  // daemon since, else otherwise (a file format the module does not take).
-  // A token found gone is the caller's frame's to answer.
+  // What a read or a change begun with FailedCommands() at ulFailedBefore,
+  // that failed, answers: CKR_DEVICE_ERROR when a command failed at the card
+  // or the daemon since, else otherwise (a file format the module does not
+  // take, a change refused on the host). A token found gone is the caller's
+  // frame's to answer.
   CK_RV ReadFailure(uint32_t ulFailedBefore, CK_RV otherwise) const {
     return FailedCommands() != ulFailedBefore ? CK_RV{CKR_DEVICE_ERROR} : otherwise;
   }
@@ -483,8 +485,7 @@ class CCryptToken {
   void AnnounceToOthers(uint32_t ulNotification);
   bool MakeRealFile(std::unique_ptr<CIOCommand>& io, uint8_t ucRealFileIndex);
   // What a change of the current volume that failed answers (see
-  // fs_WriteFile); ulFailedBefore is FailedFileExchanges() as the change
-  // began.
+  // fs_WriteFile); ulFailedBefore is FailedCommands() as the change began.
   CK_RV ChangeFailure(uint32_t ulFailedBefore) const;
   // The exchanges of both real files that failed so far
   // (CIOCommand::FailedExchanges).

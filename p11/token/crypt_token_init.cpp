@@ -92,12 +92,9 @@ CK_RV CCryptToken::InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* p
   CacheSOPin(pSOPin, ulSOPinLen);
 
   // A format the card failed a command of is a device error.
-  const auto formatFailure = [this](uint32_t ulFailedBefore) {
-    return FailedFileExchanges() != ulFailedBefore ? CK_RV{CKR_DEVICE_ERROR} : CK_RV{CKR_GENERAL_ERROR};
-  };
   const bool bKeySlots = IsTokenMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CMechanismTable::ANY_FLAG);
-  uint32_t ulFailedBefore = FailedFileExchanges();
-  if (!fs_format(false)) return formatFailure(ulFailedBefore);
+  uint32_t ulFailedBefore = FailedCommands();
+  if (!fs_format(false)) return ReadFailure(ulFailedBefore, CKR_GENERAL_ERROR);
   if (bKeySlots && (rv = WriteKidIndexFile(false)) != CKR_OK) return rv;
 
   if ((rv = cmd_InitUPin(pUserPin, DEFAULT_USER_PIN_LEN)) != CKR_OK) {
@@ -110,8 +107,8 @@ CK_RV CCryptToken::InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* p
   }
   CacheUserPin(pUserPin, DEFAULT_USER_PIN_LEN);
 
-  ulFailedBefore = FailedFileExchanges();
-  if (!fs_format(true, &bZeroed)) return formatFailure(ulFailedBefore);
+  ulFailedBefore = FailedCommands();
+  if (!fs_format(true, &bZeroed)) return ReadFailure(ulFailedBefore, CKR_GENERAL_ERROR);
   if (pbZeroed != nullptr) *pbZeroed = bZeroed;
   // The zeroing's failure leaves a sound empty volume: the token is made
   // usable whatever it left, unless the failure was the token leaving.

@@ -206,7 +206,7 @@ CK_RV CCryptToken::ChangeFailure(uint32_t ulFailedBefore) const {
     case Fat8Outcome::kCommitUnknown: return bTokenLost ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
     case Fat8Outcome::kNotCommitted:
       if (bTokenLost) return CKR_DEVICE_REMOVED;
-      return FailedFileExchanges() != ulFailedBefore ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
+      return ReadFailure(ulFailedBefore, CKR_GENERAL_ERROR);
     case Fat8Outcome::kCommitted: break;
   }
   return CKR_GENERAL_ERROR;
@@ -214,7 +214,7 @@ CK_RV CCryptToken::ChangeFailure(uint32_t ulFailedBefore) const {
 
 CK_RV CCryptToken::fs_CreateFile(uint8_t ucFileId, uint8_t ucAttribute) {
   CloseFile();
-  const uint32_t ulFailedBefore = FailedFileExchanges();
+  const uint32_t ulFailedBefore = FailedCommands();
   if (m_pCurVol != nullptr) m_pFile = m_pCurVol->CreateFile(FAT8_CREATE_NEW, ucFileId, ucAttribute);
   if (m_pFile == nullptr) {
     MsgLogError(kTag, "m_pCurVol->CreateFile() failed!");
@@ -255,7 +255,7 @@ CK_RV CCryptToken::fs_ReadFile(uint8_t* pBuffer, uint16_t usLength) {
 
 CK_RV CCryptToken::fs_WriteFile(const uint8_t* pData, uint16_t usLength) {
   if (m_pFile == nullptr) return CKR_GENERAL_ERROR;
-  const uint32_t ulFailedBefore = FailedFileExchanges();
+  const uint32_t ulFailedBefore = FailedCommands();
   if (m_pFile->Rewrite(pData, usLength)) return CKR_OK;
   MsgLogError(kTag, "m_pFile->Rewrite(%d) failed!", usLength);
   return ChangeFailure(ulFailedBefore);
@@ -277,7 +277,7 @@ uint16_t CCryptToken::fs_GetFileSize() const { return m_pFile != nullptr ? m_pFi
 
 CK_RV CCryptToken::fs_DeleteFile(uint8_t ucFileId) {
   if (m_pFile != nullptr && m_pFile->GetFileId() == ucFileId) CloseFile();
-  const uint32_t ulFailedBefore = FailedFileExchanges();
+  const uint32_t ulFailedBefore = FailedCommands();
   if (m_pCurVol == nullptr || !m_pCurVol->DeleteFile(ucFileId)) {
     MsgLogError(kTag, "m_pCurVol->DeleteFile(0x%X) failed", ucFileId);
     return ChangeFailure(ulFailedBefore);
