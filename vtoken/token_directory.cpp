@@ -234,4 +234,12 @@ void TokenDirectory::update(const std::string& name, const std::function<void(Ca
   lock->save(image);
 }
 
+void TokenDirectory::put_card(const std::string& name, const CardImage& card) {
+  update(name, [&](CardImage& image) {
+    const UsbIdentity usb = image.usb;
+    image = copy_image(card);
+    image.usb = usb;
+  });
+}
+
 }  // namespace vtoken

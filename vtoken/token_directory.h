@@ -53,6 +53,9 @@ class TokenDirectory {
 
   CardImage read(const std::string& name) const;
   void update(const std::string& name, const std::function<void(CardImage&)>& change);
+  // Gives the token a copy of another image's card (its files, PINs, keys
+  // and armed faults), keeping its own USB identity.
+  void put_card(const std::string& name, const CardImage& card);
 
  private:
   std::string existing_path(const std::string& name) const;

@@ -337,16 +337,7 @@ class CardErrorsInChanges : public CardErrors, public ::testing::WithParamInterf
   // The token out, its baseline image back, in again; then the module with
   // the user logged in.
   void StartFromBaseline() {
-    vtoken::TokenDirectory tokens = Tokens();
-    tokens.remove(kToken);
-    ASSERT_TRUE(stack_.WaitForToken(kSlot0, false));
-    tokens.update(kToken, [&](vtoken::CardImage& image) {
-      const vtoken::UsbIdentity usb = image.usb;
-      image = vtoken::copy_image(baseline_);
-      image.usb = usb;
-    });
-    tokens.insert(kToken);
-    ASSERT_TRUE(stack_.WaitForToken(kSlot0, true));
+    ASSERT_TRUE(stack_.Reinsert(kToken, [&](vtoken::TokenDirectory& tokens) { tokens.put_card(kToken, baseline_); }));
     Initialize();
     hSession_ = Open();
     ASSERT_EQ(LogIn(CKU_USER), CKR_OK);
@@ -513,11 +504,7 @@ class CardErrorsInReads : public CardErrors, public ::testing::WithParamInterfac
       C_Finalize(nullptr);
       bInitialized_ = false;
     }
-    vtoken::TokenDirectory tokens = Tokens();
-    tokens.remove(kToken);
-    ASSERT_TRUE(stack_.WaitForToken(kSlot0, false));
-    tokens.insert(kToken);
-    ASSERT_TRUE(stack_.WaitForToken(kSlot0, true));
+    ASSERT_TRUE(stack_.Reinsert(kToken));
     Initialize();
     hSession_ = Open();
     if (bLogIn) {

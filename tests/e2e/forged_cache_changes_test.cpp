@@ -653,13 +653,7 @@ class ForgedCacheChanges : public qvtest::ForgedCacheTest, public ::testing::Wit
 
   // The daemon stopped, the baseline's image back, a new daemon.
   void ResetCard() {
-    RestartDaemon([&] {
-      Tokens().update(kToken, [&](vtoken::CardImage& image) {
-        const vtoken::UsbIdentity usb = image.usb;
-        image = vtoken::copy_image(baseline_);
-        image.usb = usb;
-      });
-    });
+    RestartDaemon([&] { Tokens().put_card(kToken, baseline_); });
   }
 
   // The victim process: its loading, then, once let go, its one call, whose

@@ -295,19 +295,10 @@ class TokenWithoutRoom : public ModuleTest {
   // The token out, its image changed (the daemon's cache goes with it),
   // back in.
   void ChangeImage(const std::function<void(vtoken::CardImage&)>& change) {
-    vtoken::TokenDirectory tokens = Tokens();
-    tokens.remove(kToken);
-    ASSERT_TRUE(stack_.WaitForToken(kSlot0, false));
-    tokens.update(kToken, change);
-    tokens.insert(kToken);
-    ASSERT_TRUE(stack_.WaitForToken(kSlot0, true));
+    ASSERT_TRUE(stack_.Reinsert(kToken, [&](vtoken::TokenDirectory& tokens) { tokens.update(kToken, change); }));
   }
   void PutBack(const vtoken::CardImage& saved) {
-    ChangeImage([&](vtoken::CardImage& image) {
-      const vtoken::UsbIdentity usb = image.usb;
-      image = vtoken::copy_image(saved);
-      image.usb = usb;
-    });
+    ASSERT_TRUE(stack_.Reinsert(kToken, [&](vtoken::TokenDirectory& tokens) { tokens.put_card(kToken, saved); }));
   }
 
   // Runs the steps in a module process of its own; its notes, with the

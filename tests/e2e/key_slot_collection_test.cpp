@@ -104,16 +104,7 @@ class KeySlotCollection : public qvtest::PrivateSecretsTest {
 
   // Back to the baseline: the token out, its image restored, back in.
   void Restore() {
-    vtoken::TokenDirectory tokens = Tokens();
-    tokens.remove(kToken);
-    ASSERT_TRUE(stack_.WaitForToken(kSlot0, false));
-    tokens.update(kToken, [&](vtoken::CardImage& image) {
-      const vtoken::UsbIdentity usb = image.usb;
-      image = vtoken::copy_image(baseline_);
-      image.usb = usb;
-    });
-    tokens.insert(kToken);
-    ASSERT_TRUE(stack_.WaitForToken(kSlot0, true));
+    ASSERT_TRUE(stack_.Reinsert(kToken, [&](vtoken::TokenDirectory& tokens) { tokens.put_card(kToken, baseline_); }));
   }
   // Puts a token a fault took out back in, and drops what is left armed.
   void PutBack() {

@@ -107,4 +107,14 @@ bool TokenStack::WaitForToken(uint32_t slotId, bool present) {
   return false;
 }
 
+bool TokenStack::Reinsert(const std::string& name, const std::function<void(vtoken::TokenDirectory&)>& whileOut) {
+  vtoken::TokenDirectory tokens(tokens_.Path());
+  for (const vtoken::TokenListing& token : tokens.list())
+    if (token.name == name && token.inserted) tokens.remove(name);
+  if (!WaitForToken(kSlot0, false)) return false;
+  if (whileOut) whileOut(tokens);
+  tokens.insert(name);
+  return WaitForToken(kSlot0, true);
+}
+
 }  // namespace qvtest

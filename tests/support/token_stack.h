@@ -10,6 +10,7 @@
 
 namespace vtoken {
 struct TokenSetup;
+class TokenDirectory;
 }
 
 namespace qvtest {
@@ -50,6 +51,10 @@ class TokenStack {
   bool Start();
   // Waits until the daemon reports the slot holding a token (or none).
   bool WaitForToken(uint32_t slotId, bool present);
+  // The token of the first reader pulled (when it is in) and plugged in
+  // again, whileOut changing it in between, each step waited for until the
+  // daemon reports it. False when the daemon does not.
+  bool Reinsert(const std::string& name, const std::function<void(vtoken::TokenDirectory&)>& whileOut = {});
 
   const std::string& Root() const { return daemon_.Root(); }
   const std::string& TokenDir() const { return tokens_.Path(); }

@@ -81,20 +81,24 @@ class SessionOnASlot : public qvtest::IsolatedTest {
     });
   }
 
-  // A read-write session with the user logged in by pin, the private
-  // objects read as C_Login reads them (what no object owns collected).
+  // The user logged in by pin, the private objects read as C_Login reads
+  // them (what no object owns collected); the PIN's or the load's code.
+  CK_RV LogInAndLoad(CK_SESSION_HANDLE hSession, const std::string& pin) {
+    return InCall([&] {
+      CCryptToken* token = slot_->GetTokenPtr();
+      const auto* pPin = reinterpret_cast<const uint8_t*>(pin.data());
+      CK_RV rv = token->cmd_VerifyUPin(pPin, pin.size());
+      if (rv != CKR_OK) return rv;
+      slot_->SetUserLoggedIn();
+      token->CacheUserPin(pPin, pin.size());
+      return slot_->PreLoadTokenObjects(hSession, true);
+    });
+  }
+
+  // A read-write session with the user logged in by pin (LogInAndLoad).
   CK_SESSION_HANDLE OpenAndLogIn(const std::string& pin) {
     const CK_SESSION_HANDLE hSession = OpenReadWrite();
-    EXPECT_EQ(InCall([&] {
-                CCryptToken* token = slot_->GetTokenPtr();
-                const auto* pPin = reinterpret_cast<const uint8_t*>(pin.data());
-                CK_RV rv = token->cmd_VerifyUPin(pPin, pin.size());
-                if (rv != CKR_OK) return rv;
-                slot_->SetUserLoggedIn();
-                token->CacheUserPin(pPin, pin.size());
-                return slot_->PreLoadTokenObjects(hSession, true);
-              }),
-              CKR_OK);
+    EXPECT_EQ(LogInAndLoad(hSession, pin), CKR_OK);
     return hSession;
   }
 

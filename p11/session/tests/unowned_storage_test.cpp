@@ -391,16 +391,7 @@ TEST_F(UnownedStorage, AnIndexFileThatDoesNotOpenStopsAllCollection) {
       return CardRead(payload);
     });
     hSession = OpenReadWrite();
-    EXPECT_EQ(InCall([&] {
-                CCryptToken* token = slot_->GetTokenPtr();
-                const auto* pPin = reinterpret_cast<const uint8_t*>(kUserPin.data());
-                CK_RV rv = token->cmd_VerifyUPin(pPin, kUserPin.size());
-                if (rv != CKR_OK) return rv;
-                slot_->SetUserLoggedIn();
-                token->CacheUserPin(pPin, kUserPin.size());
-                return slot_->PreLoadTokenObjects(hSession, true);
-              }),
-              bCardFails ? CKR_DEVICE_ERROR : CKR_OK);
+    EXPECT_EQ(LogInAndLoad(hSession, kUserPin), bCardFails ? CKR_DEVICE_ERROR : CKR_OK);
     daemon_->On(CMD_READ, nullptr);
     ASSERT_TRUE(bPartRead && !bReReadFails) << "the re-read did not fail where this test wants it";
     EXPECT_EQ(PastHeader(REAL_FILE_PRIVATE), before) << "a volume with an index file that did not open was changed";
