@@ -114,9 +114,9 @@ Fault parse_untriggered(const std::string& text) {
 
 // "INS#K" after the '@'.
 void parse_trigger(const std::string& text, Fault& fault) {
-  if (fault.kind != Fault::Kind::usb_error && fault.kind != Fault::Kind::remove && fault.kind != Fault::Kind::busy)
-    throw std::invalid_argument("a trigger applies to error, remove and busy");
-  if (fault.kind != Fault::Kind::busy && fault.stage != UsbStage::send && fault.stage != UsbStage::status &&
+  if (fault.kind == Fault::Kind::short_transfer)
+    throw std::invalid_argument("a trigger applies to error, remove, busy and reply");
+  if (fault.kind != Fault::Kind::busy && fault.kind != Fault::Kind::reply && fault.stage != UsbStage::send && fault.stage != UsbStage::status &&
       fault.stage != UsbStage::response)
     throw std::invalid_argument("a triggered fault needs the send, status or response stage");
   const size_t hash = text.find('#');

@@ -51,12 +51,13 @@ struct Fault {
 //   busy:MS|forever[:COUNT]     busy:hold
 //   reply:INS|*:HEX[:COUNT]     remove:STAGE
 // STAGE is any, open, send, status, response or atr; COUNT is a number or
-// "always". An error, a removal or a busy fault may end in a trigger,
+// "always". An error, a removal, a busy fault or a reply may end in a trigger,
 // "@INS#K": armed at the K-th command with that INS (hex) sent to the card
 // from now, e.g. "remove:status@D6#3". At the send stage the command never
 // reaches the card; at the status or response stage the card has run it and
-// its answer is lost; busy holds it after the card ran it. A triggered error
-// or removal takes the send, status or response stage. Throws
+// its answer is lost; busy holds it after the card ran it; a reply answers
+// it in the card's place when their INS match. A triggered error or removal
+// takes the send, status or response stage. Throws
 // std::invalid_argument with the reason.
 Fault parse_fault(const std::string& text);
 std::string describe(const Fault& fault);

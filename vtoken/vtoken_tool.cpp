@@ -93,12 +93,13 @@ Faults, each used up after COUNT matching events (default 1; "always": never):
                              (data and status word) and not processed
   remove:STAGE               the token is pulled out at that transfer
   STAGE: open (usb_open), send, status, response, atr, or any transfer.
-An error, remove or busy fault ending in @INS#K waits for the K-th command
-with that INS (hex) sent to the card from now, e.g. remove:send@D6#3 pulls
+An error, remove, busy or reply fault ending in @INS#K waits for the K-th
+command with that INS (hex) sent to the card from now, e.g. remove:send@D6#3 pulls
 the token out as the third UPDATE BINARY is sent (the card never runs it),
 remove:status@D6#3 after the card ran it (its answer is lost), busy:hold@D6#3
-holds the third one, run, until the faults are cleared. Its STAGE is send,
-status or response.
+holds the third one, run, until the faults are cleared, reply:D6:6F00@D6#3
+answers the third one in the card's place. Its STAGE is send, status or
+response.
 
 Secrets stay out of show, list and the transcript: PIN blocks, private
 exponents and the key-maintenance key are never printed.

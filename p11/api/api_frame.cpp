@@ -51,6 +51,7 @@ CK_RV CApiFrame::BeginTransaction() {
   m_pSlot->BeginTransaction();
   m_bInTransaction = true;
   m_pToken = m_pSlot->GetTokenPtr();
+  m_ulFailedBefore = m_pToken != nullptr ? m_pToken->FailedCommands() : 0;
   return CKR_OK;
 }
 
@@ -103,7 +104,7 @@ CK_RV CApiFrame::Answer(CK_RV rv) {
   if (m_bAnswerAsReturned) return rv;
   if (m_bBySession) {
     if (m_pSession == nullptr) return rv;
-    return rv == CKR_TOKEN_NOT_PRESENT || TokenFoundGone() ? CK_RV{CKR_DEVICE_REMOVED} : rv;
+    return rv == CKR_TOKEN_NOT_PRESENT || TokenFoundGone() ? CK_RV{CKR_DEVICE_REMOVED} : CardFailure(rv);
   }
   switch (rv) {
     case CKR_DEVICE_REMOVED:
@@ -112,8 +113,26 @@ CK_RV CApiFrame::Answer(CK_RV rv) {
     case CKR_SESSION_CLOSED:
       return rv;
     default:
-      return TokenFoundGone() ? CKR_TOKEN_NOT_PRESENT : rv;
+      return TokenFoundGone() ? CKR_TOKEN_NOT_PRESENT : CardFailure(rv);
   }
+}
+
+CK_RV CApiFrame::CardFailure(CK_RV rv) const {
+  switch (rv) {
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_SAVED_STATE_INVALID:
+    case CKR_USER_NOT_LOGGED_IN:
+    case CKR_BUFFER_TOO_SMALL:
+      return rv;
+    default:
+      break;
+  }
+  const bool bFailed = m_pToken != nullptr && m_pToken == m_pSlot->GetTokenPtr() &&
+                       m_pToken->FailedCommands() != m_ulFailedBefore;
+  return bFailed ? CK_RV{CKR_DEVICE_ERROR} : rv;
 }
 
 bool CApiFrame::TokenFoundGone() {
@@ -138,8 +157,9 @@ CK_RV CApiFrame::BindPkiApplication(PkiFailure failure) {
     m_pSlot->RemoveTokenAtTransactionEnd();
     return CKR_TOKEN_NOT_PRESENT;
   }
-  // No reply: nothing is known of the token.
-  if (m_pSlot->GetCommander()->DaemonLostInTransaction()) return CKR_DEVICE_ERROR;
+  // No reply: nothing is known of the token. A selection the card failed
+  // says nothing of the token either.
+  if (m_pSlot->GetCommander()->DaemonLostInTransaction() || rv == CKR_DEVICE_ERROR) return CKR_DEVICE_ERROR;
   return failure == PkiFailure::kAsReturned ? rv : CK_RV{CKR_TOKEN_NOT_RECOGNIZED};
 }
 

@@ -29,9 +29,9 @@
 //   6 BindPkiApplication  CKR_TOKEN_NOT_PRESENT when the token is gone (the
 //                     slot takes it as absent, with a slot event, as the
 //                     transaction ends); CKR_DEVICE_ERROR when the
-//                     transaction lost the daemon; any other failure
-//                     CKR_TOKEN_NOT_RECOGNIZED (or its own code, where
-//                     the twin asks for that)
+//                     transaction lost the daemon or the card failed the
+//                     selection; any other failure CKR_TOKEN_NOT_RECOGNIZED
+//                     (or its own code, where the twin asks for that)
 //   7 CheckLogin      CKR_USER_NOT_LOGGED_IN with nobody logged in; a
 //                     user's login is proved again with the cached PIN
 //                     (CCryptToken::ReVerifyUPin): a PIN the token refuses
@@ -48,7 +48,8 @@
 //                     (never CKR_TOKEN_NOT_PRESENT: its session is closed
 //                     with the token) and one addressed by slot
 //                     CKR_TOKEN_NOT_PRESENT, whatever code the failing step
-//                     gave (see Answer). Work that succeeded answers CKR_OK
+//                     gave; else CKR_DEVICE_ERROR when the card failed a
+//                     command of the call (see Answer). Work that succeeded answers CKR_OK
 //                     even when the token went after it.
 //   9 (destructor)    the token unlocked when stage 5 locked it, then the
 //                     transaction (or its in-process part) released; a token
@@ -349,8 +350,17 @@ class CApiFrame final : public CCallStages {
   // CKR_DEVICE_REMOVED (a write whose landing is unknown) or a session gone.
   // A stage taken out of order (OutOfOrder), a result before the transaction
   // (or its in-process part), and the result of work that asked for it
-  // (AnswerAsReturned), are rv.
+  // (AnswerAsReturned), are rv. Any other failure of a call the card failed
+  // a command of is CKR_DEVICE_ERROR (CardFailure).
   CK_RV Answer(CK_RV rv);
+  // A failure of a call during whose transaction the token counted a
+  // command failed at the card or the daemon (CCryptToken::FailedCommands):
+  // CKR_DEVICE_ERROR, whatever the work made of the read or write it lost,
+  // but for what the caller is to learn all the same: the token or the
+  // session gone, a PIN set whose state flags were not written
+  // (CKR_SAVED_STATE_INVALID), a login ended by a refused PIN, a buffer too
+  // short. Else rv.
+  CK_RV CardFailure(CK_RV rv) const;
   // Whether the slot's token went while the call held the transaction: a
   // daemon reply of the transaction said so, or a removal notice for the
   // slot has reached this process (CSlot::IsRemovalNoticed). The daemon's
@@ -391,6 +401,7 @@ class CApiFrame final : public CCallStages {
   uint64_t m_ulSessionDrops = 0;  // CSlot::FindSession's count when the slot was found
   CCryptToken* m_pToken = nullptr;
   bool m_bAnswerAsReturned = false;
+  uint32_t m_ulFailedBefore = 0;  // the token's failed commands when the transaction began
   bool m_bInTransaction = false;
   bool m_bInProcessOnly = false;
   bool m_bLocked = false;

@@ -192,9 +192,10 @@ class CRSAKeyPairGeneration {
       MsgLogError(kTagIn, "pToken->LockToken failed");
       return rv;
     }
-    if (m_pToken->BoundsPKIEnviroment() != CKR_OK) {
+    rv = m_pToken->BoundsPKIEnviroment();
+    if (rv != CKR_OK) {
       MsgLogError(kTagIn, "pToken->BoundsPKIEnviroment failed");
-      return CKR_TOKEN_NOT_RECOGNIZED;
+      return rv == CKR_DEVICE_ERROR ? rv : CKR_TOKEN_NOT_RECOGNIZED;
     }
     rv = ReVerifyUserPin();
     if (rv != CKR_OK) return rv;

@@ -304,7 +304,7 @@ CK_RV CSlot::OnIdleTimeoutChanged() {
   }
   if (rv == CKR_OK) {
     rv = m_pToken->ReloadPublicHeader() ? CKR_OK : CKR_GENERAL_ERROR;
-  } else {
+  } else if (rv != CKR_DEVICE_ERROR) {
     rv = CKR_TOKEN_NOT_RECOGNIZED;
   }
   m_pToken->UnlockToken();
@@ -319,7 +319,7 @@ CK_RV CSlot::WithTokenLockedAndBound(const std::function<CK_RV()>& work) {
   CK_RV rv = m_pToken->BoundsPKIEnviroment();
   if (rv != CKR_OK) {
     MsgLogError(kTag, "Failed to switch to PKI Application");
-    rv = CKR_TOKEN_NOT_RECOGNIZED;
+    if (rv != CKR_DEVICE_ERROR) rv = CKR_TOKEN_NOT_RECOGNIZED;
   } else {
     rv = work();
   }

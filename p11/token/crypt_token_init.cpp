@@ -83,7 +83,7 @@ CK_RV CCryptToken::InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* p
   CK_RV rv = BoundsPKIEnviroment();
   if (rv != CKR_OK) {
     MsgLogError(kTag, "CCryptToken:: InitToken() err. BoundsPKIEnviroment() return 0x%08lX", rv);
-    return CKR_TOKEN_NOT_RECOGNIZED;
+    return rv == CKR_DEVICE_ERROR ? rv : CKR_TOKEN_NOT_RECOGNIZED;
   }
   if ((rv = cmd_VerifySOPin(pSOPin, ulSOPinLen)) != CKR_OK) {
     MsgLogError(kTag, "CCryptToken:: InitToken() err. cmd_VerifySOPin(public) return 0x%08lX", rv);

@@ -15,7 +15,8 @@
 // The forgery may change what the victim sees of public objects; it must not
 // reach the card, nor hide a private object from the victim or show a public
 // one in its place, which a row whose call logs in compares in the victim's
-// own listing after its call.
+// own listing after its call. A seeded loop does the same with random
+// forgeries before random calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,12 +24,15 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -775,5 +779,210 @@ TEST_P(ForgedCacheChanges, TheCallLeavesTheCardAsWithoutTheForgery) {
 
 INSTANTIATE_TEST_SUITE_P(EveryRow, ForgedCacheChanges, ::testing::Range<size_t>(0, std::size(kRows)),
                          [](const ::testing::TestParamInfo<size_t>& param) { return kRows[param.param].name; });
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------ the seeded loop
+
+// The calls the loop draws from, each with what it needs done first.
+struct LoopCall {
+  const char* name;
+  Prep prep;
+  std::function<CK_RV(const Victim&)> call;
+};
+
+CK_RV ContainerCall(bool bCreate, const char* name) {
+  AUX_FUNCTION_LIST* pAux = nullptr;
+  const CK_RV rv = E_GetAuxFunctionList(&pAux);
+  if (rv != CKR_OK) return rv;
+  return bCreate ? pAux->E_CreateContainer(qvtest::TokenStack::kSlot0, name)
+                 : pAux->E_DeleteContainer(qvtest::TokenStack::kSlot0, name);
+}
+
+const LoopCall kLoopCalls[] = {
+    {"a public data object created", Prep::kLoggedIn,
+     [](const Victim& v) { return Create(v.hSession, DataObject("new", "new-app", kForgedValue)); }},
+    {"a certificate created in a container", Prep::kLoggedIn,
+     [](const Victim& v) { return Create(v.hSession, Certificate("new", kForgedValue, "ca-box")); }},
+    {"a public key imported", Prep::kLoggedIn,
+     [](const Victim& v) { return Create(v.hSession, PublicKey("new", Key(kImportedKey), "new-box")); }},
+    {"a private key imported", Prep::kLoggedIn,
+     [](const Victim& v) { return Create(v.hSession, PrivateKey("new", Key(kImportedKey), "vpn")); }},
+    {"a key pair generated", Prep::kLoggedIn, [](const Victim& v) { return GeneratePair(v.hSession, "new", "new-box"); }},
+    {"the public data object's label set", Prep::kLoggedIn, RelabelPubdata},
+    {"a data object's application set", Prep::kLoggedIn,
+     [](const Victim& v) { return SetText(v.hSession, v.Object(CKO_DATA, "app"), CKA_APPLICATION, "app-b"); }},
+    {"a certificate's identifier set", Prep::kLoggedIn,
+     [](const Victim& v) { return SetText(v.hSession, v.Object(CKO_CERTIFICATE, "ca"), CKA_ID, "ca-id2"); }},
+    {"a public key's label set", Prep::kLoggedIn,
+     [](const Victim& v) { return SetText(v.hSession, v.Object(CKO_PUBLIC_KEY, "b"), CKA_LABEL, "renamed"); }},
+    {"the public data object destroyed", Prep::kLoggedIn, DestroyPubdata},
+    {"a certificate destroyed", Prep::kLoggedIn,
+     [](const Victim& v) { return C_DestroyObject(v.hSession, v.Object(CKO_CERTIFICATE, "old")); }},
+    {"a public key destroyed", Prep::kLoggedIn,
+     [](const Victim& v) { return C_DestroyObject(v.hSession, v.Object(CKO_PUBLIC_KEY, "ca")); }},
+    {"a private key destroyed", Prep::kLoggedIn,
+     [](const Victim& v) { return C_DestroyObject(v.hSession, v.Object(CKO_PRIVATE_KEY, "vpn")); }},
+    {"a private data object destroyed", Prep::kLoggedIn,
+     [](const Victim& v) { return C_DestroyObject(v.hSession, v.Object(CKO_DATA, "secret")); }},
+    {"an unwrap with a public key", Prep::kLoggedIn, UnwrapWithWk},
+    {"a container created", Prep::kLoggedIn, [](const Victim&) { return ContainerCall(true, "x-box"); }},
+    {"a container deleted", Prep::kLoggedIn, [](const Victim&) { return ContainerCall(false, "old-box"); }},
+    {"a login after a listing", Prep::kListed, UserLogin},
+    {"a login", Prep::kSessionOpen, UserLogin},
+    {"the user PIN set to itself", Prep::kLoggedIn,
+     [](const Victim& v) {
+       return C_SetPIN(v.hSession, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin.data())), kPin.size(),
+                       reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin.data())), kPin.size());
+     }},
+};
+
+// Forged cache entries drawn from the seed: files of the public volume with
+// bytes changed, cut or grown, one file's bytes under another's id, an
+// object's index file listing other parts, random bytes under a random id,
+// the directory with an entry's id, attribute, first cluster or size
+// changed or an entry added.
+ForgedFiles RandomForgery(const Card& card, uint32_t seed) {
+  std::mt19937 random(seed);
+  const auto draw = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  std::vector<uint8_t> ids;
+  for (size_t i = 1; i < card.entries.size(); ++i) ids.push_back(card.entries[i].ucFileId);
+  const auto anyFile = [&] { return ids[draw(ids.size())]; };
+  const auto current = [&](ForgedFiles& forged, uint8_t ucFileId) -> Bytes& {
+    if (!forged.count(ucFileId)) forged[ucFileId] = card.contents.at(ucFileId);
+    return forged[ucFileId];
+  };
+  ForgedFiles forged;
+  const size_t count = 1 + draw(3);
+  for (size_t n = 0; n < count; ++n) {
+    switch (draw(7)) {
+      case 0: {  // bytes changed
+        Bytes& bytes = current(forged, anyFile());
+        for (size_t k = 1 + draw(4); k > 0 && !bytes.empty(); --k) bytes[draw(bytes.size())] = uint8_t(random());
+        break;
+      }
+      case 1: {  // cut or grown
+        Bytes& bytes = current(forged, anyFile());
+        if (draw(2) == 0 && !bytes.empty()) {
+          bytes.resize(draw(bytes.size()));
+        } else {
+          for (size_t k = 1 + draw(40); k > 0; --k) bytes.push_back(uint8_t(random()));
+        }
+        break;
+      }
+      case 2: {  // another file's bytes
+        const uint8_t ucFrom = anyFile();
+        current(forged, anyFile()) = card.contents.at(ucFrom);
+        break;
+      }
+      case 3: {  // an index file listing other parts
+        const std::vector<size_t> indexes = card.WithAttribute(FAT8_ATTR_OBJECT_INDEX);
+        const std::vector<size_t> parts = card.WithAttribute(FAT8_ATTR_OBJECT_PART);
+        if (indexes.empty() || parts.empty()) break;
+        Bytes& bytes = current(forged, card.entries[indexes[draw(indexes.size())]].ucFileId);
+        if (bytes.size() < 3) break;
+        bytes[bytes.size() - 1 - draw(2)] = card.entries[parts[draw(parts.size())]].ucFileId;
+        break;
+      }
+      case 4: {  // random bytes under a random id
+        Bytes bytes(1 + draw(200));
+        for (uint8_t& b : bytes) b = uint8_t(random());
+        forged[uint8_t(1 + draw(255))] = bytes;
+        break;
+      }
+      case 5:
+      case 6: {  // the directory
+        qvtest::Fat8Entries entries = qvtest::EntriesOf(forged.count(0) ? forged[0] : card.contents.at(0));
+        if (entries.size() < 2) break;
+        FAT8_DIR_ENTRY& entry = entries[1 + draw(entries.size() - 1)];
+        switch (draw(5)) {
+          case 0: entry.ucFileId = uint8_t(1 + draw(255)); break;
+          case 1: entry.ucAttribute = uint8_t(draw(4)); break;
+          case 2: entry.ucFirstCluster = uint8_t(random()); break;
+          case 3: entry.usSize = uint16_t(draw(400)); break;
+          default: {
+            FAT8_DIR_ENTRY added = entry;
+            added.ucFileId = uint8_t(1 + draw(255));
+            added.ucAttribute = uint8_t(draw(4));
+            entries.push_back(added);
+          }
+        }
+        forged[0] = qvtest::BytesOf(entries);
+        break;
+      }
+    }
+  }
+  return forged;
+}
+
+// The loop: each run draws a call, when the forgery is written (before the
+// victim loads, or once it has read what is forged, before its call) and
+// the forgery itself. The forged run must record what the plain one does;
+// where the forgery made the call fail, the card and a fresh process's
+// objects must be as before the call. The private objects of the victim's
+// own listing after its call must be those of the plain run's.
+class RandomForgedCacheChanges : public ForgedCacheChanges {};
+
+// Runs per shard; QV_FORGERY_RUNS overrides.
+constexpr uint32_t kLoopRuns = 6;
+
+TEST_P(RandomForgedCacheChanges, NoForgeryReachesTheCard) {
+  const char* seedText = std::getenv("QV_FORGERY_SEED");
+  const char* runsText = std::getenv("QV_FORGERY_RUNS");
+  const uint32_t seed = seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 0))
+                                 : std::random_device{}() + static_cast<uint32_t>(GetParam());
+  const uint32_t runs = runsText ? static_cast<uint32_t>(std::strtoul(runsText, nullptr, 0)) : kLoopRuns;
+  std::cout << "QV_FORGERY_SEED=" << seed << std::endl;
+  const Row base{"baseline", Prep::kLoggedIn, When::kBeforeTheCall, false, {}, {}};
+  ASSERT_NO_FATAL_FAILURE(BuildBaseline(base));
+  Outcome untouched;
+  {
+    ASSERT_NO_FATAL_FAILURE(ResetCard());
+    KeyNames names(baseline_);
+    untouched.card = CardAsItIs(names);
+    untouched.objects = FreshObjects(names);
+  }
+  std::mt19937 random(seed);
+  for (uint32_t run = 0; run < runs; ++run) {
+    const LoopCall& c = kLoopCalls[random() % std::size(kLoopCalls)];
+    const When when = random() % 2 == 0 ? When::kBeforeTheVictim : When::kBeforeTheCall;
+    const uint32_t forgerySeed = random();
+    SCOPED_TRACE(std::string("run ") + std::to_string(run) + ": " + c.name + ", forged " +
+                 (when == When::kBeforeTheVictim ? "before the victim" : "before the call") + ", forgery " +
+                 std::to_string(forgerySeed));
+    const Row row{c.name, c.prep, when, false,
+                  [forgerySeed](const Card& card) { return RandomForgery(card, forgerySeed); }, c.call,
+                  CKR_OK, c.prep != Prep::kInitialized};
+    Outcome plain, forged;
+    ASSERT_NO_FATAL_FAILURE(Run(row, false, &plain));
+    ASSERT_NO_FATAL_FAILURE(Run(row, true, &forged));
+    std::cout << "run " << run << ": " << c.name << ", answered " << plain.answer << " plainly, " << forged.answer
+              << " forged" << std::endl;
+    const auto privateLines = [](const std::vector<std::string>& listing) {
+      std::vector<std::string> lines;
+      for (const std::string& line : listing)
+        if (line.find("private 01") != std::string::npos) lines.push_back(line);
+      return lines;
+    };
+    EXPECT_EQ(Differences(privateLines(plain.victimsListing), privateLines(forged.victimsListing)),
+              std::vector<std::string>{})
+        << "the private objects of the victim's listing after its call";
+    if (forged.answer != plain.answer && forged.answer != RvText(CKR_OK)) {
+      // The forgery made the call fail: nothing of it may reach the card.
+      EXPECT_EQ(Differences(untouched.card, forged.card), std::vector<std::string>{})
+          << "the card after a call that failed (" << forged.answer << ", " << plain.answer << " without)";
+      EXPECT_EQ(Differences(untouched.objects, forged.objects), std::vector<std::string>{})
+          << "a fresh process's objects after a call that failed";
+      continue;
+    }
+    EXPECT_EQ(forged.answer, plain.answer) << "the call's answer";
+    EXPECT_EQ(Differences(plain.card, forged.card), std::vector<std::string>{}) << "the card";
+    EXPECT_EQ(Differences(plain.objects, forged.objects), std::vector<std::string>{}) << "a fresh process's objects";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, RandomForgedCacheChanges, ::testing::Range<size_t>(0, 4));
 
 }  // namespace

@@ -31,6 +31,7 @@ TEST(FaultText, EveryFormReadsBackAsItself) {
       {"error:response:6:3@F4#1", nullptr},
       {"busy:hold@D6#4", nullptr},
       {"busy:100@46#1", "busy:100:1@46#1"},
+      {"reply:d6:6f00@D6#3", "reply:D6:6F00:1@D6#3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -54,8 +55,7 @@ TEST(FaultText, MalformedFormsAreRefusedWithTheirReason) {
   } cases[] = {
       {"error:usb:6", "unknown USB stage"},
       {"busy:hold:2", "takes no count"},
-      {"short:send:3@D6#1", "error, remove and busy"},
-      {"reply:*:9000@D6#1", "error, remove and busy"},
+      {"short:send:3@D6#1", "error, remove, busy and reply"},
       {"remove:atr@D6#1", "send, status or response stage"},
       {"error:any:5@D6#1", "send, status or response stage"},
       {"remove:send@D6", "INS#K"},
