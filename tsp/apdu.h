@@ -33,6 +33,7 @@ enum : uint16_t {
   SW_PIN_BLOCKED = 0x6983,
   SW_WRONG_PIN = 0x63C0,  // the tries left in the low nibble
   SW_KEY_NOT_FOUND = 0x6A88,
+  SW_FILE_NOT_FOUND = 0x6A82,
   SW_INS_NOT_SUPPORTED = 0x6D00,
 };
 

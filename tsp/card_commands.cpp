@@ -23,7 +23,9 @@ static_assert(sizeof kMechanisms == MECHANISM_LIST_SIZE, "six 16-byte records");
 }  // namespace
 
 TSP_RESULT CUSBDeviceKX::cmd_SelectAppDF() {
-  return im_SelectDFByAID(PKIAID, sizeof PKIAID) == TSPR_OK ? TSPR_OK : TSPR_DEVICE_ERROR;
+  uint16_t sw = SW_EXCHANGE_FAILED;
+  if (im_SelectDFByAID(PKIAID, sizeof PKIAID, &sw) == TSPR_OK) return TSPR_OK;
+  return sw == SW_FILE_NOT_FOUND ? TSPR_NOT_IN_PKI_APP : TSPR_DEVICE_ERROR;
 }
 
 TSP_RESULT CUSBDeviceKX::cmd_OpenFile(uint8_t fileIndex, _TSP_FILE_INFO* info) {

@@ -266,17 +266,19 @@ TSP_RESULT CUSBDeviceKX::Sign(uint32_t padType, uint32_t keyIndex, const uint8_t
   }
   if (padType != TSP_PAD_RSA_PKCS && padType != TSP_PAD_RSA_X509) return TSPR_PAD_TYPE_INVALID;
   unsigned long capacity = *outLen;
+  m_keyLengthUnread = false;
   const TSP_RESULT rv = padType == TSP_PAD_RSA_PKCS
                             ? cmd_SignPadPKCS(kid, data, len, out, &capacity)
                             : cmd_SignPadX509(kid, data, len, out, &capacity);
   *outLen = uint32_t(capacity);
   if (rv != TSPR_OK) TspLog("cmd_Sign failed! rv = 0x%x", rv);
-  return rv;
+  return KeyOperationResult(rv);
 }
 
 TSP_RESULT CUSBDeviceKX::Decrypt(uint32_t keyIndex, uint32_t padType, const uint8_t* data,
                                  uint32_t len, uint8_t* out, uint32_t* outLen) {
-  if (padType == TSP_PAD_RSA_PKCS) return RSADecrypt(keyIndex, data, len, out, outLen);
+  m_keyLengthUnread = false;
+  if (padType == TSP_PAD_RSA_PKCS) return KeyOperationResult(RSADecrypt(keyIndex, data, len, out, outLen));
   if (padType != TSP_PAD_RSA_X509) return TSPR_NOT_SUPPORTED;
   // The raw path works outside the PKI application, but on a valid key only.
   if (keyIndex > 8) {
@@ -286,7 +288,7 @@ TSP_RESULT CUSBDeviceKX::Decrypt(uint32_t keyIndex, uint32_t padType, const uint
   unsigned long capacity = *outLen;
   const TSP_RESULT rv = cmd_DecryptPadX509(uint8_t(keyIndex + 1), data, len, out, &capacity);
   *outLen = uint32_t(capacity);
-  return rv;
+  return KeyOperationResult(rv);
 }
 
 TSP_RESULT CUSBDeviceKX::RSADecrypt(uint32_t keyIndex, const uint8_t* data, uint32_t len,

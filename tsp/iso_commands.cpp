@@ -65,15 +65,16 @@ TSP_RESULT CUSBDeviceKX::im_GetEFSize(const uint8_t fid[2], uint16_t* size) {
   return TSPR_OK;
 }
 
-TSP_RESULT CUSBDeviceKX::im_SelectDFByAID(const uint8_t* aid, uint8_t aidLen) {
+TSP_RESULT CUSBDeviceKX::im_SelectDFByAID(const uint8_t* aid, uint8_t aidLen, uint16_t* sw) {
   APDU apdu = Command(0x00, 0xA4, 0x04, 0x00);
   apdu.Lc = aidLen;
   std::memcpy(apdu.data.Data(), aid, aidLen);
   uint8_t resp[256];
   unsigned long respLen = sizeof resp;
-  const uint16_t sw = SendPlain(apdu, resp, &respLen);
-  if (sw != SW_SUCCESS) {
-    TspLog("im_SelectDFByAID() failed!  resp = 0x%04X", sw);
+  const uint16_t status = SendPlain(apdu, resp, &respLen);
+  if (sw != nullptr) *sw = status;
+  if (status != SW_SUCCESS) {
+    TspLog("im_SelectDFByAID() failed!  resp = 0x%04X", status);
     return TSPR_DEVICE_ERROR;
   }
   return TSPR_OK;

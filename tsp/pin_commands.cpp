@@ -20,8 +20,6 @@ enum : uint8_t {
   USER_PIN_RECORD = 18,
 };
 
-enum : uint16_t { SW_FILE_NOT_FOUND = 0x6A82 };
-
 // A PIN block, wiped when it goes.
 struct PinBlock {
   WipedBuffer bytes{size_t{PIN_BLOCK_LEN}};

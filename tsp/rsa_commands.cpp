@@ -100,10 +100,11 @@ TSP_RESULT CUSBDeviceKX::cmd_WriteRSAPriKey(uint8_t kid, const uint8_t*, unsigne
 }
 
 TSP_RESULT CUSBDeviceKX::cmd_ReadPubKey(uint8_t kid, uint8_t* n, unsigned long* nLen, uint8_t* e,
-                                        unsigned long* eLen) {
+                                        unsigned long* eLen, uint16_t* pSw) {
   uint8_t resp[256] = {};
   unsigned long respLen = sizeof resp;
   const uint16_t sw = SendPlain(Command(0x80, 0xE6, 0x2A, kid, nullptr, 0), resp, &respLen);
+  if (pSw != nullptr) *pSw = sw;
   if (sw != SW_SUCCESS) {
     TspLog("Err: Read public key failed!(0x%04X)", sw);
     return TSPR_DEVICE_ERROR;
@@ -133,12 +134,18 @@ TSP_RESULT CUSBDeviceKX::cmd_ReadPubKey(uint8_t kid, uint8_t* n, unsigned long* 
 
 unsigned long CUSBDeviceKX::im_GetKeyNLen(uint8_t kid) {
   unsigned long nLen = 0, eLen = 0;
-  const TSP_RESULT rv = cmd_ReadPubKey(kid, nullptr, &nLen, nullptr, &eLen);
+  uint16_t sw = SW_EXCHANGE_FAILED;
+  const TSP_RESULT rv = cmd_ReadPubKey(kid, nullptr, &nLen, nullptr, &eLen, &sw);
   if (rv != TSPR_OK) {
     TspLog("im_GetKeyNLen->cmd_ReadPubKey(1st for size) failed! rv = 0x%x", rv);
+    if (sw != SW_KEY_NOT_FOUND) m_keyLengthUnread = true;
     return 0;
   }
   return nLen;
+}
+
+TSP_RESULT CUSBDeviceKX::KeyOperationResult(TSP_RESULT rv) const {
+  return rv != TSPR_OK && m_keyLengthUnread ? TSPR_DEVICE_ERROR : rv;
 }
 
 TSP_RESULT CUSBDeviceKX::im_PrvKeyEnc(uint8_t kid, const uint8_t* in, unsigned long inLen,

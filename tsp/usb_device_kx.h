@@ -87,6 +87,9 @@ class CUSBDeviceKX {
   TSP_RESULT cmd_SetSOUserEC(_TSP_PIN_INFO info);
 
   // ---- card layout, files, label, token data
+  // The PKI application selected: TSPR_NOT_IN_PKI_APP when the card says it
+  // holds none (6A82), TSPR_DEVICE_ERROR for any other failure, a failed
+  // exchange's included.
   TSP_RESULT cmd_SelectAppDF();
   TSP_RESULT cmd_OpenFile(uint8_t fileIndex, _TSP_FILE_INFO* info);
   TSP_RESULT cmd_ReadFile(unsigned long offset, uint8_t* buffer, unsigned long len);
@@ -106,9 +109,19 @@ class CUSBDeviceKX {
                                 const uint8_t* e, unsigned long eLen);
   TSP_RESULT cmd_WriteRSAPriKey(uint8_t kid, const uint8_t* n, unsigned long nLen,
                                 const uint8_t* d, unsigned long dLen);
+  // *sw, when given, gets the card's status (SW_EXCHANGE_FAILED when the
+  // exchange failed).
   TSP_RESULT cmd_ReadPubKey(uint8_t kid, uint8_t* n, unsigned long* nLen, uint8_t* e,
-                            unsigned long* eLen);
+                            unsigned long* eLen, uint16_t* sw = nullptr);
+  // The modulus length of the key in slot kid; 0 when it cannot be read. A
+  // card that failed the read, rather than said the slot holds no key
+  // (6A88), is noted for the private-key operation that asked
+  // (KeyOperationResult).
   unsigned long im_GetKeyNLen(uint8_t kid);
+  // What a private-key operation (Sign, Decrypt) answers: rv, or
+  // TSPR_DEVICE_ERROR when it failed after the card failed a read of the
+  // key's length, whatever the operation made of the missing length.
+  TSP_RESULT KeyOperationResult(TSP_RESULT rv) const;
   TSP_RESULT cmd_SignPadPKCS(uint8_t kid, const uint8_t* in, unsigned long inLen, uint8_t* out,
                              unsigned long* outLen);
   TSP_RESULT cmd_SignPadX509(uint8_t kid, const uint8_t* in, unsigned long inLen, uint8_t* out,
@@ -138,7 +151,9 @@ class CUSBDeviceKX {
   // ---- ISO command layer
   TSP_RESULT im_SelectFileByFID(const uint8_t fid[2]);
   TSP_RESULT im_GetEFSize(const uint8_t fid[2], uint16_t* size);
-  TSP_RESULT im_SelectDFByAID(const uint8_t* aid, uint8_t aidLen);
+  // *sw, when given, gets the card's status (SW_EXCHANGE_FAILED when the
+  // exchange failed).
+  TSP_RESULT im_SelectDFByAID(const uint8_t* aid, uint8_t aidLen, uint16_t* sw = nullptr);
   TSP_RESULT im_ReadBinary(uint8_t offsetHigh, uint8_t offsetLow, uint8_t count, uint8_t* out);
   TSP_RESULT im_WriteBinary(uint8_t offsetHigh, uint8_t offsetLow, const uint8_t* data,
                             uint8_t count);
@@ -194,6 +209,9 @@ class CUSBDeviceKX {
   usb_dev_handle* m_usb = nullptr;  // null while closed
   bool m_gone = false;
   bool m_inPKIApp = false;
+  // The card failed a read of a key's length since the private-key
+  // operation began (im_GetKeyNLen).
+  bool m_keyLengthUnread = false;
   // When the last command was sent while its status poll has not ended (a
   // status read failed, or the busy bound passed): the token may still work
   // on it, and would refuse a command sent meanwhile.

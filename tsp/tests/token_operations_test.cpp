@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "tsp/pin_block.h"
 #include "tsp/tests/driver_token_fixture.h"
@@ -196,6 +198,31 @@ TEST_F(TokenOperations, FailedSecondChunkLeavesTheFirstWritten) {
   EXPECT_EQ(device->WriteBinary(1000 - 224, &len, data.data()), TSPR_DEVICE_ERROR);
   const Bytes file = Tokens().read("a").find_file(0xA002)->data;
   EXPECT_EQ(Bytes(file.end() - 224, file.end()), Bytes(224, 0x5A));
+}
+
+// Selecting the PKI application: a card that says it holds none (6A82) is
+// no token of ours; any other failure, the exchange's included, is the card
+// failing the command, which a caller tells apart from the first.
+TEST_F(TokenOperations, ThePkiApplicationsSelectionTellsAMissingApplicationFromACardError) {
+  CreateToken("a");
+  auto device = Open("a");
+  const struct {
+    const char* name;
+    vtoken::Fault fault;
+    TSP_RESULT expected;
+  } cases[] = {
+      {"no such application", ReplyFault(0xA4, "6A 82"), TSPR_NOT_IN_PKI_APP},
+      {"no verdict of the card's", ReplyFault(0xA4, "6F 00"), TSPR_DEVICE_ERROR},
+      {"the status lost", UsbErrorFault(vtoken::UsbStage::status, 5, 1), TSPR_DEVICE_ERROR},
+      {"the send failed", UsbErrorFault(vtoken::UsbStage::send, 5, 1), TSPR_DEVICE_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArmFault("a", c.fault);
+    EXPECT_EQ(device->ChangeToPKIApp(), c.expected);
+    Tokens().update("a", [](vtoken::CardImage& image) { image.faults.clear(); });
+    EXPECT_EQ(device->ChangeToPKIApp(), TSPR_OK);
+  }
 }
 
 TEST_F(TokenOperations, OpenFileGatesAndIndexes) {
@@ -399,6 +426,45 @@ TEST_F(RsaOperations, RefusesWhatCannotBeSentOrParsed) {
   EXPECT_EQ(device_->Sign(TSP_PAD_RSA_PKCS, 7, Hex("AA").data(), 1, nullptr, &sigLen),
             TSPR_DATA_INVALID);
   EXPECT_EQ(sigLen, 0u);
+}
+
+// A private-key operation reads the key's length from the card (E6) before
+// and while it works: a card that fails any of those reads fails the
+// operation as a device error, whatever the operation made of the missing
+// length, unless a later read gave it and the operation was done.
+TEST_F(RsaOperations, AKeyLengthTheCardFailsToGiveFailsTheOperationAsADeviceError) {
+  Import(1, rsaoracle::Generate(1024, 65537));
+  const Bytes block(128, 0x11);
+  const struct {
+    const char* name;
+    std::function<TSP_RESULT()> operation;
+  } operations[] = {
+      {"PKCS#1 signing", [&] { uint8_t out[128]; uint32_t len = sizeof out;
+         return device_->Sign(TSP_PAD_RSA_PKCS, 1, Hex("AA").data(), 1, out, &len); }},
+      {"raw signing", [&] { uint8_t out[128]; uint32_t len = sizeof out;
+         return device_->Sign(TSP_PAD_RSA_X509, 1, Hex("AA").data(), 1, out, &len); }},
+      {"raw decryption", [&] { uint8_t out[128]; uint32_t len = sizeof out;
+         return device_->Decrypt(1, TSP_PAD_RSA_X509, block.data(), 128, out, &len); }},
+      {"PKCS#1 decryption", [&] { uint8_t out[128]; uint32_t len = sizeof out;
+         return device_->Decrypt(1, TSP_PAD_RSA_PKCS, block.data(), 128, out, &len); }},
+  };
+  for (const auto& op : operations) {
+    for (const char* failure : {"reply:E6:6F00", "error:status:5", "error:send:5"}) {
+      // The n-th read of the length fails, n from 1 until the operation
+      // reads it no more.
+      for (int nth = 1;; ++nth) {
+        const std::string fault = std::string(failure) + "@E6#" + std::to_string(nth);
+        SCOPED_TRACE(std::string(op.name) + ", " + fault);
+        ArmFault("a", vtoken::parse_fault(fault));
+        const TSP_RESULT rv = op.operation();
+        const bool bFired = Tokens().read("a").faults.empty();
+        Tokens().update("a", [](vtoken::CardImage& image) { image.faults.clear(); });
+        if (!bFired) break;
+        EXPECT_TRUE(rv == TSPR_DEVICE_ERROR || rv == TSPR_OK) << rv;
+        ASSERT_LT(nth, 8) << "the operation reads the length without end";
+      }
+    }
+  }
 }
 
 TEST_F(RsaOperations, GenerationSizesAndIndexes) {
