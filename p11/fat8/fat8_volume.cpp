@@ -137,14 +137,36 @@ uint8_t CFAT8Volume::CountFree() const {
   return static_cast<uint8_t>(uFree);
 }
 
+// Every cluster a file's chain reaches as far as it walks: where the table
+// broke a chain (a link to a cluster it marks free, out of range or back
+// into the chain), the clusters up to the break, the one marked free
+// included. A broken file cannot be read and its bytes stay for whoever
+// mends the table: no change takes a cluster of it.
+std::bitset<FAT8_FAT_SIZE> CFAT8Volume::ClustersAChainReaches() const {
+  std::bitset<FAT8_FAT_SIZE> reached;
+  for (size_t i = 1; i < m_Meta.directory.size(); ++i) {
+    const FAT8_DIR_ENTRY& entry = m_Meta.directory[i];
+    if (entry.usSize == 0 && entry.ucFirstCluster == FAT8_NO_CLUSTER) continue;
+    std::bitset<FAT8_FAT_SIZE> seen;
+    for (unsigned c = entry.ucFirstCluster; c < m_Meta.header.ucClusterCount && !seen[c]; c = m_Meta.fat[c]) {
+      seen[c] = true;
+      reached[c] = true;
+      if (m_Meta.fat[c] == FAT8_FREE) break;
+    }
+  }
+  return reached;
+}
+
 // ulCount free clusters in ascending order for a new chain: clusters this
 // process freed only when the others do not suffice. A file never starts at
 // FAT8_NO_CLUSTER, which its entry could not tell from "no cluster".
 bool CFAT8Volume::PickFreeClusters(uint32_t ulCount, Chain* pChosen) const {
   pChosen->clear();
+  const std::bitset<FAT8_FAT_SIZE> reached = ClustersAChainReaches();
   for (const bool bFreedHere : {false, true}) {
     for (unsigned c = 1; c < m_Meta.header.ucClusterCount && pChosen->size() < ulCount; ++c) {
-      if (m_Meta.fat[c] == FAT8_FREE && m_FreedHere[c] == bFreedHere) pChosen->push_back(static_cast<uint8_t>(c));
+      if (m_Meta.fat[c] == FAT8_FREE && !reached[c] && m_FreedHere[c] == bFreedHere)
+        pChosen->push_back(static_cast<uint8_t>(c));
     }
   }
   if (pChosen->size() < ulCount) return false;
@@ -420,14 +442,15 @@ Fat8Outcome CFAT8Volume::MoveCluster(uint8_t ucFrom, uint8_t ucTo, const Pointer
 
 // Empties cluster ucCluster: its chain moves to a free cluster at or past
 // ucLimit (where the directory will not want it). A cluster no chain reaches
-// is left as it is: nothing needs its bytes. Afterwards the cluster is free
+// is left as it is: nothing needs its bytes; one a broken chain still
+// reaches is no room. Afterwards the cluster is free
 // or used and unreached. *pbZeroed, when given, tells whether it moved and
 // its zeros landed (private volume only): only then does it hold zeros.
 Fat8Outcome CFAT8Volume::MoveAside(uint8_t ucCluster, uint8_t ucLimit, bool* pbZeroed) {
   if (pbZeroed != nullptr) *pbZeroed = false;
-  if (m_Meta.fat[ucCluster] == FAT8_FREE) return Fat8Outcome::kCommitted;
   Pointer pointer{};
-  if (!FindPointer(ucCluster, &pointer)) return Fat8Outcome::kCommitted;
+  if (m_Meta.fat[ucCluster] == FAT8_FREE || !FindPointer(ucCluster, &pointer))
+    return ClustersAChainReaches()[ucCluster] ? Fat8Outcome::kNoRoom : Fat8Outcome::kCommitted;
   uint8_t ucTo = 0;
   if (!PickClusterAside(ucCluster, ucLimit, pointer, &ucTo)) return Fat8Outcome::kNoRoom;
   return MoveCluster(ucCluster, ucTo, pointer, m_Meta.header.ucClusterSize, pbZeroed);
@@ -437,9 +460,10 @@ Fat8Outcome CFAT8Volume::MoveAside(uint8_t ucCluster, uint8_t ucLimit, bool* pbZ
 // neither the one emptied nor, for a file's first cluster, FAT8_NO_CLUSTER;
 // one this process freed only when no other is.
 bool CFAT8Volume::PickClusterAside(uint8_t ucCluster, uint8_t ucLimit, const Pointer& pointer, uint8_t* pucTo) const {
+  const std::bitset<FAT8_FAT_SIZE> reached = ClustersAChainReaches();
   for (const bool bFreedHere : {false, true}) {
     for (unsigned c = ucLimit; c < m_Meta.header.ucClusterCount; ++c) {
-      if (m_Meta.fat[c] != FAT8_FREE || c == ucCluster || m_FreedHere[c] != bFreedHere) continue;
+      if (m_Meta.fat[c] != FAT8_FREE || reached[c] || c == ucCluster || m_FreedHere[c] != bFreedHere) continue;
       if (pointer.bEntry && c == FAT8_NO_CLUSTER) continue;
       *pucTo = static_cast<uint8_t>(c);
       return true;

@@ -243,6 +243,7 @@ class CFAT8Volume {
   Chain DirectoryChain() const;
   bool DirectoryIsContiguous() const;
   bool FindPointer(uint8_t ucCluster, Pointer* pPointer) const;
+  std::bitset<FAT8_FAT_SIZE> ClustersAChainReaches() const;
   bool PickFreeClusters(uint32_t ulCount, Chain* pChosen) const;
   bool PickClusterAside(uint8_t ucCluster, uint8_t ucLimit, const Pointer& pointer, uint8_t* pucTo) const;
   Fat8Outcome MoveCluster(uint8_t ucFrom, uint8_t ucTo, const Pointer& pointer, uint32_t ulLive,

@@ -80,7 +80,9 @@ Fat8Outcome CFAT8Volume::PlayDirectoryContiguous() {
     const auto ucK = static_cast<uint8_t>(k);
     if (k >= m_Meta.header.ucClusterCount) return Fat8Outcome::kNoRoom;
     Pointer pointer{};
-    if (m_Meta.fat[ucK] != FAT8_FREE && FindPointer(ucK, &pointer)) {
+    const bool bWalked = m_Meta.fat[ucK] != FAT8_FREE && FindPointer(ucK, &pointer);
+    if (!bWalked && ClustersAChainReaches()[ucK]) return Fat8Outcome::kNoRoom;
+    if (bWalked) {
       uint8_t ucTo = 0;
       if (!PickClusterAside(ucK, static_cast<uint8_t>(chain.size()), pointer, &ucTo)) return Fat8Outcome::kNoRoom;
       PlayMove(ucK, ucTo, pointer);

@@ -178,6 +178,47 @@ TEST(Fat8UnreachedClusters, NothingIsTakenThatAChainMayStillReach) {
   }
 }
 
+// A table that marks free a cluster a file's chain still reaches (its first
+// cluster, or the one a link of its chain names) broke that file: it cannot
+// be read, and no change may take the cluster, neither for a new chain, nor
+// for a cluster moved aside, nor for the directory's growth. Each change
+// succeeds elsewhere or finds no room; the cluster keeps its bytes.
+TEST(Fat8UnreachedClusters, AClusterTheTableFreedUnderABrokenChainIsNeverTaken) {
+  const Change kTaking[] = {
+      {"a new file written", [](CFAT8Volume* v) { return SaveFile(v, 9, FAT8_ATTR_OBJECT_PART, Pattern(7, 90)); }},
+      {"a rewrite to new clusters",
+       [](CFAT8Volume* v) { return SaveFile(v, 4, FAT8_ATTR_OBJECT_PART, Pattern(9, 70)); }},
+      {"the directory grown over the files",
+       [](CFAT8Volume* v) {
+         for (uint8_t id = 10; id < 40; ++id) SaveFile(v, id, FAT8_ATTR_OBJECT_PART, Pattern(id, 1));
+         return true;
+       }},
+  };
+  for (const uint8_t ucIndex : {REAL_FILE_PRIVATE, REAL_FILE_PUBLIC}) {
+    CMemoryToken prepared = FormattedToken();
+    ASSERT_TRUE(SixFiles(prepared, ucIndex));
+    const Fat8Check check = CheckFat8Image(prepared.File(ucIndex));
+    FAT8_DIR_ENTRY entry{};
+    std::memcpy(&entry, check.contents.at(0).data() + 1 * sizeof entry, sizeof entry);
+    ASSERT_EQ(entry.ucFileId, 1);
+    const uint8_t ucSecond = prepared.File(ucIndex)[FAT8_FAT_OFFSET + entry.ucFirstCluster];
+    for (const uint8_t ucBroken : {entry.ucFirstCluster, ucSecond}) {
+      for (const Change& change : kTaking) {
+        SCOPED_TRACE(testing::Message() << change.name << " on real file " << int{ucIndex} << ", cluster "
+                                        << int{ucBroken} << " of file 1 marked free");
+        CMemoryToken token = prepared;
+        Bytes& image = token.File(ucIndex);
+        image[FAT8_FAT_OFFSET + ucBroken] = FAT8_FREE;
+        token.ForgetCache();
+        const Bytes kept = Cluster(image, ucBroken);
+        Bracket(token, change.step, ucIndex);
+        EXPECT_EQ(Cluster(token.File(ucIndex), ucBroken), kept);
+        EXPECT_EQ(token.File(ucIndex)[FAT8_FAT_OFFSET + ucBroken], FAT8_FREE) << "the cluster was taken";
+      }
+    }
+  }
+}
+
 // The zeros go out before the table frees anything: each zeroing card write
 // failing (sent or not, the token staying or pulled) leaves every cluster
 // used, and the next collection zeroes and frees them. The table write

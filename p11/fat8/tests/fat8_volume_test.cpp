@@ -671,11 +671,11 @@ TEST(Fat8DamagedChains, AChangeFreesNothingAnotherFileStillReaches) {
         uint8_t ucFree = 1;
         while (image[FAT8_FAT_OFFSET + ucFree] != FAT8_FREE) ++ucFree;
         // File 5's last cluster links on: into file 6's cluster, or into the
-        // lowest free cluster, which file 7 then takes.
+        // lowest free cluster, which file 7 took. (A table that links a chain
+        // into a cluster it marks free keeps that cluster from every change
+        // here: another writer took it.)
         const uint8_t ucOther = bTakenSince ? 7 : 6;
         const uint8_t ucShared = bTakenSince ? ucFree : six.ucFirstCluster;
-        image[FAT8_FAT_OFFSET + ucLast] = ucShared;
-        token.ForgetCache();
         if (bTakenSince) {
           FAT8_DIR_ENTRY seven{};
           ASSERT_TRUE(Bracket(
@@ -686,6 +686,8 @@ TEST(Fat8DamagedChains, AChangeFreesNothingAnotherFileStillReaches) {
               ucIndex));
           ASSERT_EQ(seven.ucFirstCluster, ucShared);
         }
+        image[FAT8_FAT_OFFSET + ucLast] = ucShared;
+        token.ForgetCache();
         ASSERT_TRUE(Bracket(
             token,
             [&](CFAT8Volume* v) {
