@@ -523,7 +523,8 @@ const Row kRows[] = {
      [](const Card& card) {
        const uint8_t ucRecord = card.Container("vpn");
        Bytes record = card.contents.at(ucRecord);
-       record.back() = 1;
+       // The record's last byte is its count.
+       if (!record.empty()) record.back() = 1;
        return ForgedFiles{{ucRecord, record}};
      },
      [](const Victim& v) { return C_DestroyObject(v.hSession, v.Object(CKO_PRIVATE_KEY, "vpn")); }},
