@@ -366,7 +366,8 @@ CK_RV CObjectBase::SaveObject(bool bNew) {
   // A new object leaves nothing behind, and the next save starts afresh;
   // but one whose index file may have been written is left as it is, and
   // its container keeps counting it.
-  const CK_RV deleted = bIndexWrite && IsCommitUnknown(rv) ? rv : i_DeleteObjFiles();
+  const bool bMayBeListed = bIndexWrite && IsCommitUnknown(rv) && m_pToken->LastChangeMayHaveLanded();
+  const CK_RV deleted = bMayBeListed ? rv : i_DeleteObjFiles();
   std::fill(std::begin(m_fID), std::end(m_fID), 0);
   m_fIDCount = 0;
   std::copy(std::begin(bDirtyBefore), std::end(bDirtyBefore), m_bDirty);

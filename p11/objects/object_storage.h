@@ -63,6 +63,11 @@ class CObjectStorage {
   // Gives the open file exactly these usLength bytes as its content, its size
   // included; CKR_DEVICE_MEMORY when the volume has no room for them.
   virtual CK_RV fs_WriteFile(const uint8_t* pData, uint16_t usLength) = 0;
+  // Whether the last change of the current volume that failed with a code
+  // IsCommitUnknown takes may have reached the card: false when it failed
+  // before its committing write, and the card holds the old state. Storage
+  // that cannot tell says it may.
+  virtual bool LastChangeMayHaveLanded() const { return true; }
   // Whether the current volume has room for these rewrites of its files
   // (each file once, its whole new content), made with fs_WriteFile one
   // after another in this order: CKR_DEVICE_MEMORY when one would be refused

@@ -363,7 +363,7 @@ CK_RV CRSAKeyObj::SaveRecord(bool bNew) {
   // been written: the key may be listed then, and its record and container
   // reference stay. An existing record stays as it is, or may hold the new
   // values: what changed is read from it again.
-  if (bFirst && bIndexWrite && IsCommitUnknown(rv)) {
+  if (bFirst && bIndexWrite && IsCommitUnknown(rv) && pStorage->LastChangeMayHaveLanded()) {
     m_ucObjFileId = 0;
     SetStoredPartCount(0);
   } else if (bFirst) {

@@ -10,6 +10,8 @@ uint64_t CTokenObjectStorage::CardChangeNumber() const { return m_pToken->CardCh
 
 uint32_t CTokenObjectStorage::FailedCommands() const { return m_pToken->FailedCommands(); }
 
+bool CTokenObjectStorage::LastChangeMayHaveLanded() const { return m_pToken->LastChangeMayHaveLanded(); }
+
 CK_RV CTokenObjectStorage::fs_GenFileID(uint8_t* pucFileId) { return m_pToken->fs_GenFileID(pucFileId); }
 CK_RV CTokenObjectStorage::fs_CreateFile(uint8_t ucFileId, uint8_t ucAttribute) {
   return m_pToken->fs_CreateFile(ucFileId, ucAttribute);

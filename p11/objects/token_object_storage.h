@@ -23,6 +23,7 @@ class CTokenObjectStorage : public CObjectStorage {
   uint32_t GetFSType() override;
   uint64_t CardChangeNumber() const override;
   uint32_t FailedCommands() const override;
+  bool LastChangeMayHaveLanded() const override;
   CK_RV fs_GenFileID(uint8_t* pucFileId) override;
   CK_RV fs_CreateFile(uint8_t ucFileId, uint8_t ucAttribute) override;
   CK_RV fs_OpenFile(uint8_t ucFileId) override;

@@ -229,6 +229,10 @@ class CCryptToken {
   // write that commits the change (the card then holds the old or the new
   // state), or one before it (the card holds the old state).
   CK_RV fs_WriteFile(const uint8_t* pData, uint16_t usLength);
+  // Whether the last failed change of the current volume may have reached
+  // the card (its committing write failed): false when it failed before
+  // that write, the card holding the old state.
+  bool LastChangeMayHaveLanded() const;
   // Whether the current volume has room for these rewrites of its files,
   // made one after another (CFAT8Volume::CheckRoomForRewrites), before the
   // first is made: CKR_DEVICE_MEMORY when one would be refused for room,

@@ -261,6 +261,10 @@ CK_RV CCryptToken::fs_WriteFile(const uint8_t* pData, uint16_t usLength) {
   return ChangeFailure(ulFailedBefore);
 }
 
+bool CCryptToken::LastChangeMayHaveLanded() const {
+  return m_pCurVol == nullptr || m_pCurVol->LastOutcome() != Fat8Outcome::kNotCommitted;
+}
+
 CK_RV CCryptToken::fs_CheckRoomForRewrites(const std::vector<Fat8Rewrite>& rewrites) {
   if (m_pCurVol == nullptr) return CKR_GENERAL_ERROR;
   const uint32_t ulFailedBefore = FailedCommands();

@@ -299,6 +299,7 @@ class InterruptedWrites : public qvtest::IsolatedTest {
   void Sweep(const std::string& name, const Change& change, const Bytes& pairId = {}) {
     const Image start = Take();
     const std::vector<Listed> before = Reload(name + " before");
+    const std::map<std::string, uint8_t> containersBefore = ContainerCounts();
     Open();
     change.prepare();
     const uint32_t ulWritesBefore = daemon_->Token().m_ulWrites;
@@ -324,6 +325,11 @@ class InterruptedWrites : public qvtest::IsolatedTest {
         {"key write, pulled before", true, true, false}, {"key write, pulled after", true, true, true},
     };
     for (const Fault& fault : faults) {
+      // The card writes of this fault that left the old objects beside a
+      // container record the start did not have: only the write that
+      // commits the object's index may (whether it landed is unknown); one
+      // before it leaves the old state whole.
+      uint32_t ulNewContainers = 0;
       for (uint32_t k = 1; k <= (fault.bKeyWrite ? ulKeyWrites : ulCardWrites); ++k) {
         const std::string what = name + ", " + fault.what + " " + std::to_string(k);
         Restore(start);
@@ -343,6 +349,10 @@ class InterruptedWrites : public qvtest::IsolatedTest {
         if (!fault.bPull) {
           EXPECT_EQ(Lines(seen), Lines(found)) << what << ": the caller's view is not the token's";
         }
+        if (!fault.bKeyWrite && !fault.bPull && Lines(found) == Lines(before)) {
+          for (const auto& entry : ContainerCounts())
+            if (containersBefore.count(entry.first) == 0) ++ulNewContainers;
+        }
         if (pairId.empty()) {
           const bool bOld = Lines(found) == Lines(before), bNew = Lines(found) == Lines(after);
           EXPECT_TRUE(bOld || bNew) << what << ": neither the old state nor the new one";
@@ -355,6 +365,8 @@ class InterruptedWrites : public qvtest::IsolatedTest {
           CheckPair(what, rv, fault.bPull, before, found, pairId);
         }
       }
+      EXPECT_LE(ulNewContainers, 1u) << name << ", " << fault.what
+                                     << ": writes before the commit left a container record";
     }
     Restore(start);
   }
