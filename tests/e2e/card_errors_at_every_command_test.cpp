@@ -86,6 +86,7 @@ enum class Call {
   kReadPrivateValue,
   kCreateContainer,
   kDeleteContainer,
+  kSign,
 };
 
 struct CallCase {
@@ -113,6 +114,7 @@ const CallCase kCalls[] = {
     {"ReadPrivateValue", Call::kReadPrivateValue, CKU_USER, false},
     {"CreateContainer", Call::kCreateContainer, CKU_USER, false},
     {"DeleteContainer", Call::kDeleteContainer, CKU_USER, false},
+    {"Sign", Call::kSign, CKU_USER, false},
 };
 
 class CardErrorsAtEveryCommand : public ModuleTest, public ::testing::WithParamInterface<size_t> {
@@ -300,10 +302,11 @@ class CardErrorsAtEveryCommand : public ModuleTest, public ::testing::WithParamI
     return listed;
   }
 
-  // A signature with the key "signer".
-  CK_RV Sign() {
+  // A signature with the key "signer" (found now, unless given).
+  CK_RV Sign(CK_OBJECT_HANDLE hKey = CK_INVALID_HANDLE) {
     CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
-    CK_RV rv = C_SignInit(hSession_, &mechanism, One(CKO_PRIVATE_KEY, "signer"));
+    if (hKey == CK_INVALID_HANDLE) hKey = One(CKO_PRIVATE_KEY, "signer");
+    CK_RV rv = C_SignInit(hSession_, &mechanism, hKey);
     if (rv != CKR_OK) return rv;
     CK_BYTE signature[256];
     CK_ULONG length = sizeof signature;
@@ -340,6 +343,7 @@ class CardErrorsAtEveryCommand : public ModuleTest, public ::testing::WithParamI
         return E_GetAuxFunctionList(&pAux) != CKR_OK ? CKR_GENERAL_ERROR : pAux->E_CreateContainer(kSlot0, container);
       case Call::kDeleteContainer:
         return E_GetAuxFunctionList(&pAux) != CKR_OK ? CKR_GENERAL_ERROR : pAux->E_DeleteContainer(kSlot0, "box");
+      case Call::kSign: return Sign(target_);
     }
     return CKR_GENERAL_ERROR;
   }
@@ -353,6 +357,7 @@ class CardErrorsAtEveryCommand : public ModuleTest, public ::testing::WithParamI
       case Call::kDestroyPrivateData:
       case Call::kReadPrivateValue: target_ = One(CKO_DATA, "secret"); break;
       case Call::kDestroyPrivateKey: target_ = One(CKO_PRIVATE_KEY, "other"); break;
+      case Call::kSign: target_ = One(CKO_PRIVATE_KEY, "signer"); break;
       default: target_ = CK_INVALID_HANDLE;
     }
   }
