@@ -6,7 +6,6 @@
 #include "daemon_protocol/slot_requests.h"
 #include "p11/client/command_request.h"
 #include "p11/client/commander.h"
-#include "p11/client/daemon_result.h"
 #include "p11/client/slot_registry.h"
 #include "p11/client/token_owner.h"
 #include "runtime/msg_log.h"
@@ -14,13 +13,6 @@
 namespace {
 
 const char* const kTag = "P11_IN";
-
-// Whether an exchange that did not succeed failed beyond the daemon's own
-// checks: the card failed it, no reply came, or the token is gone.
-bool FailedBeyondTheDaemon(uint32_t ulResult) {
-  return MapDaemonResult(ulResult) == CKR_DEVICE_ERROR || ulResult == CMDR_TOKEN_NOT_PRESENT ||
-         ulResult == CMDR_DEVICE_REMOVED || ulResult == CMDR_TOKEN_NOT_RECOGNIZED;
-}
 
 }  // namespace
 
@@ -40,9 +32,8 @@ bool CIOCommand::OpenRealFile() {
   }
   FILE_OPEN_REQUEST request;
   GetRealFileIndex(&request.ucFileIndex);
-  const uint32_t ulResult = cmd->Exec(m_ulSlotID, CMD_OPEN_FILE, &request, sizeof request);
-  if (ulResult != CMDR_OK) {
-    if (FailedBeyondTheDaemon(ulResult)) ++m_ulFailedExchanges;
+  if (cmd->Exec(m_ulSlotID, CMD_OPEN_FILE, &request, sizeof request) != CMDR_OK) {
+    ++m_ulFailedExchanges;
     MsgLogError(kTag, "CIOCommand::OpenRealFile() cmd.Exec() return error.");
     return false;
   }
@@ -63,9 +54,8 @@ bool CIOCommand::Read(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulGot, ui
   qvCCommander* cmd = SlotCommander();
   if (cmd == nullptr || pulGot == nullptr || (pBuffer == nullptr && ulLength != 0)) return false;
   const FILE_READ_REQUEST request = {ulOffset, ulLength};
-  const uint32_t ulResult = cmd->Exec(m_ulSlotID, CMD_READ, &request, sizeof request);
-  if (ulResult != CMDR_OK) {
-    if (FailedBeyondTheDaemon(ulResult)) ++m_ulFailedExchanges;
+  if (cmd->Exec(m_ulSlotID, CMD_READ, &request, sizeof request) != CMDR_OK) {
+    ++m_ulFailedExchanges;
     return false;
   }
   if (cmd->Length() != ulLength) {
@@ -92,7 +82,7 @@ bool CIOCommand::Write(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulPut,
   m_bWriteLostToken = ulResult == CMDR_TOKEN_NOT_PRESENT || ulResult == CMDR_DEVICE_REMOVED ||
                       ulResult == CMDR_TOKEN_NOT_RECOGNIZED;
   if (ulResult != CMDR_OK) {
-    if (FailedBeyondTheDaemon(ulResult)) ++m_ulFailedExchanges;
+    ++m_ulFailedExchanges;
     return false;
   }
   *pulPut = ulLength;

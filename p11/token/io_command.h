@@ -39,10 +39,10 @@ class CIOCommand : public CIOWrapper {
   // The last write failed because the token is gone: the daemon answered
   // that it is not present, removed or not recognised, or the slot is gone.
   bool LastWriteLostTheToken() const { return m_bWriteLostToken; }
-  // Opens, reads and writes of the real file sent so far that failed beyond
-  // the daemon's own checks (the card failed them, the token went, no reply
-  // came); a change that counts one more at its end met such a failure, not
-  // a refusal of its arguments.
+  // Opens, reads and writes of the real file sent so far that did not
+  // succeed (the card failed them, the token went, no reply came); a change
+  // that counts one more at its end met a failure of the card's or the
+  // daemon's, not of its own arguments.
   uint32_t FailedExchanges() const { return m_ulFailedExchanges; }
 
  private:

@@ -94,12 +94,13 @@ TEST_F(ScriptedExtension, AnExtraCommandTheDriverTakesAnswersWithItsReply) {
 }
 
 // No success reported and no notification sent for a timeout the token did
-// not store; a later write that works is announced.
+// not store (its write failed at the card: a device error); a later write
+// that works is announced.
 TEST_F(ScriptedExtension, AnIdleTimeoutTheTokenDoesNotStoreIsAFailureAndStaysUnannounced) {
   const auto failWrite = [](const Bytes&) { return Answer{CMDR_FUNCTION_FAILED, {}}; };
   daemon_->On(CMD_WRITE, failWrite);
   daemon_->On(CMD_WRITE_CACHE, failWrite);
-  EXPECT_EQ(aux_->E_SetIdleTimeout(kSlot, 9), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(aux_->E_SetIdleTimeout(kSlot, 9), CKR_DEVICE_ERROR);
   daemon_->On(CMD_WRITE, nullptr);
   daemon_->On(CMD_WRITE_CACHE, nullptr);
   ASSERT_EQ(aux_->E_SetIdleTimeout(kSlot, 9), CKR_OK);
