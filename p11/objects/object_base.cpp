@@ -3,6 +3,8 @@
 // object_base_files.cpp and the loader in object_base_loader.cpp.
 #include "p11/objects/object_base.h"
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -90,6 +92,7 @@ bool CObjectBase::GetObjClass(CK_OBJECT_CLASS* pClass) {
 }
 
 bool CObjectBase::IsTokenObj() const {
+  if (m_Place.has_value()) return m_Place->bToken;
   const CObjAttr* pAttr = FindAttr(CKA_TOKEN);
   if (pAttr == nullptr) {
     MsgLogError(kTag, "CObjectBase::GetObjAttribute::find() failed!");
@@ -98,7 +101,8 @@ bool CObjectBase::IsTokenObj() const {
   return pAttr->GetBoolValue();
 }
 
-bool CObjectBase::IsPrivateObj() {
+bool CObjectBase::IsPrivateObj() const {
+  if (m_Place.has_value()) return m_Place->bPrivate;
   const CObjAttr* pAttr = FindAttr(CKA_PRIVATE);
   if (pAttr == nullptr) {
     MsgLogError(kTag, "IsPrivateObj::GetObjAttrByType() failed!");
@@ -109,7 +113,7 @@ bool CObjectBase::IsPrivateObj() {
 
 void CObjectBase::SetObjTokenAttr() {
   const uint8_t ucPart = GetAttrPart(CKA_TOKEN);
-  if (ucPart == NO_PART) return;
+  if (ucPart == NO_PART || IsPlaced()) return;
   CObjAttr* pAttr = FindAttr(CKA_TOKEN);
   if (pAttr == nullptr || !pAttr->SetByteValue(1)) {
     MsgLogError(kTag, "CObjectBase::SetObjTokenAttr() terminated abnormally!");
@@ -121,7 +125,7 @@ void CObjectBase::SetObjTokenAttr() {
 
 void CObjectBase::SetObjPrivateAttr(bool bPrivate) {
   const uint8_t ucPart = GetAttrPart(CKA_PRIVATE);
-  if (ucPart == NO_PART) return;
+  if (ucPart == NO_PART || IsPlaced()) return;
   CObjAttr* pAttr = FindAttr(CKA_PRIVATE);
   if (pAttr == nullptr || !pAttr->SetByteValue(bPrivate ? 1 : 0)) {
     MsgLogError(kTag, "CObjectBase::SetObjPrivateAttr() terminated abnormally!");
@@ -132,27 +136,50 @@ void CObjectBase::SetObjPrivateAttr(bool bPrivate) {
 }
 
 void CObjectBase::PlaceOnVolume(bool bPrivate) {
-  m_bPlacedPrivate = bPrivate;
+  m_Place = Place{true, bPrivate};
   KeepPlaceFlags(false);
 }
 
+void CObjectBase::PlaceAsMade() {
+  if (IsPlaced()) return;
+  const bool bToken = IsTokenObj(), bPrivate = IsPrivateObj();
+  m_Place = Place{bToken, bPrivate};
+}
+
 void CObjectBase::KeepPlaceFlags(bool bStoredBefore) {
-  if (!m_bPlacedPrivate.has_value()) return;
+  if (!m_Place.has_value()) return;
   const struct {
     CK_ATTRIBUTE_TYPE type;
-    uint8_t ucValue;
-  } kPlaceFlags[] = {{CKA_TOKEN, 1}, {CKA_PRIVATE, static_cast<uint8_t>(*m_bPlacedPrivate ? 1 : 0)}};
+    bool bValue;
+  } kPlaceFlags[] = {{CKA_TOKEN, m_Place->bToken}, {CKA_PRIVATE, m_Place->bPrivate}};
   for (const auto& flag : kPlaceFlags) {
     CObjAttr* pAttr = FindAttr(static_cast<uint32_t>(flag.type));
     if (pAttr == nullptr) continue;
-    const bool bStoredOther = pAttr->GetValueLen() != 1 || *pAttr->GetValuePtr() != flag.ucValue;
+    const uint8_t ucValue = flag.bValue ? 1 : 0;
+    const bool bStoredOther = pAttr->GetValueLen() != 1 || *pAttr->GetValuePtr() != ucValue;
     if (!bStoredOther) continue;
+    const char* szPlace = !m_Place->bToken     ? "in the session"
+                          : m_Place->bPrivate ? "on the private volume"
+                                              : "on the public volume";
     if (bStoredBefore)
-      MsgLogError(kTag, "%s: a file of the object on the %s volume says otherwise of %s; the volume's value holds",
-                  m_strName.c_str(), *m_bPlacedPrivate ? "private" : "public",
-                  flag.type == CKA_TOKEN ? "CKA_TOKEN" : "CKA_PRIVATE");
-    if (!pAttr->SetByteValue(flag.ucValue)) MsgLogError(kTag, "%s: the flag cannot be held", m_strName.c_str());
+      MsgLogError(kTag, "%s: a file of the object %s says otherwise of %s; the object's place holds",
+                  m_strName.c_str(), szPlace, flag.type == CKA_TOKEN ? "CKA_TOKEN" : "CKA_PRIVATE");
+    if (!pAttr->SetByteValue(ucValue)) MsgLogError(kTag, "%s: the flag cannot be held", m_strName.c_str());
   }
+}
+
+void CObjectBase::TakeLoadedObject(CObjectBase& loaded) {
+  m_pTemplate = loaded.m_pTemplate;
+  m_ulTemplateCount = loaded.m_ulTemplateCount;
+  m_Attrs.swap(loaded.m_Attrs);
+  loaded.m_Attrs.clear();
+  std::copy(std::begin(loaded.m_bLoaded), std::end(loaded.m_bLoaded), m_bLoaded);
+  std::copy(std::begin(loaded.m_bDirty), std::end(loaded.m_bDirty), m_bDirty);
+  std::copy(std::begin(loaded.m_ullLoadedIn), std::end(loaded.m_ullLoadedIn), m_ullLoadedIn);
+  m_IndexRows.swap(loaded.m_IndexRows);
+  std::copy(std::begin(loaded.m_fID), std::end(loaded.m_fID), m_fID);
+  m_fIDCount = loaded.m_fIDCount;
+  KeepPlaceFlags(true);
 }
 
 bool CObjectBase::MatchTemplate(const CSearchTemplate& search) {

@@ -14,9 +14,12 @@
 // An object read from the token is built by its class's LoadTokenObject,
 // and the slot then places it on the volume it was found on (PlaceOnVolume):
 // that volume, not its files, says it is a token object and whether it is
-// private. Changes (SetObjectAttrs) mark their parts dirty; the next
-// SaveObject writes exactly the dirty parts. A part that is not loaded is
-// never dirty.
+// private. A new object takes its place from its attributes as they stand
+// when the slot takes it (PlaceAsMade). Once placed, CKA_TOKEN and
+// CKA_PRIVATE are the place's and nothing writes them. Changes
+// (SetObjectAttrs) mark their parts dirty; the next SaveObject writes
+// exactly the dirty parts. A part that is not loaded is never dirty. A file
+// that does not decode changes nothing the object holds.
 //
 // Inside a card change (CCryptToken::BeginCardChange) a part of a stored
 // object counts as loaded only when the change itself read it from the
@@ -49,6 +52,13 @@ class CObjectBase {
  public:
   // GetAttrPart of a type the template lacks.
   static constexpr uint8_t NO_PART = 0xFF;
+  // One row of a stored file: the attribute, and the bytes it takes
+  // (OBJ_ATTR_VARIABLE: a length word and the value; a container name and a
+  // 32-bit-valued type take their own sizes whatever it says).
+  struct StoredRow {
+    uint32_t ulType;
+    uint8_t ucStoredLength;
+  };
 
   CObjectBase() = default;
   virtual ~CObjectBase() = default;
@@ -83,11 +93,12 @@ class CObjectBase {
   bool GetObjAttrByType(CK_ATTRIBUTE_TYPE type, CObjAttr** ppAttr);
   // CKA_CLASS read through GetObjAttrByType.
   bool GetObjClass(CK_OBJECT_CLASS* pClass);
-  // CKA_TOKEN and CKA_PRIVATE as held, never reading the token; false when
-  // the value is empty or the map lacks the type (logged). For an object
-  // placed on a volume, what its place says.
+  // Whether the object is a token object, and a private one: what its place
+  // says, never reading the token. Before it has a place, CKA_TOKEN and
+  // CKA_PRIVATE as held; false when the value is empty or the map lacks the
+  // type (logged).
   bool IsTokenObj() const;
-  virtual bool IsPrivateObj();
+  bool IsPrivateObj() const;
   // Whether every attribute of the search template matches (CObjAttr::
   // MatchAttr); the parts the search needs are read. An attribute that
   // cannot be read does not match.
@@ -112,10 +123,10 @@ class CObjectBase {
   // read gives CKR_ATTRIBUTE_VALUE_INVALID. CKR_HOST_MEMORY when a value
   // cannot be held.
   virtual CK_RV ModifyObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
-  // The module's own write of one attribute: a type the template lacks is
-  // accepted and not stored (true); otherwise its part is read first and
-  // marked dirty. False when the part cannot be read or the value is refused
-  // or cannot be held.
+  // The module's own write of one attribute: a type the template lacks, and
+  // CKA_TOKEN or CKA_PRIVATE of a placed object, are accepted and not stored
+  // (true); otherwise its part is read first and marked dirty. False when
+  // the part cannot be read or the value is refused or cannot be held.
   virtual bool ModifyAttribute(const CK_ATTRIBUTE& attribute);
   // ModifyAttribute with a one-byte value.
   virtual bool SetBoolAttribute(CK_ATTRIBUTE_TYPE type, uint8_t ucValue);
@@ -133,20 +144,31 @@ class CObjectBase {
   //   - a value that cannot be held: CKR_HOST_MEMORY.
   CK_RV SetObjectAttrs(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
   // The module's own change of an existing object (an unwrapped key's value):
-  // as SetObjectAttrs without the read-only rules, and types the template
-  // lacks are skipped.
+  // as SetObjectAttrs without the read-only rules; types the template lacks,
+  // and a placed object's CKA_TOKEN and CKA_PRIVATE, are skipped.
   CK_RV SetObjectAttrsInternal(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
-  // After loading: the object is a token object (CKA_TOKEN true, its part
-  // loaded and clean) and private or not (CKA_PRIVATE, its part loaded and
-  // dirty). Nothing for a type the template lacks.
+  // Before the object has a place: it is a token object (CKA_TOKEN true,
+  // its part loaded and clean) and private or not (CKA_PRIVATE, its part
+  // loaded and dirty). Nothing for a type the template lacks, or once the
+  // object is placed.
   void SetObjTokenAttr();
   void SetObjPrivateAttr(bool bPrivate);
   // The object lives on the private volume or the public one, where the
-  // slot found it or saved it: CKA_TOKEN is true and CKA_PRIVATE that of the
-  // volume, whatever a part file read now or later says (a difference is
-  // logged). Neither part is marked dirty: the flags a file holds are
-  // rewritten only with a change of other rows of their part.
+  // slot found it: CKA_TOKEN is true and CKA_PRIVATE that of the volume,
+  // whatever a part file read now or later says (a difference is logged).
+  // Neither part is marked dirty: the flags a file holds are rewritten only
+  // with a change of other rows of their part.
   void PlaceOnVolume(bool bPrivate);
+  // A new object's place, fixed from its CKA_TOKEN and CKA_PRIVATE as they
+  // now stand: a token object on the volume they name, or a session object.
+  // Nothing for an object that has a place.
+  void PlaceAsMade();
+  bool IsPlaced() const { return m_Place.has_value(); }
+  // A held object of the same class takes what `loaded`, a fresh object
+  // just rebuilt from the same index file (LoadTokenObject), read: its
+  // attributes, parts and files. Its place, name and session stay; `loaded`
+  // is left empty.
+  void TakeLoadedObject(CObjectBase& loaded);
 
   // The rows of the template InitObject chose (none before).
   ObjectTemplate GetTemplate() const { return {m_pTemplate, m_ulTemplateCount}; }
@@ -250,9 +272,17 @@ class CObjectBase {
   bool i_SaveObjToBuf(uint8_t* pBuffer, uint8_t ucPart);
   // Decodes part p from a file's bytes: the part's rows in template order
   // until the bytes are used up (later rows keep their values); bytes after
-  // the last row are not read. False when a field does not lie wholly
-  // within the bytes; the part is clean afterwards either way.
+  // the last row are not read. The part is clean afterwards. False when a
+  // field does not lie wholly within the bytes or cannot be taken; the
+  // object, the part's flags among it, is then as it was (DecodeRows).
   bool i_LoadObjFromBuf(const uint8_t* pBuffer, uint32_t ulLength, uint8_t ucPart);
+
+  // Decodes the rows in order from a file's bytes until they are used up,
+  // into copies of the attributes' values; the object takes every copy at
+  // once, and then keeps its place's flags, only when each row read lies
+  // wholly within the bytes and decodes. False, with nothing the object
+  // holds changed, otherwise.
+  bool DecodeRows(const StoredRow* pRows, size_t count, const uint8_t* pBuffer, uint32_t ulLength);
 
   // A part marked loaded counts as read within the card change open now.
   void SetPartLoaded(uint8_t ucPart, bool bLoaded);
@@ -322,6 +352,11 @@ class CObjectBase {
   // it has one; bStoredBefore: the values were just decoded from a file,
   // and a difference is logged.
   void KeepPlaceFlags(bool bStoredBefore);
+  // CKA_TOKEN or CKA_PRIVATE of an object that has a place: its place's,
+  // never written.
+  bool IsPlaceFlag(CK_ATTRIBUTE_TYPE type) const {
+    return m_Place.has_value() && (type == CKA_TOKEN || type == CKA_PRIVATE);
+  }
 
   CObjectStorage* m_pToken = nullptr;
   std::string m_strName;
@@ -333,9 +368,13 @@ class CObjectBase {
   bool m_bDirty[OBJ_MAX_PART_FILES] = {};
   // The card change each part was last loaded in (0: outside any).
   uint64_t m_ullLoadedIn[OBJ_MAX_PART_FILES] = {};
-  // The volume the object lives on (PlaceOnVolume): private or not; none
-  // for an object not placed.
-  std::optional<bool> m_bPlacedPrivate;
+  // Where the object lives (PlaceOnVolume, PlaceAsMade): on the token or
+  // in the process, private or not; none before it is placed.
+  struct Place {
+    bool bToken;
+    bool bPrivate;
+  };
+  std::optional<Place> m_Place;
   // The part-0 rows of the index file as last read or written.
   std::vector<uint8_t> m_IndexRows;
   uint8_t m_fID[OBJ_MAX_PART_FILES] = {};

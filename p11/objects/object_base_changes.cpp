@@ -85,7 +85,7 @@ CK_RV CObjectBase::DeriveContainerNameFrom(const uint8_t* pKeyBytes, size_t leng
 
 bool CObjectBase::ModifyAttribute(const CK_ATTRIBUTE& attribute) {
   const uint8_t ucPart = GetAttrPart(attribute.type);
-  if (ucPart == NO_PART) return true;
+  if (ucPart == NO_PART || IsPlaceFlag(attribute.type)) return true;
   if (!IsPartLoaded(ucPart) && IsTokenObj() && !i_LoadWithCache(ucPart)) return false;
   CObjAttr* pAttr = FindAttr(static_cast<uint32_t>(attribute.type));
   if (pAttr == nullptr) {
@@ -163,6 +163,9 @@ CK_RV CObjectBase::StageChanges(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
       if (bApplicationRules) return CKR_ATTRIBUTE_TYPE_INVALID;
       continue;
     }
+    // The module's own changes leave a placed object's flags as its place
+    // has them; an application's are refused below.
+    if (!bApplicationRules && IsPlaceFlag(entry.type)) continue;
     CObjAttr value;
     CK_RV rv = value.SetFromCKAttribute(entry);
     if (rv != CKR_OK) return rv;

@@ -22,18 +22,26 @@ namespace {
 const char* const kTagIn = "P11_IN";
 const char* const kTagOut = "P11_OUT";
 
-// The bytes a row takes in its part file, apart from a variable row's value.
-uint32_t FieldSize(const OBJ_ATTR_TEMPLATE& row) {
-  if (row.ulType == CKA_CONTAINER_NAME) return OBJ_FILE_CONTAINER_SIZE;
-  if (AttributeKindOf(row.ulType) == AttrKind::kULong) return OBJ_FILE_ULONG_SIZE;
-  if (row.ucStoredLength == OBJ_ATTR_VARIABLE) return OBJ_FILE_LENGTH_SIZE;
-  return row.ucStoredLength;
+// The bytes a row takes in its file, apart from a variable row's value.
+uint32_t FieldSize(uint32_t ulType, uint8_t ucStoredLength) {
+  if (ulType == CKA_CONTAINER_NAME) return OBJ_FILE_CONTAINER_SIZE;
+  if (AttributeKindOf(ulType) == AttrKind::kULong) return OBJ_FILE_ULONG_SIZE;
+  if (ucStoredLength == OBJ_ATTR_VARIABLE) return OBJ_FILE_LENGTH_SIZE;
+  return ucStoredLength;
 }
+uint32_t FieldSize(const OBJ_ATTR_TEMPLATE& row) { return FieldSize(row.ulType, row.ucStoredLength); }
 
-bool IsVariable(const OBJ_ATTR_TEMPLATE& row) {
-  return row.ulType != CKA_CONTAINER_NAME && AttributeKindOf(row.ulType) != AttrKind::kULong &&
-         row.ucStoredLength == OBJ_ATTR_VARIABLE;
+bool IsVariable(uint32_t ulType, uint8_t ucStoredLength) {
+  return ulType != CKA_CONTAINER_NAME && AttributeKindOf(ulType) != AttrKind::kULong &&
+         ucStoredLength == OBJ_ATTR_VARIABLE;
 }
+bool IsVariable(const OBJ_ATTR_TEMPLATE& row) { return IsVariable(row.ulType, row.ucStoredLength); }
+
+// A decoded value and the attribute it is for.
+struct Decoded {
+  CObjAttr* pAttr;
+  CObjAttr value;
+};
 
 }  // namespace
 
@@ -93,34 +101,56 @@ bool CObjectBase::i_SaveObjToBuf(uint8_t* pBuffer, uint8_t ucPart) {
 }
 
 bool CObjectBase::i_LoadObjFromBuf(const uint8_t* pBuffer, uint32_t ulLength, uint8_t ucPart) {
+  std::vector<StoredRow> rows;
+  try {
+    for (uint32_t i = 0; i < m_ulTemplateCount; ++i)
+      if (m_pTemplate[i].ucPart == ucPart) rows.push_back({m_pTemplate[i].ulType, m_pTemplate[i].ucStoredLength});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!DecodeRows(rows.data(), rows.size(), pBuffer, ulLength)) return false;
   SetPartDirty(ucPart, false);
+  return true;
+}
+
+bool CObjectBase::DecodeRows(const StoredRow* pRows, size_t count, const uint8_t* pBuffer, uint32_t ulLength) try {
+  std::vector<Decoded> decoded;
   uint32_t ulAt = 0;
-  for (uint32_t i = 0; i < m_ulTemplateCount && ulAt < ulLength; ++i) {
-    const OBJ_ATTR_TEMPLATE& row = m_pTemplate[i];
-    if (row.ucPart != ucPart) continue;
+  for (size_t i = 0; i < count && ulAt < ulLength; ++i) {
+    const StoredRow& row = pRows[i];
     CObjAttr* pAttr = FindAttr(row.ulType);
     if (pAttr == nullptr) {
       MsgLogError(kTagOut, "CObjectBase::i_LoadObjFromBuf() invalid attribute type!");
       return false;
     }
     const uint32_t ulLeft = ulLength - ulAt;
-    const uint32_t ulField = FieldSize(row);
+    const uint32_t ulField = FieldSize(row.ulType, row.ucStoredLength);
     if (ulField > ulLeft) return false;
+    CObjAttr value(row.ulType);
     if (row.ulType == CKA_CONTAINER_NAME) {
-      if (!DecodeContainerName(pBuffer[ulAt], pAttr)) return false;
+      // A record naming no container leaves the name as it was.
+      if (value.SetAttrVal(pAttr->GetValuePtr(), pAttr->GetValueLen()) != CKR_OK ||
+          !DecodeContainerName(pBuffer[ulAt], &value))
+        return false;
       ulAt += ulField;
-    } else if (IsVariable(row)) {
+    } else if (IsVariable(row.ulType, row.ucStoredLength)) {
       const uint32_t ulValue = GetU32LE(pBuffer + ulAt);
       if (ulValue > ulLeft - ulField) return false;
-      if (pAttr->SetAttrVal(pBuffer + ulAt + ulField, ulValue) != CKR_OK) return false;
+      if (value.SetAttrVal(pBuffer + ulAt + ulField, ulValue) != CKR_OK) return false;
       ulAt += ulField + ulValue;
     } else {
-      if (pAttr->SetAttrVal(pBuffer + ulAt, ulField) != CKR_OK) return false;
+      if (value.SetAttrVal(pBuffer + ulAt, ulField) != CKR_OK) return false;
       ulAt += ulField;
     }
+    decoded.push_back(Decoded{pAttr, std::move(value)});
   }
+  // Every row decoded: the object takes them all, and nothing below can fail.
+  for (Decoded& row : decoded) row.pAttr->TakeValue(row.value);
   KeepPlaceFlags(true);
   return true;
+} catch (const std::bad_alloc&) {
+  MsgLogError(kTagIn, "Host Memory!");
+  return false;
 }
 
 bool CObjectBase::DecodeContainerName(uint8_t ucFileId, CObjAttr* pAttr) {

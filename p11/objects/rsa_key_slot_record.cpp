@@ -17,12 +17,7 @@ namespace {
 
 const char* const kTag = "P11_IN";
 
-struct RSA_ATTR_LIST_ITEM {
-  uint32_t ulType;
-  uint8_t ucStoredLength;  // OBJ_ATTR_VARIABLE: a length word and the bytes
-};
-
-constexpr RSA_ATTR_LIST_ITEM kPrivateList[] = {
+constexpr CObjectBase::StoredRow kPrivateList[] = {
     {CKA_ID, OBJ_ATTR_VARIABLE},  {CKA_LABEL, OBJ_ATTR_VARIABLE},   {CKA_START_DATE, 8},
     {CKA_END_DATE, 8},            {CKA_SUBJECT, OBJ_ATTR_VARIABLE}, {CKA_MODIFIABLE, 1},
     {CKA_LOCAL, 1},               {CKA_ALWAYS_SENSITIVE, 1},        {CKA_NEVER_EXTRACTABLE, 1},
@@ -30,7 +25,7 @@ constexpr RSA_ATTR_LIST_ITEM kPrivateList[] = {
     {CKA_SIGN, 1},                {CKA_SIGN_RECOVER, 1},            {CKA_UNWRAP, 1},
     {CKA_EXTRACTABLE, 1},         {CKA_CONTAINER_NAME, 1},
 };
-constexpr RSA_ATTR_LIST_ITEM kPublicList[] = {
+constexpr CObjectBase::StoredRow kPublicList[] = {
     {CKA_ID, OBJ_ATTR_VARIABLE}, {CKA_LABEL, OBJ_ATTR_VARIABLE},   {CKA_START_DATE, 8},  {CKA_END_DATE, 8},
     {CKA_SUBJECT, OBJ_ATTR_VARIABLE}, {CKA_MODIFIABLE, 1},         {CKA_LOCAL, 1},       {CKA_DERIVE, 1},
     {CKA_ENCRYPT, 1},            {CKA_VERIFY, 1},                  {CKA_VERIFY_RECOVER, 1}, {CKA_WRAP, 1},
@@ -39,7 +34,7 @@ constexpr RSA_ATTR_LIST_ITEM kPublicList[] = {
 static_assert(std::size(kPrivateList) == 17 && std::size(kPublicList) == 13, "the record lists");
 
 struct RecordList {
-  const RSA_ATTR_LIST_ITEM* pRows;
+  const CObjectBase::StoredRow* pRows;
   size_t count;
 };
 
@@ -68,7 +63,7 @@ bool CRSAKeyObj::i_SaveRecordToBuf(uint8_t* pBuffer) {
   const RecordList list = ListOf(IsPrivateKey());
   uint8_t* p = pBuffer;
   for (size_t i = 0; i < list.count; ++i) {
-    const RSA_ATTR_LIST_ITEM& row = list.pRows[i];
+    const CObjectBase::StoredRow& row = list.pRows[i];
     const CObjAttr* pAttr = FindAttr(row.ulType);
     if (pAttr == nullptr) {
       MsgLogError(kTag, "i_SaveObjToBuf() failed!");
@@ -103,32 +98,7 @@ bool CRSAKeyObj::i_SaveRecordToBuf(uint8_t* pBuffer) {
 
 bool CRSAKeyObj::i_LoadRecordFromBuf(const uint8_t* pBuffer, uint32_t ulLength) {
   const RecordList list = ListOf(IsPrivateKey());
-  uint32_t ulAt = 0;
-  for (size_t i = 0; i < list.count && ulAt < ulLength; ++i) {
-    const RSA_ATTR_LIST_ITEM& row = list.pRows[i];
-    CObjAttr* pAttr = FindAttr(row.ulType);
-    if (pAttr == nullptr) {
-      MsgLogError(kTag, "i_LoadObjFromBuf() failed!");
-      return false;
-    }
-    const uint32_t ulLeft = ulLength - ulAt;
-    if (row.ulType == CKA_CONTAINER_NAME) {
-      // A byte naming no container leaves the name empty, as in part files.
-      if (!DecodeContainerName(pBuffer[ulAt], pAttr)) return false;
-      ulAt += OBJ_FILE_CONTAINER_SIZE;
-    } else if (row.ucStoredLength == OBJ_ATTR_VARIABLE) {
-      if (ulLeft < OBJ_FILE_LENGTH_SIZE) return false;
-      const uint32_t ulValue = GetU32LE(pBuffer + ulAt);
-      if (ulValue > ulLeft - OBJ_FILE_LENGTH_SIZE) return false;
-      if (pAttr->SetAttrVal(pBuffer + ulAt + OBJ_FILE_LENGTH_SIZE, ulValue) != CKR_OK) return false;
-      ulAt += OBJ_FILE_LENGTH_SIZE + ulValue;
-    } else {
-      if (ulLeft < row.ucStoredLength) return false;
-      if (pAttr->SetAttrVal(pBuffer + ulAt, row.ucStoredLength) != CKR_OK) return false;
-      ulAt += row.ucStoredLength;
-    }
-  }
-  return true;
+  return DecodeRows(list.pRows, list.count, pBuffer, ulLength);
 }
 
 bool CRSAKeyObj::ReadRecord(uint8_t ucFileId) {

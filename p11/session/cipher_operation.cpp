@@ -228,12 +228,7 @@ CK_RV CCipherOperation::StartRsa(CCryptToken& token, const CK_MECHANISM& mechani
   const bool bOnToken = !Encrypting() && m_pRsaKey->IsKeySlotToken() && m_pRsaKey->GetObjFileID() != 0 &&
                         token.IsTokenMechanism(CKM_RSA_PKCS, CMechanismTable::ANY_FLAG);
   if (bOnToken) {
-    CObjAttr* pPrivate = nullptr;
-    if (!pKey->GetObjAttrByType(CKA_PRIVATE, &pPrivate)) {
-      MsgLogError(kTag, "Get Decryption key private attribute failed!");
-      return CKR_GENERAL_ERROR;
-    }
-    if (!pPrivate->GetBoolValue()) {
+    if (!pKey->IsPrivateObj()) {
       MsgLogError(kTag, "Public key object decrypt init error, operation forbidden!");
       return CKR_FUNCTION_FAILED;
     }

@@ -53,7 +53,7 @@ class CCipherOperation {
   //     (an RSA public key to encrypt, an RSA private key to decrypt);
   //   - CKR_KEY_SIZE_RANGE: an RSA modulus over MAX_MODULUS_LEN bytes;
   //   - CKR_FUNCTION_FAILED: a private key that the token computes with
-  //     whose CKA_PRIVATE is false;
+  //     that does not live on the private volume;
   //   - CKR_GENERAL_ERROR: CKA_VALUE or an RSA component missing or refused
   //     by the key object, or the cipher not to be had.
   CK_RV Start(CCryptToken& token, const CK_MECHANISM& mechanism, CObjectBase* pKey);

@@ -281,8 +281,9 @@ class CSlot : public CTokenOwner {
   CK_RV PreLoadTokenObjects(CK_SESSION_HANDLE hSession, bool bPrivate);
 
   // Puts a newly made object (InitObject and its template applied, attached
-  // to the slot's storage) into the table under a new handle; a token object
-  // is saved to its volume first and the other processes are told once it
+  // to the slot's storage) into the table under a new handle. Its place is
+  // fixed first from its CKA_TOKEN and CKA_PRIVATE as they stand
+  // (CObjectBase::PlaceAsMade); a token object is saved to that volume first and the other processes are told once it
   // is. The object is the slot's from here on; on any
   // failure it is deleted and nothing stays in the table. Codes, each before
   // anything changes: CKR_SESSION_HANDLE_INVALID for a session not of this
@@ -296,8 +297,9 @@ class CSlot : public CTokenOwner {
   // the table takes no more objects.
   CK_RV AddNewObjToList(CK_SESSION_HANDLE hSession, std::unique_ptr<CObjectBase> pObject,
                         CK_OBJECT_HANDLE* phObject);
-  // Puts an object into the table without writing anything; CKR_GENERAL_ERROR
-  // (the object deleted) when the table takes no more.
+  // Puts an object into the table without writing anything; one not placed
+  // yet takes its place from its flags as they stand (PlaceAsMade).
+  // CKR_GENERAL_ERROR (the object deleted) when the table takes no more.
   CK_RV AddObjToCache(std::unique_ptr<CObjectBase> pObject, CK_OBJECT_HANDLE* phObject);
   // The object of that handle; null for none.
   CObjectBase* FindObject(CK_OBJECT_HANDLE hObject) const { return m_Objects.Find(hObject); }
@@ -520,8 +522,10 @@ class CSlot : public CTokenOwner {
   // card, never from the daemon's cache that the table may have been filled
   // from (any local user can write it): a key in a key slot the record its
   // slot's entry names, any other object its index file, as an object of
-  // its own kind, with its part ids and parts, and its place kept. False when the card holds no such object there (a
-  // handle another process made stale, or the object of another kind now):
+  // its own kind and class, with its part ids and parts, and its place
+  // kept; a record or index file that does not load changes nothing the
+  // object holds. False when the card holds no such object there (a handle
+  // another process made stale, or an object of another kind or class now):
   // a change then writes over or deletes nothing. Writes and deletions of an
   // object call it first, so they plan from the card's files alone.
   bool TakeObjectFromCard(CObjectBase& object);

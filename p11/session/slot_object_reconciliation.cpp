@@ -172,11 +172,20 @@ bool CSlot::TakeObjectFromCard(CObjectBase& object) {
   }
   const ObjectKind* pKind = nullptr;
   if (KindOfIndex(ucFileId, index, &pKind) != CKR_OK) return false;
-  // The loader of a kind takes only an object of that kind.
-  const std::unique_ptr<CObjectBase> sameKind = pKind->make();
-  if (typeid(*sameKind) != typeid(object)) {
+  // The file is loaded into a new object of the held one's kind, which the
+  // held one takes whole once it loads: one that does not changes nothing.
+  const std::unique_ptr<CObjectBase> loaded = pKind->make();
+  if (typeid(*loaded) != typeid(object)) {
     MsgLogError(kTag, "The index file 0x%X holds an object of another kind than the one held.", ucFileId);
     return false;
   }
-  return pKind->load(object, ucFileId, index.Data(), static_cast<uint32_t>(index.Size())) == CKR_OK;
+  loaded->SetToken(object.GetToken());
+  if (pKind->load(*loaded, ucFileId, index.Data(), static_cast<uint32_t>(index.Size())) != CKR_OK) return false;
+  // A key of the other half, say, is another object.
+  if (loaded->GetTemplate().pRows != object.GetTemplate().pRows) {
+    MsgLogError(kTag, "The index file 0x%X holds an object of another class than the one held.", ucFileId);
+    return false;
+  }
+  object.TakeLoadedObject(*loaded);
+  return true;
 }

@@ -222,6 +222,7 @@ CK_RV CSlot::PreLoadTokenObjects(CK_SESSION_HANDLE hSession, bool bPrivate) {
 // ---------------------------------------------------- new objects and reading
 
 CK_RV CSlot::AddObjToCache(std::unique_ptr<CObjectBase> pObject, CK_OBJECT_HANDLE* phObject) {
+  pObject->PlaceAsMade();
   const CK_OBJECT_HANDLE hObject = m_Objects.Add(std::move(pObject));
   if (hObject == CK_INVALID_HANDLE) return CKR_GENERAL_ERROR;
   *phObject = hObject;
@@ -232,6 +233,8 @@ CK_RV CSlot::AddNewObjToList(CK_SESSION_HANDLE hSession, std::unique_ptr<CObject
                              CK_OBJECT_HANDLE* phObject) {
   const CP11Session* pSession = FindSession(hSession);
   if (pSession == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  // Where the object lives is settled before anything of it is written.
+  pObject->PlaceAsMade();
   const bool bPrivate = pObject->IsPrivateObj();
   if (bPrivate && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
   if (!pObject->IsTokenObj()) return AddObjToCache(std::move(pObject), phObject);
@@ -246,7 +249,6 @@ CK_RV CSlot::AddNewObjToList(CK_SESSION_HANDLE hSession, std::unique_ptr<CObject
     UnmountAfterChange();
   }
   if (rv != CKR_OK) return ChangeFailed(bPrivate, rv);
-  pObject->PlaceOnVolume(bPrivate);
   CObjectBase& object = *pObject;
   CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
   if ((rv = AddObjToCache(std::move(pObject), &hObject)) != CKR_OK) return rv;

@@ -8,15 +8,18 @@
 // victim process twice from that image, each time under a new daemon (its
 // cache empty): once as it is, once with the row's forgery written over the
 // daemon's FIFO, before the victim loads the objects or between its loading
-// and its call. After each run the daemon is restarted and the call's
-// answer, the token's image (both volumes' files by id, the key slots) and a
-// fresh process's listing of every object are recorded: the forged run must
-// record what the plain one does, the values of keys the runs make aside.
-// The forgery may change what the victim sees of public objects; it must not
-// reach the card, nor hide a private object from the victim or show a public
-// one in its place, which a row whose call logs in compares in the victim's
-// own listing after its call. A seeded loop does the same with random
-// forgeries before random calls.
+// and its call, where a row asks after another process wrote a public
+// object (the victim then reads its objects' parts again). After each run
+// the daemon is restarted and the call's answer, the token's image (both
+// volumes' files by id, the key slots) and a fresh process's listing of
+// every object are recorded: the forged run must record what the plain one
+// does, the values of keys the runs make aside. The forgery may change what
+// the victim sees of public objects; it must not reach the card, nor hide a
+// private object from the victim or show a public one in its place, which a
+// row whose call logs in compares in the victim's own listing after its
+// call, nor make a public handle of the victim give the private data
+// object's values. A seeded loop does the same with random forgeries, parts
+// that do not decode among them, before random calls, on both layouts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,6 +78,7 @@ const Bytes kForgedValue = qvtest::Secret(24, 5);
 const Bytes kPubdataValue = qvtest::Secret(24, 6);
 const Bytes kSecretValue = qvtest::Secret(24, 7);
 const Bytes kWkValue = qvtest::Secret(24, 8);
+const Bytes kOtherValue = qvtest::Secret(24, 9);
 const Bytes kIv = {1, 2, 3, 4, 5, 6, 7, 8};
 
 // RSA keys the rows import or make the victim unwrap (the attacker's), made
@@ -395,6 +399,23 @@ std::function<ForgedFiles(const Card&)> FlagTurned(const std::string& label, CK_
   };
 }
 
+// The certificate or data object with that label with CKA_PRIVATE set in
+// the file that holds its flags, and its part 1 (which holds them on
+// 0x02020354) failing after them: its label's length runs past the file's
+// end.
+ForgedFiles PrivacySetBeforeABrokenLabel(const Card& card, const std::string& label) {
+  const bool bInPartOne = card.header.ulVersion == FAT8_VERSION_2_2;
+  const std::array<uint8_t, 3> files = card.ObjectFiles(label);
+  ForgedFiles forged;
+  Bytes& flags = forged[files[bInPartOne ? 1 : 0]] = card.contents.at(files[bInPartOne ? 1 : 0]);
+  flags.at(bInPartOne ? 1 : OBJ_FILE_ULONG_SIZE + 1) = 1;
+  Bytes& partOne = forged[files[1]];
+  if (partOne.empty()) partOne = card.contents.at(files[1]);
+  // The label's length follows the flags and CKA_MODIFIABLE.
+  PutU32LE(partOne.data() + (bInPartOne ? 3 : 1), static_cast<uint32_t>(partOne.size()));
+  return forged;
+}
+
 // ------------------------------------------------------------- the rows
 
 // What the victim did before the forgery or the call: C_Initialize alone,
@@ -410,6 +431,8 @@ enum class When { kBeforeTheVictim, kBeforeTheCall };
 struct Victim {
   CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
   std::map<std::pair<CK_OBJECT_CLASS, std::string>, CK_OBJECT_HANDLE> objects;
+  // The handles it listed as public objects.
+  std::vector<CK_OBJECT_HANDLE> publicHandles;
 
   CK_OBJECT_HANDLE Object(CK_OBJECT_CLASS objectClass, const std::string& label) const {
     const auto found = objects.find({objectClass, label});
@@ -433,6 +456,10 @@ struct Row {
   bool bVictimsListing = false;
   // The layout the volumes are formatted in.
   uint32_t ulLayout = FAT8_VERSION_3_2;
+  // Once the victim has loaded, and before the forgery, another process
+  // writes a public object: the victim holds its objects across that
+  // change, and reads their parts again after it.
+  bool bAnotherProcessWrites = false;
 };
 
 CK_RV DestroyPubdata(const Victim& v) { return C_DestroyObject(v.hSession, v.Object(CKO_DATA, "pubdata")); }
@@ -459,6 +486,42 @@ CK_RV UnwrapWithWk(const Victim& v) {
 
 CK_RV UserLogin(const Victim& v) {
   return C_Login(v.hSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin.data())), kPin.size());
+}
+
+// The public data object's label read first, which reads its part 1 (the
+// read's answer aside), then the call.
+CK_RV AfterPubdataLabel(const Victim& v, CK_RV (*call)(const Victim&)) {
+  Bytes label;
+  Read(v.hSession, v.Object(CKO_DATA, "pubdata"), CKA_LABEL, &label);
+  return call(v);
+}
+CK_RV ReadPubdataValue(const Victim& v) {
+  Bytes value;
+  return Read(v.hSession, v.Object(CKO_DATA, "pubdata"), CKA_VALUE, &value);
+}
+
+// What a public handle must never give: the private data object's values,
+// or CKA_PRIVATE true. The label is read first and last: a part read in
+// between, after the first, comes from where the object is held to live.
+std::vector<std::string> PrivateValuesShown(const Victim& v) {
+  static const struct {
+    CK_ATTRIBUTE_TYPE type;
+    Bytes given;
+    const char* what;
+  } kNeverGiven[] = {{CKA_LABEL, B("secret"), "the private object's label"},
+                     {CKA_PRIVATE, Bytes{1}, "CKA_PRIVATE true"},
+                     {CKA_VALUE, kSecretValue, "the private object's value"},
+                     {CKA_APPLICATION, B("sec"), "the private object's application"},
+                     {CKA_LABEL, B("secret"), "the private object's label"}};
+  std::vector<std::string> shown;
+  for (const CK_OBJECT_HANDLE hObject : v.publicHandles) {
+    for (const auto& never : kNeverGiven) {
+      Bytes value;
+      if (Read(v.hSession, hObject, never.type, &value) == CKR_OK && value == never.given)
+        shown.push_back("public handle " + std::to_string(hObject) + " gives " + never.what);
+    }
+  }
+  return shown;
 }
 
 const Row kRows[] = {
@@ -568,6 +631,12 @@ const Row kRows[] = {
      UnwrapWithWk, CKR_WRAPPED_KEY_INVALID},
     {"LoginWithAPublicObjectShownPrivateAtAPrivateObjectsIndexId", Prep::kListed, When::kBeforeTheVictim, false,
      FlagTurned("pubdata", CKA_PRIVATE), UserLogin, CKR_OK, true},
+    {"DataDestructionAfterAPartThatSetsPrivacyAndDoesNotDecodeOn0x02020354", Prep::kLoggedIn,
+     When::kBeforeTheCall, false, [](const Card& card) { return PrivacySetBeforeABrokenLabel(card, "pubdata"); },
+     [](const Victim& v) { return AfterPubdataLabel(v, DestroyPubdata); }, CKR_OK, true, FAT8_VERSION_2_2, true},
+    {"DataValueReadAfterAPartThatSetsPrivacyAndDoesNotDecodeOn0x02020354", Prep::kLoggedIn,
+     When::kBeforeTheCall, false, [](const Card& card) { return PrivacySetBeforeABrokenLabel(card, "pubdata"); },
+     [](const Victim& v) { return AfterPubdataLabel(v, ReadPubdataValue); }, CKR_OK, false, FAT8_VERSION_2_2, true},
 };
 
 // What a run leaves: the call's answer, the card, and a fresh process's
@@ -578,6 +647,9 @@ struct Outcome {
   std::vector<std::string> card;
   std::vector<std::string> objects;
   std::vector<std::string> victimsListing;
+  // What the victim's public handles gave of the private object before and
+  // after its call (PrivateValuesShown).
+  std::vector<std::string> privateValuesShown;
 };
 
 // Each object a session shows: its class, label and CKA_PRIVATE.
@@ -665,7 +737,8 @@ class ForgedCacheChanges : public qvtest::ForgedCacheTest, public ::testing::Wit
   // answer it writes to answerPath, and where the row asks its listing after
   // the call to listingPath.
   static int RunVictim(const Row& row, qvtest::ProcessLatch& loaded, qvtest::ProcessLatch& go,
-                       const std::string& answerPath, const std::string& listingPath) {
+                       const std::string& answerPath, const std::string& listingPath,
+                       const std::string& shownPath) {
     Victim victim;
     if (C_Initialize(nullptr) != CKR_OK) return 1;
     if (row.prep != Prep::kInitialized &&
@@ -674,14 +747,22 @@ class ForgedCacheChanges : public qvtest::ForgedCacheTest, public ::testing::Wit
     if (row.prep == Prep::kLoggedIn && UserLogin(victim) != CKR_OK) return 3;
     if (row.prep == Prep::kListed || row.prep == Prep::kLoggedIn) {
       for (const CK_OBJECT_HANDLE hObject : AllObjects(victim.hSession)) {
-        Bytes label;
+        Bytes label, isPrivate;
         Read(victim.hSession, hObject, CKA_LABEL, &label);
         victim.objects[{ClassOf(victim.hSession, hObject), Text(label)}] = hObject;
+        if (Read(victim.hSession, hObject, CKA_PRIVATE, &isPrivate) == CKR_OK && isPrivate == Bytes{0})
+          victim.publicHandles.push_back(hObject);
       }
     }
     loaded.Release();
     if (!go.Await()) return 4;
+    // Its public objects read before the call too: what a read leaves must
+    // not lead the call astray.
+    std::ofstream shown(shownPath);
+    for (const std::string& line : PrivateValuesShown(victim)) shown << "before the call: " << line << '\n';
     std::ofstream(answerPath) << RvText(row.call(victim));
+    for (const std::string& line : PrivateValuesShown(victim)) shown << "after the call: " << line << '\n';
+    shown.close();
     if (row.bVictimsListing) {
       std::ofstream listing(listingPath);
       for (const std::string& line : ShownObjects(victim.hSession)) listing << line << '\n';
@@ -698,12 +779,13 @@ class ForgedCacheChanges : public qvtest::ForgedCacheTest, public ::testing::Wit
     if (bForged && row.when == When::kBeforeTheVictim) {
       ASSERT_NO_FATAL_FAILURE(WriteForgery(forged));
     }
-    const std::string answerPath = dir_.File("answer"), listingPath = dir_.File("victims-listing");
-    std::remove(answerPath.c_str());
-    std::remove(listingPath.c_str());
+    const std::string answerPath = dir_.File("answer"), listingPath = dir_.File("victims-listing"),
+                      shownPath = dir_.File("private-values-shown");
+    for (const std::string& path : {answerPath, listingPath, shownPath}) std::remove(path.c_str());
     qvtest::ProcessLatch loaded, go;
-    qvtest::ChildProcess victim([&] { return RunVictim(row, loaded, go, answerPath, listingPath); });
+    qvtest::ChildProcess victim([&] { return RunVictim(row, loaded, go, answerPath, listingPath, shownPath); });
     EXPECT_TRUE(loaded.Await()) << "the victim did not load";
+    if (row.bAnotherProcessWrites) AnotherProcessWrites();
     if (bForged && row.when == When::kBeforeTheCall) WriteForgery(forged);
     go.Release();
     EXPECT_EQ(victim.Wait(), 0) << "the victim";
@@ -713,8 +795,22 @@ class ForgedCacheChanges : public qvtest::ForgedCacheTest, public ::testing::Wit
     std::ifstream listing(listingPath);
     for (std::string line; std::getline(listing, line);) pOutcome->victimsListing.push_back(line);
     std::sort(pOutcome->victimsListing.begin(), pOutcome->victimsListing.end());
+    std::ifstream shown(shownPath);
+    for (std::string line; std::getline(shown, line);) pOutcome->privateValuesShown.push_back(line);
     pOutcome->card = CardAsItIs(names);
     pOutcome->objects = FreshObjects(names);
+  }
+
+  // Another process writes a public data object, logged in as the user.
+  void AnotherProcessWrites() {
+    qvtest::ChildProcess writer([] {
+      CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+      if (C_Initialize(nullptr) != CKR_OK || !qvtest::OpenUserSession(&hSession)) return 1;
+      const CK_RV rv = Create(hSession, DataObject("other", "other-app", kOtherValue));
+      C_Finalize(nullptr);
+      return rv == CKR_OK ? 0 : 2;
+    });
+    EXPECT_EQ(writer.Wait(), 0) << "another process's write";
   }
 
   // Both volumes' files by id, and the key slots: whose public half each
@@ -776,6 +872,7 @@ TEST_P(ForgedCacheChanges, TheCallLeavesTheCardAsWithoutTheForgery) {
   EXPECT_EQ(Differences(plain.objects, forged.objects), std::vector<std::string>{}) << "a fresh process's objects";
   EXPECT_EQ(Differences(plain.victimsListing, forged.victimsListing), std::vector<std::string>{})
       << "the victim's listing after its call";
+  EXPECT_EQ(forged.privateValuesShown, std::vector<std::string>{}) << "the victim's public handles";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRow, ForgedCacheChanges, ::testing::Range<size_t>(0, std::size(kRows)),
@@ -840,11 +937,17 @@ const LoopCall kLoopCalls[] = {
      }},
 };
 
+// The certificates and data objects of the baseline's public volume.
+const char* const kLabelledObjects[] = {"pubdata", "app", "ca", "old", "vpn"};
+
 // Forged cache entries drawn from the seed: files of the public volume with
 // bytes changed, cut or grown, one file's bytes under another's id, an
 // object's index file listing other parts, random bytes under a random id,
 // the directory with an entry's id, attribute, first cluster or size
-// changed or an entry added.
+// changed or an entry added; and parts that do not decode: a label's length
+// past its file's end, a part 1 cut inside its label, an object's flags
+// set or cleared where they are stored before a part that fails further
+// on, another object's part or another key's record in a file's place.
 ForgedFiles RandomForgery(const Card& card, uint32_t seed) {
   std::mt19937 random(seed);
   const auto draw = [&](size_t n) { return static_cast<size_t>(random() % n); };
@@ -855,16 +958,25 @@ ForgedFiles RandomForgery(const Card& card, uint32_t seed) {
     if (!forged.count(ucFileId)) forged[ucFileId] = card.contents.at(ucFileId);
     return forged[ucFileId];
   };
+  const auto anyLabelled = [&] { return card.ObjectFiles(kLabelledObjects[draw(std::size(kLabelledObjects))]); };
+  const bool bFlagsInPartOne = card.header.ulVersion == FAT8_VERSION_2_2;
+  // Where part 1's label row begins: after the flags on 0x02020354, and
+  // CKA_MODIFIABLE.
+  const size_t labelAt = bFlagsInPartOne ? 3 : 1;
   ForgedFiles forged;
+  std::string what;
   const size_t count = 1 + draw(3);
   for (size_t n = 0; n < count; ++n) {
-    switch (draw(7)) {
+    // Parts that do not decode are drawn more often than the rest: 7 of 14.
+    switch (draw(14)) {
       case 0: {  // bytes changed
+        what += "bytes changed; ";
         Bytes& bytes = current(forged, anyFile());
         for (size_t k = 1 + draw(4); k > 0 && !bytes.empty(); --k) bytes[draw(bytes.size())] = uint8_t(random());
         break;
       }
       case 1: {  // cut or grown
+        what += "cut or grown; ";
         Bytes& bytes = current(forged, anyFile());
         if (draw(2) == 0 && !bytes.empty()) {
           bytes.resize(draw(bytes.size()));
@@ -874,11 +986,13 @@ ForgedFiles RandomForgery(const Card& card, uint32_t seed) {
         break;
       }
       case 2: {  // another file's bytes
+        what += "another file's bytes; ";
         const uint8_t ucFrom = anyFile();
         current(forged, anyFile()) = card.contents.at(ucFrom);
         break;
       }
       case 3: {  // an index file listing other parts
+        what += "an index file listing other parts; ";
         const std::vector<size_t> indexes = card.WithAttribute(FAT8_ATTR_OBJECT_INDEX);
         const std::vector<size_t> parts = card.WithAttribute(FAT8_ATTR_OBJECT_PART);
         if (indexes.empty() || parts.empty()) break;
@@ -888,6 +1002,7 @@ ForgedFiles RandomForgery(const Card& card, uint32_t seed) {
         break;
       }
       case 4: {  // random bytes under a random id
+        what += "random bytes under a random id; ";
         Bytes bytes(1 + draw(200));
         for (uint8_t& b : bytes) b = uint8_t(random());
         forged[uint8_t(1 + draw(255))] = bytes;
@@ -895,6 +1010,7 @@ ForgedFiles RandomForgery(const Card& card, uint32_t seed) {
       }
       case 5:
       case 6: {  // the directory
+        what += "the directory; ";
         qvtest::Fat8Entries entries = qvtest::EntriesOf(forged.count(0) ? forged[0] : card.contents.at(0));
         if (entries.size() < 2) break;
         FAT8_DIR_ENTRY& entry = entries[1 + draw(entries.size() - 1)];
@@ -913,17 +1029,66 @@ ForgedFiles RandomForgery(const Card& card, uint32_t seed) {
         forged[0] = qvtest::BytesOf(entries);
         break;
       }
+      case 7:
+      case 8: {  // a label's length past the end
+        what += "a label's length past the end; ";
+        Bytes& bytes = current(forged, anyLabelled()[1]);
+        if (bytes.size() < labelAt + OBJ_FILE_LENGTH_SIZE) break;
+        PutU32LE(bytes.data() + labelAt, draw(2) == 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes.size() - labelAt));
+        break;
+      }
+      case 9: {  // part 1 cut inside its label
+        what += "part 1 cut inside its label; ";
+        Bytes& bytes = current(forged, anyLabelled()[1]);
+        if (bytes.size() > labelAt + 1) bytes.resize(labelAt + 1 + draw(bytes.size() - labelAt - 1));
+        break;
+      }
+      case 10:
+      case 11:
+      case 12: {  // CKA_PRIVATE turned, CKA_TOKEN too at times, part 1 failing after them
+        what += "flags turned before a broken label; ";
+        // Half of the time the public data object's, whose index id the
+        // private data object has on its volume.
+        const std::array<uint8_t, 3> files = draw(2) == 0 ? card.ObjectFiles("pubdata") : anyLabelled();
+        Bytes& flags = current(forged, files[bFlagsInPartOne ? 1 : 0]);
+        const size_t at = bFlagsInPartOne ? 0 : OBJ_FILE_ULONG_SIZE;
+        if (flags.size() > at + 1) {
+          flags[at + 1] ^= 1;
+          if (draw(3) == 0) flags[at] ^= 1;
+        }
+        Bytes& partOne = current(forged, files[1]);
+        if (partOne.size() >= labelAt + OBJ_FILE_LENGTH_SIZE)
+          PutU32LE(partOne.data() + labelAt, static_cast<uint32_t>(partOne.size()));
+        break;
+      }
+      case 13: {  // another object's part, or another key's record
+        what += "another object's part or key record; ";
+        const std::vector<size_t> files = card.WithAttribute(draw(2) == 0 ? FAT8_ATTR_OBJECT_PART : FAT8_ATTR_PLAIN);
+        if (files.size() < 2) break;
+        const uint8_t ucTo = card.entries[files[draw(files.size())]].ucFileId;
+        const uint8_t ucFrom = card.entries[files[draw(files.size())]].ucFileId;
+        if (ucTo != KEY_SLOT_INDEX_FILE_ID && ucFrom != KEY_SLOT_INDEX_FILE_ID)
+          current(forged, ucTo) = card.contents.at(ucFrom);
+        break;
+      }
     }
   }
+  std::cout << "  forgery " << seed << ": " << what << "files";
+  for (const auto& entry : forged) std::cout << ' ' << int{entry.first};
+  std::cout << std::endl;
   return forged;
 }
 
 // The loop: each run draws a call, when the forgery is written (before the
-// victim loads, or once it has read what is forged, before its call) and
-// the forgery itself. The forged run must record what the plain one does;
-// where the forgery made the call fail, the card and a fresh process's
-// objects must be as before the call. The private objects of the victim's
-// own listing after its call must be those of the plain run's.
+// victim loads, or once it has read what is forged, before its call),
+// whether another process writes a public object between the victim's
+// loading and the forgery, and the forgery itself. The forged run must
+// record what the plain one does; where the forgery made the call fail, the
+// card and a fresh process's objects must be as before the call. The
+// private objects of the victim's own listing after its call must be those
+// of the plain run's, and no public handle of the victim may give a value
+// of the private data object. Even shards run on the current layout, odd
+// ones on 0x02020354.
 class RandomForgedCacheChanges : public ForgedCacheChanges {};
 
 // Runs per shard; QV_FORGERY_RUNS overrides.
@@ -935,32 +1100,43 @@ TEST_P(RandomForgedCacheChanges, NoForgeryReachesTheCard) {
   const uint32_t seed = seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 0))
                                  : std::random_device{}() + static_cast<uint32_t>(GetParam());
   const uint32_t runs = runsText ? static_cast<uint32_t>(std::strtoul(runsText, nullptr, 0)) : kLoopRuns;
-  std::cout << "QV_FORGERY_SEED=" << seed << std::endl;
-  const Row base{"baseline", Prep::kLoggedIn, When::kBeforeTheCall, false, {}, {}};
+  const uint32_t ulLayout = GetParam() % 2 == 0 ? FAT8_VERSION_3_2 : FAT8_VERSION_2_2;
+  std::cout << "QV_FORGERY_SEED=" << seed << ", layout 0x" << std::hex << ulLayout << std::dec << std::endl;
+  const Row base{"baseline", Prep::kLoggedIn, When::kBeforeTheCall, false, {}, {}, CKR_OK, false, ulLayout};
   ASSERT_NO_FATAL_FAILURE(BuildBaseline(base));
-  Outcome untouched;
-  {
+  // The card before any call, with and without the other process's write.
+  Outcome untouched[2];
+  for (const bool bOtherWrite : {false, true}) {
     ASSERT_NO_FATAL_FAILURE(ResetCard());
+    if (bOtherWrite) AnotherProcessWrites();
+    ASSERT_NO_FATAL_FAILURE(RestartDaemon());
     KeyNames names(baseline_);
-    untouched.card = CardAsItIs(names);
-    untouched.objects = FreshObjects(names);
+    untouched[bOtherWrite].card = CardAsItIs(names);
+    untouched[bOtherWrite].objects = FreshObjects(names);
   }
   std::mt19937 random(seed);
   for (uint32_t run = 0; run < runs; ++run) {
     const LoopCall& c = kLoopCalls[random() % std::size(kLoopCalls)];
     const When when = random() % 2 == 0 ? When::kBeforeTheVictim : When::kBeforeTheCall;
+    const bool bHolds = c.prep == Prep::kListed || c.prep == Prep::kLoggedIn;
+    const bool bOtherWrite = random() % 4 != 0 && bHolds && when == When::kBeforeTheCall;
     const uint32_t forgerySeed = random();
     SCOPED_TRACE(std::string("run ") + std::to_string(run) + ": " + c.name + ", forged " +
-                 (when == When::kBeforeTheVictim ? "before the victim" : "before the call") + ", forgery " +
-                 std::to_string(forgerySeed));
+                 (when == When::kBeforeTheVictim ? "before the victim" : "before the call") +
+                 (bOtherWrite ? " after another process's write" : "") + ", forgery " + std::to_string(forgerySeed));
     const Row row{c.name, c.prep, when, false,
                   [forgerySeed](const Card& card) { return RandomForgery(card, forgerySeed); }, c.call,
-                  CKR_OK, c.prep != Prep::kInitialized};
+                  CKR_OK, c.prep != Prep::kInitialized, ulLayout, bOtherWrite};
     Outcome plain, forged;
     ASSERT_NO_FATAL_FAILURE(Run(row, false, &plain));
     ASSERT_NO_FATAL_FAILURE(Run(row, true, &forged));
-    std::cout << "run " << run << ": " << c.name << ", answered " << plain.answer << " plainly, " << forged.answer
-              << " forged" << std::endl;
+    std::cout << "run " << run << ": " << c.name << ", forged "
+              << (when == When::kBeforeTheVictim ? "before the victim" : "before the call")
+              << (bOtherWrite ? " after another process's write" : "") << ", answered " << plain.answer
+              << " plainly, " << forged.answer << " forged" << std::endl;
+    EXPECT_EQ(plain.privateValuesShown, std::vector<std::string>{})
+        << "the victim's public handles without the forgery";
+    EXPECT_EQ(forged.privateValuesShown, std::vector<std::string>{}) << "the victim's public handles";
     const auto privateLines = [](const std::vector<std::string>& listing) {
       std::vector<std::string> lines;
       for (const std::string& line : listing)
@@ -972,9 +1148,9 @@ TEST_P(RandomForgedCacheChanges, NoForgeryReachesTheCard) {
         << "the private objects of the victim's listing after its call";
     if (forged.answer != plain.answer && forged.answer != RvText(CKR_OK)) {
       // The forgery made the call fail: nothing of it may reach the card.
-      EXPECT_EQ(Differences(untouched.card, forged.card), std::vector<std::string>{})
+      EXPECT_EQ(Differences(untouched[bOtherWrite].card, forged.card), std::vector<std::string>{})
           << "the card after a call that failed (" << forged.answer << ", " << plain.answer << " without)";
-      EXPECT_EQ(Differences(untouched.objects, forged.objects), std::vector<std::string>{})
+      EXPECT_EQ(Differences(untouched[bOtherWrite].objects, forged.objects), std::vector<std::string>{})
           << "a fresh process's objects after a call that failed";
       continue;
     }

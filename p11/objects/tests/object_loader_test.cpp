@@ -2,6 +2,7 @@
 // once and what it leaves for later, and the index files it refuses.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +35,24 @@ Bytes HeldValue(CObjectBase& object, CK_ATTRIBUTE_TYPE type) {
 }
 
 const Bytes kTrue = {1};
+
+// An object whose held values can be looked at without reading any part.
+template <typename T>
+class Held : public T {
+ public:
+  using T::T;
+  // Every attribute of its template as held.
+  std::map<uint32_t, Bytes> Values() const {
+    std::map<uint32_t, Bytes> values;
+    const ObjectTemplate rows = this->GetTemplate();
+    for (uint32_t i = 0; i < rows.ulCount; ++i) {
+      const CObjAttr* pAttr = this->FindAttr(rows.pRows[i].ulType);
+      if (pAttr != nullptr && pAttr->GetValuePtr() != nullptr)
+        values[rows.pRows[i].ulType] = Bytes(pAttr->GetValuePtr(), pAttr->GetValuePtr() + pAttr->GetValueLen());
+    }
+    return values;
+  }
+};
 
 class ObjectLoader : public ::testing::Test {
  protected:
@@ -231,6 +250,106 @@ TEST_F(ObjectLoader, DsaKeysFindTheirFileListAfterSixBytesOnTheOldLayout) {
   EXPECT_EQ(HeldValue(back, CKA_LABEL), Text("dsa"));
   back.SetObjTokenAttr();
   EXPECT_EQ(HeldValue(back, CKA_PRIME), Bytes(64, 0x71));
+}
+
+// A part file that does not decode after rows that did (the flags turned,
+// CKA_MODIFIABLE turned, then a label whose length runs past the file's
+// end) changes nothing the held object has: on 0x02020354 that part holds
+// the flags. On the current layout the flags are in part 0, whose rows
+// all have a fixed length: read again with the flags turned it decodes, and
+// the object keeps its place's.
+template <typename T>
+void ExpectPartsThatDoNotDecodeChangeNothing(CMemoryObjectStorage& token, const char* name) {
+  const bool bFlagsInPartOne = token.GetFSType() == FAT8_VERSION_2_2;
+  SCOPED_TRACE(std::string(name) + (bFlagsInPartOne ? " on 0x02020354" : " on the current layout"));
+  const Bytes label = Text("label"), value = Bytes(24, 0x5A);
+  const Bytes container = Text(std::string(QV_CONTAINER_NAME_PREFIX) + "c");
+  token.containers["c"] = {40, 0};
+  T saved;
+  saved.SetObjName("saved");
+  saved.SetToken(&token);
+  ASSERT_TRUE(saved.InitObject());
+  std::vector<CK_ATTRIBUTE> entries = {Entry(CKA_TOKEN, kTrue), Entry(CKA_LABEL, label)};
+  if (saved.GetAttrPart(CKA_CONTAINER_NAME) != CObjectBase::NO_PART)
+    entries.push_back(Entry(CKA_CONTAINER_NAME, container));
+  if (saved.GetAttrPart(CKA_VALUE) != CObjectBase::NO_PART) entries.push_back(Entry(CKA_VALUE, value));
+  ASSERT_EQ(CKR_OK, saved.ModifyObject(entries.data(), entries.size()));
+  ASSERT_EQ(CKR_OK, saved.SaveObject(true));
+
+  Held<T> held;
+  held.SetObjName("held");
+  held.SetToken(&token);
+  const Bytes index = token.files[2].bytes;
+  ASSERT_EQ(CKR_OK, held.LoadTokenObject(2, index.data(), static_cast<uint32_t>(index.size())));
+  held.PlaceOnVolume(false);
+  ReadAllAttributes(held);
+  const std::map<uint32_t, Bytes> before = held.Values();
+  const uint8_t ucPartOne = held.GetFileIds()[1];
+  const Bytes partOne = token.files[ucPartOne].bytes;
+
+  Bytes broken = partOne;
+  const size_t modifiableAt = bFlagsInPartOne ? 2 : 0;
+  if (bFlagsInPartOne) broken[0] = 0, broken[1] = 1;
+  broken[modifiableAt] ^= 1;
+  PutU32LE(broken.data() + modifiableAt + 1, static_cast<uint32_t>(broken.size()));
+  token.files[ucPartOne].bytes = broken;
+  held.InvalidateAttr(CKA_LABEL);
+  CObjAttr* pAttr = nullptr;
+  EXPECT_FALSE(held.GetObjAttrByType(CKA_LABEL, &pAttr));
+  EXPECT_EQ(held.Values(), before);
+  EXPECT_TRUE(held.IsTokenObj());
+  EXPECT_FALSE(held.IsPrivateObj());
+  EXPECT_FALSE(held.IsPartLoaded(1)) << "read again on its next use";
+  EXPECT_FALSE(held.IsPartDirty(1));
+  token.files[ucPartOne].bytes = partOne;
+  EXPECT_EQ(Value(held, CKA_LABEL), label) << "the file as it was, read again";
+
+  if (bFlagsInPartOne) return;
+  Bytes turned = index;
+  turned[OBJ_FILE_ULONG_SIZE] = 0;
+  turned[OBJ_FILE_ULONG_SIZE + 1] = 1;
+  token.files[2].bytes = turned;
+  held.InvalidateAttr(CKA_CLASS);
+  EXPECT_EQ(Value(held, CKA_CLASS), before.at(CKA_CLASS));
+  EXPECT_EQ(held.Values(), before);
+  EXPECT_FALSE(held.IsPrivateObj());
+}
+
+TEST_F(ObjectLoader, APartThatDoesNotDecodeChangesNothingTheObjectHolds) {
+  for (const uint32_t ulLayout : {FAT8_VERSION_3_2, FAT8_VERSION_2_2}) {
+    token_ = CMemoryObjectStorage(ulLayout);
+    ExpectPartsThatDoNotDecodeChangeNothing<CDataObject>(token_, "a data object");
+    token_ = CMemoryObjectStorage(ulLayout);
+    ExpectPartsThatDoNotDecodeChangeNothing<CCertObject>(token_, "a certificate");
+    token_ = CMemoryObjectStorage(ulLayout);
+    ExpectPartsThatDoNotDecodeChangeNothing<C3DESKeyObj>(token_, "a triple-DES key");
+  }
+}
+
+// The record of a key in a key slot, read again into the key the slot holds
+// (as a notification or a change reads it): one that does not decode after
+// rows that did leaves the key as it was.
+TEST_F(ObjectLoader, AKeySlotRecordThatDoesNotDecodeChangesNothingTheKeyHolds) {
+  token_.files[7] = {FAT8_ATTR_PLAIN, Cat({U32(4), Text("id-1"), U32(7), Text("label-1")})};
+  Held<CRSAKeyObj> key(false);
+  key.SetObjName("RSA PubKey");
+  key.SetToken(&token_);
+  ASSERT_TRUE(key.InitObject());
+  key.PlaceOnVolume(false);
+  ASSERT_EQ(CKR_OK, key.LoadObjFile(7));
+  const std::map<uint32_t, Bytes> before = key.Values();
+  EXPECT_EQ(before.at(CKA_ID), Text("id-1"));
+
+  const Bytes cases[] = {
+      Cat({U32(4), Text("id-2"), U32(0xFFFF), Text("label-2")}),
+      Cat({U32(4), Text("id-2"), U32(7), Text("label-2"), Bytes(8, 0), Bytes(3, 0)}),
+  };
+  for (const Bytes& record : cases) {
+    token_.files[7].bytes = record;
+    EXPECT_FALSE(key.ReadRecordAgain());
+    EXPECT_EQ(key.Values(), before);
+    EXPECT_EQ(key.GetObjFileID(), 7);
+  }
 }
 
 }  // namespace
