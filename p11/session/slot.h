@@ -183,7 +183,8 @@ class CSlot : public CTokenOwner {
   // ----------------------------------------------------------------- PINs
   // After their work the PIN functions keep the books: the PIN caches, the
   // PIN-state flags on the token's public volume (a PIN the token took whose
-  // flags cannot be written answers CKR_SAVED_STATE_INVALID and stays), and
+  // flags cannot be written answers CKR_DEVICE_ERROR and stays in force,
+  // cached where the old one was), and
   // the notification that tells the other processes.
   // C_InitToken's work with the token locked: CKR_PIN_LEN_RANGE for an SO PIN
   // the token's rules refuse; the token proves the SO PIN and is formatted

@@ -106,7 +106,13 @@ CK_RV CCryptToken::LockToken() {
   if (rv != CKR_OK) return rv;
   // Only the outermost lock: an inner one comes in the middle of work that
   // holds objects and volumes as they are.
-  if (++m_ulLockDepth == 1 && (m_Stale.bPublic || m_Stale.bPrivate)) m_pOwner->SyncObjectsWithToken();
+  if (++m_ulLockDepth == 1 && (m_Stale.bPublic || m_Stale.bPrivate)) {
+    // A card failure the catch-up meets leaves the volume stale for the next
+    // lock; the call goes on, and its answer does not turn on it.
+    const uint32_t ulFailedBefore = FailedCommands();
+    m_pOwner->SyncObjectsWithToken();
+    m_ulAbsorbedFailures += FailedCommands() - ulFailedBefore;
+  }
   return rv;
 }
 

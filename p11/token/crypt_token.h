@@ -69,9 +69,11 @@ class CCryptToken {
   // The commands sent to the token so far that failed at the card or the
   // daemon: the failed exchanges of both real files (FailedFileExchanges)
   // and the other commands answered CKR_DEVICE_ERROR (the card failed them,
-  // or no reply came). A read or a change that fails while this grows met
-  // such a failure; one that fails without it met bytes the module does not
-  // take, or a limit of its own.
+  // or no reply came), but for those the lock's catch-up with other
+  // processes' changes met: it absorbs them (the volume is read again at
+  // the next lock), and no answer turns on them. A read or a change that
+  // fails while this grows met such a failure; one that fails without it
+  // met bytes the module does not take, or a limit of its own.
   uint32_t FailedCommands() const;
   // What a read or a change begun with FailedCommands() at ulFailedBefore,
   // that failed, answers: CKR_DEVICE_ERROR when a command failed at the card
@@ -556,6 +558,8 @@ class CCryptToken {
   // the failed file exchanges of real files released since (FailedCommands
   // never goes back).
   uint32_t m_ulFailedCommands = 0;
+  // Of those, the ones the lock's catch-up met (SyncObjectsWithToken).
+  uint32_t m_ulAbsorbedFailures = 0;
   // The binding generation the token's identity was read for; 0 for none.
   uint64_t m_ullIdentityGeneration = 0;
 };

@@ -191,7 +191,9 @@ uint32_t CCryptToken::FailedFileExchanges() const {
          (m_pPriIO != nullptr ? m_pPriIO->FailedExchanges() : 0);
 }
 
-uint32_t CCryptToken::FailedCommands() const { return m_ulFailedCommands + FailedFileExchanges(); }
+uint32_t CCryptToken::FailedCommands() const {
+  return m_ulFailedCommands + FailedFileExchanges() - m_ulAbsorbedFailures;
+}
 
 // What a failed change of the current volume answers: no room, the token
 // gone, a device error when the card failed the committing write (the card
