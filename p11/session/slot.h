@@ -131,7 +131,8 @@ class CSlot : public CTokenOwner {
   // (CKR_TOKEN_NOT_RECOGNIZED when it cannot be, CKR_DEVICE_ERROR when the
   // card failed a read of the mount), all through the call's
   // stages, and the token's public objects read once they are needed (a
-  // session opens even when they cannot be read now). A session that cannot
+  // session opens when they cannot be read for bytes the module does not
+  // take, not when the card failed a read of them: CKR_DEVICE_ERROR). A session that cannot
   // be used is closed again, unless the token is gone (it takes every
   // session with it as the transaction ends); *phSession takes the handle on
   // success.

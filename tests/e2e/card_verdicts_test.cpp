@@ -6,10 +6,16 @@
 // block the card refuses to a private-key operation answers the data's
 // code; a PIN the card took answers CKR_DEVICE_ERROR when the write of the
 // token's PIN-state flags after it failed, and is in force; random bytes
-// the card failed to give are a device error.
+// the card failed to give are a device error. What a process's first reach
+// of the token reads is never taken for an answer when the card failed a
+// command of it: the call answers CKR_DEVICE_ERROR, and the next call in
+// the same process reads it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +42,22 @@ class CardVerdicts : public CardErrors {
   }
   void SetUserTries(uint8_t ucTries) {
     Tokens().update(kToken, [&](vtoken::CardImage& image) { image.user_pin.tries_left = ucTries; });
+  }
+
+  // The labels of the data objects a session sees, sorted.
+  std::vector<std::string> DataLabels(CK_SESSION_HANDLE hSession) {
+    std::vector<std::string> labels;
+    for (const CK_OBJECT_HANDLE hObject : Find(hSession, CKO_DATA)) {
+      char label[64] = {};
+      CK_ATTRIBUTE entry = {CKA_LABEL, label, sizeof label - 1};
+      EXPECT_EQ(C_GetAttributeValue(hSession, hObject, &entry, 1), CKR_OK);
+      labels.emplace_back(label, entry.ulValueLen == CK_UNAVAILABLE_INFORMATION ? 0 : entry.ulValueLen);
+    }
+    std::sort(labels.begin(), labels.end());
+    return labels;
+  }
+  CK_RV OpenSession(CK_SESSION_HANDLE* phSession) {
+    return C_OpenSession(kSlot0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, phSession);
   }
 
   qvtest::TempDir dir_;
@@ -156,6 +178,64 @@ TEST_F(CardVerdicts, RandomBytesTheCardFailsToGiveAreADeviceError) {
     EXPECT_EQ(RvText(C_GenerateRandom(hSession_, random, sizeof random)), RvText(CKR_DEVICE_ERROR));
     EXPECT_TRUE(Struck()) << "the fault did not strike";
     EXPECT_EQ(RvText(C_GenerateRandom(hSession_, random, sizeof random)), RvText(CKR_OK)) << "once cleared";
+  }
+}
+
+// A process reaches the token first in C_Initialize (the attach: the PKI
+// application, the storage, the mechanisms and the PIN lengths) and its
+// first C_OpenSession (the public objects). Each of their commands fails in
+// turn, counted by INS, at the send, at the status or answered 6F00: the
+// opening answers CKR_DEVICE_ERROR or CKR_OK with every public object
+// listed, and once the fault is cleared the same process opens a session
+// and lists them all.
+TEST_F(CardVerdicts, AProcessesFirstReachOfTheTokenNeverTakesAFailedReadForAnAnswer) {
+  ASSERT_EQ(RvText(LogIn(CKU_USER)), RvText(CKR_OK));
+  for (const char* label : {"one", "two", "three"}) {
+    qvtest::Template object;
+    object.Number(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN, true).Text(CKA_LABEL, label).Text(CKA_VALUE, label);
+    CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+    ASSERT_EQ(C_CreateObject(hSession_, object.Entries(), object.Count(), &hObject), CKR_OK);
+  }
+  ASSERT_EQ(C_Logout(hSession_), CKR_OK);
+  const std::vector<std::string> all = DataLabels(hSession_);
+  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+
+  std::map<std::string, uint32_t> counts;
+  for (const char* ins : {"A4", "B0", "C0", "84", "EA", "FC"}) {
+    counts[ins] = CommandsDuring(ins, [&] {
+      Initialize();
+      CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+      EXPECT_EQ(OpenSession(&hSession), CKR_OK);
+      C_Finalize(nullptr);
+    });
+  }
+  for (const auto& [ins, count] : counts) std::cout << "commands of INS " << ins << ": " << count << std::endl;
+  ASSERT_NE(counts["A4"], 0u);
+  ASSERT_NE(counts["B0"], 0u);
+  for (const auto& [ins, count] : counts) {
+    for (uint32_t k = 1; k <= count; ++k) {
+      const std::string trigger = "@" + ins + "#" + std::to_string(k);
+      for (const std::string& fault : {"error:send:5" + trigger, "error:status:5" + trigger, "reply:" + ins + ":6F00" + trigger}) {
+        SCOPED_TRACE(fault);
+        Arm(fault);
+        Initialize();
+        CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+        const CK_RV rv = OpenSession(&hSession);
+        EXPECT_TRUE(Struck()) << "the fault did not strike";
+        if (rv == CKR_OK) {
+          EXPECT_EQ(DataLabels(hSession), all) << "the first session's listing";
+        } else {
+          EXPECT_EQ(RvText(rv), RvText(CKR_DEVICE_ERROR));
+          ASSERT_EQ(RvText(OpenSession(&hSession)), RvText(CKR_OK)) << "once cleared";
+          EXPECT_EQ(DataLabels(hSession), all) << "the listing once cleared";
+        }
+        CK_ULONG ulMechanisms = 0;
+        EXPECT_EQ(C_GetMechanismList(kSlot0, nullptr, &ulMechanisms), CKR_OK);
+        EXPECT_NE(ulMechanisms, 0u);
+        ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+      }
+    }
   }
 }
 
