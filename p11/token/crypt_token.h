@@ -122,6 +122,9 @@ class CCryptToken {
   StaleVolumes TakeStaleVolumes();
   // Marks one volume again (bringing its objects up to date failed).
   void MarkVolumeStale(bool bPrivate);
+  // Whether a volume is marked: after the token lock, its objects could not
+  // be brought up to date.
+  bool IsVolumeStale(bool bPrivate) const { return bPrivate ? m_Stale.bPrivate : m_Stale.bPublic; }
   // Whether the daemon's last lock or unlock reply carried a change stamp:
   // whatever another process changed before it is then known.
   bool TracksChanges() const { return m_Changes.KnownGeneration() != 0; }
