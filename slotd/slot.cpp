@@ -118,6 +118,8 @@ uint32_t qvCSlot::MapTspResult(TSP_RESULT rv) {
     case TSPR_DATA_LEN_RANGE: return CMDR_DATA_LEN_RANGE;
     case TSPR_PAD_FAILED: return CMDR_ARGUMENTS_BAD;
     case TSPR_KEY_NOT_FOUND: return CMDR_DEVICE_MEMORY;
+    // The driver's one code for a card that failed to give random bytes.
+    case TSPR_RANDOM_FAILED: return CMDR_GENERAL_ERROR;
     default: return CMDR_TSP_ERROR;
   }
 }

@@ -127,8 +127,7 @@ uint32_t qvCSlot::cmdGenRandom() {
   if (!data.Allocate(request.ulLength)) return SetResult(CMDR_HOST_MEMORY);
   uint32_t ulLen = request.ulLength;
   const TSP_RESULT result = m_Tsp.GenRandom(&ulLen, data.Data());
+  if (result != TSPR_OK) return SetResult(MapTspResult(result));
   if (ulLen != request.ulLength) return SetResult(CMDR_RANDOM_LENGTH);
-  const uint32_t rv = MapTspResult(result);
-  if (rv != CMDR_OK) return SetResult(rv);
   return SetResult(CMDR_OK, data.Data(), request.ulLength);
 }

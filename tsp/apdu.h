@@ -25,13 +25,24 @@ enum : size_t {
   APDU_RESPONSE_BUFFER = 258, // up to 256 response bytes and SW1 SW2
 };
 
-// Status words the driver tells apart.
+// Status words the driver tells apart. Besides 9000, a command's answer is
+// the card's verdict only where listed here; any other status word, and an
+// exchange that failed, is the card failing the command (TSPR_DEVICE_ERROR):
+//   VERIFY and CHANGE REFERENCE DATA: 63Cx and 6983 (pin_block.h);
+//   the selection of the PKI application: 6A82, no such application
+//   (TSPR_NOT_IN_PKI_APP);
+//   the private-key operation: 6A80, a block the key does not take
+//   (TSPR_DATA_INVALID);
+//   WRITE KEY: 6A88, no room for the key (TSPR_KEY_NOT_FOUND); the public
+//   key's read: 6A88, no key there;
+//   the OEM identity: 6D00, none (zeros).
 enum : uint16_t {
   SW_EXCHANGE_FAILED = 0x0000,
   SW_SUCCESS = 0x9000,
   SW_SM_BUILD_FAILED = 0x6988,
   SW_PIN_BLOCKED = 0x6983,
   SW_WRONG_PIN = 0x63C0,  // the tries left in the low nibble
+  SW_WRONG_DATA = 0x6A80,
   SW_KEY_NOT_FOUND = 0x6A88,
   SW_FILE_NOT_FOUND = 0x6A82,
   SW_INS_NOT_SUPPORTED = 0x6D00,

@@ -170,7 +170,8 @@ TSP_RESULT CUSBDeviceKX::im_PrvKeyEnc(uint8_t kid, const uint8_t* in, unsigned l
   TSP_RESULT rv = TSPR_OK;
   if (sw != SW_SUCCESS) {
     TspLog("private enc with 0x%04X", sw);
-    rv = TSPR_DEVICE_ERROR;
+    // 6A80: the card's verdict on the block (a value not below the modulus).
+    rv = sw == SW_WRONG_DATA ? TSPR_DATA_INVALID : TSPR_DEVICE_ERROR;
   } else if (respLen != n) {
     // Anything but one modulus-sized block is not a result.
     TspLog("private enc returned %lu bytes for a %lu-byte modulus", respLen, n);

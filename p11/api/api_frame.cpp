@@ -118,18 +118,9 @@ CK_RV CApiFrame::Answer(CK_RV rv) {
 }
 
 CK_RV CApiFrame::CardFailure(CK_RV rv) const {
-  switch (rv) {
-    case CKR_DEVICE_REMOVED:
-    case CKR_TOKEN_NOT_PRESENT:
-    case CKR_SESSION_HANDLE_INVALID:
-    case CKR_SESSION_CLOSED:
-    case CKR_SAVED_STATE_INVALID:
-    case CKR_USER_NOT_LOGGED_IN:
-    case CKR_BUFFER_TOO_SMALL:
-      return rv;
-    default:
-      break;
-  }
+  // Only a failure the work did not judge: the card's verdicts (a PIN
+  // refused, data refused, no room) and the module's own refusals stand.
+  if (rv != CKR_FUNCTION_FAILED && rv != CKR_GENERAL_ERROR && rv != CKR_TOKEN_NOT_RECOGNIZED) return rv;
   const bool bFailed = m_pToken != nullptr && m_pToken == m_pSlot->GetTokenPtr() &&
                        m_pToken->FailedCommands() != m_ulFailedBefore;
   return bFailed ? CK_RV{CKR_DEVICE_ERROR} : rv;

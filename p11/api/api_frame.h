@@ -350,16 +350,16 @@ class CApiFrame final : public CCallStages {
   // CKR_DEVICE_REMOVED (a write whose landing is unknown) or a session gone.
   // A stage taken out of order (OutOfOrder), a result before the transaction
   // (or its in-process part), and the result of work that asked for it
-  // (AnswerAsReturned), are rv. Any other failure of a call the card failed
-  // a command of is CKR_DEVICE_ERROR (CardFailure).
+  // (AnswerAsReturned), are rv. A failure the work did not judge, of a call
+  // the card failed a command of, is CKR_DEVICE_ERROR (CardFailure).
   CK_RV Answer(CK_RV rv);
-  // A failure of a call during whose transaction the token counted a
-  // command failed at the card or the daemon (CCryptToken::FailedCommands):
-  // CKR_DEVICE_ERROR, whatever the work made of the read or write it lost,
-  // but for what the caller is to learn all the same: the token or the
-  // session gone, a PIN set whose state flags were not written
-  // (CKR_SAVED_STATE_INVALID), a login ended by a refused PIN, a buffer too
-  // short. Else rv.
+  // A failure the work did not judge (CKR_FUNCTION_FAILED,
+  // CKR_GENERAL_ERROR, CKR_TOKEN_NOT_RECOGNIZED) of a call during whose
+  // transaction the token counted a command failed at the card or the
+  // daemon (CCryptToken::FailedCommands, which leaves out what the lock's
+  // catch-up absorbed): CKR_DEVICE_ERROR. Any other code, the card's
+  // verdicts and the module's refusals among them, and a failure without
+  // such a command, is rv.
   CK_RV CardFailure(CK_RV rv) const;
   // Whether the slot's token went while the call held the transaction: a
   // daemon reply of the transaction said so, or a removal notice for the

@@ -97,7 +97,10 @@ class CP11Session {
   // mount's code is returned (logged) with the handles found so far counted,
   // and the next call tries that object again; so too CKR_DEVICE_ERROR when
   // the card failed a read of a part the match needs (an object it fails to
-  // give neither matches nor is passed). CKR_OPERATION_NOT_INITIALIZED
+  // give neither matches nor is passed). CKR_DEVICE_ERROR, nothing found,
+  // when the token lock could not bring the objects of a volume the search
+  // covers up to date with another process's change (the card failed it):
+  // the table is no listing of the token then. CKR_OPERATION_NOT_INITIALIZED
   // (count 0) without a search; CKR_ARGUMENTS_BAD for null pointers.
   CK_RV FindObjects(CSlot& slot, CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjectCount, CK_ULONG* pulObjectCount);
   // Ends the search; CKR_OK also when none runs.

@@ -60,6 +60,11 @@ CK_RV CP11Session::FindObjects(CSlot& slot, CK_OBJECT_HANDLE* phObject, CK_ULONG
   if (!IsActive(OP_FIND)) return CKR_OPERATION_NOT_INITIALIZED;
   if (phObject == nullptr && ulMaxObjectCount != 0) return CKR_ARGUMENTS_BAD;
   const bool bUserLoggedIn = slot.IsUserLoggedIn();
+  const CCryptToken* pLocked = slot.GetTokenPtr();
+  if (pLocked != nullptr && (pLocked->IsVolumeStale(false) || (bUserLoggedIn && pLocked->IsVolumeStale(true)))) {
+    MsgLogError(kTag, "The objects could not be brought up to date with another process's change.");
+    return CKR_DEVICE_ERROR;
+  }
   CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
   CFAT8Volume* pMounted = nullptr;
   while (*pulObjectCount < ulMaxObjectCount) {

@@ -219,8 +219,12 @@ CK_RV CP11Session::SetUpSignature(Operation op, CSlot& slot, CK_MECHANISM_TYPE m
     const bool bLoaded = bOnToken || (bSign ? LoadNumbers(*pRsa, kRsaPrivateNumbers, false)
                                             : LoadNumbers(*pRsa, kRsaPublicNumbers, false));
     if (!bLoaded) return CKR_GENERAL_ERROR;
+    // A key-slot key's length is the card's to give: one it failed to give
+    // is no length.
+    const uint32_t ulFailedBefore = pToken->FailedCommands();
     context.ulSignatureLen = pRsa->GetModulusLen();
-    if (context.ulSignatureLen == 0 || context.ulSignatureLen > kMaxModulusLen) return CKR_KEY_SIZE_RANGE;
+    if (context.ulSignatureLen == 0 || context.ulSignatureLen > kMaxModulusLen)
+      return pToken->ReadFailure(ulFailedBefore, CKR_KEY_SIZE_RANGE);
   } else {
     if (!LoadNumbers(*pDsa, bSign ? kDsaPrivateNumbers : kDsaPublicNumbers, true)) return CKR_GENERAL_ERROR;
     // A key stored with a subprime the signature form cannot hold.

@@ -80,11 +80,15 @@ CK_RV CSlot::UpdateTokenState(bool bPresent, bool bEvent) {
   if (bEvent) m_bSlotEvent = true;
   CK_RV rv = m_pToken->LockToken();
   if (rv == CKR_OK) {
-    const bool bAttached = m_pToken->InitializeFAT8FS();
+    const bool bAttached = m_pToken->AttachStorage();
     m_pToken->UnlockToken();
     m_pToken->LoadMechanismTable();
     m_pToken->LoadPinLenRange();
     rv = bAttached ? CKR_OK : CKR_TOKEN_NOT_RECOGNIZED;
+  } else {
+    // What a card or daemon failure kept from being read is read at the
+    // next lock, by the call that takes it.
+    m_pToken->AttachAtNextLock();
   }
   if (m_Commander.TokenGoneInTransaction()) {
     // Gone again before it was attached: a token object without storage,

@@ -131,7 +131,8 @@ class CSlot : public CTokenOwner {
   // (CKR_TOKEN_NOT_RECOGNIZED when it cannot be, CKR_DEVICE_ERROR when the
   // card failed a read of the mount), all through the call's
   // stages, and the token's public objects read once they are needed (a
-  // session opens even when they cannot be read now). A session that cannot
+  // session opens when they cannot be read for bytes the module does not
+  // take, not when the card failed a read of them: CKR_DEVICE_ERROR). A session that cannot
   // be used is closed again, unless the token is gone (it takes every
   // session with it as the transaction ends); *phSession takes the handle on
   // success.
@@ -183,7 +184,8 @@ class CSlot : public CTokenOwner {
   // ----------------------------------------------------------------- PINs
   // After their work the PIN functions keep the books: the PIN caches, the
   // PIN-state flags on the token's public volume (a PIN the token took whose
-  // flags cannot be written answers CKR_SAVED_STATE_INVALID and stays), and
+  // flags cannot be written answers CKR_DEVICE_ERROR and stays in force,
+  // cached where the old one was), and
   // the notification that tells the other processes.
   // C_InitToken's work with the token locked: CKR_PIN_LEN_RANGE for an SO PIN
   // the token's rules refuse; the token proves the SO PIN and is formatted

@@ -7,12 +7,12 @@ namespace {
 
 const char* const kTag = "P11_OUT";
 
-// A PIN the token took whose state flags could not be written: the PIN
-// stays changed (and cached where it is) and the caller learns that the
-// flags are stale.
+// A PIN the token took whose state flags could not be written: the write
+// failed, so the call answers a device error, but the new PIN is in force
+// (and cached where the old one was) and the flags say what they said.
 CK_RV PinStateNotWritten(const char* szFunction) {
   MsgLogError(kTag, "%s: the PIN was set, but the token's PIN-state flags were not written.", szFunction);
-  return CKR_SAVED_STATE_INVALID;
+  return CKR_DEVICE_ERROR;
 }
 
 }  // namespace

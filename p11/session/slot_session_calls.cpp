@@ -8,13 +8,17 @@
 namespace {
 
 // The token's part of an opening: stages, the public volume, the objects.
+// Public objects the card failed to give are no empty token: the opening
+// answers the device error, and the next one reads them.
 CK_RV PrepareToken(CSlot& slot, CK_SESSION_HANDLE hSession, CCallStages& stages) {
   CK_RV rv;
   if ((rv = stages.BindPkiApplication(CCallStages::PkiFailure::kNotRecognized)) != CKR_OK ||
       (rv = stages.CheckLogin(CCallStages::Login::kOptional)) != CKR_OK)
     return rv;
-  if ((rv = slot.GetTokenPtr()->fs_MountStorage(false)) != CKR_OK) return CCryptToken::MountFailure(rv);
-  slot.PreLoadTokenObjects(hSession, false);
+  CCryptToken* pToken = slot.GetTokenPtr();
+  if ((rv = pToken->fs_MountStorage(false)) != CKR_OK) return CCryptToken::MountFailure(rv);
+  const uint32_t ulFailedBefore = pToken->FailedCommands();
+  if (slot.PreLoadTokenObjects(hSession, false) != CKR_OK) return pToken->ReadFailure(ulFailedBefore, CKR_OK);
   return CKR_OK;
 }
 

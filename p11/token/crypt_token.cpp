@@ -106,8 +106,21 @@ CK_RV CCryptToken::LockToken() {
   if (rv != CKR_OK) return rv;
   // Only the outermost lock: an inner one comes in the middle of work that
   // holds objects and volumes as they are.
-  if (++m_ulLockDepth == 1 && (m_Stale.bPublic || m_Stale.bPrivate)) m_pOwner->SyncObjectsWithToken();
+  if (++m_ulLockDepth == 1) ReadAgainWhatFailed();
+  if (m_ulLockDepth == 1 && (m_Stale.bPublic || m_Stale.bPrivate)) {
+    // A card failure the catch-up meets leaves the volume stale for the next
+    // lock; the call goes on, and its answer does not turn on it.
+    const uint32_t ulFailedBefore = FailedCommands();
+    m_pOwner->SyncObjectsWithToken();
+    m_ulAbsorbedFailures += FailedCommands() - ulFailedBefore;
+  }
   return rv;
+}
+
+void CCryptToken::ReadAgainWhatFailed() {
+  if (m_ReadAgain.bStorage) AttachStorage();
+  if (m_ReadAgain.bMechanisms) LoadMechanismTable();
+  if (m_ReadAgain.bPinLengths) LoadPinLenRange();
 }
 
 CK_RV CCryptToken::UnlockToken() {
@@ -236,20 +249,28 @@ CK_RV CCryptToken::GetTokenIdInfo(uint8_t* pPart1, CK_ULONG* pulLen1, uint8_t* p
   return rv1 != CKR_OK ? rv1 : rv2;
 }
 
-void CCryptToken::LoadPinLenRange() {
-  Reply reply;
-  CK_ULONG ulMax = 8;
-  if (GetProperty(TSP_PROP_MAX_PIN_LEN, &reply, Route::kOwningSlot) == CKR_OK && reply.ulLength >= 4)
-    ulMax = std::min(ReplyU32(reply.pData), MAX_PIN_LEN_LIMIT);
-  m_TokenInfo.ulMaxPinLen = ulMax;
+bool CCryptToken::LoadPinLenRange() {
   // The room is made once and is as big as the longest PIN ever accepted, so
   // a later, larger maximum still fits it.
   if (!m_UserPin.Allocate(MAX_PIN_LEN_LIMIT) || !m_SOPin.Allocate(MAX_PIN_LEN_LIMIT))
     MsgLogError(kTag, "LoadPinLenRange: no memory for the PIN cache.");
+  // A reply's bytes last until the next request.
+  const uint32_t ulFailedBefore = FailedCommands();
+  Reply reply;
+  CK_ULONG ulMax = 8;
+  if (GetProperty(TSP_PROP_MAX_PIN_LEN, &reply, Route::kOwningSlot) == CKR_OK && reply.ulLength >= 4)
+    ulMax = std::min(ReplyU32(reply.pData), MAX_PIN_LEN_LIMIT);
   CK_ULONG ulMin = 4;
   if (GetProperty(TSP_PROP_MIN_PIN_LEN, &reply, Route::kOwningSlot) == CKR_OK && reply.ulLength >= 4)
     ulMin = ReplyU32(reply.pData);
+  m_ReadAgain.bPinLengths = FailedCommands() != ulFailedBefore;
+  if (m_ReadAgain.bPinLengths) {
+    MsgLogError(kTag, "The token's PIN lengths were not read; they are asked again at the next lock.");
+    return false;
+  }
+  m_TokenInfo.ulMaxPinLen = ulMax;
   m_TokenInfo.ulMinPinLen = ulMin;
+  return true;
 }
 
 bool CCryptToken::CheckPinLen(CK_USER_TYPE, CK_ULONG ulLength) const {
@@ -260,13 +281,20 @@ bool CCryptToken::CheckPinLen(CK_USER_TYPE, CK_ULONG ulLength) const {
 
 // --------------------------------------------------------------- mechanisms
 
-void CCryptToken::LoadMechanismTable() {
+bool CCryptToken::LoadMechanismTable() {
   CCommandRequest request(sizeof(uint32_t));
   request.Put(uint32_t{TSP_PROP_ALGORITHMS});
   Reply reply;
-  if (Execute(CMD_GET_PROPERTY, request, true, &reply, Route::kOwningSlot) != CKR_OK) return;
-  if (!m_Mechanisms.Load(reply.pData, reply.ulLength))
+  const uint32_t ulFailedBefore = FailedCommands();
+  const CK_RV rv = Execute(CMD_GET_PROPERTY, request, true, &reply, Route::kOwningSlot);
+  m_ReadAgain.bMechanisms = FailedCommands() != ulFailedBefore;
+  if (m_ReadAgain.bMechanisms) {
+    MsgLogError(kTag, "The token's mechanisms were not read; they are asked again.");
+    return false;
+  }
+  if (rv == CKR_OK && !m_Mechanisms.Load(reply.pData, reply.ulLength))
     MsgLogError(kTag, "The token's mechanism list of %u bytes is not whole records.", reply.ulLength);
+  return true;
 }
 
 bool CCryptToken::IsTokenMechanism(CK_MECHANISM_TYPE type, CK_FLAGS mask) const {
@@ -277,11 +305,13 @@ bool CCryptToken::IsMechanismSupported(CK_MECHANISM_TYPE type, CK_FLAGS mask) co
   return m_Mechanisms.IsMechanismSupported(type, mask);
 }
 
-CK_RV CCryptToken::GetMechanismList(CK_MECHANISM_TYPE_PTR pTypes, CK_ULONG_PTR pulCount) const {
+CK_RV CCryptToken::GetMechanismList(CK_MECHANISM_TYPE_PTR pTypes, CK_ULONG_PTR pulCount) {
+  if (m_ReadAgain.bMechanisms && !LoadMechanismTable()) return CKR_DEVICE_ERROR;
   return m_Mechanisms.GetMechanismList(pTypes, pulCount);
 }
 
-CK_RV CCryptToken::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) const {
+CK_RV CCryptToken::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
+  if (m_ReadAgain.bMechanisms && !LoadMechanismTable()) return CKR_DEVICE_ERROR;
   return m_Mechanisms.GetMechanismInfo(type, pInfo);
 }
 

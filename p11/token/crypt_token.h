@@ -69,9 +69,11 @@ class CCryptToken {
   // The commands sent to the token so far that failed at the card or the
   // daemon: the failed exchanges of both real files (FailedFileExchanges)
   // and the other commands answered CKR_DEVICE_ERROR (the card failed them,
-  // or no reply came). A read or a change that fails while this grows met
-  // such a failure; one that fails without it met bytes the module does not
-  // take, or a limit of its own.
+  // or no reply came), but for those the lock's catch-up with other
+  // processes' changes met: it absorbs them (the volume is read again at
+  // the next lock), and no answer turns on them. A read or a change that
+  // fails while this grows met such a failure; one that fails without it
+  // met bytes the module does not take, or a limit of its own.
   uint32_t FailedCommands() const;
   // What a read or a change begun with FailedCommands() at ulFailedBefore,
   // that failed, answers: CKR_DEVICE_ERROR when a command failed at the card
@@ -120,6 +122,9 @@ class CCryptToken {
   StaleVolumes TakeStaleVolumes();
   // Marks one volume again (bringing its objects up to date failed).
   void MarkVolumeStale(bool bPrivate);
+  // Whether a volume is marked: after the token lock, its objects could not
+  // be brought up to date.
+  bool IsVolumeStale(bool bPrivate) const { return bPrivate ? m_Stale.bPrivate : m_Stale.bPublic; }
   // Whether the daemon's last lock or unlock reply carried a change stamp:
   // whatever another process changed before it is then known.
   bool TracksChanges() const { return m_Changes.KnownGeneration() != 0; }
@@ -156,18 +161,23 @@ class CCryptToken {
   // CKR_BUFFER_TOO_SMALL with the length while the other part is served).
   CK_RV GetTokenIdInfo(uint8_t* pPart1, CK_ULONG* pulLen1, uint8_t* pPart2, CK_ULONG* pulLen2);
   // Reads the PIN length range (8 and 4 when the token does not say) and
-  // makes room in the PIN cache.
-  void LoadPinLenRange();
+  // makes room in the PIN cache. A request that failed keeps the range as it
+  // was and is made again at the next token lock (false).
+  bool LoadPinLenRange();
   bool CheckPinLen(CK_USER_TYPE userType, CK_ULONG ulLength) const;
 
   // ------------------------------------------------------- mechanisms
   // Reads the token's list and merges it with the software mechanisms; on
-  // any failure both lists stay as they were.
-  void LoadMechanismTable();
+  // any failure both lists stay as they were. A request that failed is made
+  // again at the next token lock, or by the next call that lists the
+  // mechanisms (false).
+  bool LoadMechanismTable();
   bool IsTokenMechanism(CK_MECHANISM_TYPE type, CK_FLAGS mask) const;
   bool IsMechanismSupported(CK_MECHANISM_TYPE type, CK_FLAGS mask) const;
-  CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR pTypes, CK_ULONG_PTR pulCount) const;
-  CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) const;
+  // The mechanisms, their table read first when a failure left it unread:
+  // the request's failure code then.
+  CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR pTypes, CK_ULONG_PTR pulCount);
+  CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo);
 
   // ------------------------------------------------------ card changes
   // Whatever writes, deletes, frees or takes a key slot plans only from what
@@ -193,6 +203,16 @@ class CCryptToken {
   // public volume checked, format version read. False (logged, everything
   // released) on any failure.
   bool InitializeFAT8FS();
+  // InitializeFAT8FS as the token is attached: a failure the card or the
+  // daemon caused (a command failed) has the storage attached again at the
+  // next token lock, and until then a mount answers CKR_DEVICE_ERROR; one
+  // of bytes that are no storage of this module's leaves it unattached
+  // (CKR_TOKEN_NOT_RECOGNIZED) until the token is initialised.
+  bool AttachStorage();
+  // The token's attach did not get as far as its storage (its lock failed):
+  // the storage, the mechanism table and the PIN lengths are read at the
+  // next token lock.
+  void AttachAtNextLock() { m_ReadAgain = {true, true, true}; }
   // Drops the storage without writing anything back, and the container map.
   void ReleaseFAT8FS();
   // Formats one volume afresh (the new volume is not mounted); formatting the
@@ -556,6 +576,17 @@ class CCryptToken {
   // the failed file exchanges of real files released since (FailedCommands
   // never goes back).
   uint32_t m_ulFailedCommands = 0;
+  // Of those, the ones the lock's catch-up met (SyncObjectsWithToken).
+  uint32_t m_ulAbsorbedFailures = 0;
+  // What the attach read and a failure cut short, read at the next lock
+  // (ReadAgainWhatFailed).
+  struct ReadAgain {
+    bool bStorage;
+    bool bMechanisms;
+    bool bPinLengths;
+  };
+  ReadAgain m_ReadAgain = {false, false, false};
+  void ReadAgainWhatFailed();
   // The binding generation the token's identity was read for; 0 for none.
   uint64_t m_ullIdentityGeneration = 0;
 };

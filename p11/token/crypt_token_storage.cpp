@@ -85,6 +85,14 @@ bool CCryptToken::InitializeFAT8FS() {
   return true;
 }
 
+bool CCryptToken::AttachStorage() {
+  const uint32_t ulFailedBefore = FailedCommands();
+  const bool bAttached = InitializeFAT8FS();
+  m_ReadAgain.bStorage = !bAttached && FailedCommands() != ulFailedBefore;
+  if (m_ReadAgain.bStorage) MsgLogError(kTag, "The card failed the storage's attach; it is tried again at the next lock.");
+  return bAttached;
+}
+
 void CCryptToken::ReleaseFAT8FS() {
   CloseFile();
   m_ulFailedCommands += FailedFileExchanges();
@@ -138,7 +146,7 @@ bool CCryptToken::fs_format(bool bPrivate, bool* pbZeroed) {
 }
 
 CK_RV CCryptToken::fs_MountStorage(bool bPrivate) {
-  if (m_pFS == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+  if (m_pFS == nullptr) return m_ReadAgain.bStorage ? CKR_DEVICE_ERROR : CKR_TOKEN_NOT_RECOGNIZED;
   // A volume whose changes cannot be written back stays current, so that
   // the unlock drops them; mounting another one over it would keep them.
   const CK_RV unmounted = UnMountPrivateStorage();
@@ -191,7 +199,9 @@ uint32_t CCryptToken::FailedFileExchanges() const {
          (m_pPriIO != nullptr ? m_pPriIO->FailedExchanges() : 0);
 }
 
-uint32_t CCryptToken::FailedCommands() const { return m_ulFailedCommands + FailedFileExchanges(); }
+uint32_t CCryptToken::FailedCommands() const {
+  return m_ulFailedCommands + FailedFileExchanges() - m_ulAbsorbedFailures;
+}
 
 // What a failed change of the current volume answers: no room, the token
 // gone, a device error when the card failed the committing write (the card

@@ -217,6 +217,7 @@ TEST_F(SlotCommandsTest, DriverResultsMapToReplyCodes) {
       {TSPR_DATA_LEN_RANGE, CMDR_DATA_LEN_RANGE},
       {TSPR_PAD_FAILED, CMDR_ARGUMENTS_BAD},
       {TSPR_KEY_NOT_FOUND, CMDR_DEVICE_MEMORY},
+      {TSPR_RANDOM_FAILED, CMDR_GENERAL_ERROR},
       {TSPR_INVALID_HANDLE, CMDR_TSP_ERROR},
       {TSPR_LOCK_FAILED, CMDR_TSP_ERROR},
       {TSPR_NOT_IN_PKI_APP, CMDR_TSP_ERROR},
@@ -284,6 +285,10 @@ TEST_F(SlotCommandsTest, RepliesCarryWhatTheDriverDelivered) {
   EXPECT_EQ(Call(kTokenSlot, CMD_GEN_RANDOM, U32(16)).data, Bytes(16, 0x5A));
   driver_->random_shortfall = 1;
   EXPECT_EQ(Call(kTokenSlot, CMD_GEN_RANDOM, U32(16)).head.ulCode, CMDR_RANDOM_LENGTH);
+  // The card failing to give them is a device failure, whatever the length.
+  driver_->results["TSPGenRandom"] = TSPR_RANDOM_FAILED;
+  EXPECT_EQ(Call(kTokenSlot, CMD_GEN_RANDOM, U32(16)).head.ulCode, CMDR_GENERAL_ERROR);
+  driver_->results.erase("TSPGenRandom");
 
   // Verify hands the driver the second block first.
   auto calls = CallsFor(kTokenSlot, CMD_VERIFY, Cat({U8(1), U32(3), U32(2), U32(3), Text("ABCDE")}), CMDR_OK);

@@ -6,9 +6,9 @@
 // cache is empty), the k-th command of each INS in turn fails: its transfer
 // at the send (the card never runs it) or at the status (the card ran it,
 // its answer is lost), or the card answers 6F00 or 6581 in its place. The
-// call must answer CKR_DEVICE_ERROR, or CKR_OK where the command came after
-// the change was made (CKR_SAVED_STATE_INVALID where a PIN the card took
-// was set and the write of the token's PIN-state flags failed); the fault
+// call must answer CKR_DEVICE_ERROR (a PIN the card took stays set when the
+// write of the token's PIN-state flags failed), or CKR_OK where the command
+// came after the change was made; the fault
 // must have struck; the session keeps its login (a C_Login meeting it leaves
 // it public), and the next calls on it work without a new login; a fresh
 // start then finds the token's objects as they were before the call or as
@@ -95,9 +95,6 @@ struct CallCase {
   CK_USER_TYPE role;
   // The call logs in: a session public before it and after its failure.
   bool bLogsIn;
-  // The call sets a PIN: once the card took it, a failed write of the
-  // token's PIN-state flags answers CKR_SAVED_STATE_INVALID.
-  bool bSetsPin = false;
 };
 
 const CallCase kCalls[] = {
@@ -108,8 +105,8 @@ const CallCase kCalls[] = {
     {"DestroyPublicData", Call::kDestroyPublicData, CKU_USER, false},
     {"DestroyPrivateData", Call::kDestroyPrivateData, CKU_USER, false},
     {"DestroyPrivateKey", Call::kDestroyPrivateKey, CKU_USER, false},
-    {"SetPin", Call::kSetPin, CKU_USER, false, true},
-    {"InitPin", Call::kInitPin, CKU_SO, false, true},
+    {"SetPin", Call::kSetPin, CKU_USER, false},
+    {"InitPin", Call::kInitPin, CKU_SO, false},
     {"Login", Call::kLogin, CKU_USER, true},
     {"ReadPrivateValue", Call::kReadPrivateValue, CKU_USER, false},
     {"CreateContainer", Call::kCreateContainer, CKU_USER, false},
@@ -399,7 +396,7 @@ TEST_P(CardErrorsAtEveryCommand, EachCommandFailingAnswersADeviceErrorAndTheNext
         Arm(fault);
         const CK_RV rv = Make(c.call);
         EXPECT_TRUE(Struck()) << "the fault did not strike";
-        if (rv != CKR_OK && !(c.bSetsPin && rv == CKR_SAVED_STATE_INVALID)) {
+        if (rv != CKR_OK) {
           EXPECT_EQ(RvText(rv), RvText(CKR_DEVICE_ERROR));
         }
         const CK_STATE expected = c.bLogsIn && rv != CKR_OK ? CKS_RW_PUBLIC_SESSION : loggedIn;

@@ -68,15 +68,15 @@ class PinBookkeeping : public qvtest::IsolatedTest {
   std::unique_ptr<ScriptedTokenDaemon> daemon_;
 };
 
-// The token took the new PIN, so the caller is told that only the flags are
-// stale: CKR_SAVED_STATE_INVALID, a log line (without the PIN), and the new
-// PIN is the one the module proves logins with.
+// The token took the new PIN and the write of the flags failed: the call
+// answers CKR_DEVICE_ERROR, logs a line (without the PIN), and the new PIN
+// is the one the module proves logins with.
 TEST_F(PinBookkeeping, APinStateWriteThatFailsAfterAPinChangeIsReportedWithTheNewPinInUse) {
   const CK_SESSION_HANDLE hSession = Open(CKF_RW_SESSION);
   ASSERT_EQ(C_Login(hSession, CKU_USER, P(kUserPin), kUserPin.size()), CKR_OK);
   const std::string newPin = "2468";
   daemon_->On(CMD_WRITE, [](const Bytes&) { return Answer{CMDR_FUNCTION_FAILED, {}}; });
-  EXPECT_EQ(C_SetPIN(hSession, P(kUserPin), kUserPin.size(), P(newPin), newPin.size()), CKR_SAVED_STATE_INVALID);
+  EXPECT_EQ(C_SetPIN(hSession, P(kUserPin), kUserPin.size(), P(newPin), newPin.size()), CKR_DEVICE_ERROR);
   daemon_->On(CMD_WRITE, nullptr);
   EXPECT_EQ(ReVerifyCachedUserPin(), CKR_OK);
   const std::string log = Log();
@@ -87,7 +87,7 @@ TEST_F(PinBookkeeping, APinStateWriteThatFailsAfterAPinChangeIsReportedWithTheNe
   ASSERT_EQ(C_Login(hSession, CKU_SO, P(kSOPin), kSOPin.size()), CKR_OK);
   const std::string initialPin = "1357";
   daemon_->On(CMD_WRITE, [](const Bytes&) { return Answer{CMDR_FUNCTION_FAILED, {}}; });
-  EXPECT_EQ(C_InitPIN(hSession, P(initialPin), initialPin.size()), CKR_SAVED_STATE_INVALID);
+  EXPECT_EQ(C_InitPIN(hSession, P(initialPin), initialPin.size()), CKR_DEVICE_ERROR);
   daemon_->On(CMD_WRITE, nullptr);
   EXPECT_EQ(ReVerifyCachedUserPin(), CKR_OK);
   EXPECT_NE(Log().find("C_InitPIN: the PIN was set"), std::string::npos);

@@ -811,6 +811,53 @@ TEST_F(CryptTokenProtocol, InitTokenWritesKeySlotIndexFilesByModel) {
   }
 }
 
+// What the token's attach reads and the card or the daemon failed to give
+// (the storage, the mechanism table, the PIN lengths) is not taken for an
+// answer: it is read again at the next token lock, and the mechanism list
+// reads its table itself, answering the failure while it lasts.
+TEST_F(CryptTokenProtocol, WhatTheAttachFailedToReadIsReadAgainAtTheNextLock) {
+  const auto deviceFailure = [](const Bytes&) { return ScriptedTokenDaemon::Answer{CMDR_GENERAL_ERROR, {}}; };
+  CCryptToken token(slot_.get(), slot_.get());
+  daemon_->On(CMD_GET_PROPERTY, deviceFailure);
+  daemon_->On(CMD_OPEN_FILE, deviceFailure);
+  {
+    // As the slot attaches a token.
+    CScopedLockSlotHelper transaction(slot_.get());
+    ASSERT_EQ(token.LockToken(), CKR_OK);
+    EXPECT_FALSE(token.AttachStorage());
+    EXPECT_EQ(token.fs_MountStorage(false), CKR_DEVICE_ERROR) << "no storage of another kind";
+    token.UnlockToken();
+    EXPECT_FALSE(token.LoadMechanismTable());
+    EXPECT_FALSE(token.LoadPinLenRange());
+    EXPECT_FALSE(token.IsTokenMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CMechanismTable::ANY_FLAG));
+    CK_ULONG ulCount = 0;
+    EXPECT_EQ(token.GetMechanismList(nullptr, &ulCount), CKR_DEVICE_ERROR) << "while the failure lasts";
+  }
+  daemon_->On(CMD_GET_PROPERTY, nullptr);
+  daemon_->On(CMD_OPEN_FILE, nullptr);
+  {
+    CScopedLockSlotHelper transaction(slot_.get());
+    ASSERT_EQ(token.LockToken(), CKR_OK);
+    EXPECT_EQ(token.fs_MountStorage(false), CKR_OK);
+    EXPECT_TRUE(token.IsTokenMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CMechanismTable::ANY_FLAG));
+    EXPECT_TRUE(token.CheckPinLen(CKU_USER, 16)) << "the token's maximum, not the default 8";
+    token.UnlockToken();
+  }
+
+  // The mechanism list reads the table when no lock came first.
+  CCryptToken listing(slot_.get(), slot_.get());
+  daemon_->On(CMD_GET_PROPERTY, deviceFailure);
+  {
+    CScopedLockSlotHelper transaction(slot_.get());
+    EXPECT_FALSE(listing.LoadMechanismTable());
+  }
+  daemon_->On(CMD_GET_PROPERTY, nullptr);
+  CScopedLockSlotHelper transaction(slot_.get());
+  CK_ULONG ulCount = 0;
+  EXPECT_EQ(listing.GetMechanismList(nullptr, &ulCount), CKR_OK);
+  EXPECT_NE(ulCount, 0u);
+}
+
 // The private data area's zeroing is one module write after the private
 // volume's format. When one of its card writes fails, the initialisation
 // says so and goes on (the key-slot index file written, the default user PIN
