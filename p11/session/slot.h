@@ -132,10 +132,10 @@ class CSlot : public CTokenOwner {
   // card failed a read of the mount), all through the call's
   // stages, and the token's public objects read once they are needed (a
   // session opens when they cannot be read for bytes the module does not
-  // take, not when the card failed a read of them: CKR_DEVICE_ERROR). A session that cannot
-  // be used is closed again, unless the token is gone (it takes every
-  // session with it as the transaction ends); *phSession takes the handle on
-  // success.
+  // take, not when the card failed a read of them: CKR_DEVICE_ERROR). A
+  // session that cannot be used is closed again, unless the token is gone
+  // (it takes every session with it as the transaction ends); *phSession
+  // takes the handle on success.
   CK_RV OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE* phSession, CCallStages& stages);
   // Closes one session (CKR_SESSION_HANDLE_INVALID when it is not this
   // slot's) and deletes the session objects it made; closing the last one
@@ -185,8 +185,8 @@ class CSlot : public CTokenOwner {
   // After their work the PIN functions keep the books: the PIN caches, the
   // PIN-state flags on the token's public volume (a PIN the token took whose
   // flags cannot be written answers CKR_DEVICE_ERROR and stays in force,
-  // cached where the old one was), and
-  // the notification that tells the other processes.
+  // cached where the old one was), and the notification that tells the
+  // other processes.
   // C_InitToken's work with the token locked: CKR_PIN_LEN_RANGE for an SO PIN
   // the token's rules refuse; the token proves the SO PIN and is formatted
   // afresh with the default user PIN and the label; everything the slot held
