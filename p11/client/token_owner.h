@@ -46,14 +46,14 @@ class CTokenOwner {
   // the caller holds the lock. A token found gone is dropped at the end of
   // the transaction.
   virtual CK_RV Logout(bool bLockToken) = 0;
-  // The token refused the cached PIN of a role (the SO's with bSO) that was
-  // presented again to prove a login, in the middle of a call: the PIN was
-  // changed where no notification reached this process, or is locked. When
-  // that role is logged in here, its login ends at once as another
-  // process's PIN change ends it: nobody is logged in and both cached PINs
-  // are wiped; the private objects, which the running call may hold, leave
-  // when the transaction ends. Sends nothing.
-  virtual void EndRefusedLogin(bool bSO) = 0;
+  // The module can no longer take the card to hold the cached PIN of a role
+  // (the SO's with bSO): the card refused it when it was presented again, a
+  // command that sets that PIN failed without telling whether the card took
+  // it, or another process changed it. That role's cached PIN is forgotten
+  // and, when that role is logged in here, its login ends at once: nobody is
+  // logged in and both cached PINs are wiped; the private objects, which the
+  // running call may hold, leave when the transaction ends. Sends nothing.
+  virtual void EndDoubtfulLogin(bool bSO) = 0;
 
   // Drops the login state and everything cached for the token once the
   // running transaction ends: a command found the token gone deep inside a
@@ -76,11 +76,22 @@ class CTokenOwner {
   // transaction (called without it); the removal itself follows as
   // UpdateTokenState(false, ...), which ends the note.
   virtual void NoteRemovalNotice() = 0;
-  // Another process changed the SO PIN: the cached SO PIN is forgotten,
-  // and an SO's login of this process ends with it.
+  // Another process changed (or may have changed) the PIN of a role, the
+  // SO's with bSO: its notice has just come in, on the IPC client's receive
+  // thread, without the slot transaction. The note is taken, once, by the
+  // next outermost token lock (TakePinChangeNotices) or by the handler below,
+  // whichever comes first. The daemon delivers the notice before the reply
+  // to any token lock taken after the changing process unlocked, so no PIN
+  // of this process is presented to the card after the change before the
+  // note is taken.
+  virtual void NotePinChangeNotice(bool bSO) = 0;
+  // Takes the PIN-change notes: each role noted ends its login here as
+  // EndDoubtfulLogin does. Reads and sends nothing. Called with the slot
+  // transaction held.
+  virtual void TakePinChangeNotices() = 0;
+  // The receiver's handlers of another process's SO PIN change and user PIN
+  // change or initialisation: the notes not yet taken are taken.
   virtual CK_RV OnSOPinChanged() = 0;
-  // Another process changed or initialised the user PIN: this process's
-  // login ends and the public volume's header (PIN state) is read again.
   virtual CK_RV OnUserPinChanged() = 0;
   // Another process changed the idle timeout kept in the public volume's
   // header: the header is read again under the token lock.

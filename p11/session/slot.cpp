@@ -238,11 +238,17 @@ CK_RV CSlot::Logout(bool bLockToken) {
   return rv;
 }
 
-void CSlot::EndRefusedLogin(bool bSO) {
+void CSlot::EndDoubtfulLogin(bool bSO) {
+  if (m_pToken != nullptr) bSO ? m_pToken->ClearSOPin() : m_pToken->ClearUserPin();
   if (bSO ? !IsSOLoggedIn() : !IsUserLoggedIn()) return;
-  MsgLogError(kTag, "The token refused the cached %s PIN; this process's login ends.", bSO ? "SO" : "user");
+  MsgLogError(kTag, "The card may not hold the cached %s PIN; this process's login ends.", bSO ? "SO" : "user");
   m_bDropPrivateObjects = !bSO;
   ForgetLogin();
+}
+
+void CSlot::TakePinChangeNotices() {
+  if (m_bUserPinNotice.exchange(false)) EndDoubtfulLogin(false);
+  if (m_bSOPinNotice.exchange(false)) EndDoubtfulLogin(true);
 }
 
 void CSlot::UnloadAll() {
@@ -267,14 +273,11 @@ void CSlot::UnloadAllAtTransactionEnd() {
 
 // ------------------------------------------------------ other processes' news
 
+// Either handler takes every note pending: each stands for a notice the
+// receive thread saw, and the lock may have taken them already.
 CK_RV CSlot::OnSOPinChanged() {
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-  // The cached PIN may be the old one: an SO's login of this process ends
-  // with it, as a user's ends at a change of the user PIN.
-  if (IsSOLoggedIn())
-    ForgetLogin();
-  else
-    m_pToken->ClearSOPin();
+  TakePinChangeNotices();
   return CKR_OK;
 }
 
@@ -283,18 +286,7 @@ bool CSlot::ReloadPublicVolume() {
   return pVolume != nullptr && pVolume->ReloadHeader() && pVolume->ReloadFAT() && pVolume->ReloadFDT();
 }
 
-CK_RV CSlot::OnUserPinChanged() {
-  if (m_pToken == nullptr) {
-    ForgetLogin();
-    return CKR_TOKEN_NOT_PRESENT;
-  }
-  Logout(true);
-  return WithTokenLockedAndBound([this] {
-    const CK_RV rv = MountAfresh(false);
-    if (rv == CKR_OK) m_pToken->RefreshPinFlags();
-    return rv;
-  });
-}
+CK_RV CSlot::OnUserPinChanged() { return OnSOPinChanged(); }
 
 CK_RV CSlot::OnIdleTimeoutChanged() {
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;

@@ -77,8 +77,8 @@ class CSlot : public CTokenOwner {
   // on this process's sessions that never reaches the token (a digest);
   // EndTransaction ends it.
   void BeginInProcessTransaction() { m_Commander.BeginInProcessTransaction(); }
-  // Ends the transaction after carrying out a login a refused PIN ended
-  // (EndRefusedLogin) and a token loss noted during it. A token found gone
+  // Ends the transaction after carrying out a login a doubtful PIN ended
+  // (EndDoubtfulLogin) and a token loss noted during it. A token found gone
   // during the transaction, by a daemon reply
   // (qvCCommander::TokenGoneInTransaction) or by its removal notice
   // (IsRemovalNoticed), takes the sessions, objects and login with it
@@ -100,6 +100,8 @@ class CSlot : public CTokenOwner {
   // Readable without the transaction; a removal ends it.
   void NoteRemovalNotice() override { m_bRemovalNoticed = true; }
   bool IsRemovalNoticed() const { return m_bRemovalNoticed; }
+  void NotePinChangeNotice(bool bSO) override { (bSO ? m_bSOPinNotice : m_bUserPinNotice) = true; }
+  void TakePinChangeNotices() override;
   // The token is gone (a command said so in the middle of a call): the slot
   // takes it as absent, with a slot event, when the transaction ends.
   void RemoveTokenAtTransactionEnd() { m_PendingLoss = PendingLoss::kRemove; }
@@ -230,11 +232,11 @@ class CSlot : public CTokenOwner {
   // CKR_TOKEN_NOT_PRESENT returned. A slot without a token object only
   // forgets the login (CKR_OK).
   CK_RV Logout(bool bLockToken) override;
-  // The token refused the cached PIN of a logged-in role: that login ends
-  // now, as Logout ends it, and a user's private objects leave the table
-  // when the transaction ends (EndTransaction). For a role not logged in,
-  // nothing changes.
-  void EndRefusedLogin(bool bSO) override;
+  // The card may not hold the cached PIN of a role: it is wiped, and when
+  // that role is logged in its login ends now, as Logout ends it, a user's
+  // private objects leaving the table when the transaction ends
+  // (EndTransaction).
+  void EndDoubtfulLogin(bool bSO) override;
   // Drops every session and every object and forgets the container map; both
   // visibilities of token objects are to be read again; nobody is logged in
   // and both cached PINs are wiped.
@@ -398,10 +400,9 @@ class CSlot : public CTokenOwner {
   // marked for the next lock.
   void SyncObjectsWithToken() override;
   // Each answers CKR_TOKEN_NOT_PRESENT, changing nothing, on a slot without
-  // a token object.
+  // a token object. Neither reads the token: the PIN flags are read afresh
+  // with the token information.
   CK_RV OnSOPinChanged() override;
-  // Ends this process's login, then reads the public volume's header again
-  // under the token lock.
   CK_RV OnUserPinChanged() override;
   // Reads the public volume's header again under the token lock; a token
   // found gone is dropped at once.
@@ -645,6 +646,9 @@ class CSlot : public CTokenOwner {
   std::atomic<bool> m_bTokenPresent{false};
   std::atomic<bool> m_bSlotEvent{false};
   std::atomic<bool> m_bRemovalNoticed{false};
+  // Another process's PIN change noted, not yet taken (NotePinChangeNotice).
+  std::atomic<bool> m_bUserPinNotice{false};
+  std::atomic<bool> m_bSOPinNotice{false};
   std::atomic<uint32_t> m_ulLoginState{LOGIN_STATE_NOBODY};
   // The serial number of the token the login was proved on, while it is known.
   CK_CHAR m_LoginSerialNumber[16] = {};
@@ -653,7 +657,7 @@ class CSlot : public CTokenOwner {
   std::map<CK_SESSION_HANDLE, std::unique_ptr<CP11Session>> m_Sessions;
   uint64_t m_ulSessionDrops = 0;  // under m_SessionsMutex
   std::atomic<PendingLoss> m_PendingLoss{PendingLoss::kNone};
-  // A user's login ended in the middle of a call (EndRefusedLogin): the
+  // A user's login ended in the middle of a call (EndDoubtfulLogin): the
   // private objects go when the transaction ends. Under the transaction.
   bool m_bDropPrivateObjects = false;
 };

@@ -105,8 +105,13 @@ CK_RV CCryptToken::LockToken() {
   CheckIdleTimeout(false);
   if (rv != CKR_OK) return rv;
   // Only the outermost lock: an inner one comes in the middle of work that
-  // holds objects and volumes as they are.
-  if (++m_ulLockDepth == 1) ReadAgainWhatFailed();
+  // holds objects and volumes as they are. A PIN changed by another process
+  // before it unlocked has been noted by now: the note is taken before
+  // anything here can present a PIN.
+  if (++m_ulLockDepth == 1) {
+    m_pOwner->TakePinChangeNotices();
+    ReadAgainWhatFailed();
+  }
   if (m_ulLockDepth == 1 && (m_Stale.bPublic || m_Stale.bPrivate)) {
     // A card failure the catch-up meets leaves the volume stale for the next
     // lock; the call goes on, and its answer does not turn on it.

@@ -98,6 +98,10 @@ class CCryptToken {
   // the login stands and CKR_DEVICE_ERROR is returned; the next lock's reply
   // counts as a new binding again, whatever its generation. A card that
   // fails the read does not show the token is the same: the login ends.
+  // Before anything else goes to the token under the outermost lock, the
+  // slot takes the notes of other processes' PIN changes
+  // (CTokenOwner::TakePinChangeNotices), so that no PIN the card may no
+  // longer hold is presented.
   CK_RV LockToken();
   // Unmounts the current volume, releases the token lock, learns from the
   // reply whether the token now holds exactly what this process wrote, and
@@ -355,14 +359,22 @@ class CCryptToken {
   // Present the cached PIN to the token again: CKR_OK when it takes it;
   // CKR_USER_NOT_LOGGED_IN when none is cached, and when the token refuses
   // it (incorrect or locked): the PIN is forgotten at once and the owning
-  // slot ends the login of that role (CTokenOwner::EndRefusedLogin). Any
+  // slot ends the login of that role (CTokenOwner::EndDoubtfulLogin). Any
   // other failure (a card error, no reply, the token gone) is returned as
   // it is and leaves the PIN cached and the login standing, for the next
   // call to prove again.
   CK_RV ReVerifyUPin();
   CK_RV ReVerifySOPin();
-  // None of the PIN commands changes the cache. A locked PIN, a changed PIN
-  // and an initialised user PIN are announced to the other processes.
+  // A locked PIN, a changed PIN and an initialised user PIN are announced
+  // to the other processes; a change or initialisation before this process
+  // unlocks, so that the notice reaches every other process before its next
+  // proof (AnnouncePinChange). A command that sets a PIN and fails as a
+  // device error (its status lost, or the command itself: the two cannot be
+  // told apart) leaves unknown which PIN the card holds: that role's cached
+  // PIN is forgotten and its login ends here (CTokenOwner::EndDoubtfulLogin),
+  // and the change is announced as if it had been made, so that no process
+  // presents a PIN on its own that the card may not hold. Otherwise the PIN
+  // commands leave the cache as it is.
   CK_RV cmd_VerifyUPin(const uint8_t* pPin, CK_ULONG ulLength);
   CK_RV cmd_VerifySOPin(const uint8_t* pPin, CK_ULONG ulLength);
   // Sets the user PIN with the cached SO PIN.
@@ -507,6 +519,13 @@ class CCryptToken {
   // ReadTokenIdentity once per binding with change stamps, else every time.
   CK_RV ReadIdentityOfBinding();
   void AnnounceToOthers(uint32_t ulNotification);
+  // Announces a PIN change or initialisation and waits until the daemon has
+  // passed the notice on to every other process (see the definition).
+  void AnnouncePinChange(uint32_t ulNotification);
+  // What a PIN-setting command's result leaves of the role's login (see
+  // cmd_InitUPin): a device error ends it, and either a change or a device
+  // error is announced.
+  void AfterPinSet(CK_RV rv, bool bSO, uint32_t ulNotification);
   bool MakeRealFile(std::unique_ptr<CIOCommand>& io, uint8_t ucRealFileIndex);
   // What a change of the current volume that failed answers (see
   // fs_WriteFile); ulFailedBefore is FailedCommands() as the change began.

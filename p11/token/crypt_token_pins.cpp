@@ -1,17 +1,22 @@
 // The token access object's PINs: the cache and re-verification, the PIN
 // commands, the PIN-state byte of the public volume, and the idle timeout.
 #include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
 #include "daemon_protocol/slot_requests.h"
 #include "library_interfaces/tsp_interface.h"
 #include "p11/client/command_request.h"
+#include "p11/client/commander.h"
 #include "p11/client/slot_registry.h"
 #include "p11/client/token_owner.h"
 #include "p11/fat8/fat8_volume.h"
 #include "p11/token/crypt_token.h"
 #include "p11/token/token_info.h"
 #include "p11/token_records/fat8_records.h"
+#include "runtime/msg_log.h"
 
 namespace {
+
+const char* const kTag = "P11_IN";
 
 // Written after token initialisation: user PIN not initialised, user PIN and
 // SO PIN to be changed. Such a token reports its user PIN as not initialised
@@ -40,7 +45,7 @@ CK_RV CCryptToken::ReVerify(CPinCache& cache, uint32_t ulPinType) {
   // locked: presented again it would only use up the tries. The login it
   // proved ends.
   cache.Clear();
-  m_pOwner->EndRefusedLogin(ulPinType == TSP_PIN_SO);
+  m_pOwner->EndDoubtfulLogin(ulPinType == TSP_PIN_SO);
   return CKR_USER_NOT_LOGGED_IN;
 }
 
@@ -72,10 +77,8 @@ CK_RV CCryptToken::cmd_InitUPin(const uint8_t* pPin, CK_ULONG ulLength) {
       .PutBytes(m_SOPin.Data(), m_SOPin.Length())
       .PutBytes(pPin, ulLength);
   const CK_RV rv = Execute(CMD_INIT_PIN, request, true, nullptr);
-  if (rv == CKR_OK) {
-    m_TokenInfo.flags |= CKF_USER_PIN_INITIALIZED;
-    AnnounceToOthers(NOTIFY_USER_PIN_INITIALIZED);
-  }
+  if (rv == CKR_OK) m_TokenInfo.flags |= CKF_USER_PIN_INITIALIZED;
+  AfterPinSet(rv, false, NOTIFY_USER_PIN_INITIALIZED);
   return rv;
 }
 
@@ -86,8 +89,36 @@ CK_RV CCryptToken::ChangePin(uint32_t ulPinType, const uint8_t* pOld, CK_ULONG u
       .PutBytes(pOld, ulOldLen)
       .PutBytes(pNew, ulNewLen);
   const CK_RV rv = Execute(CMD_CHANGE_PIN, request, true, nullptr);
-  if (rv == CKR_OK) AnnounceToOthers(ulPinType == TSP_PIN_USER ? NOTIFY_USER_PIN_CHANGED : NOTIFY_SO_PIN_CHANGED);
+  const bool bSO = ulPinType == TSP_PIN_SO;
+  AfterPinSet(rv, bSO, bSO ? NOTIFY_SO_PIN_CHANGED : NOTIFY_USER_PIN_CHANGED);
   return rv;
+}
+
+void CCryptToken::AfterPinSet(CK_RV rv, bool bSO, uint32_t ulNotification) {
+  if (rv == CKR_DEVICE_ERROR) {
+    // The card may have run the command and lost only its answer: the PIN
+    // it holds is the old one or the new one, and only a try can tell.
+    MsgLogError(kTag, "Setting the %s PIN failed without telling whether the card took the new one.",
+                bSO ? "SO" : "user");
+    (bSO ? m_SOPin : m_UserPin).Clear();
+    m_pOwner->EndDoubtfulLogin(bSO);
+  }
+  if (rv == CKR_OK || rv == CKR_DEVICE_ERROR) AnnouncePinChange(ulNotification);
+}
+
+void CCryptToken::AnnouncePinChange(uint32_t ulNotification) {
+  AnnounceToOthers(ulNotification);
+  // The daemon's slot manager relays the notice on the worker that answers
+  // its requests, one after the other, writing it into every other
+  // process's FIFO before it answers the next. Once this request is
+  // answered, the notice is therefore ahead of the reply to any token lock
+  // another process takes after this one unlocks, and that process takes
+  // note of it before it proves a PIN again. Without the answer (the daemon
+  // went, or refused the relay for a full queue), another process may
+  // present the old PIN once, and its login ends when the card refuses it.
+  qvCCommander* pChannel = Channel(Route::kLookUp);
+  if (pChannel == nullptr || pChannel->Exec(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0) != CMDR_OK)
+    MsgLogError(kTag, "The daemon did not confirm that the PIN notice went out to the other processes.");
 }
 
 CK_RV CCryptToken::cmd_ChangeSOPin(const uint8_t* pOld, CK_ULONG ulOldLen, const uint8_t* pNew, CK_ULONG ulNewLen) {

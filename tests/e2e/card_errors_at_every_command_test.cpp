@@ -9,8 +9,9 @@
 // call must answer CKR_DEVICE_ERROR (a PIN the card took stays set when the
 // write of the token's PIN-state flags failed), or CKR_OK where the command
 // came after the change was made; the fault
-// must have struck; the session keeps its login (a C_Login meeting it leaves
-// it public), and the next calls on it work without a new login; a fresh
+// must have struck; the session keeps its login (a C_Login meeting it, or a
+// PIN change meeting it at its own command, leaves it public, and a new
+// login follows), and the next calls on it work without a new login; a fresh
 // start then finds the token's objects as they were before the call or as
 // the call leaves them, whole.
 #include <gtest/gtest.h>
@@ -399,10 +400,14 @@ TEST_P(CardErrorsAtEveryCommand, EachCommandFailingAnswersADeviceErrorAndTheNext
         if (rv != CKR_OK) {
           EXPECT_EQ(RvText(rv), RvText(CKR_DEVICE_ERROR));
         }
-        const CK_STATE expected = c.bLogsIn && rv != CKR_OK ? CKS_RW_PUBLIC_SESSION : loggedIn;
+        // A PIN change whose own command failed leaves unknown which PIN
+        // the card holds: the login ends, as a failed C_Login leaves none.
+        const bool bPinInDoubt = c.call == Call::kSetPin && rv != CKR_OK && fault.find("@24#") != std::string::npos;
+        const bool bLoggedOut = (c.bLogsIn && rv != CKR_OK) || bPinInDoubt;
+        const CK_STATE expected = bLoggedOut ? CKS_RW_PUBLIC_SESSION : loggedIn;
         EXPECT_EQ(State(), expected) << "the session's login";
         // The next calls on the session, without a new login.
-        if (c.bLogsIn && rv != CKR_OK) {
+        if (bLoggedOut) {
           EXPECT_EQ(RvText(LogIn(CKU_USER)), RvText(CKR_OK)) << "the next login";
         }
         if (expected != CKS_RW_SO_FUNCTIONS) {

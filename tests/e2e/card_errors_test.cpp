@@ -44,9 +44,11 @@ struct CallWithLogin {
   // What comes before the call (CKR_OK when ready), and the call.
   std::function<CK_RV()> prepare;
   std::function<CK_RV()> call;
+  // The failure leaves unknown which PIN the card holds: the login ends.
+  bool bLoginEnds = false;
 };
 
-TEST_F(CardErrors, ACardErrorLeavesTheLoginStandingAndTheCallWorksOnceCleared) {
+TEST_F(CardErrors, ACardErrorEndsOnlyALoginWhosePinIsInDoubtAndTheCallWorksOnceCleared) {
   const auto ready = [] { return CK_RV{CKR_OK}; };
   const CallWithLogin calls[] = {
       {"C_Sign proving the user's login", CKU_USER, CardErrorsOf("20"), [&] { return SignInit(); },
@@ -54,9 +56,10 @@ TEST_F(CardErrors, ACardErrorLeavesTheLoginStandingAndTheCallWorksOnceCleared) {
       {"C_Sign at its private-key operation", CKU_USER, {"error:status:5@2A#1"}, [&] { return SignInit(); },
        [&] { return Sign(); }},
       // The user PIN changed to itself: the same call changes the same
-      // whether or not the card ran a change whose answer was lost.
+      // whether or not the card ran a change whose answer was lost, but the
+      // module cannot know which PIN the card holds.
       {"C_SetPIN changing the user's PIN", CKU_USER, CardErrorsOf("24"), ready,
-       [&] { return C_SetPIN(hSession_, Utf8(kPin), kPin.size(), Utf8(kPin), kPin.size()); }},
+       [&] { return C_SetPIN(hSession_, Utf8(kPin), kPin.size(), Utf8(kPin), kPin.size()); }, true},
       {"C_InitPIN proving the SO's login", CKU_SO, CardErrorsOf("20"), ready, [&] { return InitUserPin(); }},
   };
   for (const CallWithLogin& c : calls) {
@@ -67,7 +70,12 @@ TEST_F(CardErrors, ACardErrorLeavesTheLoginStandingAndTheCallWorksOnceCleared) {
       Arm(fault);
       EXPECT_EQ(RvText(c.call()), RvText(CKR_DEVICE_ERROR));
       EXPECT_TRUE(Struck()) << "the fault did not strike";
-      EXPECT_EQ(StateOf(hSession_), LoggedInState(c.role)) << "the login stands";
+      if (c.bLoginEnds) {
+        EXPECT_EQ(StateOf(hSession_), CKS_RW_PUBLIC_SESSION) << "the login ends";
+        ASSERT_EQ(RvText(LogIn(c.role)), RvText(CKR_OK));
+      } else {
+        EXPECT_EQ(StateOf(hSession_), LoggedInState(c.role)) << "the login stands";
+      }
       ASSERT_EQ(RvText(c.prepare()), RvText(CKR_OK));
       EXPECT_EQ(RvText(c.call()), RvText(CKR_OK)) << "once the fault is cleared";
       ASSERT_EQ(C_Logout(hSession_), CKR_OK);

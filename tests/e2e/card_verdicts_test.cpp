@@ -343,9 +343,7 @@ TEST_P(CardVerdictsLoop, EveryAnswerAndEveryTryIsTheCardsOrTheStatesOwn) {
                                        "a private object created",     "an object destroyed",
                                        "a listing",       "a signature",
                                        "random bytes",    "a session opened and closed"};
-  // CHANGE REFERENCE DATA (24) is not among them: a lost PIN-change answer
-  // is left out.
-  static const char* const kIns[] = {"20", "A4", "B0", "D6", "84", "22", "2A", "E6", "C0", "F4"};
+  static const char* const kIns[] = {"20", "24", "A4", "B0", "D6", "84", "22", "2A", "E6", "C0", "F4"};
   for (uint32_t step = 0; step < steps; ++step) {
     const Kind kind = static_cast<Kind>(draw(kKinds));
     const bool bOtherWrite = draw(8) == 0;
@@ -489,8 +487,9 @@ TEST_P(CardVerdictsLoop, EveryAnswerAndEveryTryIsTheCardsOrTheStatesOwn) {
     EXPECT_EQ(image.so_pin.tries_left, image.so_pin.max_tries) << "the SO's tries";
     const bool bVerdict = rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED;
     const bool bWrongPin = kind == kWrongLogin || kind == kWrongSetPin;
-    const bool bLostAfterTheCard = bStruck && rv == CKR_DEVICE_ERROR && bWrongPin &&
-                                   fault.rfind("error:status:5@", 0) == 0 && fault.find("@20#") != std::string::npos;
+    const bool bPinCommandStruck = fault.find("@20#") != std::string::npos || fault.find("@24#") != std::string::npos;
+    const bool bLostAfterTheCard =
+        bStruck && rv == CKR_DEVICE_ERROR && bWrongPin && fault.rfind("error:status:5@", 0) == 0 && bPinCommandStruck;
     if (bVerdict) {
       EXPECT_EQ(ucTries, ucTriesBefore == 0 ? 0 : ucTriesBefore - 1) << "a refused PIN counts one try";
     } else if (ucTries < ucTriesBefore) {
@@ -503,6 +502,15 @@ TEST_P(CardVerdictsLoop, EveryAnswerAndEveryTryIsTheCardsOrTheStatesOwn) {
     const bool bDeviceError = rv == CKR_DEVICE_ERROR;
     if (rv == CKR_OK && kind == kLogin) bLoggedIn = true;
     if (rv == CKR_OK && kind == kLogout) bLoggedIn = false;
+    if (bDeviceError && (kind == kSetPin || kind == kWrongSetPin)) {
+      // Which PIN the card holds is unknown when the change itself failed:
+      // the login ends. A failure of another of the call's commands may leave
+      // it, the PIN being known.
+      if (bStruck && fault.find("@24#") != std::string::npos) {
+        EXPECT_EQ(StateOf(hSession_), CKS_RW_PUBLIC_SESSION) << "a PIN change of unknown outcome ends the login";
+      }
+      bLoggedIn = StateOf(hSession_) == CKS_RW_USER_FUNCTIONS;
+    }
     if (kind == kCreatePublic || kind == kCreatePrivate) {
       if (rv == CKR_OK) made.insert(changed);
       if (bDeviceError) either.insert(changed);

@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/sem.h>
 #include <unistd.h>
 
@@ -49,6 +48,7 @@
 #include "tests/support/deadline.h"
 #include "tests/support/fifo_probe.h"
 #include "tests/support/printed_seed.h"
+#include "tests/support/shared_board.h"
 #include "tests/support/thread_state.h"
 #include "vtoken/fault.h"
 #include "vtoken/token_directory.h"
@@ -344,22 +344,6 @@ struct Board {
 };
 static_assert(std::atomic<bool>::is_always_lock_free, "atomics in shared memory");
 
-class SharedBoard {
- public:
-  SharedBoard()
-      : memory_(mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)) {
-    if (memory_ != MAP_FAILED) new (memory_) Board;
-  }
-  ~SharedBoard() {
-    if (memory_ != MAP_FAILED) munmap(memory_, sizeof(Board));
-  }
-  SharedBoard(const SharedBoard&) = delete;
-  SharedBoard& operator=(const SharedBoard&) = delete;
-  Board& Get() { return *static_cast<Board*>(memory_); }
-
- private:
-  void* memory_;
-};
 
 // The applications, each run as a child process's body.
 
@@ -495,7 +479,7 @@ TEST_F(ApplicationsAcrossRestarts, ASignerAReaderAndAWaiterCarryOnThroughKillsAn
   const uint32_t seed = qvtest::PrintedSeed("QV_RESTART_SEED");
   std::mt19937 random(seed);
 
-  SharedBoard board;
+  qvtest::SharedBoard<Board> board;
   ReportPipe reports;
   qvtest::ChildProcess waiter([&] { return RunWaiter(reports); });
   qvtest::ChildProcess signer([&] { return RunSigner(reports, board.Get(), seed); });

@@ -159,6 +159,28 @@ TEST_F(NotifyHolderTest, ARemovalIsNotedBeforeItWaitsForTheTransaction) {
   EXPECT_EQ(slot_.RemovalNotices(), 1) << "an insertion is no removal";
 }
 
+// A PIN change is noted on its slot before the receive thread hands on the
+// packet behind it (for a thread that waits, the reply to its token lock),
+// while the handler still waits for the transaction that thread holds.
+TEST_F(NotifyHolderTest, APinChangeIsNotedBeforeThePacketBehindItIsHandedOn) {
+  Marker marker;
+  {
+    CScopedLockSlotHelper call(&slot_);
+    Send(NOTIFY_USER_PIN_CHANGED, Slot(kSlot));
+    Send(NOTIFY_USER_PIN_INITIALIZED, Slot(kSlot));
+    Send(NOTIFY_SO_PIN_CHANGED, Slot(kSlot));
+    Send(NOTIFY_USER_PIN_CHANGED, Slot(kSlot, 1));  // no record of its code: dropped
+    Send(NOTIFY_SO_PIN_CHANGED, Slot(kSlot + 1));   // no slot of this process
+    Send(0, {}, 0, 0, marker.Key());
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return marker.Heard() == 1; }));
+    EXPECT_EQ(slot_.PinNotes(false), 2);
+    EXPECT_EQ(slot_.PinNotes(true), 1);
+    EXPECT_TRUE(slot_.HandlerCalls().empty());
+  }
+  ASSERT_TRUE(qvtest::WaitUntil([this] { return slot_.HandlerCalls().size() == 3; }));
+  EXPECT_EQ(Applied(), (std::vector<std::string>{"user-pin", "user-pin", "so-pin"}));
+}
+
 // A new daemon in place of the one that went (its FIFO made afresh) has the
 // registry join it, after the notifications the old one sent; the client
 // notices it while this process sends nothing.

@@ -20,8 +20,8 @@ CK_RV CTestSlot::Logout(bool bLockToken) {
   return CKR_OK;
 }
 
-void CTestSlot::EndRefusedLogin(bool bSO) {
-  m_RefusedLogins.push_back(bSO);
+void CTestSlot::EndDoubtfulLogin(bool bSO) {
+  m_DoubtfulLogins.push_back(bSO);
   if (m_Login == (bSO ? Login::kSO : Login::kUser)) m_Login = Login::kNobody;
 }
 

@@ -39,7 +39,7 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   // Records the call; nobody is logged in afterwards.
   CK_RV Logout(bool bLockToken) override;
   // Records the role; that role's login ends.
-  void EndRefusedLogin(bool bSO) override;
+  void EndDoubtfulLogin(bool bSO) override;
   void UnloadAllAtTransactionEnd() override { ++m_nUnloadRequests; }
   CK_RV NotifyObjectChange(uint32_t ulCode) override;
   CTokenOwner* FindSlot(uint32_t ulSlotID) override { return ulSlotID == m_ulSlotID ? this : nullptr; }
@@ -57,6 +57,12 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   // Counts the notes, which the receiver takes without the transaction.
   void NoteRemovalNotice() override { ++m_nRemovalNotices; }
   int RemovalNotices() const { return m_nRemovalNotices; }
+  // Counts the notes of each role, which the receiver takes without the
+  // transaction, and the takes.
+  void NotePinChangeNotice(bool bSO) override { ++(bSO ? m_nSOPinNotes : m_nUserPinNotes); }
+  int PinNotes(bool bSO) const { return bSO ? m_nSOPinNotes : m_nUserPinNotes; }
+  void TakePinChangeNotices() override { ++m_nPinNoteTakes; }
+  int PinNoteTakes() const { return m_nPinNoteTakes; }
   CK_RV OnSOPinChanged() override { return Record("so-pin"); }
   CK_RV OnUserPinChanged() override { return Record("user-pin"); }
   CK_RV OnTokenInitialized() override { return Record("initialised"); }
@@ -86,7 +92,7 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   void SetLogin(Login login) { m_Login = login; }
   const std::vector<LogoutCall>& Logouts() const { return m_Logouts; }
   // The roles whose cached PIN the token refused (true: the SO), in order.
-  const std::vector<bool>& RefusedLogins() const { return m_RefusedLogins; }
+  const std::vector<bool>& DoubtfulLogins() const { return m_DoubtfulLogins; }
   int UnloadRequests() const { return m_nUnloadRequests; }
   const std::vector<uint32_t>& Notifications() const { return m_Notifications; }
 
@@ -96,9 +102,12 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   int m_nSyncs = 0;
   std::atomic<int> m_nTransactionDepth{0};
   std::atomic<int> m_nRemovalNotices{0};
+  std::atomic<int> m_nUserPinNotes{0};
+  std::atomic<int> m_nSOPinNotes{0};
+  int m_nPinNoteTakes = 0;
   Login m_Login = Login::kNobody;
   std::vector<LogoutCall> m_Logouts;
-  std::vector<bool> m_RefusedLogins;
+  std::vector<bool> m_DoubtfulLogins;
   int m_nUnloadRequests = 0;
   std::vector<uint32_t> m_Notifications;
   CCryptToken* m_pToken = nullptr;

@@ -609,7 +609,7 @@ TEST_F(CryptTokenProtocol, ACachedPinTheTokenRefusesIsForgottenAndEndsItsLogin) 
   token_->CacheUserPin(P("1111"), 4);
   EXPECT_EQ(token_->ReVerifyUPin(), CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(daemon_->UserTriesLeft(), 2u);
-  EXPECT_EQ(slot_->RefusedLogins(), std::vector<bool>{false}) << "the user's login ends";
+  EXPECT_EQ(slot_->DoubtfulLogins(), std::vector<bool>{false}) << "the user's login ends";
   EXPECT_EQ(token_->ReVerifyUPin(), CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(daemon_->UserTriesLeft(), 2u) << "no further try is used up";
 
@@ -626,7 +626,7 @@ TEST_F(CryptTokenProtocol, ACachedPinTheTokenRefusesIsForgottenAndEndsItsLogin) 
   slot_->SetLogin(CTestSlot::Login::kSO);
   token_->CacheSOPin(P(kSOPin), kSOPin.size());
   EXPECT_EQ(token_->ReVerifySOPin(), CKR_USER_NOT_LOGGED_IN);
-  EXPECT_EQ(slot_->RefusedLogins(), (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(slot_->DoubtfulLogins(), (std::vector<bool>{false, false, true}));
   EXPECT_FALSE(slot_->IsSOLoggedIn());
 }
 
@@ -641,7 +641,7 @@ TEST_F(CryptTokenProtocol, ACachedPinMeetingACardErrorStaysForTheNextProof) {
   EXPECT_TRUE(slot_->IsUserLoggedIn());
   daemon_->On(CMD_VERIFY_PIN, nullptr);
   EXPECT_EQ(token_->ReVerifyUPin(), CKR_OK) << "the cached PIN is presented again";
-  EXPECT_EQ(slot_->RefusedLogins(), std::vector<bool>{});
+  EXPECT_EQ(slot_->DoubtfulLogins(), std::vector<bool>{});
   EXPECT_EQ(daemon_->UserTriesLeft(), 3u);
 }
 
