@@ -108,11 +108,10 @@ CK_RV CCryptToken::LockToken() {
   // holds objects and volumes as they are. A PIN changed by another process
   // before it unlocked has been noted by now: the note is taken before
   // anything here can present a PIN.
-  if (++m_ulLockDepth == 1) {
-    m_pOwner->TakePinChangeNotices();
-    ReadAgainWhatFailed();
-  }
-  if (m_ulLockDepth == 1 && (m_Stale.bPublic || m_Stale.bPrivate)) {
+  if (++m_ulLockDepth != 1) return rv;
+  m_pOwner->TakePinChangeNotices();
+  ReadAgainWhatFailed();
+  if (m_Stale.bPublic || m_Stale.bPrivate) {
     // A card failure the catch-up meets leaves the volume stale for the next
     // lock; the call goes on, and its answer does not turn on it.
     const uint32_t ulFailedBefore = FailedCommands();

@@ -30,6 +30,7 @@
 #include "p11/api/tests/module_fixture.h"
 #include "qvp11/extension_interface.h"
 #include "qvp11/pkcs11_vendor.h"
+#include "tests/e2e/card_errors_fixture.h"
 #include "vtoken/fault.h"
 #include "vtoken/image_codec.h"
 #include "vtoken/token_directory.h"
@@ -38,19 +39,17 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const char kToken[] = "first";
-const std::string kPin = qvtest::TokenStack::kDefaultUserPin;
-// A trigger that never strikes: how far it got counts the commands.
-constexpr uint32_t kCountingTrigger = 1000000;
+using cardtest::ArmFault;
+using cardtest::FaultsStruck;
+using cardtest::kCountingTrigger;
+using cardtest::kPin;
+using cardtest::kToken;
+using cardtest::RvText;
+using cardtest::Utf8;
+
 // Every INS the card answers.
 const uint8_t kEveryIns[] = {0x20, 0x22, 0x24, 0x2A, 0x46, 0x84, 0xA4, 0xB0, 0xC0, 0xD6, 0xE6, 0xEA, 0xF4, 0xFC};
 const std::string kSigned = "signed after a card error";
-
-std::string RvText(CK_RV rv) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%lX", static_cast<unsigned long>(rv));
-  return text;
-}
 
 std::string InsText(uint8_t ins) {
   char text[4];
@@ -63,8 +62,6 @@ std::string Hex(const Bytes& bytes) {
   for (const uint8_t b : bytes) text += InsText(b);
   return text;
 }
-
-CK_UTF8CHAR* Utf8(const std::string& text) { return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(text.data())); }
 
 // The ways the k-th command of that INS fails.
 std::vector<std::string> FailuresOf(uint8_t ins, uint32_t k) {
@@ -177,17 +174,8 @@ class CardErrorsAtEveryCommand : public ModuleTest, public ::testing::WithParamI
     }
   }
 
-  void Arm(const std::string& fault) {
-    Tokens().update(kToken, [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(fault)); });
-  }
-  bool Struck() {
-    bool bStruck = false;
-    Tokens().update(kToken, [&](vtoken::CardImage& image) {
-      bStruck = image.faults.empty();
-      image.faults.clear();
-    });
-    return bStruck;
-  }
+  void Arm(const std::string& fault) { ArmFault(Tokens(), fault); }
+  bool Struck() { return FaultsStruck(Tokens()); }
   // The commands the card got of each INS while work ran.
   std::map<uint8_t, uint32_t> CommandsDuring(const std::function<void()>& work) {
     Tokens().update(kToken, [&](vtoken::CardImage& image) {

@@ -43,6 +43,29 @@ inline std::vector<std::string> CardErrorsOf(const std::string& ins) {
           "reply:" + ins + ":6581"};
 }
 
+// Arms a fault on the token kToken of a token directory.
+inline void ArmFault(vtoken::TokenDirectory tokens, const std::string& fault) {
+  tokens.update(kToken, [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(fault)); });
+}
+
+// Whether every fault armed on kToken struck; what is left is cleared.
+inline bool FaultsStruck(vtoken::TokenDirectory tokens) {
+  bool bStruck = false;
+  tokens.update(kToken, [&](vtoken::CardImage& image) {
+    bStruck = image.faults.empty();
+    image.faults.clear();
+  });
+  return bStruck;
+}
+
+// The tries left of both PINs of kToken as the card counts them,
+// "user/max SO/max".
+inline std::string PinTries(const vtoken::TokenDirectory& tokens) {
+  const vtoken::CardImage image = tokens.read(kToken);
+  return std::to_string(image.user_pin.tries_left) + "/" + std::to_string(image.user_pin.max_tries) + " " +
+         std::to_string(image.so_pin.tries_left) + "/" + std::to_string(image.so_pin.max_tries);
+}
+
 inline CK_STATE LoggedInState(CK_USER_TYPE role) {
   return role == CKU_SO ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS;
 }
@@ -73,18 +96,8 @@ class CardErrors : public ModuleTest {
   const std::string& PinOf(CK_USER_TYPE role) const { return role == CKU_SO ? kSOPin : kPin; }
   CK_RV LogIn(CK_USER_TYPE role) { return C_Login(hSession_, role, Utf8(PinOf(role)), PinOf(role).size()); }
 
-  void Arm(const std::string& fault) {
-    Tokens().update(kToken, [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(fault)); });
-  }
-  // Whether every armed fault struck; what is left is cleared.
-  bool Struck() {
-    bool bStruck = false;
-    Tokens().update(kToken, [&](vtoken::CardImage& image) {
-      bStruck = image.faults.empty();
-      image.faults.clear();
-    });
-    return bStruck;
-  }
+  void Arm(const std::string& fault) { ArmFault(Tokens(), fault); }
+  bool Struck() { return FaultsStruck(Tokens()); }
   // The commands of that INS the card got while work ran.
   uint32_t CommandsDuring(const std::string& ins, const std::function<void()>& work) {
     Arm("busy:0@" + ins + "#" + std::to_string(kCountingTrigger));
@@ -103,12 +116,7 @@ class CardErrors : public ModuleTest {
     return info.state;
   }
 
-  // The tries left of both PINs as the card counts them, "user/max SO/max".
-  std::string Tries() {
-    const vtoken::CardImage image = Tokens().read(kToken);
-    return std::to_string(image.user_pin.tries_left) + "/" + std::to_string(image.user_pin.max_tries) + " " +
-           std::to_string(image.so_pin.tries_left) + "/" + std::to_string(image.so_pin.max_tries);
-  }
+  std::string Tries() { return PinTries(Tokens()); }
 
   // The objects the session sees of that class, with that label when given.
   std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectClass,

@@ -371,25 +371,9 @@ class PinChanges : public ModuleTest {
 
   vtoken::TokenDirectory Tokens() { return vtoken::TokenDirectory(stack_.TokenDir()); }
 
-  void Arm(const std::string& fault) {
-    Tokens().update(cardtest::kToken,
-                    [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(fault)); });
-  }
-  bool Struck() {
-    bool bStruck = false;
-    Tokens().update(cardtest::kToken, [&](vtoken::CardImage& image) {
-      bStruck = image.faults.empty();
-      image.faults.clear();
-    });
-    return bStruck;
-  }
-
-  // The tries left of both PINs as the card counts them, "user/max SO/max".
-  std::string Tries() {
-    const vtoken::CardImage image = Tokens().read(cardtest::kToken);
-    return std::to_string(image.user_pin.tries_left) + "/" + std::to_string(image.user_pin.max_tries) + " " +
-           std::to_string(image.so_pin.tries_left) + "/" + std::to_string(image.so_pin.max_tries);
-  }
+  void Arm(const std::string& fault) { cardtest::ArmFault(Tokens(), fault); }
+  bool Struck() { return cardtest::FaultsStruck(Tokens()); }
+  std::string Tries() { return cardtest::PinTries(Tokens()); }
 
   // How often the card refused a PIN so far: its answers 63Cx.
   uint32_t Refusals() {
