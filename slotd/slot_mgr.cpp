@@ -92,13 +92,11 @@ void qvCSlotMgr::OnSlotEvent(const SLOTD_SLOT_EVENT& event) {
   qvCSlot* slot = FindSlot(event.ulSlotId);
   const uint32_t slotId = event.ulSlotId;
   if (event.ulType == SLOTD_SLOT_EVENT::kInsertion) {
-    if (slot == nullptr) return;
-    // A token that is not bound (of no known type, or gone before it was)
-    // is announced as removed: a client that joined while it was being
-    // bound was told of it. Its removal by the monitor comes next and finds
-    // the slot empty.
-    if (event.strTspPath.empty() ||
-        !slot->LoadTsp(event.strTspPath, event.ExtraData.data(), static_cast<uint32_t>(event.ExtraData.size()))) {
+    if (slot == nullptr || event.strTspPath.empty()) return;
+    // A token that went before it was bound is announced as removed: a
+    // client that joined while it was being bound was told of it. Its
+    // removal by the monitor comes next and finds the slot empty.
+    if (!slot->LoadTsp(event.strTspPath, event.ExtraData.data(), static_cast<uint32_t>(event.ExtraData.size()))) {
       BroadcastNotify(0, NOTIFY_TOKEN_REMOVED, &slotId, sizeof slotId);
       return;
     }

@@ -111,14 +111,16 @@ bool qvCSlotDaemon::CheckSlots(qvCSlotModule* pModule) {
   if (pModule == nullptr) return false;
   bool handled = true;
   SLOTMON_READER_STATE* readers = pModule->GetReaderStates();
-  // Every token that came in counts as being bound from here on, until its
-  // own binding has ended: a card slow to bind holds up neither the others
-  // nor what a client joining the daemon meanwhile learns of them.
+  // Every token of a known type that came in counts as being bound from
+  // here on, until its own binding has ended: a card slow to bind holds up
+  // neither the others nor what a client joining the daemon meanwhile
+  // learns of them.
   BindingMarks binding;
   for (uint32_t i = 0; i < pModule->GetReaderCount(); ++i) {
     const SLOTMON_READER_STATE& reader = readers[i];
     if ((reader.ulEventState & SLOTMON_STATE_CHANGED) != 0 && (reader.ulEventState & SLOTMON_STATE_PRESENT) != 0 &&
-        (reader.ulCurrentState & SLOTMON_STATE_EMPTY) != 0)
+        (reader.ulCurrentState & SLOTMON_STATE_EMPTY) != 0 && reader.ulAtrLen != 0 &&
+        MatchTokenType(*pModule, reader) != nullptr)
       binding.Begin(m_SlotMgr.FindSlot(pModule->GetSlotId(reader.szReader)));
   }
   for (uint32_t i = 0; i < pModule->GetReaderCount(); ++i) {
