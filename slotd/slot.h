@@ -50,10 +50,10 @@ class qvCSlot : public qv_SlotBase {
   bool DestroySlot();
 
   bool IsTokenPresent() const { return m_bTokenPresent.load(std::memory_order_acquire); }
-  // A token the monitor saw come in and is binding now (monitor thread):
-  // the slot lists it as present, and its requests wait for the binding
-  // to end, as they would for a slow card. A client that joins the daemon
-  // meanwhile must not take a slow binding for a token taken out.
+  // Around the binding of a token that came in (monitor thread): meanwhile
+  // the slot lists the token as present, and its requests wait for the
+  // binding to end, as they would for a busy card. A client that joins the
+  // daemon meanwhile must not take a slow binding for a token taken out.
   void BeginBinding();
   void EndBinding();
   // Present, or being bound: what the slot list says.
