@@ -13,7 +13,7 @@ namespace {
 const char kTag[] = "IPC_SERVER";
 const char kSlotdTag[] = "SLOTD";
 
-// How often a wait for the unbinding looks at the daemon's stop flag.
+// How often a wait for the binding or the unbinding looks at the stop flag.
 constexpr std::chrono::milliseconds kUnloadPoll{20};
 
 // Each token binding gets a generation of its own, never 0. The first comes
@@ -70,6 +70,24 @@ bool qvCSlot::LoadTsp(const std::string& strTspPath, const uint8_t* pExtra, uint
   // Last, so that a worker that sees the token sees the complete binding.
   SetTokenPresent(true);
   return true;
+}
+
+void qvCSlot::BeginBinding() {
+  std::lock_guard<std::mutex> lock(m_PresenceMutex);
+  m_bBinding.store(true, std::memory_order_release);
+}
+
+void qvCSlot::EndBinding() {
+  {
+    std::lock_guard<std::mutex> lock(m_PresenceMutex);
+    m_bBinding.store(false, std::memory_order_release);
+  }
+  m_PresenceCond.notify_all();
+}
+
+void qvCSlot::WaitForBinding() {
+  std::unique_lock<std::mutex> lock(m_PresenceMutex);
+  while (m_bBinding.load(std::memory_order_acquire) && !IsStopping()) m_PresenceCond.wait_for(lock, kUnloadPoll);
 }
 
 uint32_t qvCSlot::QueueUnloadToken() { return PostInternalRequest(CMD_UNLOAD_TOKEN); }
@@ -161,6 +179,7 @@ uint32_t qvCSlot::ReplyWithChangeStamp(TSP_RESULT rv) {
 }
 
 void qvCSlot::ProcessRequest() {
+  WaitForBinding();
   // Before the command runs: one that fails may still have changed the card.
   NoteChange();
   uint32_t rv;

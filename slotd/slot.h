@@ -50,6 +50,14 @@ class qvCSlot : public qv_SlotBase {
   bool DestroySlot();
 
   bool IsTokenPresent() const { return m_bTokenPresent.load(std::memory_order_acquire); }
+  // Around the binding of a token that came in (monitor thread): meanwhile
+  // the slot lists the token as present, and its requests wait for the
+  // binding to end, as they would for a busy card. A client that joins the
+  // daemon meanwhile must not take a slow binding for a token taken out.
+  void BeginBinding();
+  void EndBinding();
+  // Present, or being bound: what the slot list says.
+  bool IsTokenListed() const { return IsTokenPresent() || m_bBinding.load(std::memory_order_acquire); }
   const std::string& GetSlotName() const { return m_strReaderName; }
   const std::string& GetTspPath() const { return m_strTspPath; }
 
@@ -61,6 +69,8 @@ class qvCSlot : public qv_SlotBase {
 
  private:
   void SetTokenPresent(bool bPresent);
+  // Worker: waits while the token is being bound, or until the worker stops.
+  void WaitForBinding();
   // 0 when a token is present; else stores CMDR_TOKEN_NOT_PRESENT.
   uint32_t IsCardPresent();
   // A driver result mapped and stored as the reply code.
@@ -125,7 +135,8 @@ class qvCSlot : public qv_SlotBase {
   const std::string m_strReaderName;
   std::string m_strTspPath;
   std::atomic<bool> m_bTokenPresent{false};
-  std::mutex m_PresenceMutex;  // with m_PresenceCond: wakes a wait for the unbinding
+  std::atomic<bool> m_bBinding{false};
+  std::mutex m_PresenceMutex;  // with m_PresenceCond: wakes a wait for the (un)binding
   std::condition_variable m_PresenceCond;
   // Keyed by (data file index, file id).
   std::map<std::pair<uint8_t, uint32_t>, WipedBuffer> m_FileCache;

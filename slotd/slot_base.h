@@ -66,6 +66,8 @@ class qv_SlotBase {
   // normally ends with SetResult; clears m_bReplyPending when it must not be
   // answered.
   virtual void ProcessRequest() = 0;
+  // Whether the worker is told to stop: a wait inside ProcessRequest ends.
+  bool IsStopping() const { return m_bStop.load(); }
 
   // Stores the reply of the current request; returns `code`, or
   // CMDR_NO_MEMORY when the reply data cannot be held.

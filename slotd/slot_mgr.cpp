@@ -93,10 +93,13 @@ void qvCSlotMgr::OnSlotEvent(const SLOTD_SLOT_EVENT& event) {
   const uint32_t slotId = event.ulSlotId;
   if (event.ulType == SLOTD_SLOT_EVENT::kInsertion) {
     if (slot == nullptr || event.strTspPath.empty()) return;
-    // A token that went before it was bound is never announced; its removal
-    // comes next and finds the slot empty.
-    if (!slot->LoadTsp(event.strTspPath, event.ExtraData.data(), static_cast<uint32_t>(event.ExtraData.size())))
+    // A token that went before it was bound is announced as removed: a
+    // client that joined while it was being bound was told of it. Its
+    // removal by the monitor comes next and finds the slot empty.
+    if (!slot->LoadTsp(event.strTspPath, event.ExtraData.data(), static_cast<uint32_t>(event.ExtraData.size()))) {
+      BroadcastNotify(0, NOTIFY_TOKEN_REMOVED, &slotId, sizeof slotId);
       return;
+    }
     BroadcastNotify(0, NOTIFY_TOKEN_INSERTED, &slotId, sizeof slotId);
   } else if (event.ulType == SLOTD_SLOT_EVENT::kRemoval) {
     if (slot == nullptr || !slot->IsTokenPresent()) return;
@@ -122,7 +125,7 @@ uint32_t qvCSlotMgr::GetSlotList(SLOT_LIST_ENTRY* pEntries, uint32_t* pulCount) 
   *pulCount = count;
   for (const auto& [id, slot] : m_Slots) {
     pEntries->ulSlotId = id;
-    pEntries->ucTokenPresent = slot->IsTokenPresent() ? 1 : 0;
+    pEntries->ucTokenPresent = slot->IsTokenListed() ? 1 : 0;
     ++pEntries;
   }
   return CMDR_OK;

@@ -360,10 +360,11 @@ uint32_t IpcClient::Send(uint32_t key, uint32_t target, uint32_t code, const voi
       if (written != 0 || !bRetry) break;
       bRetry = false;
     }
+    // Requests carry PINs and key parts: wipe what this message put here, no
+    // more than its largest packet. Under the send mutex: the next sender
+    // builds its packets in the same buffer.
+    c.sendBuffer.Wipe(IPC_HEADER_SIZE + size_t{length});
   }
-  // Requests carry PINs and key parts: wipe what this message put here, no
-  // more than its largest packet.
-  c.sendBuffer.Wipe(IPC_HEADER_SIZE + size_t{length});
   if (ended != kAnyRun) TellRunEnded(c, ended);
   return static_cast<uint32_t>(rc);
 }

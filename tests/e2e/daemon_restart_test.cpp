@@ -6,13 +6,16 @@
 //  - a logged-in signer, a reader and a slot-event waiter, each a module
 //    process of its own, through kills during a call, between calls, while
 //    the next daemon is still starting and while the applications catch up
-//    with it (a seeded loop bounded by a count): every call answers CKR_OK or CKR_DEVICE_ERROR within 2 s, the
-//    signer signs again on its session without logging in, the waiter hears
+//    with it (a seeded loop bounded by a count): every call answers CKR_OK,
+//    or CKR_DEVICE_ERROR within 2 s of the kill, the signer signs again on
+//    its session without logging in, the waiter hears
 //    of no slot event while the token stays in, and then of a pull made while
 //    no daemon ran and of a pull and re-insert made after a restart;
-//  - a process holding the slot when the daemon dies: another process's
-//    call on that slot, started before the restart and after it, holds the
-//    slot only once the first call has ended;
+//  - a process holding the slot when the daemon dies, stopped while another
+//    process signs on that slot through the restart: its call, let go,
+//    answers CKR_DEVICE_ERROR and sends the card nothing;
+//  - a token the next daemon is still binding when it serves is no token
+//    taken out for any process;
 //  - a request a killed daemon left unread is never run by the next one;
 //  - C_Initialize while the next daemon starts waits for it;
 //  - a process that ran before the restart hears, through its notification
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -323,7 +327,9 @@ class ReportPipe {
       // What who told last.
       for (auto it = reports_.rbegin(); it != reports_.rend(); ++it) {
         if (it->who != who) continue;
-        result << "; last " << it->what << " answered 0x" << std::hex << it->rv;
+        char rv[24];
+        std::snprintf(rv, sizeof rv, "0x%lX", static_cast<unsigned long>(it->rv));
+        result << "; last " << it->what << " answered " << rv;
         break;
       }
     }
@@ -445,6 +451,7 @@ class ApplicationsAcrossRestarts : public ModuleTest {
   // SIGKILL for the daemon; when it died.
   Clock::time_point Kill() {
     const Clock::time_point killed = Clock::now();
+    kills_.push_back(Ms(killed.time_since_epoch()));
     EXPECT_EQ(stack_.Daemon().Stop(SIGKILL), -1);
     return killed;
   }
@@ -465,6 +472,21 @@ class ApplicationsAcrossRestarts : public ModuleTest {
     ASSERT_TRUE(reports.Await("waiter", "present", inserted)) << "the waiter never heard of the re-insert";
   }
 
+  // When the last kill before atMs came (NowMs's milliseconds); 0 for none.
+  long long LastKillBefore(long long atMs) const {
+    long long last = 0;
+    for (const long long killedMs : kills_)
+      if (killedMs <= atMs) last = killedMs;
+    return last;
+  }
+  std::vector<long long> kills_;  // when each Kill came, in NowMs's milliseconds
+  // How many lines the token's transcript holds.
+  size_t TranscriptLines() {
+    std::ifstream transcript(Tokens().transcript_path(kToken));
+    size_t count = 0;
+    for (std::string line; std::getline(transcript, line);) ++count;
+    return count;
+  }
   // The semaphore set of the slot's mutex now; -1 for none.
   static int SlotSet() {
     return semget(our_test_namespace::CProcessMutex::KeyOf(IpcSlotMutexName(kSlot).c_str()), 0, 0);
@@ -549,7 +571,15 @@ TEST_F(ApplicationsAcrossRestarts, ASignerAReaderAndAWaiterCarryOnThroughKillsAn
     longest = std::max(longest, report.endMs - report.startMs);
     EXPECT_TRUE(report.rv == CKR_OK || report.rv == CKR_DEVICE_ERROR)
         << report.who << " " << report.what << " answered 0x" << std::hex << report.rv;
-    EXPECT_LT(report.endMs - report.startMs, kPromptEnd.count()) << report.who << " " << report.what;
+    // A call whose daemon went, or that met none, ends within 2 s of the
+    // kill, or of its own start when that came later; one the next daemon
+    // served may first have waited for the slot behind another process.
+    if (report.rv == CKR_DEVICE_ERROR) {
+      EXPECT_LT(report.endMs - std::max(report.startMs, LastKillBefore(report.endMs)), kPromptEnd.count())
+          << report.who << " " << report.what;
+    } else {
+      EXPECT_LT(report.endMs - report.startMs, qvtest::kWaitDeadline.count()) << report.who << " " << report.what;
+    }
   }
   std::printf("%zu calls over %zu restarts, %zu answered CKR_DEVICE_ERROR, the longest took %lld ms\n", calls,
               moments.size(), failed, longest);
@@ -572,15 +602,22 @@ TEST_F(ApplicationsAcrossRestarts, ASignerAReaderAndAWaiterCarryOnThroughKillsAn
 }
 
 // One process holds the slot (its signature held by the card) when the
-// daemon dies and the next one starts with -r, which removes the slot's old
-// mutex; another process's signature on that slot, asked for before the
-// restart and after it, holds the slot's mutex only once the first call has
-// ended, and the second one signs on its session.
-TEST_F(ApplicationsAcrossRestarts, ASlotHeldAcrossTheRestartIsHeldByNoOtherCallBeforeTheFirstEnds) {
+// daemon dies, and stays stopped while the next one starts with -r, which
+// removes the slot's old mutex, and while another process signs on that slot
+// twice, once asked for before the restart and once after. Nothing keeps the
+// second process off the slot's new mutex while the first call has not
+// ended: what keeps them apart is that the first call sends nothing more to
+// any daemon. Let go, it answers CKR_DEVICE_ERROR within 2 s and the card
+// sees no command of it; the second process signs on its session, holding
+// the slot's new mutex.
+TEST_F(ApplicationsAcrossRestarts, ACallWhoseDaemonDiedSendsNothingToTheNextOneWhileAnotherProcessHoldsTheSlot) {
   ReportPipe reports;
-  qvtest::ProcessLatch goFirst, goSecondBefore, goSecondAfter;
-  const auto signerProcess = [&](const char* who, std::vector<qvtest::ProcessLatch*> goes) {
-    return [&reports, who, goes] {
+  qvtest::ProcessLatch goFirst, goSecondBefore, goSecondAfter, endFirst, endSecond;
+  // Signs once for each latch of goes, when it is released; finalizes once
+  // end is.
+  const auto signerProcess = [&](const char* who, std::vector<qvtest::ProcessLatch*> goes,
+                                 qvtest::ProcessLatch* end) {
+    return [&reports, who, goes, end] {
       if (C_Initialize(nullptr) != CKR_OK) return 1;
       const CK_SESSION_HANDLE hSession = OpenLoggedIn();
       CK_OBJECT_HANDLE hKey = CK_INVALID_HANDLE;
@@ -591,14 +628,16 @@ TEST_F(ApplicationsAcrossRestarts, ASlotHeldAcrossTheRestartIsHeldByNoOtherCallB
         const std::string what = "C_Sign#" + std::to_string(call + 1);
         reports.Timed(who, what.c_str(), [&] { return Sign(hSession, hKey); });
       }
+      if (!end->Await()) return 5;
       return C_Finalize(nullptr) == CKR_OK ? 0 : 4;
     };
   };
-  qvtest::ChildProcess first(signerProcess("first", {&goFirst}));
-  qvtest::ChildProcess second(signerProcess("second", {&goSecondBefore, &goSecondAfter}));
+  qvtest::ChildProcess first(signerProcess("first", {&goFirst}, &endFirst));
+  qvtest::ChildProcess second(signerProcess("second", {&goSecondBefore, &goSecondAfter}, &endSecond));
   ASSERT_TRUE(reports.Await("first", "ready"));
   ASSERT_TRUE(reports.Await("second", "ready"));
   stack_.SetBusyTimes(kToken, kSlowCardMs, 50);
+  Tokens().update(kToken, [](vtoken::CardImage& image) { image.settings.transcript = true; });
 
   ArmHold(Tokens());
   goFirst.Release();
@@ -607,6 +646,8 @@ TEST_F(ApplicationsAcrossRestarts, ASlotHeldAcrossTheRestartIsHeldByNoOtherCallB
   goSecondBefore.Release();
   ASSERT_TRUE(qvtest::WaitUntil([&] { return semctl(oldSet, 0, GETZCNT) >= 1; }))
       << "the second process never waited for the slot";
+  ASSERT_EQ(kill(first.Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::IsProcessStopped(first.Pid()); }));
 
   // Who holds the slot's mutex, looked at every millisecond from the kill on.
   struct Sample {
@@ -633,6 +674,15 @@ TEST_F(ApplicationsAcrossRestarts, ASlotHeldAcrossTheRestartIsHeldByNoOtherCallB
   sampler.join();
   ASSERT_TRUE(beforeEnded) << "the call asked for before the restart never returned";
   ASSERT_TRUE(afterEnded) << "the call asked for after the restart never signed";
+
+  // The first process goes on with nobody else at the card.
+  const size_t linesBefore = TranscriptLines();
+  const long long continued = NowMs();
+  ASSERT_EQ(kill(first.Pid(), SIGCONT), 0);
+  ASSERT_TRUE(reports.Await("first", "C_Sign#1", 0, false)) << "the first call never returned";
+  const size_t linesAfter = TranscriptLines();
+  endFirst.Release();
+  endSecond.Release();
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_EQ(second.Wait(), 0);
 
@@ -643,28 +693,75 @@ TEST_F(ApplicationsAcrossRestarts, ASlotHeldAcrossTheRestartIsHeldByNoOtherCallB
     if (report.who == "second" && report.what == "C_Sign#2") secondAfter = report;
   }
   const long long killedMs = Ms(killed.time_since_epoch());
-  std::printf("from the kill on: the first call ended at %lld ms (0x%lX), the second process's calls ran "
-              "%lld..%lld ms (0x%lX) and %lld..%lld ms (0x%lX)\n",
-              firstCall.endMs - killedMs, firstCall.rv, secondBefore.startMs - killedMs,
-              secondBefore.endMs - killedMs, secondBefore.rv, secondAfter.startMs - killedMs,
-              secondAfter.endMs - killedMs, secondAfter.rv);
+  std::printf("from the kill on: the second process's calls ran %lld..%lld ms (0x%lX) and %lld..%lld ms (0x%lX); "
+              "the first call, let go at %lld ms, ended at %lld ms (0x%lX)\n",
+              secondBefore.startMs - killedMs, secondBefore.endMs - killedMs, secondBefore.rv,
+              secondAfter.startMs - killedMs, secondAfter.endMs - killedMs, secondAfter.rv, continued - killedMs,
+              firstCall.endMs - killedMs, firstCall.rv);
   EXPECT_EQ(firstCall.rv, CKR_DEVICE_ERROR);
-  EXPECT_LT(firstCall.endMs - killedMs, kPromptEnd.count());
+  EXPECT_LT(firstCall.endMs - continued, kPromptEnd.count());
+  EXPECT_EQ(linesAfter, linesBefore) << "the first call sent the card a command after its daemon died";
   EXPECT_TRUE(secondBefore.rv == CKR_OK || secondBefore.rv == CKR_DEVICE_ERROR) << std::hex << secondBefore.rv;
-  EXPECT_GE(secondBefore.endMs, firstCall.endMs);
   EXPECT_EQ(secondAfter.rv, CKR_OK);
 
-  // The slot's mutex of the daemon started afterwards is never held by the
-  // second process before the first call has ended; it is held throughout
-  // the signature asked for after the restart.
+  // The second process held the slot's new mutex throughout the signature
+  // asked for after the restart.
   const pid_t secondPid = second.Pid();
-  bool heldForTheSecondCall = false;
-  for (const Sample& sample : samples) {
-    if (sample.holder != secondPid || sample.set == oldSet) continue;
-    EXPECT_GE(sample.atMs, firstCall.endMs) << "the second process held the slot while the first call ran";
-    heldForTheSecondCall |= sample.atMs >= secondAfter.startMs && sample.atMs <= secondAfter.endMs;
-  }
+  const bool heldForTheSecondCall = std::any_of(samples.begin(), samples.end(), [&](const Sample& sample) {
+    return sample.holder == secondPid && sample.set != oldSet && sample.atMs >= secondAfter.startMs &&
+           sample.atMs <= secondAfter.endMs;
+  });
   EXPECT_TRUE(heldForTheSecondCall) << "the signature after the restart never showed the slot held";
+}
+
+// The next daemon binds the token slowly: the card holds the first read of
+// the binding (the PIN counters) past the daemon's wait for its readers, so
+// the daemon serves while the binding goes on. A process that starts
+// meanwhile finds the token listed, the processes that ran before keep
+// their sessions and hear of no slot event, and once the card answers the
+// signer signs again on its session.
+TEST_F(ApplicationsAcrossRestarts, ATokenStillBeingBoundByTheNextDaemonIsNoTokenTakenOut) {
+  ReportPipe reports;
+  qvtest::ProcessLatch goSign;
+  qvtest::ChildProcess waiter([&] { return RunWaiter(reports); });
+  qvtest::ChildProcess signer([&] {
+    if (C_Initialize(nullptr) != CKR_OK) return 1;
+    const CK_SESSION_HANDLE hSession = OpenLoggedIn();
+    CK_OBJECT_HANDLE hKey = CK_INVALID_HANDLE;
+    if (hSession == CK_INVALID_HANDLE || GeneratePair(hSession, &hKey) != CKR_OK) return 2;
+    reports.Write("signer", "ready", CKR_OK, NowMs(), NowMs());
+    if (!goSign.Await()) return 3;
+    reports.Timed("signer", "C_Sign", [&] { return Sign(hSession, hKey); });
+    return C_Finalize(nullptr) == CKR_OK ? 0 : 4;
+  });
+  ASSERT_TRUE(reports.Await("waiter", "ready"));
+  ASSERT_TRUE(reports.Await("signer", "ready"));
+
+  const Clock::time_point killed = Kill();
+  Tokens().update(kToken, [](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault("busy:hold@B0#1")); });
+  RestartAfter(killed);
+  ASSERT_TRUE(CardHolds(Tokens())) << "the daemon served before its binding reached the card";
+  qvtest::ChildProcess newcomer([] {
+    CK_SLOT_ID slots[4];
+    CK_ULONG count = 4;
+    if (C_Initialize(nullptr) != CKR_OK || C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) return 1;
+    const bool bListed = std::find(slots, slots + count, kSlot) != slots + count;
+    C_Finalize(nullptr);
+    return bListed ? 0 : 2;
+  });
+  EXPECT_EQ(newcomer.Wait(), 0) << "a process that started during the binding found no token";
+  goSign.Release();
+  // The signer's call waits for the binding; the waiter joins meanwhile.
+  std::this_thread::sleep_for(milliseconds(500));
+  ClearFaults(Tokens());
+  EXPECT_TRUE(reports.Await("signer", "C_Sign", 0, false));
+  for (const Report& report : reports.Read()) {
+    if (report.who == "signer" && report.what == "C_Sign") {
+      EXPECT_EQ(report.rv, CKR_OK) << std::hex << report.rv;
+    }
+    if (report.who == "waiter" && report.what != "ready") ADD_FAILURE() << "a slot event: " << report.what;
+  }
+  EXPECT_EQ(signer.Wait(), 0);
 }
 
 // A request a killed daemon never read is never run by the next one, even

@@ -216,6 +216,11 @@ class Application {
   // the relogin mode every answer outside what a login ending brings, and
   // "reader=" the reader's first failure.
   std::string Join() {
+    // Without bRelogin the signers stop on their own at their first failure:
+    // a signer stopped sooner might not have called since the change.
+    const auto giveUp = std::chrono::steady_clock::now() + qvtest::kWorkDeadline;
+    while (!bRelogin_ && signersLeft_ > 0 && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(milliseconds(5));
     stop_ = true;
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
@@ -261,7 +266,10 @@ class Application {
         continue;
       }
       if (rv == CKR_OK) continue;
-      if (rv != CKR_USER_NOT_LOGGED_IN && rv != CKR_KEY_HANDLE_INVALID) Note("sign=" + RvText(rv));
+      // A login that ended between the C_SignInit and the C_Sign ended the
+      // operation with the key, and another thread may have logged in since.
+      if (rv != CKR_USER_NOT_LOGGED_IN && rv != CKR_KEY_HANDLE_INVALID && rv != CKR_OPERATION_NOT_INITIALIZED)
+        Note("sign=" + RvText(rv));
       if (StateName(hSession) != "public") continue;
       // One try of each PIN the board shows, per thread.
       const uint32_t pin = board_.pin;

@@ -3,6 +3,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -390,6 +391,43 @@ TEST_F(CommanderTest, UnconnectedChannelSendsNothingAndNotificationsCarryTheSlot
   ASSERT_TRUE(daemon_->ReadRequest(&header, &payload));
   EXPECT_EQ(NOTIFY_TOKEN_LABEL_CHANGED, header.ulCode);
   EXPECT_EQ(std::vector<uint8_t>({0x56, 0x51, 0x58, 0x4B}), payload);
+}
+
+// Two threads send at once, one long messages and one short ones, as the
+// notification thread and a call do when the client joins a new daemon:
+// every message reaches the daemon whole, its header and its bytes as sent.
+// The buffer the packets are built in is wiped only while no other send can
+// build in it.
+TEST_F(CommanderTest, MessagesSentFromTwoThreadsAtOnceReachTheDaemonWhole) {
+  constexpr int kMessagesPerThread = 4000;
+  const std::vector<uint8_t> longRecord = Pattern(0, 3000);
+  std::atomic<bool> go{false}, stop{false};
+  const auto sender = [&](uint32_t code, std::vector<uint8_t> record) {
+    return std::async(std::launch::async, [&, code, record] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kMessagesPerThread && !stop; ++i)
+        if (channel_.PostNotify(code, kSlot, record.data(), static_cast<uint32_t>(record.size())) != 0) return false;
+      return true;
+    });
+  };
+  auto longOnes = sender(NOTIFY_OBJECT_CREATED, longRecord);
+  auto shortOnes = sender(NOTIFY_TOKEN_LABEL_CHANGED, {});
+  go = true;
+  std::vector<uint8_t> longPayload = {0x56, 0x51, 0x58, 0x4B};
+  longPayload.insert(longPayload.end(), longRecord.begin(), longRecord.end());
+  const std::vector<uint8_t> shortPayload = {0x56, 0x51, 0x58, 0x4B};
+  for (int i = 0; i < 2 * kMessagesPerThread && !HasFailure(); ++i) {
+    IPC_PACKET_HEADER header{};
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(daemon_->ReadRequest(&header, &payload)) << "message " << i;
+    EXPECT_EQ(static_cast<uint32_t>(getpid()), header.ulClientId) << "message " << i;
+    EXPECT_TRUE(header.ulCode == NOTIFY_OBJECT_CREATED || header.ulCode == NOTIFY_TOKEN_LABEL_CHANGED)
+        << "message " << i << " came with code " << header.ulCode;
+    EXPECT_EQ(header.ulCode == NOTIFY_OBJECT_CREATED ? longPayload : shortPayload, payload) << "message " << i;
+  }
+  stop = true;
+  EXPECT_TRUE(longOnes.get());
+  EXPECT_TRUE(shortOnes.get());
 }
 
 // A child forked while the client runs gets a client and a FIFO of its own;
