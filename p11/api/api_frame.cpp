@@ -104,7 +104,11 @@ CK_RV CApiFrame::Answer(CK_RV rv) {
   if (m_bAnswerAsReturned) return rv;
   if (m_bBySession) {
     if (m_pSession == nullptr) return rv;
-    return rv == CKR_TOKEN_NOT_PRESENT || TokenFoundGone() ? CK_RV{CKR_DEVICE_REMOVED} : CardFailure(rv);
+    if (rv == CKR_TOKEN_NOT_PRESENT || TokenFoundGone()) return CKR_DEVICE_REMOVED;
+    // No function addressed by session answers CKR_TOKEN_NOT_RECOGNIZED: a
+    // token whose application or storage it cannot use ends the call.
+    const CK_RV answered = CardFailure(rv);
+    return answered == CKR_TOKEN_NOT_RECOGNIZED ? CK_RV{CKR_FUNCTION_FAILED} : answered;
   }
   switch (rv) {
     case CKR_DEVICE_REMOVED:

@@ -31,7 +31,9 @@
 //                     transaction ends); CKR_DEVICE_ERROR when the
 //                     transaction lost the daemon or the card failed the
 //                     selection; any other failure CKR_TOKEN_NOT_RECOGNIZED
-//                     (or its own code, where the twin asks for that)
+//                     (or its own code, where the twin asks for that), which
+//                     a call addressed by session answers as
+//                     CKR_FUNCTION_FAILED (see Answer)
 //   7 CheckLogin      CKR_USER_NOT_LOGGED_IN with nobody logged in; a
 //                     user's login is proved again with the cached PIN
 //                     (CCryptToken::ReVerifyUPin): a PIN the token refuses
@@ -351,7 +353,9 @@ class CApiFrame final : public CCallStages {
   // A stage taken out of order (OutOfOrder), a result before the transaction
   // (or its in-process part), and the result of work that asked for it
   // (AnswerAsReturned), are rv. A failure the work did not judge, of a call
-  // the card failed a command of, is CKR_DEVICE_ERROR (CardFailure).
+  // the card failed a command of, is CKR_DEVICE_ERROR (CardFailure). A call
+  // addressed by session answers CKR_TOKEN_NOT_RECOGNIZED, which no function
+  // of its kind may give, as CKR_FUNCTION_FAILED.
   CK_RV Answer(CK_RV rv);
   // A failure the work did not judge (CKR_FUNCTION_FAILED,
   // CKR_GENERAL_ERROR, CKR_TOKEN_NOT_RECOGNIZED) of a call during whose

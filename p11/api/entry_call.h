@@ -9,6 +9,8 @@
 // reaches its boundary is logged and answered CKR_FUNCTION_FAILED.
 #pragma once
 
+#include <atomic>
+
 #include <p11-kit/pkcs11.h>
 
 #include "p11/api/return_code_names.h"
@@ -25,8 +27,20 @@ CK_RV ExportedExtension(const char* function, Twin&& twin, CK_RV ulQuietResult =
   return rv;
 }
 
+// A test's look at what the C_ functions answer: the observer is called
+// with the function's name and its answer, on the calling thread, for every
+// call that runs its twin. Set it only while no call runs; null ends it.
+using AnswerObserver = void (*)(const char* function, CK_RV rv);
+inline std::atomic<AnswerObserver>& AnswerObserverOfCalls() {
+  static std::atomic<AnswerObserver> observer{nullptr};
+  return observer;
+}
+inline void SetAnswerObserver(AnswerObserver observer) { AnswerObserverOfCalls().store(observer); }
+
 template <typename Twin>
 CK_RV Exported(const char* function, Twin&& twin, CK_RV ulQuietResult = CKR_OK) {
-  const CK_RV rv = ExportedExtension(function, twin, ulQuietResult);
-  return rv < CKR_VENDOR_DEFINED ? rv : CK_RV{CKR_FUNCTION_FAILED};
+  CK_RV rv = ExportedExtension(function, twin, ulQuietResult);
+  if (rv >= CKR_VENDOR_DEFINED) rv = CKR_FUNCTION_FAILED;
+  if (const AnswerObserver observer = AnswerObserverOfCalls().load(std::memory_order_relaxed)) observer(function, rv);
+  return rv;
 }

@@ -139,7 +139,10 @@ bool CObjectBase::DecodeRows(const StoredRow* pRows, size_t count, const uint8_t
       if (value.SetAttrVal(pBuffer + ulAt + ulField, ulValue) != CKR_OK) return false;
       ulAt += ulField + ulValue;
     } else {
-      if (value.SetAttrVal(pBuffer + ulAt, ulField) != CKR_OK) return false;
+      // A date field of zeros holds no date: the empty value it was made with.
+      const bool bNoDate = AttributeKindOf(row.ulType) == AttrKind::kDate &&
+                           std::all_of(pBuffer + ulAt, pBuffer + ulAt + ulField, [](uint8_t b) { return b == 0; });
+      if (value.SetAttrVal(pBuffer + ulAt, bNoDate ? 0 : ulField) != CKR_OK) return false;
       ulAt += ulField;
     }
     decoded.push_back(Decoded{pAttr, std::move(value)});

@@ -98,6 +98,20 @@ uint32_t CRSAKeyObj::GetModulusLen() {
   return static_cast<uint32_t>(BN_num_bytes(m_Numbers[kN].get()));
 }
 
+bool CRSAKeyObj::SetModulusBitsFromModulus() {
+  if (GetModulusLen() == 0) return false;
+  const uint32_t ulBits = static_cast<uint32_t>(BN_num_bits(m_Numbers[kN].get()));
+  CObjAttr* pBits = FindAttr(CKA_MODULUS_BITS);
+  return pBits != nullptr && pBits->SetAttrVal(&ulBits, sizeof ulBits) == CKR_OK;
+}
+
+bool CRSAKeyObj::IsBelowModulus(const uint8_t* pIn, CK_ULONG ulInLen) {
+  if (GetModulusLen() == 0) return false;
+  if (ulInLen == 0) return true;
+  const BignumPtr block = BignumOf(pIn, ulInLen);
+  return block != nullptr && BN_cmp(block.get(), m_Numbers[kN].get()) < 0;
+}
+
 void CRSAKeyObj::ForgetKeys() {
   m_pPublicKey.reset();
   m_pPrivateKey.reset();

@@ -76,6 +76,10 @@ class CRSAKeyObj : public CAsymKeyObj {
   // CKA_PUBLIC_EXPONENT are read (their part from the token when needed) and
   // loaded first; 0 when either cannot be.
   uint32_t GetModulusLen();
+  // A public key's CKA_MODULUS_BITS, set from its modulus (an application
+  // that creates the key gives the modulus alone); false when no modulus can
+  // be loaded.
+  bool SetModulusBitsFromModulus();
 
   // Generates a new key on the host, replacing every number the object held:
   // ulModulusBits with the given public exponent (any length). Codes:
@@ -111,11 +115,19 @@ class CRSAKeyObj : public CAsymKeyObj {
   // zero block of the modulus length (the token aligns it itself).
   bool Sign_Pad_PKCS(const uint8_t* pIn, CK_ULONG ulInLen, uint8_t* pOut, CK_ULONG* pulOutLen);
   bool Sign_Pad_X509(const uint8_t* pIn, CK_ULONG ulInLen, uint8_t* pOut, CK_ULONG* pulOutLen);
-  // What a caller answers for the last decryption or signing that failed:
+  // What a caller answers for the last decryption that failed:
   // CKR_DEVICE_ERROR when the card failed the token's operation (its
   // exchange failed, it answered no verdict of its own, or no reply came),
   // else otherwise (a verdict on the data, a failure on the host).
   CK_RV DeviceErrorOr(CK_RV otherwise) const { return m_bDeviceError ? CK_RV{CKR_DEVICE_ERROR} : otherwise; }
+  // What a caller answers for a signing that failed. The block was checked
+  // or built by the module, so whatever the card answered is no verdict on
+  // the caller's data: CKR_DEVICE_ERROR when the card ran the operation,
+  // CKR_FUNCTION_FAILED when the host did.
+  CK_RV SigningFailure() const { return ComputesOnToken() ? CKR_DEVICE_ERROR : CKR_FUNCTION_FAILED; }
+  // Whether the input, read as a number, is below the modulus: the blocks a
+  // raw private-key operation takes. False when no modulus can be loaded.
+  bool IsBelowModulus(const uint8_t* pIn, CK_ULONG ulInLen);
   // Verification on the host, as C_Verify reports it: CKR_OK;
   // CKR_SIGNATURE_INVALID for a signature that does not decrypt or does not
   // hold the data; CKR_DATA_LEN_RANGE for data longer than any signature
@@ -247,7 +259,7 @@ class CRSAKeyObj : public CAsymKeyObj {
   EVP_PKEY* PublicKey();
   EVP_PKEY* PrivateKey();
   void ForgetKeys();
-  // A private-key operation goes to the token (F11: key-slot objects only).
+  // A private-key operation goes to the token (key-slot objects only).
   bool ComputesOnToken() const;
   CCryptToken* Token() const;
   // The modulus length, when the output has room for it; 0 otherwise.

@@ -159,12 +159,13 @@ class CObjectCreation {
       MsgLogError(kTagOut, "Create PubKey failed! Because CKA_TOKEN attr hasn't been assigned!");
       return CKR_TEMPLATE_INCONSISTENT;
     }
+    if (!bPrivate && !key->SetModulusBitsFromModulus()) return CKR_ATTRIBUTE_VALUE_INVALID;
     if (!key->IsTokenObj()) {
       // A private key is always a token object.
       if (bPrivate) return CKR_TEMPLATE_INCONSISTENT;
       if (ulModulusLen < kSessionModulusMin || ulModulusLen > kSessionModulusMax) {
         MsgLogError(kTagOut, "Create Public key failed! Because not 512-2048 bit key!");
-        return CKR_MECHANISM_PARAM_INVALID;
+        return CKR_ATTRIBUTE_VALUE_INVALID;
       }
       const CK_RV rv = m_Slot.AddObjToCache(std::move(key), phObject);
       if (rv != CKR_OK) MsgLogError(kTagOut, "AddNewObjToList() failed!");

@@ -82,9 +82,10 @@ class CP11Session {
   // Starts a search; a search already running is ended first, even when
   // this one is then refused. Admitted beside random generation only
   // (CKR_OPERATION_ACTIVE). CKR_ARGUMENTS_BAD for a null template with
-  // entries; CKR_GENERAL_ERROR for a template naming one type twice; the
-  // template's own codes (CSearchTemplate::Init). An empty template matches
-  // every object the search may see.
+  // entries; the template's own codes (CSearchTemplate::Init). An object
+  // matches when every entry of the template holds for it: a type named
+  // twice with one value matches as once, with two values nothing. An empty
+  // template matches every object the search may see.
   CK_RV FindObjectsInit(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
   // Continues the search through the slot's object table (the slot is the
   // session's own; the caller holds the token lock), in ascending handle
@@ -176,19 +177,21 @@ class CP11Session {
   //
   // The signature is the modulus length (40 for DSA). Lengths: data over
   // the modulus length less 11 for CKM_RSA_PKCS, over the modulus length for
-  // CKM_RSA_X_509, other than 20 for CKM_DSA give CKR_DATA_LEN_RANGE. The
-  // key's failure gives CKR_GENERAL_ERROR (CKR_SIGNATURE_INVALID for raw
-  // RSA), a card that failed the token's signing CKR_DEVICE_ERROR.
+  // CKM_RSA_X_509, other than 20 for CKM_DSA give CKR_DATA_LEN_RANGE; a raw
+  // RSA block not below the modulus CKR_DATA_INVALID, before the card sees
+  // it. A signing that then fails answers CKR_DEVICE_ERROR when the card ran
+  // it, whatever the card said (the block is the module's), and
+  // CKR_FUNCTION_FAILED when the host did.
   CK_RV Sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
-  // Sign for the two recovering mechanisms; CKR_MECHANISM_INVALID for the
-  // others.
+  // Sign for the two recovering mechanisms; CKR_OPERATION_NOT_INITIALIZED
+  // for a signing SignInit began with another one.
   CK_RV SignRecover(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
   // Hashes a part. A mechanism that does not hash signs in one part only:
   // CKR_FUNCTION_NOT_SUPPORTED, which clients (pkcs11-tool) take as that,
   // and the operation ends.
   CK_RV SignUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen);
-  // CKR_FUNCTION_NOT_SUPPORTED for a mechanism that does not hash;
-  // CKR_GENERAL_ERROR when no part came.
+  // CKR_FUNCTION_NOT_SUPPORTED for a mechanism that does not hash; when no
+  // part came, the signature of no data.
   CK_RV SignFinal(CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
   // CKR_OK for a valid signature; CKR_SIGNATURE_INVALID for another one;
   // CKR_SIGNATURE_LEN_RANGE for one of the wrong length; the data lengths
@@ -198,7 +201,8 @@ class CP11Session {
   // As SignFinal, with Verify's results.
   CK_RV VerifyFinal(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen);
   // The data the signature holds, by the length convention;
-  // CKR_MECHANISM_INVALID for a mechanism that does not recover,
+  // CKR_OPERATION_NOT_INITIALIZED for a verification VerifyInit began with
+  // a mechanism that does not recover,
   // CKR_SIGNATURE_LEN_RANGE and CKR_SIGNATURE_INVALID as Verify.
   CK_RV VerifyRecover(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, CK_BYTE* pData, CK_ULONG* pulDataLen);
 
@@ -251,6 +255,9 @@ class CP11Session {
   CK_RV SignData(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
   CK_RV VerifyData(const CK_BYTE* pData, CK_ULONG ulDataLen, const CK_BYTE* pSignature, CK_ULONG ulSignatureLen);
   CK_RV HashPart(Operation op, const CK_BYTE* pPart, CK_ULONG ulPartLen);
+  // The hash of the parts, started (as that of no data) when none came yet;
+  // null when it cannot be started.
+  static CDigestObj* PartsDigest(SignatureContext& context);
   SignatureContext& ContextOf(Operation op) { return op == OP_SIGN ? m_Sign : m_Verify; }
   // Ends the operation unless the result keeps it (a length query answered,
   // or CKR_BUFFER_TOO_SMALL); returns the result.

@@ -1,6 +1,4 @@
 // The session's object search.
-#include <set>
-
 #include "p11/fat8/fat8_volume.h"
 #include "p11/objects/object_base.h"
 #include "p11/session/object_table.h"
@@ -12,13 +10,6 @@
 namespace {
 
 const char* const kTag = "P11_IN";
-
-bool NamesATypeTwice(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
-  std::set<CK_ATTRIBUTE_TYPE> types;
-  for (CK_ULONG i = 0; i < ulCount; ++i)
-    if (!types.insert(pTemplate[i].type).second) return true;
-  return false;
-}
 
 // Mounts the volume of that visibility for reading an object's parts, unless
 // this search step mounted it already and it is still the token's current,
@@ -42,7 +33,6 @@ CK_RV CP11Session::FindObjectsInit(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCou
   EndOperation(OP_FIND);
   if (!Admits(OP_FIND)) return CKR_OPERATION_ACTIVE;
   if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
-  if (NamesATypeTwice(pTemplate, ulCount)) return CKR_GENERAL_ERROR;
   const CK_RV rv = m_FindTemplate.Init(pTemplate, ulCount);
   if (rv != CKR_OK) {
     EndOperation(OP_FIND);

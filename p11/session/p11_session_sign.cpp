@@ -251,8 +251,9 @@ CK_RV CP11Session::Sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSign
 CK_RV CP11Session::SignRecover(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
                                CK_ULONG* pulSignatureLen) {
   if (!IsActive(OP_SIGN)) return CKR_OPERATION_NOT_INITIALIZED;
+  // A signing without recovery runs: SignInit began it with another mechanism.
   const CK_RV rv = IsRecoveringMechanism(m_Sign.mechanism) ? SignData(pData, ulDataLen, pSignature, pulSignatureLen)
-                                                            : CKR_MECHANISM_INVALID;
+                                                            : CKR_OPERATION_NOT_INITIALIZED;
   return EndUnlessKept(OP_SIGN, rv, pSignature == nullptr);
 }
 
@@ -273,7 +274,7 @@ CK_RV CP11Session::SignData(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* p
     }
     if (!pDsa->Sign(pData, ulDataLen, pSignature, pulSignatureLen)) {
       MsgLogError(kTag, "CP11Session::Sign:pdsa->Sign() failed!");
-      return CKR_GENERAL_ERROR;
+      return CKR_FUNCTION_FAILED;
     }
     return CKR_OK;
   }
@@ -281,8 +282,10 @@ CK_RV CP11Session::SignData(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* p
   if (!HasRoom(pSignature, pulSignatureLen, ulLength, &rv)) return rv;
   if (mechanism == CKM_RSA_X_509) {
     if (ulDataLen > ulLength) return CKR_DATA_LEN_RANGE;
+    // A block the key cannot take is refused before the card sees it.
+    if (!pRsa->IsBelowModulus(pData, ulDataLen)) return CKR_DATA_INVALID;
     if (pRsa->Sign_Pad_X509(pData, ulDataLen, pSignature, pulSignatureLen)) return CKR_OK;
-    return pRsa->DeviceErrorOr(CKR_SIGNATURE_INVALID);
+    return pRsa->SigningFailure();
   }
   CDigestInfo info;
   if (mechanism == CKM_RSA_PKCS) {
@@ -295,7 +298,7 @@ CK_RV CP11Session::SignData(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* p
                            : pRsa->Sign_Pad_PKCS(info.Data(), info.Size(), pSignature, pulSignatureLen);
   if (bSigned) return CKR_OK;
   MsgLogError(kTag, "rsa->Sign_Pad_PKCS() failed.");
-  return pRsa->DeviceErrorOr(CKR_GENERAL_ERROR);
+  return pRsa->SigningFailure();
 }
 
 CK_RV CP11Session::HashPart(Operation op, const CK_BYTE* pPart, CK_ULONG ulPartLen) {
@@ -307,14 +310,20 @@ CK_RV CP11Session::HashPart(Operation op, const CK_BYTE* pPart, CK_ULONG ulPartL
   } else if (!IsHashMechanism(context.mechanism)) {
     rv = CKR_FUNCTION_NOT_SUPPORTED;
   } else {
-    if (context.pDigest == nullptr) {
-      context.pDigest = NewDigestFor(context.mechanism);
-      if (context.pDigest->Init() != 1) rv = CKR_FUNCTION_FAILED;
-    }
-    if (rv == CKR_OK && context.pDigest->Update(pPart, ulPartLen) != 1) rv = CKR_FUNCTION_FAILED;
+    CDigestObj* pDigest = PartsDigest(context);
+    if (pDigest == nullptr || pDigest->Update(pPart, ulPartLen) != 1) rv = CKR_FUNCTION_FAILED;
   }
   if (rv != CKR_OK) EndOperation(op);
   return rv;
+}
+
+CDigestObj* CP11Session::PartsDigest(SignatureContext& context) {
+  if (context.pDigest == nullptr) {
+    std::unique_ptr<CDigestObj> digest = NewDigestFor(context.mechanism);
+    if (digest->Init() != 1) return nullptr;
+    context.pDigest = std::move(digest);
+  }
+  return context.pDigest.get();
 }
 
 CK_RV CP11Session::SignUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen) { return HashPart(OP_SIGN, pPart, ulPartLen); }
@@ -326,8 +335,8 @@ CK_RV CP11Session::SignFinal(CK_BYTE* pSignature, CK_ULONG* pulSignatureLen) {
     rv = CKR_ARGUMENTS_BAD;
   } else if (!IsHashMechanism(m_Sign.mechanism)) {
     rv = CKR_FUNCTION_NOT_SUPPORTED;
-  } else if (m_Sign.pDigest == nullptr) {
-    rv = CKR_GENERAL_ERROR;
+  } else if (PartsDigest(m_Sign) == nullptr) {
+    rv = CKR_FUNCTION_FAILED;
   } else if (HasRoom(pSignature, pulSignatureLen, m_Sign.ulSignatureLen, &rv)) {
     CDigestInfo info;
     if (!info.Finish(m_Sign.mechanism, *m_Sign.pDigest)) {
@@ -335,7 +344,7 @@ CK_RV CP11Session::SignFinal(CK_BYTE* pSignature, CK_ULONG* pulSignatureLen) {
     } else if (!static_cast<CRSAKeyObj*>(m_Sign.pKey)->Sign_Pad_PKCS(info.Data(), info.Size(), pSignature,
                                                                        pulSignatureLen)) {
       MsgLogError(kTag, "rsa->Sign_Pad_PKCS() failed.");
-      rv = static_cast<CRSAKeyObj*>(m_Sign.pKey)->DeviceErrorOr(CKR_GENERAL_ERROR);
+      rv = static_cast<CRSAKeyObj*>(m_Sign.pKey)->SigningFailure();
     }
   }
   return EndUnlessKept(OP_SIGN, rv, pSignature == nullptr);
@@ -391,8 +400,8 @@ CK_RV CP11Session::VerifyFinal(const CK_BYTE* pSignature, CK_ULONG ulSignatureLe
     rv = CKR_ARGUMENTS_BAD;
   } else if (!IsHashMechanism(m_Verify.mechanism)) {
     rv = CKR_FUNCTION_NOT_SUPPORTED;
-  } else if (m_Verify.pDigest == nullptr) {
-    rv = CKR_GENERAL_ERROR;
+  } else if (PartsDigest(m_Verify) == nullptr) {
+    rv = CKR_FUNCTION_FAILED;
   } else if (ulSignatureLen != m_Verify.ulSignatureLen) {
     rv = CKR_SIGNATURE_LEN_RANGE;
   } else if (!info.Finish(m_Verify.mechanism, *m_Verify.pDigest)) {
@@ -412,7 +421,7 @@ CK_RV CP11Session::VerifyRecover(const CK_BYTE* pSignature, CK_ULONG ulSignature
   if (pSignature == nullptr || pulDataLen == nullptr) {
     rv = CKR_ARGUMENTS_BAD;
   } else if (!IsRecoveringMechanism(m_Verify.mechanism)) {
-    rv = CKR_MECHANISM_INVALID;
+    rv = CKR_OPERATION_NOT_INITIALIZED;  // a verification without recovery runs
   } else if (ulSignatureLen != m_Verify.ulSignatureLen) {
     rv = CKR_SIGNATURE_LEN_RANGE;
   } else {

@@ -364,6 +364,7 @@ class CardErrorsAtEveryCommand : public ModuleTest, public ::testing::WithParamI
 
 TEST_P(CardErrorsAtEveryCommand, EachCommandFailingAnswersADeviceErrorAndTheNextCallsWork) {
   const CallCase& c = kCalls[GetParam()];
+  CheckAnswers(std::string("the row ") + c.name);
   const CK_STATE loggedIn = c.role == CKU_SO ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS;
   ASSERT_NO_FATAL_FAILURE(Reinsert(true, !c.bLogsIn, c.role));
   const std::vector<std::string> old = CardState();
@@ -380,6 +381,7 @@ TEST_P(CardErrorsAtEveryCommand, EachCommandFailingAnswersADeviceErrorAndTheNext
     for (uint32_t k = 1; k <= n; ++k) {
       for (const std::string& fault : FailuresOf(ins, k)) {
         SCOPED_TRACE(std::string(c.name) + ", " + fault);
+        qvtest::AnswerCheck::At(fault);
         ASSERT_NO_FATAL_FAILURE(Reinsert(true, !c.bLogsIn, c.role));
         Prepare(c.call);
         Arm(fault);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/e2e/card_errors_fixture.h"
+#include "p11/api/tests/object_descriptions.h"
 #include "tests/e2e/client_programs.h"
 #include "tests/support/printed_seed.h"
 #include "tests/support/temp_dir.h"
@@ -129,6 +130,13 @@ TEST_F(CardVerdicts, APinTheCardRefusesAfterACatchUpItFailedAnswersTheVerdict) {
 // error rather than the objects as they were, and the next listing shows
 // the other process's object. Each command of the catch-up fails in turn.
 TEST_F(CardVerdicts, AListingWhoseCatchUpTheCardFailedAnswersADeviceError) {
+  // A key pair, whose public half says of itself what it says before.
+  ASSERT_EQ(RvText(LogIn(CKU_USER)), RvText(CKR_OK));
+  ASSERT_EQ(RvText(SignInitAndSign()), RvText(CKR_OK));
+  ASSERT_EQ(C_Logout(hSession_), CKR_OK);
+  const std::vector<CK_OBJECT_HANDLE> publicKey = Find(hSession_, CKO_PUBLIC_KEY, "signer");
+  ASSERT_EQ(publicKey.size(), 1u);
+  const std::string described = qvtest::DescribeObject(hSession_, publicKey[0]);
   for (const char* ins : {"A4", "B0"}) {
     AnotherProcessWrites(false);
     const std::string other = "other-" + std::to_string(written_);
@@ -150,38 +158,79 @@ TEST_F(CardVerdicts, AListingWhoseCatchUpTheCardFailedAnswersADeviceError) {
         const std::vector<std::string> next = DataLabels(hSession_);
         EXPECT_TRUE(std::binary_search(next.begin(), next.end(), written)) << "the next listing";
       }
+      EXPECT_EQ(qvtest::DescribeObject(hSession_, publicKey[0]), described) << "what the public key says of itself";
     }
   }
 }
 
 // 128 bytes of 0xFF are no block a 1024-bit key takes: the card answers
-// 6A80 to the private-key operation.
-TEST_F(CardVerdicts, ABlockTheCardRefusesToAPrivateKeyOperationAnswersTheDatasCode) {
+// 6A80 to the private-key operation of a decryption, and the module refuses
+// to sign it before the card sees it. A block the module checked or built
+// that the card refuses all the same is no verdict on the caller's data:
+// the signing answers a device error, and signs once the card takes it.
+TEST_F(CardVerdicts, ABlockTheKeyCannotTakeAnswersTheDatasCodeAndACardRefusalOfAModuleBlockADeviceError) {
   ASSERT_EQ(RvText(LogIn(CKU_USER)), RvText(CKR_OK));
   ASSERT_EQ(RvText(SignInitAndSign()), RvText(CKR_OK));
   const std::vector<CK_OBJECT_HANDLE> keys = Find(hSession_, CKO_PRIVATE_KEY, "signer");
   ASSERT_EQ(keys.size(), 1u);
-  std::vector<CK_BYTE> block(128, 0xFF);
+  const std::vector<CK_BYTE> tooHigh(128, 0xFF);
+  std::vector<CK_BYTE> belowModulus(128, 0x5A);
+  belowModulus[0] = 0x00;
+  const std::vector<CK_BYTE> digestInfo(35, 0x21);
+  enum Call { kDecrypt, kSign, kSignRecover };
   const struct {
     const char* name;
+    Call call;
     CK_MECHANISM_TYPE mechanism;
-    bool bDecrypt;
+    const std::vector<CK_BYTE>& data;
+    const char* fault;  // armed before the call; empty for none
     CK_RV expected;
   } operations[] = {
-      {"C_Decrypt, CKM_RSA_X_509", CKM_RSA_X_509, true, CKR_ENCRYPTED_DATA_INVALID},
-      {"C_Decrypt, CKM_RSA_PKCS", CKM_RSA_PKCS, true, CKR_ENCRYPTED_DATA_INVALID},
-      {"C_Sign, CKM_RSA_X_509", CKM_RSA_X_509, false, CKR_SIGNATURE_INVALID},
+      {"C_Decrypt, CKM_RSA_X_509", kDecrypt, CKM_RSA_X_509, tooHigh, "", CKR_ENCRYPTED_DATA_INVALID},
+      {"C_Decrypt, CKM_RSA_PKCS", kDecrypt, CKM_RSA_PKCS, tooHigh, "", CKR_ENCRYPTED_DATA_INVALID},
+      {"C_Sign, CKM_RSA_X_509, a block not below the modulus", kSign, CKM_RSA_X_509, tooHigh, "", CKR_DATA_INVALID},
+      {"C_SignRecover, CKM_RSA_X_509, a block not below the modulus", kSignRecover, CKM_RSA_X_509, tooHigh, "",
+       CKR_DATA_INVALID},
+      {"C_Sign, CKM_RSA_X_509, a block the card refuses", kSign, CKM_RSA_X_509, belowModulus, "reply:2A:6A80",
+       CKR_DEVICE_ERROR},
+      {"C_SignRecover, CKM_RSA_PKCS, a block the card refuses", kSignRecover, CKM_RSA_PKCS, digestInfo,
+       "reply:2A:6A80", CKR_DEVICE_ERROR},
+      {"C_Sign, CKM_RSA_PKCS, a block the card refuses", kSign, CKM_RSA_PKCS, digestInfo, "reply:2A:6A80",
+       CKR_DEVICE_ERROR},
+      {"C_Sign, CKM_SHA1_RSA_PKCS, a block the card refuses", kSign, CKM_SHA1_RSA_PKCS, digestInfo, "reply:2A:6A80",
+       CKR_DEVICE_ERROR},
   };
   for (const auto& op : operations) {
     SCOPED_TRACE(op.name);
     CK_MECHANISM mechanism = {op.mechanism, nullptr, 0};
     CK_BYTE out[256];
     CK_ULONG length = sizeof out;
-    CK_RV rv = op.bDecrypt ? C_DecryptInit(hSession_, &mechanism, keys[0]) : C_SignInit(hSession_, &mechanism, keys[0]);
-    ASSERT_EQ(RvText(rv), RvText(CKR_OK));
-    rv = op.bDecrypt ? C_Decrypt(hSession_, block.data(), block.size(), out, &length)
-                     : C_Sign(hSession_, block.data(), block.size(), out, &length);
-    EXPECT_EQ(RvText(rv), RvText(op.expected));
+    CK_BYTE* data = const_cast<CK_BYTE*>(op.data.data());
+    const auto run = [&] {
+      length = sizeof out;
+      switch (op.call) {
+        case kDecrypt: return C_Decrypt(hSession_, data, op.data.size(), out, &length);
+        case kSign: return C_Sign(hSession_, data, op.data.size(), out, &length);
+        case kSignRecover: return C_SignRecover(hSession_, data, op.data.size(), out, &length);
+      }
+      return CK_RV{CKR_GENERAL_ERROR};
+    };
+    const auto init = [&] {
+      switch (op.call) {
+        case kDecrypt: return C_DecryptInit(hSession_, &mechanism, keys[0]);
+        case kSign: return C_SignInit(hSession_, &mechanism, keys[0]);
+        case kSignRecover: return C_SignRecoverInit(hSession_, &mechanism, keys[0]);
+      }
+      return CK_RV{CKR_GENERAL_ERROR};
+    };
+    ASSERT_EQ(RvText(init()), RvText(CKR_OK));
+    if (*op.fault != '\0') Arm(op.fault);
+    EXPECT_EQ(RvText(run()), RvText(op.expected));
+    if (*op.fault != '\0') {
+      EXPECT_TRUE(Struck()) << "the fault did not strike";
+      ASSERT_EQ(RvText(init()), RvText(CKR_OK));
+      EXPECT_EQ(RvText(run()), RvText(CKR_OK)) << "the same call once the card takes the block";
+    }
   }
   EXPECT_EQ(RvText(SignInitAndSign()), RvText(CKR_OK)) << "the next operation";
 }
@@ -319,6 +368,8 @@ constexpr uint32_t kLoopSteps = 40;
 
 TEST_P(CardVerdictsLoop, EveryAnswerAndEveryTryIsTheCardsOrTheStatesOwn) {
   const uint32_t seed = qvtest::PrintedSeed("QV_VERDICT_SEED") + static_cast<uint32_t>(GetParam());
+  CheckAnswers("QV_VERDICT_SEED=" + std::to_string(seed - static_cast<uint32_t>(GetParam())) + ", shard " +
+               std::to_string(GetParam()));
   const char* stepsText = std::getenv("QV_VERDICT_STEPS");
   const uint32_t steps = stepsText != nullptr ? static_cast<uint32_t>(std::strtoul(stepsText, nullptr, 0)) : kLoopSteps;
   std::mt19937 random(seed);
@@ -360,8 +411,11 @@ TEST_P(CardVerdictsLoop, EveryAnswerAndEveryTryIsTheCardsOrTheStatesOwn) {
     }
     // A wrong PIN at the last tries would lock the user out of the loop.
     if ((kind == kWrongLogin || kind == kWrongSetPin) && ucTries <= 3) continue;
-    SCOPED_TRACE("step " + std::to_string(step) + ": " + kNames[kind] +
-                 (bOtherWrite ? " after another process's write" : "") + (fault.empty() ? "" : ", " + fault));
+    const std::string where = "step " + std::to_string(step) + ": " + kNames[kind] +
+                              (bOtherWrite ? " after another process's write" : "") +
+                              (fault.empty() ? "" : ", " + fault);
+    SCOPED_TRACE(where);
+    qvtest::AnswerCheck::At(where);
     if (bOtherWrite) {
       // Its login proves the right PIN: all the tries are left after it.
       AnotherProcessWrites(false);
@@ -536,6 +590,22 @@ TEST_P(CardVerdictsLoop, EveryAnswerAndEveryTryIsTheCardsOrTheStatesOwn) {
   for (const std::string& label : made) EXPECT_TRUE(listed.count(label)) << label << " in\n" << listing;
   for (const std::string& label : listed)
     EXPECT_TRUE(made.count(label) || either.count(label)) << label << " in\n" << listing;
+
+  // Every attribute of each token object reads in this process as in a
+  // fresh one.
+  qvtest::AnswerCheck::At("the objects described");
+  if (!bLoggedIn) {
+    ASSERT_EQ(RvText(LogIn(CKU_USER)), RvText(CKR_OK));
+  }
+  const std::map<std::string, std::string> here = qvtest::DescribeTokenObjects(hSession_);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  const std::map<std::string, std::string> fresh = qvtest::FreshDescriptions(kSlot0, kPin);
+  for (const auto& [key, description] : here) {
+    const auto found = fresh.find(key);
+    EXPECT_TRUE(found != fresh.end() && found->second == description)
+        << key << " reads here\n" << description << "and in a fresh process\n"
+        << (found != fresh.end() ? found->second : "nothing");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, CardVerdictsLoop, ::testing::Range(0, 4));

@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "p11/api/tests/object_descriptions.h"
 #include "p11/fat8/tests/fat8_checker.h"
 #include "tests/e2e/private_secrets_fixture.h"
 #include "tests/support/printed_seed.h"
@@ -207,6 +209,7 @@ TEST_F(CutShortSecrets, ASetWithEachCardWriteFailingLeavesNoRunOfTheValueNotLive
 // is printed (QV_STRESS_SEED=... repeats a run).
 TEST_F(CutShortSecrets, ASeededLoopOfCallsCutShortLeavesNoRunOfAValueNotLive) {
   const uint32_t ulSeed = qvtest::PrintedSeed("QV_STRESS_SEED");
+  CheckAnswers("QV_STRESS_SEED=" + std::to_string(ulSeed));
   std::mt19937 random(ulSeed);
   auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
   uint32_t ulNextSeed = 0x6000;
@@ -229,6 +232,7 @@ TEST_F(CutShortSecrets, ASeededLoopOfCallsCutShortLeavesNoRunOfAValueNotLive) {
     ExpectNoRunOfADeadValue(written, "after " + last);
     last = where;
     SCOPED_TRACE(where);
+    qvtest::AnswerCheck::At(where);
     // Objects the failures did not leave are forgotten; three at least are
     // there for the sets and destroys, made without a failure.
     CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
@@ -262,7 +266,12 @@ TEST_F(CutShortSecrets, ASeededLoopOfCallsCutShortLeavesNoRunOfAValueNotLive) {
   }
   LogIn();
   ExpectNoRunOfADeadValue(written, "after " + last);
+  qvtest::AnswerCheck::At("the objects described");
+  const std::map<std::string, std::string> here = qvtest::DescribeTokenObjects(hSession_);
   Finish();
+  // Every attribute of each object reads in this process as in a fresh one.
+  const std::map<std::string, std::string> fresh = qvtest::FreshDescriptions(kSlot0, qvtest::TokenStack::kDefaultUserPin);
+  EXPECT_EQ(here, fresh);
   const std::vector<std::string> listing = FreshListing();
   ASSERT_NE(listing, std::vector<std::string>{"FAILED"});
   for (size_t i = 1; i < listing.size(); ++i)

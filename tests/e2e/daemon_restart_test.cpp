@@ -499,6 +499,7 @@ TEST_F(ApplicationsAcrossRestarts, ASignerAReaderAndAWaiterCarryOnThroughKillsAn
                                              "while the applications catch up with the next daemon"};
   constexpr int kRoundsPerMoment = 3;
   const uint32_t seed = qvtest::PrintedSeed("QV_RESTART_SEED");
+  CheckAnswers("QV_RESTART_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
 
   qvtest::SharedBoard<Board> board;

@@ -1102,6 +1102,7 @@ TEST_P(RandomForgedCacheChanges, NoForgeryReachesTheCard) {
   const uint32_t runs = runsText ? static_cast<uint32_t>(std::strtoul(runsText, nullptr, 0)) : kLoopRuns;
   const uint32_t ulLayout = GetParam() % 2 == 0 ? FAT8_VERSION_3_2 : FAT8_VERSION_2_2;
   std::cout << "QV_FORGERY_SEED=" << seed << ", layout 0x" << std::hex << ulLayout << std::dec << std::endl;
+  CheckAnswers("QV_FORGERY_SEED=" + std::to_string(seed));
   const Row base{"baseline", Prep::kLoggedIn, When::kBeforeTheCall, false, {}, {}, CKR_OK, false, ulLayout};
   ASSERT_NO_FATAL_FAILURE(BuildBaseline(base));
   // The card before any call, with and without the other process's write.
@@ -1121,9 +1122,12 @@ TEST_P(RandomForgedCacheChanges, NoForgeryReachesTheCard) {
     const bool bHolds = c.prep == Prep::kListed || c.prep == Prep::kLoggedIn;
     const bool bOtherWrite = random() % 4 != 0 && bHolds && when == When::kBeforeTheCall;
     const uint32_t forgerySeed = random();
-    SCOPED_TRACE(std::string("run ") + std::to_string(run) + ": " + c.name + ", forged " +
-                 (when == When::kBeforeTheVictim ? "before the victim" : "before the call") +
-                 (bOtherWrite ? " after another process's write" : "") + ", forgery " + std::to_string(forgerySeed));
+    const std::string where = std::string("run ") + std::to_string(run) + ": " + c.name + ", forged " +
+                              (when == When::kBeforeTheVictim ? "before the victim" : "before the call") +
+                              (bOtherWrite ? " after another process's write" : "") + ", forgery " +
+                              std::to_string(forgerySeed);
+    SCOPED_TRACE(where);
+    qvtest::AnswerCheck::At(where);
     const Row row{c.name, c.prep, when, false,
                   [forgerySeed](const Card& card) { return RandomForgery(card, forgerySeed); }, c.call,
                   CKR_OK, c.prep != Prep::kInitialized, ulLayout, bOtherWrite};

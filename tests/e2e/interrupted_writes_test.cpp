@@ -245,6 +245,7 @@ class InterruptedCalls : public ModuleTest {
 
   void SetUp() override {
     ModuleTest::SetUp();
+    CheckAnswers();
     ASSERT_TRUE(StartWithBaseline()) << stack_.Daemon().Output();
     ASSERT_EQ(old_.size(), 6u);
   }
@@ -801,7 +802,10 @@ TEST_F(InterruptedCalls, ASetWhoseWriteLosesItsAnswerLeavesTheCallerReadingTheTo
 // Sets on a token without room for them, each refused whole.
 class SetsWithoutRoom : public InterruptedCalls {
  protected:
-  void SetUp() override { ModuleTest::SetUp(); }
+  void SetUp() override {
+    ModuleTest::SetUp();
+    CheckAnswers();
+  }
 
   static CK_ULONG FreePublicBytes() {
     CK_TOKEN_INFO info{};

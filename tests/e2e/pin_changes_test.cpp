@@ -537,6 +537,8 @@ TEST_P(PinChangesLoop, TheTriesFallOnlyByTheApplicationsOwnWrongPins) {
   const uint32_t seed = qvtest::PrintedSeed("QV_PIN_SEED") + static_cast<uint32_t>(GetParam());
   const char* pSteps = std::getenv("QV_PIN_STEPS");
   const int steps = pSteps != nullptr ? std::atoi(pSteps) : 12;
+  CheckAnswers("QV_PIN_SEED=" + std::to_string(seed - static_cast<uint32_t>(GetParam())) + ", shard " +
+               std::to_string(GetParam()));
   std::mt19937 random(seed);
   Board& board = board_.Get();
   constexpr int kSignersEach = 2;
@@ -554,6 +556,7 @@ TEST_P(PinChangesLoop, TheTriesFallOnlyByTheApplicationsOwnWrongPins) {
     const uint32_t next = (held + 1 + random() % (kPinCount - 1)) % kPinCount;
     const int kind = static_cast<int>(random() % 10);
     std::string trace = "seed " + std::to_string(seed) + " step " + std::to_string(step) + ": ";
+    qvtest::AnswerCheck::At("step " + std::to_string(step));
     if (changer("state") == "public") {
       ASSERT_EQ(changer("login user " + kPins[held]), Ok()) << trace;
     }

@@ -64,6 +64,7 @@ bool OpenUserSession(CK_SESSION_HANDLE* phSession) {
 
 void PrivateSecretsTest::SetUp() {
   ModuleTest::SetUp();
+  CheckAnswers();
   ASSERT_TRUE(StartWithInitialisedToken("secrets")) << stack_.Daemon().Output();
 }
 

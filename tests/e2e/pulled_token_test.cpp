@@ -412,6 +412,7 @@ TEST_F(PulledTokenStack, ProcessesPollingTheSlotSeeTheTokenOrItsAbsenceOnly) {
   constexpr int kPollers = 2;
   const uint32_t seed = qvtest::PrintedSeed("QV_PULL_SEED");
   RecordProperty("seed", std::to_string(seed));
+  CheckAnswers("QV_PULL_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> pause(0, 150);
   const char* const ways[] = {"plain", "remove:send", "remove:status"};
@@ -578,6 +579,7 @@ TEST_F(PulledTokenStack, ApplicationsOverTheObjectCycleAnswerOnlyAsForARemoval) 
   constexpr std::chrono::milliseconds kCycleDeadline{60000};
   const uint32_t seed = qvtest::PrintedSeed("QV_PULL_SEED");
   RecordProperty("seed", std::to_string(seed));
+  CheckAnswers("QV_PULL_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> pause(0, 300);
   const char* const ways[] = {"plain", "remove:send", "remove:status"};

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "p11/api/tests/module_fixture.h"
+#include "p11/api/tests/object_descriptions.h"
 #include "p11/objects/tests/test_certificates.h"
 #include "tests/support/child_process.h"
 #include "tests/support/printed_seed.h"
@@ -74,7 +75,14 @@ class Application {
               "C_Login")) {
       for (int i = 0; i < kOperations; ++i) Step();
     }
-    for (const auto& [label, object] : live_) report_ << "LIVE " << label << ' ' << Hex(object.value) << '\n';
+    // What the process leaves on the token, and every attribute of it as
+    // the process reads it.
+    for (const auto& [label, object] : live_) {
+      if (!object.bToken) continue;
+      report_ << "LIVE " << label << ' ' << Hex(object.value) << '\n';
+      std::istringstream lines(qvtest::DescribeObject(session_, object.handle));
+      for (std::string line; std::getline(lines, line);) report_ << "ATTR " << label << ' ' << line << '\n';
+    }
     C_Finalize(nullptr);
     return failures_ == 0 ? 0 : 1;
   }
@@ -83,6 +91,7 @@ class Application {
   struct Own {
     CK_OBJECT_HANDLE handle;
     bool bCertificate;
+    bool bToken;
     Bytes value;
   };
 
@@ -97,15 +106,17 @@ class Application {
     ListAll();
   }
 
+  // A data object is a session object now and then.
   void Create(bool bCertificate) {
     const std::string label = NewLabel();
     // A certificate's value is parsed, and names its key's container: one
     // certificate for all.
     const Bytes value = bCertificate ? RsaTestCertificate().der : RandomBytes();
-    static const CK_BBOOL kTrue = CK_TRUE;
+    static const CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
+    const CK_BBOOL* pToken = bCertificate || random_() % 4 != 0 ? &kTrue : &kFalse;
     static const CK_OBJECT_CLASS kData = CKO_DATA, kCertificate = CKO_CERTIFICATE;
     static const CK_CERTIFICATE_TYPE kX509 = CKC_X_509;
-    std::vector<CK_ATTRIBUTE> entries = {Attribute(CKA_TOKEN, &kTrue, 1),
+    std::vector<CK_ATTRIBUTE> entries = {Attribute(CKA_TOKEN, pToken, 1),
                                          Attribute(CKA_LABEL, label.data(), label.size()),
                                          Attribute(CKA_VALUE, value.data(), value.size())};
     if (bCertificate) {
@@ -116,7 +127,7 @@ class Application {
     }
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
     if (Check(C_CreateObject(session_, entries.data(), entries.size(), &handle), "C_CreateObject " + label))
-      live_[label] = Own{handle, bCertificate, value};
+      live_[label] = Own{handle, bCertificate, *pToken == CK_TRUE, value};
   }
 
   void Read(const std::string& label, const Own& own) {
@@ -126,6 +137,22 @@ class Application {
       Fail("the search for " + label + " finds " + std::to_string(found.size()) + " objects, not its handle");
     const Seen seen = Look(own.handle, "C_GetAttributeValue " + label);
     if (seen.label != label || seen.value != own.value) Fail("the values of " + label + " changed");
+    // What the object says of itself holds what it was made with.
+    const std::string description = qvtest::DescribeObject(session_, own.handle);
+    const CK_OBJECT_CLASS objectClass = own.bCertificate ? CKO_CERTIFICATE : CKO_DATA;
+    const std::string made[] = {Line(CKA_CLASS, Bytes(reinterpret_cast<const uint8_t*>(&objectClass),
+                                                      reinterpret_cast<const uint8_t*>(&objectClass + 1))),
+                                Line(CKA_TOKEN, Bytes{own.bToken ? uint8_t{1} : uint8_t{0}}),
+                                Line(CKA_LABEL, Bytes(label.begin(), label.end())), Line(CKA_VALUE, own.value)};
+    for (const std::string& line : made)
+      if (("\n" + description).find("\n" + line + "\n") == std::string::npos)
+        Fail("what " + label + " says of itself lacks " + line + ":\n" + description);
+  }
+
+  static std::string Line(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
+    char name[24];
+    std::snprintf(name, sizeof name, "0x%lX=", static_cast<unsigned long>(type));
+    return name + Hex(value);
   }
 
   // A data object gets a new value, a certificate a new label.
@@ -257,6 +284,7 @@ class ManyApplications : public ModuleTest {
   // checks each one's report and what a fresh process finds on each token.
   void RunApplications(int processes, int tokens) {
     const uint32_t seed = qvtest::PrintedSeed("QV_STRESS_SEED");
+    CheckAnswers("QV_STRESS_SEED=" + std::to_string(seed));
     std::cout << processes << " processes on " << tokens << " tokens" << std::endl;
     RecordProperty("seed", std::to_string(seed));
     const std::string pin = qvtest::TokenStack::kDefaultUserPin;
@@ -268,13 +296,17 @@ class ManyApplications : public ModuleTest {
         return Application(Slot(i % tokens), "p" + std::to_string(i), seed + i).Run(pin, report);
       }));
     }
-    std::vector<std::map<std::string, std::string>> expected(tokens);
+    std::vector<std::map<std::string, std::string>> expected(tokens), described(tokens);
     for (int i = 0; i < processes; ++i) {
       const int status = children[i]->Wait(kApplicationDeadline);
       std::ifstream report(dir_.File("report-" + std::to_string(i)));
       std::string line, failures;
       while (std::getline(report, line)) {
         if (line.rfind("FAIL ", 0) == 0) failures += "\n  " + line.substr(5);
+        if (line.rfind("ATTR ", 0) == 0) {
+          const size_t space = line.find(' ', 5);
+          described[i % tokens][line.substr(5, space - 5)] += line.substr(space + 1) + "\n";
+        }
         if (line.rfind("LIVE ", 0) != 0) continue;
         std::istringstream fields(line.substr(5));
         std::string label, value;
@@ -283,7 +315,16 @@ class ManyApplications : public ModuleTest {
       }
       EXPECT_EQ(status, 0) << "process " << i << ":" << failures;
     }
-    for (int t = 0; t < tokens; ++t) EXPECT_EQ(FoundByAFreshProcess(t), expected[t]) << "token " << t;
+    for (int t = 0; t < tokens; ++t) {
+      EXPECT_EQ(FoundByAFreshProcess(t), expected[t]) << "token " << t;
+      // Every attribute of each object reads in a fresh process as in the
+      // process that made or changed it last.
+      std::map<std::string, std::string> fresh;
+      for (const auto& [key, description] : qvtest::FreshDescriptions(Slot(t), pin))
+        fresh[key.substr(key.find(' ', 6) + 1)] = description;
+      for (const auto& [label, description] : described[t])
+        EXPECT_EQ(fresh[label], description) << label << " on token " << t;
+    }
   }
 
   // Label and value of every object a new process finds on the token, in a

@@ -271,18 +271,22 @@ TEST_F(SigningOnTheHost, ResultCodesAndWhichOfThemKeepTheOperation) {
       {"update of a one-part mechanism", kSign, CKM_RSA_PKCS, hPrivate,
        [&](CK_SESSION_HANDLE h) { return C_SignUpdate(h, P(data), data.size()); }, CKR_FUNCTION_NOT_SUPPORTED,
        false},
-      {"final without an update", kSign, CKM_SHA1_RSA_PKCS, hPrivate,
+      {"final without an update: the signature of no data", kSign, CKM_SHA1_RSA_PKCS, hPrivate,
        [&](CK_SESSION_HANDLE h) {
          length = 128;
-         return C_SignFinal(h, buffer.data(), &length);
+         const CK_RV rv = C_SignFinal(h, buffer.data(), &length);
+         CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+         EXPECT_EQ(C_VerifyInit(h, &mechanism, hPublic), CKR_OK);
+         EXPECT_EQ(C_Verify(h, nullptr, 0, buffer.data(), length), CKR_OK) << "the signature of no data";
+         return rv;
        },
-       CKR_GENERAL_ERROR, false},
+       CKR_OK, false},
       {"recovery with a hash mechanism", kSign, CKM_SHA1_RSA_PKCS, hPrivate,
        [&](CK_SESSION_HANDLE h) {
          length = 128;
          return C_SignRecover(h, P(data), data.size(), buffer.data(), &length);
        },
-       CKR_MECHANISM_INVALID, false},
+       CKR_OPERATION_NOT_INITIALIZED, false},
       {"sign without an Init", kSign, 0, 0, sign(data, 128), CKR_OPERATION_NOT_INITIALIZED, false},
       {"signature of 127 bytes", kVerify, CKM_RSA_PKCS, hPublic, verify(data, Bytes(127, 1)),
        CKR_SIGNATURE_LEN_RANGE, false},

@@ -16,6 +16,13 @@ std::string PaddedLabel(const std::string& label) {
 
 void ModuleTest::TearDown() {
   if (bInitialized_) C_Finalize(nullptr);
+  if (answers_ != nullptr) answers_->Report();
+}
+
+void ModuleTest::CheckAnswers(const std::string& run) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  answers_ = std::make_unique<qvtest::AnswerCheck>(
+      !run.empty() ? run : std::string(test->test_suite_name()) + "." + test->name());
 }
 
 bool ModuleTest::StartWithToken(const std::string& name) {

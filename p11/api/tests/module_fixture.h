@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
 
+#include "p11/api/tests/answer_check.h"
 #include "p11/client/tests/test_slot.h"
 #include "p11/token/crypt_token.h"
 #include "tests/support/child_process.h"
@@ -27,8 +28,15 @@ class ModuleTest : public qvtest::IsolatedTest {
   const std::string kUserPin = "4711-user";
   const std::string kSOPin = "so-secret-1";
 
-  // C_Finalize when the test left the module initialised.
+  // C_Finalize when the test left the module initialised; what the answer
+  // check found is reported.
   void TearDown() override;
+
+  // From now on every answer of a C_ function, in this process and the
+  // children it forks, is held against its function's codes
+  // (answer_check.h); run says how the run is repeated (by default, the
+  // test's name).
+  void CheckAnswers(const std::string& run = "");
 
   // A factory-fresh token in the first reader (no storage yet), then the
   // daemon; false when the daemon does not see it.
@@ -67,6 +75,7 @@ class ModuleTest : public qvtest::IsolatedTest {
 
   qvtest::TokenStack stack_;
   bool bInitialized_ = false;
+  std::unique_ptr<qvtest::AnswerCheck> answers_;
 };
 
 // A label as the token stores it: blank padded to 32 bytes.

@@ -199,9 +199,9 @@ TEST_F(ObjectFunctions, CreationFollowsTheRulesOfEachClass) {
       {"a public key without exponent", [&] { return without(PublicKey(rsaModulus), CKA_PUBLIC_EXPONENT); }, true,
        false, CKR_TEMPLATE_INCOMPLETE},
       {"a session public key of 63 bytes", [] { return PublicKey(Bytes(63, 0xC5)); }, false, false,
-       CKR_MECHANISM_PARAM_INVALID},
+       CKR_ATTRIBUTE_VALUE_INVALID},
       {"a session public key of 257 bytes", [] { return PublicKey(Bytes(257, 0xC5)); }, false, false,
-       CKR_MECHANISM_PARAM_INVALID},
+       CKR_ATTRIBUTE_VALUE_INVALID},
       {"a session public key of 64 bytes", [] { return PublicKey(Bytes(64, 0xC5)); }, false, false, CKR_OK},
       {"a session public key of 256 bytes", [] { return Template(PublicKey(Bytes(256, 0xC5)).Flag(CKA_TOKEN, false)); },
        false, false, CKR_OK},
@@ -248,6 +248,33 @@ TEST_F(ObjectFunctions, CreationFollowsTheRulesOfEachClass) {
   CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
   EXPECT_EQ(C_CreateObject(hReadWrite_, nullptr, 1, &hObject), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_CreateObject(hReadWrite_ + 1000, data.Entries(), data.Count(), &hObject), CKR_SESSION_HANDLE_INVALID);
+}
+
+// An application gives an RSA public key its modulus alone: the key reads
+// the modulus's bits in the process that made it, token and session object
+// alike, as a fresh process reads the token key.
+TEST_F(ObjectFunctions, ACreatedRsaPublicKeyReadsItsModulusBitsWhereverItIsRead) {
+  ASSERT_EQ(Login(), CKR_OK);
+  const auto bits = [&](CK_OBJECT_HANDLE hObject) {
+    CK_ULONG ulBits = 0;
+    CK_ATTRIBUTE entry = {CKA_MODULUS_BITS, &ulBits, sizeof ulBits};
+    EXPECT_EQ(C_GetAttributeValue(hReadWrite_, hObject, &entry, 1), CKR_OK);
+    return ulBits;
+  };
+  Bytes odd(128, 0x5A);  // a modulus of 1023 bits
+  odd.back() |= 1;
+  const CK_OBJECT_HANDLE hToken =
+      Created(Template(PublicKey(keytest::Rsa1024().n).Flag(CKA_TOKEN, true).Text(CKA_LABEL, "token key")));
+  const CK_OBJECT_HANDLE hSession = Created(Template(PublicKey(keytest::Rsa1024().n).Flag(CKA_TOKEN, false)));
+  const CK_OBJECT_HANDLE hOdd = Created(Template(PublicKey(odd).Flag(CKA_TOKEN, false)));
+  EXPECT_EQ(bits(hToken), 1024u) << "the token key";
+  EXPECT_EQ(bits(hSession), 1024u) << "the session key";
+  EXPECT_EQ(bits(hOdd), 1023u) << "a modulus whose top bit is clear";
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  ASSERT_EQ(Login(), CKR_OK);
+  const std::vector<CK_OBJECT_HANDLE> found = FindByLabel("token key");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(bits(found[0]), 1024u) << "the token key in a fresh process";
 }
 
 // A token key from a read-only session is refused before the import begins:

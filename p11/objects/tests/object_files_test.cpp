@@ -169,10 +169,12 @@ TEST_F(ObjectFiles, SecretKeysWithTheirFlagsAndValueInPartsThreeAndFour) {
   EXPECT_EQ(parts[3], Bytes(flags.begin(), flags.end() - 1));
   EXPECT_EQ(parts[4], Cat({kFalse, Var(key24), U32(0)}));
 
-  // Back from the token an unset fixed value reads as zero bytes of its size.
+  // Back from the token an unset number reads as zero bytes of its size, and
+  // a date of zeros as no date: each as the object that wrote it holds it.
   C3DESKeyObj back;
   Reload(back, des3.GetFileIds()[0]);
-  EXPECT_EQ(HeldValue(back, CKA_END_DATE), Zeros(8));
+  EXPECT_EQ(HeldValue(back, CKA_END_DATE), Bytes());
+  EXPECT_EQ(HeldValue(back, CKA_END_DATE), HeldValue(des3, CKA_END_DATE));
   EXPECT_EQ(HeldValue(back, CKA_VALUE_LEN), U32(0));
   EXPECT_EQ(HeldValue(back, CKA_VALUE), key24);
   EXPECT_EQ(HeldValue(back, CKA_ID), Bytes()) << "an empty variable value stays empty";

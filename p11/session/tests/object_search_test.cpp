@@ -74,7 +74,12 @@ TEST_F(ObjectSearch, TemplatesMatchByValueWhateverTheWidthOfANumber) {
       {"a type above 32 bits", {Entry(CKA_LABEL | (CK_ULONG{1} << 40), "data")}, CKR_OK, {}},
       {"a number wider than 32 bits", {{CKA_CLASS, const_cast<uint64_t*>(&tooWide), 8}}, CKR_ATTRIBUTE_VALUE_INVALID, {}},
       {"a value without bytes", {{CKA_LABEL, nullptr, 4}}, CKR_ATTRIBUTE_VALUE_INVALID, {}},
-      {"one type twice", {Entry(CKA_LABEL, "data"), Entry(CKA_LABEL, "data")}, CKR_GENERAL_ERROR, {}},
+      {"one type twice with one value", {Entry(CKA_LABEL, "data"), Entry(CKA_LABEL, "data")}, CKR_OK, {data}},
+      {"one type twice with two values", {Entry(CKA_LABEL, "data"), Entry(CKA_LABEL, "cert")}, CKR_OK, {}},
+      {"a class twice, in 4 and 8 bytes",
+       {{CKA_CLASS, const_cast<uint32_t*>(&class32), 4}, {CKA_CLASS, const_cast<uint64_t*>(&class64), 8}},
+       CKR_OK,
+       {cert, other}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
