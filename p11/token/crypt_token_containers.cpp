@@ -112,8 +112,8 @@ CK_RV CCryptToken::ReadContainerRecords(std::vector<ContainerRecord>* pRecords) 
   }
   for (uint8_t i = 0; i < ucCount; ++i) {
     // An empty record (a process ended between creating and writing it)
-    // holds no name either; only a failed read fails the listing.
-    // A size the card failed to give is no empty record.
+    // holds no name either; only a failed read fails the listing, and a
+    // size the card failed to give is no empty record.
     WipedBuffer bytes;
     const uint32_t ulFailedBefore = FailedCommands();
     const bool bEmpty = i_GetObjFileSize(ids[i]) == 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "p11/api/tests/module_fixture.h"
+#include "tests/support/byte_builders.h"
 #include "tests/support/temp_dir.h"
 #include "vtoken/card_image.h"
 #include "vtoken/token_directory.h"
@@ -24,7 +25,6 @@ Bytes Secret(size_t size, uint32_t seed);
 // -1 for none.
 long RunFound(const Bytes& file, const Bytes& secret);
 bool Holds(const Bytes& bytes, const Bytes& part);
-std::string Hex(const Bytes& bytes);
 CK_ATTRIBUTE Attribute(CK_ATTRIBUTE_TYPE type, const void* pValue, CK_ULONG ulLength);
 // A read-write session of this process, logged in as the user with the
 // default PIN C_InitToken gives.

@@ -24,6 +24,7 @@
 #include "p11/api/tests/module_fixture.h"
 #include "p11/api/tests/object_descriptions.h"
 #include "p11/objects/tests/test_certificates.h"
+#include "tests/support/byte_builders.h"
 #include "tests/support/child_process.h"
 #include "tests/support/printed_seed.h"
 #include "tests/support/temp_dir.h"
@@ -31,21 +32,12 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using qvtest::Hex;
 
 constexpr int kOperations = 25;  // per process
 constexpr size_t kMostLive = 4;  // objects one process keeps at a time, one certificate among them
 // A bound far above what the processes take, for a run that hangs.
 constexpr std::chrono::milliseconds kApplicationDeadline{120000};
-
-std::string Hex(const Bytes& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (const uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
-}
 
 CK_ATTRIBUTE Attribute(CK_ATTRIBUTE_TYPE type, const void* pValue, CK_ULONG ulLength) {
   return {type, const_cast<void*>(pValue), ulLength};

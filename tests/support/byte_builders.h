@@ -17,6 +17,16 @@ inline std::vector<uint8_t> U32(uint32_t v) {
 }
 inline std::vector<uint8_t> Text(const std::string& s) { return {s.begin(), s.end()}; }
 inline std::vector<uint8_t> Zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
+// The bytes as lower-case hexadecimal, two digits each.
+inline std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const uint8_t b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
 inline std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> all;
   for (const std::vector<uint8_t>& part : parts) all.insert(all.end(), part.begin(), part.end());

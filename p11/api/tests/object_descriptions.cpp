@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qvp11/pkcs11_vendor.h"
+#include "tests/support/byte_builders.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,16 +28,6 @@ const CK_ATTRIBUTE_TYPE kEveryType[] = {
     CKA_MODIFIABLE,      CKA_EC_PARAMS,      CKA_EC_POINT,         CKA_SECONDARY_AUTH,  CKA_AUTH_PIN_FLAGS,
     CKA_HW_FEATURE_TYPE, CKA_RESET_ON_INIT,  CKA_HAS_RESET,        CKA_CONTAINER_NAME,
 };
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (const uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
-}
 
 std::string Number(unsigned long value) {
   char text[24];
