@@ -73,7 +73,8 @@ std::vector<std::string> Words(const std::string& line) {
 }
 
 std::string Shown(const Bytes& value) {
-  const bool bText = !value.empty() && std::all_of(value.begin(), value.end(), [](uint8_t b) { return b > 0x20 && b < 0x7F; });
+  const bool bText =
+      !value.empty() && std::all_of(value.begin(), value.end(), [](uint8_t b) { return b > 0x20 && b < 0x7F; });
   return bText ? std::string(value.begin(), value.end()) : qvtest::Hex(value);
 }
 
@@ -152,7 +153,8 @@ std::string Holder::Sign(CK_SESSION_HANDLE hSession, const std::string& publicKe
   if (ReadAttribute(hOwn, held->second.handle, CKA_MODULUS, &modulus) != CKR_OK ||
       ReadAttribute(hOwn, held->second.handle, CKA_PUBLIC_EXPONENT, &exponent) != CKR_OK)
     return "CKR_OK but " + publicKey + " does not read";
-  const bool bVerifies = keytest::OracleVerifyPkcs1(modulus, exponent, signature, Bytes(kSigned.begin(), kSigned.end()));
+  const bool bVerifies =
+      keytest::OracleVerifyPkcs1(modulus, exponent, signature, Bytes(kSigned.begin(), kSigned.end()));
   return bVerifies ? "CKR_OK verifies" : "CKR_OK verifies not";
 }
 
@@ -169,7 +171,8 @@ std::string Holder::Events(int reader, bool bAwait) {
       continue;
     }
     if (!bAwait || rv != CKR_NO_EVENT) return Joined({Joined(heard), Code(rv)});
-    if (std::chrono::steady_clock::now() > giveUp) return Joined({Joined(heard), "none of slot" + std::to_string(reader)});
+    if (std::chrono::steady_clock::now() > giveUp)
+      return Joined({Joined(heard), "none of slot" + std::to_string(reader)});
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -192,19 +195,23 @@ std::string Holder::Do(const std::string& line) {
     CK_SESSION_INFO info{};
     const CK_RV rv = C_GetSessionInfo(hSession, &info);
     if (rv != CKR_OK) return Code(rv);
-    return Code(rv) + (info.state == CKS_RW_USER_FUNCTIONS ? " user" : info.state == CKS_RW_PUBLIC_SESSION ? " public" : " other");
+    if (info.state == CKS_RW_USER_FUNCTIONS) return Code(rv) + " user";
+    return Code(rv) + (info.state == CKS_RW_PUBLIC_SESSION ? " public" : " other");
   }
-  if (verb == "rejoin") {
+  if (verb == "rejoin" || verb == "absent") {
+    // Until the slot list shows the reader's token, or shows it gone.
+    const bool bPresent = verb == "rejoin";
     const auto giveUp = std::chrono::steady_clock::now() + qvtest::kWaitDeadline;
     CK_RV rv = CKR_OK;
     while (std::chrono::steady_clock::now() < giveUp) {
       CK_SLOT_ID slots[16];
       CK_ULONG count = 16;
       rv = C_GetSlotList(CK_TRUE, slots, &count);
-      if (rv == CKR_OK && std::find(slots, slots + count, Slot(std::stoi(arg(1)))) != slots + count) return Code(rv);
+      if (rv == CKR_OK && (std::find(slots, slots + count, Slot(std::stoi(arg(1)))) != slots + count) == bPresent)
+        return Code(rv);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return Code(rv) + " not listed";
+    return Code(rv) + (bPresent ? " not listed" : " still listed");
   }
   if (verb == "find") return Find(hSession, arg(2), arg(1), arg(3), arg(4));
   if (verb == "read") {
@@ -284,7 +291,8 @@ HolderProcess::HolderProcess(const std::function<std::unique_ptr<Holder>()>& mak
         {
           std::unique_ptr<Holder> holder = make ? make() : std::make_unique<Holder>();
           channel_.Answer("ready");
-          for (std::string line; !(line = channel_.Next()).empty() && line != "quit";) channel_.Answer(holder->Do(line));
+          for (std::string line; !(line = channel_.Next()).empty() && line != "quit";)
+            channel_.Answer(holder->Do(line));
         }
         return C_Finalize(nullptr) == CKR_OK ? 0 : 2;
       }) {
@@ -326,10 +334,11 @@ void TwoTokens::Restart(bool bFirstHolds, bool bSecondHolds) {
   ASSERT_TRUE(stack_.WaitForToken(Slot(1), bSecondHolds));
 }
 
-void TwoTokens::PullAndPutBack(const std::string& token, int reader) {
+void TwoTokens::PullAndPutBack(const std::string& token, int reader, const std::function<void()>& whileOut) {
   vtoken::TokenDirectory tokens = Tokens();
   tokens.remove(token);
   ASSERT_TRUE(stack_.WaitForToken(Slot(reader), false)) << token << " taken out";
+  if (whileOut) whileOut();
   tokens.insert(token);
   ASSERT_TRUE(stack_.WaitForToken(Slot(reader), true)) << token << " put back";
 }

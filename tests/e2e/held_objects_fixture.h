@@ -52,7 +52,8 @@ std::string Summary(const std::map<std::string, std::string>& descriptions);
 //                        logged in (a login the process holds already counts)
 //   login S | close S    C_Login of the user | C_CloseSession
 //   info S               C_GetSessionInfo: "CKR_OK public" or "CKR_OK user"
-//   rejoin N             C_GetSlotList until it lists the slot with a token
+//   rejoin N | absent N  C_GetSlotList until it lists the reader's slot with
+//                        a token | until it does not
 //   find S H CLASS [L]   the objects of the class (data, cert, priv, pub,
 //                        des3, any) with that label: their labels, sorted;
 //                        the first is held as H ("-" holds none)
@@ -130,8 +131,8 @@ class TwoTokens : public ModuleTest {
   // until it reports each reader as holding a token or not.
   void Restart(bool bFirstHolds, bool bSecondHolds);
   // A token taken out and put back while the daemon runs, each step awaited
-  // in the daemon's report of its reader.
-  void PullAndPutBack(const std::string& token, int reader);
+  // in the daemon's report of its reader; whileOut runs while it is out.
+  void PullAndPutBack(const std::string& token, int reader, const std::function<void()>& whileOut = {});
 };
 
 }  // namespace heldtest
