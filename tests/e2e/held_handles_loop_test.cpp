@@ -43,6 +43,8 @@
 namespace {
 
 using heldtest::Code;
+using heldtest::Joined;
+using heldtest::ReadAttribute;
 using heldtest::HolderProcess;
 using heldtest::Words;
 
@@ -50,12 +52,6 @@ using heldtest::Words;
 bool SaysGone(const std::string& code) {
   return code == "CKR_OBJECT_HANDLE_INVALID" || code == "CKR_KEY_HANDLE_INVALID" ||
          code == "CKR_SESSION_HANDLE_INVALID" || code == "CKR_SESSION_CLOSED" || code == "CKR_DEVICE_REMOVED";
-}
-
-std::string Joined(const std::vector<std::string>& parts, const char* between) {
-  std::string joined;
-  for (const std::string& part : parts) joined += (joined.empty() ? "" : between) + part;
-  return joined;
 }
 
 std::vector<std::string> Split(const std::string& text, char at) {
@@ -96,9 +92,9 @@ class LoopHolder : public heldtest::Holder {
     if (w[0] == "pubkey" && w.size() == 3) {
       const CK_SESSION_HANDLE hSession = Session(w[1]);
       Bytes modulus, exponent;
-      const CK_RV rv = Read(hSession, Handle(w[2]), CKA_MODULUS, &modulus);
+      const CK_RV rv = ReadAttribute(hSession, Handle(w[2]), CKA_MODULUS, &modulus);
       if (rv != CKR_OK) return Code(rv);
-      return Joined({Code(Read(hSession, Handle(w[2]), CKA_PUBLIC_EXPONENT, &exponent)), qvtest::Hex(modulus),
+      return Joined({Code(ReadAttribute(hSession, Handle(w[2]), CKA_PUBLIC_EXPONENT, &exponent)), qvtest::Hex(modulus),
                      qvtest::Hex(exponent)},
                     " ");
     }
@@ -131,17 +127,6 @@ class LoopHolder : public heldtest::Holder {
     std::string objectClass;
   };
 
-  static CK_RV Read(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type, Bytes* pValue) {
-    CK_ATTRIBUTE entry = {type, nullptr, 0};
-    CK_RV rv = C_GetAttributeValue(hSession, hObject, &entry, 1);
-    if (rv != CKR_OK) return rv;
-    pValue->resize(entry.ulValueLen);
-    entry.pValue = pValue->data();
-    rv = C_GetAttributeValue(hSession, hObject, &entry, 1);
-    pValue->resize(rv == CKR_OK ? entry.ulValueLen : 0);
-    return rv;
-  }
-
   static std::string SessionName(int reader) { return "s" + std::to_string(reader); }
 
   static std::string ClassName(CK_OBJECT_CLASS objectClass) {
@@ -171,11 +156,11 @@ class LoopHolder : public heldtest::Holder {
   // "CKR_OK,label,id,value,signature" ("-" for what its class lacks).
   std::string Use(CK_SESSION_HANDLE hSession, const Kept& kept) {
     Bytes label, id, value, signature;
-    CK_RV rv = Read(hSession, kept.handle, CKA_LABEL, &label);
-    if (rv == CKR_OK && kept.objectClass != "data") rv = Read(hSession, kept.handle, CKA_ID, &id);
+    CK_RV rv = ReadAttribute(hSession, kept.handle, CKA_LABEL, &label);
+    if (rv == CKR_OK && kept.objectClass != "data") rv = ReadAttribute(hSession, kept.handle, CKA_ID, &id);
     if (rv == CKR_OK && kept.objectClass != "cert") {
       const bool bKey = kept.objectClass == "pub" || kept.objectClass == "priv";
-      rv = Read(hSession, kept.handle, bKey ? CKA_MODULUS : CKA_VALUE, &value);
+      rv = ReadAttribute(hSession, kept.handle, bKey ? CKA_MODULUS : CKA_VALUE, &value);
     }
     if (rv == CKR_OK && kept.objectClass == "priv") {
       CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
@@ -238,8 +223,8 @@ class LoopHolder : public heldtest::Holder {
       std::vector<std::string> listed;
       for (const CK_OBJECT_HANDLE hObject : found) {
         Bytes label, objectClass;
-        const CK_RV read = Read(hSession, hObject, CKA_LABEL, &label);
-        const CK_RV readClass = Read(hSession, hObject, CKA_CLASS, &objectClass);
+        const CK_RV read = ReadAttribute(hSession, hObject, CKA_LABEL, &label);
+        const CK_RV readClass = ReadAttribute(hSession, hObject, CKA_CLASS, &objectClass);
         if (read != CKR_OK || readClass != CKR_OK || objectClass.size() != sizeof(CK_OBJECT_CLASS)) {
           listed.push_back("unreadable:" + Code(read != CKR_OK ? read : readClass));
           continue;

@@ -35,25 +35,6 @@ bool ClassNamed(const std::string& name, CK_OBJECT_CLASS* pClass) {
   return true;
 }
 
-// An attribute's value; the code when it does not read.
-CK_RV ReadAttribute(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type, Bytes* pValue) {
-  CK_ATTRIBUTE entry = {type, nullptr, 0};
-  CK_RV rv = C_GetAttributeValue(hSession, hObject, &entry, 1);
-  if (rv != CKR_OK) return rv;
-  pValue->resize(entry.ulValueLen);
-  entry.pValue = pValue->data();
-  rv = C_GetAttributeValue(hSession, hObject, &entry, 1);
-  pValue->resize(rv == CKR_OK ? entry.ulValueLen : 0);
-  return rv;
-}
-
-std::string Joined(const std::vector<std::string>& parts) {
-  std::string joined;
-  for (const std::string& part : parts)
-    if (!part.empty()) joined += (joined.empty() ? "" : " ") + part;
-  return joined;
-}
-
 }  // namespace
 
 std::string Code(CK_RV rv) {
@@ -63,6 +44,24 @@ std::string Code(CK_RV rv) {
   char text[32];
   std::snprintf(text, sizeof text, "0x%lX", static_cast<unsigned long>(rv));
   return text;
+}
+
+std::string Joined(const std::vector<std::string>& parts, const char* between) {
+  std::string joined;
+  for (const std::string& part : parts)
+    if (!part.empty()) joined += (joined.empty() ? "" : between) + part;
+  return joined;
+}
+
+CK_RV ReadAttribute(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type, Bytes* pValue) {
+  CK_ATTRIBUTE entry = {type, nullptr, 0};
+  CK_RV rv = C_GetAttributeValue(hSession, hObject, &entry, 1);
+  if (rv != CKR_OK) return rv;
+  pValue->resize(entry.ulValueLen);
+  entry.pValue = pValue->data();
+  rv = C_GetAttributeValue(hSession, hObject, &entry, 1);
+  pValue->resize(rv == CKR_OK ? entry.ulValueLen : 0);
+  return rv;
 }
 
 std::vector<std::string> Words(const std::string& line) {
@@ -183,14 +182,6 @@ std::string Holder::Do(const std::string& line) {
   const std::string verb = arg(0);
   const CK_SESSION_HANDLE hSession = Session(arg(1));
   if (verb == "open") return Open(arg(1), std::stoi(arg(2)), arg(3) == "user");
-  if (verb == "login") {
-    const CK_RV rv = C_Login(hSession, CKU_USER, Utf8(kPin), kPin.size());
-    return Code(rv);
-  }
-  if (verb == "close") {
-    sessions_.erase(arg(1));
-    return Code(C_CloseSession(hSession));
-  }
   if (verb == "info") {
     CK_SESSION_INFO info{};
     const CK_RV rv = C_GetSessionInfo(hSession, &info);

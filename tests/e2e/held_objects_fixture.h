@@ -35,6 +35,11 @@ std::string Code(CK_RV rv);
 inline CK_SLOT_ID Slot(int index) { return qvtest::TokenStack::kSlot0 + static_cast<CK_SLOT_ID>(index); }
 // The words of a command.
 std::vector<std::string> Words(const std::string& line);
+// The parts that are not empty, with `between` between them.
+std::string Joined(const std::vector<std::string>& parts, const char* between = " ");
+// An attribute's value, read in two calls (its length, then the value);
+// the code of the call that failed.
+CK_RV ReadAttribute(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type, Bytes* pValue);
 // An attribute's value as the answers show it: text when every byte is
 // printable, else hex.
 std::string Shown(const Bytes& value);
@@ -50,7 +55,6 @@ std::string Summary(const std::map<std::string, std::string>& descriptions);
 // "CKR_OK" and what was asked:
 //   open S N [user]      a read-write session on the reader's slot, the user
 //                        logged in (a login the process holds already counts)
-//   login S | close S    C_Login of the user | C_CloseSession
 //   info S               C_GetSessionInfo: "CKR_OK public" or "CKR_OK user"
 //   rejoin N | absent N  C_GetSlotList until it lists the reader's slot with
 //                        a token | until it does not
