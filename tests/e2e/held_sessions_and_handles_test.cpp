@@ -10,7 +10,8 @@
 //    session is gone after it, the handle never reads nor destroys the
 //    second token's object, a process waiting for slot events hears of the
 //    slot, and a new session sees the second token as a fresh process does;
-//    with no token moved, the session and the handle go on;
+//    with no token moved, the session and the handle go on (the waiter
+//    hears of every slot that holds a token, as after any restart);
 //  - a handle to a data object another process destroyed, making another in
 //    its place (in the same index file): reading or destroying through it
 //    answers CKR_OBJECT_HANDLE_INVALID and leaves the new object be, which a
@@ -116,7 +117,10 @@ TEST_P(HeldAcrossARestart, TheSessionAndHandleAnswerForTheTokenTheyWereOpenedOn)
     EXPECT_EQ(holder(row.firstCall), row.answerWithT1);
     EXPECT_EQ(holder("find old - data"), "CKR_OK t1-data");
     EXPECT_EQ(holder("info old"), "CKR_OK public");
-    EXPECT_EQ(waiter("events"), "CKR_NO_EVENT");
+    // Only the card could show either token is the one before the restart:
+    // every slot holding a token is told.
+    EXPECT_EQ(waiter("await 0"), "slot0");
+    EXPECT_EQ(waiter("await 1"), "slot1");
     return;
   }
   ASSERT_EQ(FreshKeys(kFirstSlot), "class 0x0 t2-data") << "the restart did not give the first slot t2";
