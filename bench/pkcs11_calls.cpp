@@ -75,6 +75,7 @@ const std::vector<CallInfo>& AllCalls() {
       {Call::kDigest, "C_Digest SHA-1, 1 KiB"},
       {Call::kEncrypt, "C_Encrypt 3DES-CBC, 64 KiB"},
       {Call::kGenerateKeyPair, "C_GenerateKeyPair RSA-1024 + 2 C_DestroyObject"},
+      {Call::kCreateDestroyObject, "C_CreateObject + C_DestroyObject, data object"},
   };
   return calls;
 }
@@ -256,6 +257,15 @@ CK_RV CallLoop::Once(Call call) {
       // The token has few key slots: the pair goes again at once.
       if ((rv = module_->C_DestroyObject(session_, hPrivate)) != CKR_OK) return rv;
       return module_->C_DestroyObject(session_, hPublic);
+    }
+    case Call::kCreateDestroyObject: {
+      // The destroy has the daemon pass its notice on to every other
+      // process before the token is unlocked.
+      CK_ATTRIBUTE entries[] = {Value(CKA_CLASS, kDataClass), Flag(CKA_TOKEN, true), Flag(CKA_PRIVATE, false),
+                                Text(CKA_LABEL, "created-and-destroyed")};
+      CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+      if ((rv = module_->C_CreateObject(session_, entries, 4, &hObject)) != CKR_OK) return rv;
+      return module_->C_DestroyObject(session_, hObject);
     }
   }
   return CKR_GENERAL_ERROR;

@@ -30,6 +30,7 @@ enum class Call : int32_t {
   kDigest,
   kEncrypt,
   kGenerateKeyPair,
+  kCreateDestroyObject,
 };
 
 // Every call, in the order a run measures them, and what one round is.

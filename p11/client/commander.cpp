@@ -234,6 +234,18 @@ uint32_t qvCCommander::PostNotify(uint32_t code, uint32_t slotId, const void* re
                       static_cast<uint32_t>(payload.size()));
 }
 
+bool qvCCommander::RelayNotify(uint32_t code, uint32_t slotId, const void* record, uint32_t length) {
+  return PostNotify(code, slotId, record, length) == IPC_OK && AwaitRelay();
+}
+
+bool qvCCommander::AwaitRelay() {
+  // The daemon's slot manager relays a notification on the worker that
+  // answers its requests, one after the other, writing it into every other
+  // process's FIFO before it answers the next. A request answered after the
+  // notification was sent therefore answers after it went out.
+  return Exec(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0) == CMDR_OK;
+}
+
 void qvCCommander::BeginCmdTransaction(uint32_t slotId) {
   BeginInProcessTransaction();
   m_ulTransSlotId = slotId;

@@ -54,6 +54,14 @@ class qvCCommander : private CIpcReceiver {
   // the record. The send result (ipc_results.h), IPC_NO_MEMORY when the
   // payload cannot be built.
   uint32_t PostNotify(uint32_t code, uint32_t slotId, const void* record, uint32_t length);
+  // The same, then AwaitRelay; false when either fails.
+  bool RelayNotify(uint32_t code, uint32_t slotId, const void* record, uint32_t length);
+  // Waits until the daemon has passed the notifications this process posted
+  // on to every other process (see the definition): once it returns true,
+  // they are ahead of the reply to any token lock another process takes
+  // after this one unlocks. False when the daemon did not confirm it (it
+  // went, or refused the relay for a full queue).
+  bool AwaitRelay();
 
   // The slot transaction: the channel's thread mutex, then the slot's process
   // mutex shared with every other process, then the daemon run that serves

@@ -166,22 +166,31 @@ void NotifyHolder::OnPacket(const IPC_PACKET_HEADER& header, const uint8_t* payl
                 header.ulDataLen);
     return;
   }
-  NotePinChange(header, payload);
+  NoteAhead(header, payload);
   Queue(Notice{header.ulCode, std::vector<uint8_t>(payload, payload + header.ulDataLen)});
 }
 
-void NotifyHolder::NotePinChange(const IPC_PACKET_HEADER& header, const uint8_t* payload) {
+void NotifyHolder::NoteAhead(const IPC_PACKET_HEADER& header, const uint8_t* payload) {
   const Rule* rule = FindRule(header.ulCode);
-  if (rule == nullptr || (rule->action != Action::kUserPinChanged && rule->action != Action::kSOPinChanged) ||
-      header.ulDataLen != rule->ulPayloadLength)
-    return;
+  if (rule == nullptr || header.ulDataLen != rule->ulPayloadLength) return;
+  const bool bPinChange = rule->action == Action::kUserPinChanged || rule->action == Action::kSOPinChanged;
+  if (!bPinChange && rule->action != Action::kObjectDeleted && rule->action != Action::kTokenInitialized) return;
   const std::shared_ptr<Run>& run = m_pState->run;
   if (run == nullptr) return;
   uint32_t ulSlotID;
   std::memcpy(&ulSlotID, payload, sizeof ulSlotID);
   // The registry's lookup holds its table only for the lookup itself.
   CTokenOwner* pSlot = run->pSlots->FindSlot(ulSlotID);
-  if (pSlot != nullptr) pSlot->NotePinChangeNotice(rule->action == Action::kSOPinChanged);
+  if (pSlot == nullptr) return;
+  if (bPinChange) {
+    pSlot->NotePinChangeNotice(rule->action == Action::kSOPinChanged);
+  } else if (rule->action == Action::kTokenInitialized) {
+    pSlot->NoteInitialisationNotice();
+  } else {
+    OBJ_CHANGE_INFO info;
+    std::memcpy(&info, payload + sizeof ulSlotID, sizeof info);
+    if (IsValidChangeRecord(info)) pSlot->NoteDestroyNotice(info);
+  }
 }
 
 void NotifyHolder::OnServerJoined() {

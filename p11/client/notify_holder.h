@@ -120,12 +120,14 @@ class NotifyHolder : public CIpcReceiver {
   void OnServerJoined() override;
   // On the IPC receive thread: queues the notice for the thread.
   void Queue(Notice&& notice);
-  // On the IPC receive thread: a PIN change or initialisation is noted at
-  // its slot at once (CTokenOwner::NotePinChangeNotice), before the receive
-  // thread hands on the next packet, which may be the reply to a token lock
-  // of a thread that goes on to prove a PIN while the notification thread
-  // still waits for the slot transaction.
-  void NotePinChange(const IPC_PACKET_HEADER& header, const uint8_t* payload);
+  // On the IPC receive thread: a PIN change or initialisation, an object's
+  // destroy (its record in range) and the token's initialisation are noted
+  // at their slot at once (CTokenOwner::NotePinChangeNotice,
+  // NoteDestroyNotice, NoteInitialisationNotice), before the receive thread
+  // hands on the next packet, which may be the reply to a token lock of a
+  // thread that goes on to prove a PIN or use an object's handle while the
+  // notification thread still waits for the slot transaction.
+  void NoteAhead(const IPC_PACKET_HEADER& header, const uint8_t* payload);
 
   void Apply(Run& run, const Notice& notice);
   uint32_t Dispatch(Run& run, const Notice& notice, uint32_t* pulEvent, uint32_t* pulSlotID);

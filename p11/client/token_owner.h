@@ -36,10 +36,25 @@ class CTokenOwner {
   // Who is logged in on the slot in this process.
   virtual bool IsSOLoggedIn() const = 0;
   virtual bool IsUserLoggedIn() const = 0;
-  // Whether this process's login on the slot was proved on the token of that
-  // serial number (CK_TOKEN_INFO's serialNumber): false while nobody is
-  // logged in, and for a login proved while the serial number was not known.
-  virtual bool IsLoginProvedOn(const CK_CHAR (&serialNumber)[16]) const = 0;
+  // The token this process's holdings on the slot (its sessions, objects and
+  // login) were taken on, as the token lock identifies it
+  // (CCryptToken::LockToken): the binding (the change stamps' generation) it
+  // was locked in since, and its serial number (CK_TOKEN_INFO's
+  // serialNumber) once read.
+  struct HeldTokenIdentity {
+    uint64_t ullGeneration = 0;  // 0: not locked since the slot began to hold
+    bool bSerialKnown = false;
+    CK_CHAR serialNumber[16] = {};
+  };
+  // The identity of the token the slot holds anything of; null while it
+  // holds nothing, which forgets the identity: the next holdings are taken
+  // on whatever token is bound then.
+  virtual HeldTokenIdentity* HeldToken() = 0;
+  // The token bound anew is not shown to be the one the slot's holdings were
+  // taken on: when the transaction ends the slot drops them all as a removal
+  // does (never under a running call), takes the token as a new one and
+  // raises the slot event.
+  virtual void TakeAnotherTokenAtTransactionEnd() = 0;
   // Ends this process's login on the slot: the logged-in role's cached PIN is
   // forgotten and nobody is logged in. With bLockToken the token is then
   // locked, its PKI application selected and the lock released; without it
@@ -89,6 +104,20 @@ class CTokenOwner {
   // EndDoubtfulLogin does. Reads and sends nothing. Called with the slot
   // transaction held.
   virtual void TakePinChangeNotices() = 0;
+  // Another process destroyed the token object the record names (its fields
+  // checked by the receiver), or initialised the token (bWhole: every token
+  // object is gone): the notice has just come in, on the IPC client's
+  // receive thread, without the slot transaction. The destroying process has
+  // the daemon relay it before it unlocks the token, as for a PIN change, so
+  // the note is in before this process's next token lock is answered.
+  virtual void NoteDestroyNotice(const OBJ_CHANGE_INFO& info) = 0;
+  virtual void NoteInitialisationNotice() = 0;
+  // Takes the destroy notes, before the lock's catch-up reads the volumes:
+  // every object a note names leaves the table, so that its handle names
+  // nothing from here on, whatever object later takes its files or key slot.
+  // Reads and sends nothing. Called with the slot transaction and the token
+  // lock held.
+  virtual void TakeDestroyNotices() = 0;
   // The receiver's handlers of another process's SO PIN change and user PIN
   // change or initialisation: the notes not yet taken are taken.
   virtual CK_RV OnSOPinChanged() = 0;

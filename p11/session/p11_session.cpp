@@ -48,8 +48,18 @@ void CP11Session::EndOperation(Operation op) {
 
 void CP11Session::EndOperationsOn(const CObjectBase* pObject) {
   if (pObject == nullptr) return;
-  if (m_Sign.pKey == pObject) EndOperation(OP_SIGN);
-  if (m_Verify.pKey == pObject) EndOperation(OP_VERIFY);
+  const auto end = [this](Operation op) {
+    EndOperation(op);
+    m_ulKeyLostOps |= op;
+  };
+  if (m_Sign.pKey == pObject) end(OP_SIGN);
+  if (m_Verify.pKey == pObject) end(OP_VERIFY);
   for (const Operation op : {OP_ENCRYPT, OP_DECRYPT})
-    if (Cipher(op) != nullptr && Cipher(op)->Key() == pObject) EndOperation(op);
+    if (Cipher(op) != nullptr && Cipher(op)->Key() == pObject) end(op);
+}
+
+CK_RV CP11Session::NotRunning(Operation op) {
+  if ((m_ulKeyLostOps & op) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+  m_ulKeyLostOps &= ~uint32_t{op};
+  return CKR_FUNCTION_FAILED;
 }

@@ -71,12 +71,20 @@ class CP11Session {
   // Init of its kind.
   bool Admits(Operation op) const;
   // Marks an operation set up by its Init as running.
-  void SetActive(Operation op) { m_ulActiveOps |= op; }
+  void SetActive(Operation op) {
+    m_ulActiveOps |= op;
+    m_ulKeyLostOps &= ~uint32_t{op};
+  }
   // Ends an operation of that kind, running or not, and frees what it holds.
   void EndOperation(Operation op);
   // Ends every operation of this session that holds the object (its key,
   // its parameter, its bit), before the object leaves the slot's table.
   void EndOperationsOn(const CObjectBase* pObject);
+  // What a step of an operation that does not run answers:
+  // CKR_FUNCTION_FAILED, once, when it ended because its key left the table
+  // (EndOperationsOn: destroyed, here or by another process), else
+  // CKR_OPERATION_NOT_INITIALIZED.
+  CK_RV NotRunning(Operation op);
 
   // --------------------------------------------------------- object search
   // Starts a search; a search already running is ended first, even when
@@ -281,6 +289,7 @@ class CP11Session {
   CK_SESSION_HANDLE m_hSession;
   bool m_bReadWrite;
   uint32_t m_ulActiveOps = 0;
+  uint32_t m_ulKeyLostOps = 0;  // ended by EndOperationsOn, not yet answered
   CSearchTemplate m_FindTemplate;
   CK_OBJECT_HANDLE m_hFindAfter = CK_INVALID_HANDLE;  // the last object the search passed
   std::unique_ptr<CDigestObj> m_pDigest;              // the digest operation's own

@@ -67,7 +67,7 @@ CK_RV CP11Session::DecryptInit(CSlot& slot, const CK_MECHANISM* pMechanism, CK_O
 template <typename Step>
 CK_RV CP11Session::CipherStep(Operation op, bool bLastStep, const CK_BYTE* pOut, Step step) {
   CCipherOperation* pOperation = Cipher(op).get();
-  if (pOperation == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+  if (pOperation == nullptr) return NotRunning(op);
   const CK_RV rv = step(*pOperation);
   const bool bGoesOn = rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && (!bLastStep || pOut == nullptr));
   if (!bGoesOn) EndOperation(op);

@@ -244,13 +244,13 @@ CK_RV CP11Session::EndUnlessKept(Operation op, CK_RV rv, bool bLengthQuery) {
 }
 
 CK_RV CP11Session::Sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen) {
-  if (!IsActive(OP_SIGN)) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!IsActive(OP_SIGN)) return NotRunning(OP_SIGN);
   return EndUnlessKept(OP_SIGN, SignData(pData, ulDataLen, pSignature, pulSignatureLen), pSignature == nullptr);
 }
 
 CK_RV CP11Session::SignRecover(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
                                CK_ULONG* pulSignatureLen) {
-  if (!IsActive(OP_SIGN)) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!IsActive(OP_SIGN)) return NotRunning(OP_SIGN);
   // A signing without recovery runs: SignInit began it with another mechanism.
   const CK_RV rv = IsRecoveringMechanism(m_Sign.mechanism) ? SignData(pData, ulDataLen, pSignature, pulSignatureLen)
                                                             : CKR_OPERATION_NOT_INITIALIZED;
@@ -302,7 +302,7 @@ CK_RV CP11Session::SignData(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* p
 }
 
 CK_RV CP11Session::HashPart(Operation op, const CK_BYTE* pPart, CK_ULONG ulPartLen) {
-  if (!IsActive(op)) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!IsActive(op)) return NotRunning(op);
   SignatureContext& context = ContextOf(op);
   CK_RV rv = CKR_OK;
   if (pPart == nullptr && ulPartLen != 0) {
@@ -329,7 +329,7 @@ CDigestObj* CP11Session::PartsDigest(SignatureContext& context) {
 CK_RV CP11Session::SignUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen) { return HashPart(OP_SIGN, pPart, ulPartLen); }
 
 CK_RV CP11Session::SignFinal(CK_BYTE* pSignature, CK_ULONG* pulSignatureLen) {
-  if (!IsActive(OP_SIGN)) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!IsActive(OP_SIGN)) return NotRunning(OP_SIGN);
   CK_RV rv = CKR_OK;
   if (pulSignatureLen == nullptr) {
     rv = CKR_ARGUMENTS_BAD;
@@ -352,7 +352,7 @@ CK_RV CP11Session::SignFinal(CK_BYTE* pSignature, CK_ULONG* pulSignatureLen) {
 
 CK_RV CP11Session::Verify(const CK_BYTE* pData, CK_ULONG ulDataLen, const CK_BYTE* pSignature,
                           CK_ULONG ulSignatureLen) {
-  if (!IsActive(OP_VERIFY)) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!IsActive(OP_VERIFY)) return NotRunning(OP_VERIFY);
   const CK_RV rv = VerifyData(pData, ulDataLen, pSignature, ulSignatureLen);
   EndOperation(OP_VERIFY);
   return rv;
@@ -393,7 +393,7 @@ CK_RV CP11Session::VerifyUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen) {
 }
 
 CK_RV CP11Session::VerifyFinal(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen) {
-  if (!IsActive(OP_VERIFY)) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!IsActive(OP_VERIFY)) return NotRunning(OP_VERIFY);
   CK_RV rv;
   CDigestInfo info;
   if (pSignature == nullptr && ulSignatureLen != 0) {
@@ -416,7 +416,7 @@ CK_RV CP11Session::VerifyFinal(const CK_BYTE* pSignature, CK_ULONG ulSignatureLe
 
 CK_RV CP11Session::VerifyRecover(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, CK_BYTE* pData,
                                  CK_ULONG* pulDataLen) {
-  if (!IsActive(OP_VERIFY)) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!IsActive(OP_VERIFY)) return NotRunning(OP_VERIFY);
   CK_RV rv;
   if (pSignature == nullptr || pulDataLen == nullptr) {
     rv = CKR_ARGUMENTS_BAD;

@@ -55,6 +55,7 @@ void CSlot::EndTransaction() {
     loss = PendingLoss::kUnload;
   switch (loss) {
     case PendingLoss::kUnload: UnloadAll(); break;
+    case PendingLoss::kReplace: TakeTokenAnew(); break;
     case PendingLoss::kRemove: UpdateTokenState(false, true); break;
     case PendingLoss::kNone: break;
   }
@@ -216,7 +217,6 @@ CK_ULONG CSlot::CountROSessions() const {
 
 void CSlot::ForgetLogin() {
   m_ulLoginState = LOGIN_STATE_NOBODY;
-  m_bLoginSerialNumberKnown = false;
   if (m_pToken != nullptr) {
     m_pToken->ClearUserPin();
     m_pToken->ClearSOPin();
@@ -263,6 +263,7 @@ void CSlot::UnloadAll() {
   m_bPublicReload = true;
   m_bPrivateReload = true;
   ForgetLogin();
+  m_HeldToken = HeldTokenIdentity{};
   if (m_pToken != nullptr) m_pToken->ClearContainerMap();
 }
 

@@ -102,6 +102,15 @@ class CSlot : public CTokenOwner {
   bool IsRemovalNoticed() const { return m_bRemovalNoticed; }
   void NotePinChangeNotice(bool bSO) override { (bSO ? m_bSOPinNotice : m_bUserPinNotice) = true; }
   void TakePinChangeNotices() override;
+  // Readable without the transaction: the receive thread notes, the next
+  // outermost token lock takes (slot_object_changes.cpp).
+  void NoteDestroyNotice(const OBJ_CHANGE_INFO& info) override;
+  void NoteInitialisationNotice() override { m_bInitialisationNoticed = true; }
+  void TakeDestroyNotices() override;
+  // The identity of the token the slot's sessions, objects and login were
+  // taken on (slot_held_token.cpp).
+  HeldTokenIdentity* HeldToken() override;
+  void TakeAnotherTokenAtTransactionEnd() override { m_PendingLoss = PendingLoss::kReplace; }
   // The token is gone (a command said so in the middle of a call): the slot
   // takes it as absent, with a slot event, when the transaction ends.
   void RemoveTokenAtTransactionEnd() { m_PendingLoss = PendingLoss::kRemove; }
@@ -119,6 +128,9 @@ class CSlot : public CTokenOwner {
   bool HasSlotEvent() const { return m_bSlotEvent; }
   // Clears the event; true when it was raised.
   bool TakeSlotEvent() { return m_bSlotEvent.exchange(false); }
+  // Raises the event for a token this process cannot show, without reading
+  // its card, to be the one it took before (a new daemon joined).
+  void RaiseSlotEvent() { m_bSlotEvent = true; }
 
   // ------------------------------------------------------------- sessions
   // A new session: the token must be present (IsTokenPresent's code
@@ -167,14 +179,12 @@ class CSlot : public CTokenOwner {
   // ---------------------------------------------------------------- login
   bool IsSOLoggedIn() const override { return m_ulLoginState == LOGIN_STATE_SO; }
   bool IsUserLoggedIn() const override { return m_ulLoginState == LOGIN_STATE_USER; }
-  bool IsLoginProvedOn(const CK_CHAR (&serialNumber)[16]) const override;
   void SetSOLoggedIn() { m_ulLoginState = LOGIN_STATE_SO; }
   // C_Login's work with the token locked and its PKI application selected:
   // CKR_PIN_LEN_RANGE for a PIN the token's rules refuse, then the token's
   // verdict on the PIN (the role's cached PIN forgotten on a refusal). A
-  // login proved caches the PIN and remembers the token's serial number
-  // (CCryptToken::BindingSerialNumber), which a new binding is checked
-  // against; a user's also reads the private objects: the login stands when
+  // login proved caches the PIN; a user's also reads the private objects:
+  // the login stands when
   // some do not load, and is undone (Logout) with CKR_DEVICE_ERROR when the
   // card failed a read of them (PreLoadTokenObjects).
   CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen);
@@ -358,6 +368,13 @@ class CSlot : public CTokenOwner {
   // volume again: ChangeFailed); CKR_OK once it is gone, whatever fails
   // after.
   CK_RV DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject);
+  // Tells the other processes that the object the record names is destroyed
+  // and waits until the daemon has passed it on (qvCCommander::RelayNotify);
+  // one it does not confirm is logged.
+  void RelayDestroy(const OBJ_CHANGE_INFO& info);
+  // The same for the token's initialisation (whole, or begun and cut short):
+  // every token object is gone.
+  void RelayInitialisation();
 
   // ------------------------------------------------ other processes' news
   // Tells the other processes of a change (slot_object_changes.cpp): with an
@@ -396,8 +413,10 @@ class CSlot : public CTokenOwner {
   // (slot_object_reconciliation.cpp), under the token lock just taken: the
   // PKI application selected, each volume read afresh and reconciled
   // (ReconcileVolume); a volume whose objects this process does not hold is
-  // only read again at its next mount. One that cannot be reconciled stays
-  // marked for the next lock.
+  // only read again at its next mount. One that cannot be reconciled for a
+  // card or daemon failure stays marked for the next lock; one whose bytes
+  // the comparison cannot take has its objects dropped and read whole at
+  // their next use, as a fresh process reads them (CatchUpOrReadAfresh).
   void SyncObjectsWithToken() override;
   // Each answers CKR_TOKEN_NOT_PRESENT, changing nothing, on a slot without
   // a token object. Neither reads the token: the PIN flags are read afresh
@@ -432,12 +451,17 @@ class CSlot : public CTokenOwner {
   CK_RV InitTokenPrivate(const INIT_TOKEN_PRI_PARAM* pParam);
 
  private:
-  enum class PendingLoss { kNone, kUnload, kRemove };
+  // What the end of the transaction does with a token loss noted during it:
+  // kUnload drops the holdings, kReplace drops them and takes the token as a
+  // new one (TakeTokenAnew), kRemove takes it as absent.
+  enum class PendingLoss { kNone, kUnload, kReplace, kRemove };
+
+  // Drops the holdings and the token object, and makes a new one for the
+  // token bound now, attached at its next lock; raises the slot event.
+  void TakeTokenAnew();
 
   // Ends the login in memory: nobody logged in, both cached PINs wiped.
   void ForgetLogin();
-  // Marks the login just proved as proved on the token bound now.
-  void RememberLoginToken();
   // Reads the public volume's header, allocation table and directory again;
   // false at the first part that cannot be read.
   bool ReloadPublicVolume();
@@ -536,6 +560,8 @@ class CSlot : public CTokenOwner {
   // again first), reads the container map again for the public one, and
   // reconciles it.
   CK_RV CatchUpWithVolume(bool bPrivate);
+  // CatchUpWithVolume, and what its failure leaves (see SyncObjectsWithToken).
+  void CatchUpOrReadAfresh(bool bPrivate);
   // Builds the object whose index file ucFileId on the mounted volume of
   // that privacy holds these contents, attached to the slot's storage: its
   // class from the file's class word, a key's type from the first word of
@@ -650,9 +676,19 @@ class CSlot : public CTokenOwner {
   std::atomic<bool> m_bUserPinNotice{false};
   std::atomic<bool> m_bSOPinNotice{false};
   std::atomic<uint32_t> m_ulLoginState{LOGIN_STATE_NOBODY};
-  // The serial number of the token the login was proved on, while it is known.
-  CK_CHAR m_LoginSerialNumber[16] = {};
-  bool m_bLoginSerialNumberKnown = false;
+  // The token the holdings were taken on; reset while the slot holds nothing.
+  HeldTokenIdentity m_HeldToken;
+  // Other processes' destroys, noted on the receive thread until the next
+  // outermost token lock takes them: the index files of each visibility
+  // (public 0, private 1), the key slots of each, and a whole
+  // initialisation.
+  struct DestroyNotes {
+    std::bitset<256> indexFiles[2];
+    std::bitset<16> keySlots[2];
+  };
+  std::mutex m_DestroyNotesMutex;
+  DestroyNotes m_DestroyNotes;  // under m_DestroyNotesMutex
+  std::atomic<bool> m_bInitialisationNoticed{false};
   mutable std::mutex m_SessionsMutex;  // the table itself, not the sessions
   std::map<CK_SESSION_HANDLE, std::unique_ptr<CP11Session>> m_Sessions;
   uint64_t m_ulSessionDrops = 0;  // under m_SessionsMutex

@@ -85,6 +85,6 @@ CK_RV CSlot::InitTokenPrivate(const INIT_TOKEN_PRI_PARAM* pParam) {
     if (refreshed != CKR_OK)
       MsgLogError(kTag, "CSlot::InitTokenPrivate() the new storage cannot be attached (0x%lX)", refreshed);
   }
-  NotifyObjectChange(NOTIFY_TOKEN_INITIALIZED);
+  RelayInitialisation();
   return rv;
 }

@@ -1,16 +1,5 @@
-#include <cstring>
-
 #include "p11/session/slot.h"
 #include "p11/token/crypt_token.h"
-
-void CSlot::RememberLoginToken() {
-  m_bLoginSerialNumberKnown = m_pToken->BindingSerialNumber(m_LoginSerialNumber);
-}
-
-bool CSlot::IsLoginProvedOn(const CK_CHAR (&serialNumber)[16]) const {
-  return (IsUserLoggedIn() || IsSOLoggedIn()) && m_bLoginSerialNumberKnown &&
-         std::memcmp(serialNumber, m_LoginSerialNumber, sizeof m_LoginSerialNumber) == 0;
-}
 
 CK_RV CSlot::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
   CCryptToken* token = GetTokenPtr();
@@ -23,7 +12,6 @@ CK_RV CSlot::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, const CK_U
     }
     SetSOLoggedIn();
     token->CacheSOPin(pPin, ulPinLen);
-    RememberLoginToken();
     return CKR_OK;
   }
   if ((rv = token->cmd_VerifyUPin(pPin, ulPinLen)) != CKR_OK) {
@@ -32,7 +20,6 @@ CK_RV CSlot::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, const CK_U
   }
   SetUserLoggedIn();
   token->CacheUserPin(pPin, ulPinLen);
-  RememberLoginToken();
   // A login whose private objects the card failed to give would list none
   // of them: it is not made, and the next C_Login tries again. Objects that
   // do not load for what they hold leave the login standing.

@@ -65,7 +65,7 @@ CSlot* CSlotMgr::GetSlot(CK_SLOT_ID slotID) const {
   return found != m_Slots.end() ? found->second.get() : nullptr;
 }
 
-bool CSlotMgr::RefreshSlots(bool bEvents) {
+bool CSlotMgr::RefreshSlots(bool bEvents, bool bJoined) {
   std::map<CK_SLOT_ID, bool> reported;  // id -> token present
   {
     m_Commander.BeginInProcessTransaction();
@@ -106,6 +106,10 @@ bool CSlotMgr::RefreshSlots(bool bEvents) {
   // Outside the table lock: a command of the token looks its slot up.
   for (const auto& [pSlot, bPresent] : update) {
     CScopedLockSlotHelper transaction(pSlot);
+    // A new daemon may give the slot another token than the one this
+    // process took there: only its card could tell, and the slot's next
+    // token lock asks it (CCryptToken::IdentifyHeldToken).
+    if (bJoined && bPresent && pSlot->IsPresent()) pSlot->RaiseSlotEvent();
     pSlot->UpdateTokenState(bPresent, bEvents);
   }
   return bComplete;
@@ -202,5 +206,5 @@ void CSlotMgr::OnDaemonJoined() {
   // Registered first: a token that comes while the slot list is read is
   // then told.
   if (!RegisterForNotifications()) MsgLogError("P11_IN", "The new daemon did not register this process.");
-  RefreshSlots(true);
+  RefreshSlots(true, true);
 }

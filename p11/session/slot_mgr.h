@@ -49,9 +49,11 @@ class CSlotMgr : public CSlotRegistry {
   // Brings the table in line with the daemon's list again: new slots come,
   // slots the daemon no longer reports are taken as empty; every slot keeps
   // its sessions unless its token state changes (UpdateTokenState, under its
-  // transaction, with the slot event when bEvents). False when the list
-  // cannot be had or a new slot not made.
-  bool RefreshSlots(bool bEvents = false);
+  // transaction, with the slot event when bEvents). With bJoined (a new
+  // daemon's list) the event is also raised for every slot that holds a
+  // token before and after: nothing shows it is the same token without a
+  // card read. False when the list cannot be had or a new slot not made.
+  bool RefreshSlots(bool bEvents = false, bool bJoined = false);
   // Registers this process with the daemon for its notifications
   // (CMD_REGISTER_CLIENT); false when the daemon does not take it.
   bool RegisterForNotifications();

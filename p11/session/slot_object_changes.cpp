@@ -74,6 +74,44 @@ bool CSlot::FindObjectByChangeInfo(const OBJ_CHANGE_INFO& info, CK_OBJECT_HANDLE
   return false;
 }
 
+// ------------------------------------------------------- destroys elsewhere
+
+void CSlot::NoteDestroyNotice(const OBJ_CHANGE_INFO& info) {
+  if (!IsWellFormed(info)) return;
+  std::lock_guard<std::mutex> lock(m_DestroyNotesMutex);
+  if (info.ulOnTokenKey == OBJ_CHANGE_KEY_SLOT) {
+    m_DestroyNotes.keySlots[info.ucPrivate][info.ucIdOrKeySlot] = true;
+  } else {
+    m_DestroyNotes.indexFiles[info.ucPrivate][info.ucIdOrKeySlot] = true;
+  }
+}
+
+void CSlot::TakeDestroyNotices() {
+  DestroyNotes notes;
+  {
+    std::lock_guard<std::mutex> lock(m_DestroyNotesMutex);
+    notes = m_DestroyNotes;
+    m_DestroyNotes = DestroyNotes{};
+  }
+  if (m_bInitialisationNoticed.exchange(false)) {
+    // Every token object went with the old contents; this process has read
+    // nothing of the new ones since the notice came.
+    RemoveObjectsIf([](CObjectBase& object) { return object.IsTokenObj(); });
+    m_bPublicReload = true;
+    m_bPrivateReload = true;
+    if (m_pToken != nullptr) m_pToken->ClearContainerMap();
+    return;
+  }
+  const bool bKeySlots = HasKeySlots();
+  RemoveObjectsIf([&](CObjectBase& object) {
+    if (!object.IsTokenObj()) return false;
+    const int privacy = object.IsPrivateObj() ? 1 : 0;
+    if (CRSAKeyObj* pKey = AsKeySlotKey(object, bKeySlots))
+      return pKey->GetKID() < notes.keySlots[privacy].size() && notes.keySlots[privacy][pKey->GetKID()];
+    return object.GetFileIdCount() != 0 && notes.indexFiles[privacy][object.GetFileIds()[0]];
+  });
+}
+
 // ------------------------------------------------------------- the handlers
 
 CK_RV CSlot::ReadVolumesAfresh(bool bPrivate) {

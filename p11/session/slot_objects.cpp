@@ -417,9 +417,15 @@ CK_RV CSlot::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
     m_pToken->UnMountPrivateStorage();
     return CKR_DEVICE_ERROR;
   }
+  const uint32_t ulWritesBefore = m_pToken->WritesSent();
   rv = pObject->DeleteObjectFiles();
   UnmountAfterChange();
-  if (rv != CKR_OK) return ChangeFailed(bPrivate, rv);
+  if (rv != CKR_OK) {
+    // Once something of it went, the object may be gone for a fresh look:
+    // the other processes' handles end with it, as for a whole destroy.
+    if (m_pToken->WritesSent() != ulWritesBefore) RelayDestroy(info);
+    return ChangeFailed(bPrivate, rv);
+  }
   // The object is gone: its container counts it no more.
   uint8_t ucRecord = 0;
   if (!container.empty() && m_pToken->FindContainer(container, &ucRecord) &&
@@ -428,7 +434,20 @@ CK_RV CSlot::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
     if (found != m_pToken->Containers().end() && found->second.ucRefs == 0) m_pToken->DeleteContainer(container);
   }
   RemoveObject(hObject);
-  m_Commander.PostNotify(NOTIFY_OBJECT_DELETED, m_ulSlotID, &info, sizeof info);
+  RelayDestroy(info);
   if (bX509) NotifyObjectChange(NOTIFY_CERT_DELETED);
   return CKR_OK;
+}
+
+void CSlot::RelayInitialisation() {
+  if (!m_Commander.RelayNotify(NOTIFY_TOKEN_INITIALIZED, m_ulSlotID, nullptr, 0))
+    MsgLogError(kTag, "The daemon did not confirm that the initialisation notice went out to the other processes.");
+}
+
+void CSlot::RelayDestroy(const OBJ_CHANGE_INFO& info) {
+  // Before the token is unlocked: every other process notes the destroy
+  // before its next token lock is answered, and no handle of its follows
+  // another object into these files or key slot.
+  if (!m_Commander.RelayNotify(NOTIFY_OBJECT_DELETED, m_ulSlotID, &info, sizeof info))
+    MsgLogError(kTag, "The daemon did not confirm that the destroy notice went out to the other processes.");
 }

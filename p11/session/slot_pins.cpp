@@ -21,15 +21,22 @@ CK_RV CSlot::InitToken(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen, const CK_UTF8
   CCryptToken* token = GetTokenPtr();
   if (!token->CheckPinLen(CKU_SO, ulPinLen)) return CKR_PIN_LEN_RANGE;
   bool bZeroed = true;
+  const uint32_t ulWritesBefore = token->WritesSent();
   CK_RV result = token->InitToken(pPin, ulPinLen, &bZeroed);
   if (result != CKR_OK) {
     MsgLogError(kTag, "I_C_InitToken() failed!");
+    // A format begun took the old objects with it, here and in every other
+    // process, whatever it left.
+    if (token->WritesSent() != ulWritesBefore) {
+      UnloadAll();
+      RelayInitialisation();
+    }
     return result;
   }
   result = token->SetTokenLabel(label);
   if (result == CKR_OK && !token->SetInitTokenPinState()) result = PinStateNotWritten("C_InitToken");
   UnloadAll();
-  NotifyObjectChange(NOTIFY_TOKEN_INITIALIZED);
+  RelayInitialisation();
   if (bZeroed) return result;
   // The token is initialised, but its old private contents may remain.
   MsgLogError(kTag, "C_InitToken: the old private data were not all overwritten; initialise the token again.");

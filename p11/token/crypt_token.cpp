@@ -88,19 +88,22 @@ void CCryptToken::AnnounceToOthers(uint32_t ulNotification) { m_pOwner->NotifyOb
 CK_RV CCryptToken::LockToken() {
   Reply reply;
   const CK_RV rv = Execute(CMD_LOCK_TOKEN, CCommandRequest(0), false, &reply);
-  const bool bNewBinding = TakeChangeStamp(rv, reply, true);
-  const CK_RV login = rv == CKR_OK && bNewBinding ? CheckLoginOnTokenBoundNow() : CKR_OK;
-  if (login != CKR_OK) {
-    // Nothing more goes to this token under the login: the lock is given
-    // back and, unless the check got no reply, the slot drops what it
-    // holds, as for a removal.
+  TakeChangeStamp(rv, reply, true);
+  const CK_RV identified = rv == CKR_OK ? IdentifyHeldToken() : CKR_OK;
+  if (identified != CKR_OK) {
+    // Nothing more goes to this token for what the slot holds: the lock is
+    // given back and, unless the check got no reply, the slot drops its
+    // holdings when the transaction ends and takes the token as a new one.
     ++m_ulLockDepth;
     UnlockToken();
-    if (login == CKR_DEVICE_ERROR) {
+    if (identified == CKR_DEVICE_ERROR) {
       m_Changes.ForgetBinding();
-      return login;
+      return identified;
     }
-    return CheckCmdResult(login);
+    ClearUserPin();
+    ClearSOPin();
+    m_pOwner->TakeAnotherTokenAtTransactionEnd();
+    return CKR_DEVICE_REMOVED;
   }
   CheckIdleTimeout(false);
   if (rv != CKR_OK) return rv;
@@ -110,6 +113,7 @@ CK_RV CCryptToken::LockToken() {
   // anything here can present a PIN.
   if (++m_ulLockDepth != 1) return rv;
   m_pOwner->TakePinChangeNotices();
+  m_pOwner->TakeDestroyNotices();
   ReadAgainWhatFailed();
   if (m_Stale.bPublic || m_Stale.bPrivate) {
     // A card failure the catch-up meets leaves the volume stale for the next
@@ -159,7 +163,7 @@ CTokenChangeTracker::Writes CCryptToken::WritesSinceLastStamp() {
   return sent;
 }
 
-bool CCryptToken::TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock) {
+void CCryptToken::TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock) {
   const CTokenChangeTracker::Writes sent = WritesSinceLastStamp();
   if (rv == CKR_OK && reply.ulLength >= sizeof(TOKEN_CHANGE_STAMP)) {
     TOKEN_CHANGE_STAMP stamp;
@@ -167,34 +171,47 @@ bool CCryptToken::TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock) {
     const CTokenChangeTracker::Changes changes = m_Changes.TakeStamp(stamp, sent);
     if (changes.bPublic) MarkVolumeStale(false);
     if (changes.bPrivate) MarkVolumeStale(true);
-    return changes.bNewBinding;
+    return;
   }
   m_Changes.TakeNoStamp();
   // Nothing tells what another process wrote: both volumes are read again
   // at their next mount, and the objects follow the notifications.
-  if (!bLock) return false;
+  if (!bLock) return;
   if (m_pPubVol != nullptr) m_pPubVol->SetNeedsLoad();
   if (m_pPriVol != nullptr) m_pPriVol->SetNeedsLoad();
-  return false;
 }
 
-CK_RV CCryptToken::CheckLoginOnTokenBoundNow() {
-  if (!m_pOwner->IsUserLoggedIn() && !m_pOwner->IsSOLoggedIn()) return CKR_OK;
+CK_RV CCryptToken::IdentifyHeldToken() {
+  CTokenOwner::HeldTokenIdentity* pHeld = m_pOwner->HeldToken();
+  const uint64_t ullGeneration = m_Changes.KnownGeneration();
+  if (pHeld == nullptr || ullGeneration == 0) return CKR_OK;
+  if (pHeld->ullGeneration == 0) pHeld->ullGeneration = ullGeneration;
+  if (pHeld->ullGeneration == ullGeneration) {
+    // The holdings were taken in this binding, on this token. Its serial
+    // number is read once, for the next binding to be held against; a read
+    // that fails is tried again at the next lock of this binding.
+    if (!pHeld->bSerialKnown) pHeld->bSerialKnown = BindingSerialNumber(pHeld->serialNumber);
+    return CKR_OK;
+  }
   Reply reply;
   CK_CHAR serialNumber[16];
   const CK_RV rv = GetProperty(TSP_PROP_SERIAL, &reply);
   // No reply: nothing is known of the token. A card that failed the read
-  // does not show it is the same one.
+  // does not show it is the same one, nor does a serial number never read.
   if (rv != CKR_OK && m_pOwner->GetCommander()->DaemonLostInTransaction()) return CKR_DEVICE_ERROR;
-  if (rv != CKR_OK || !SetSerialNumber(serialNumber, reply.pData, reply.ulLength) ||
-      !m_pOwner->IsLoginProvedOn(serialNumber)) {
-    MsgLogError(kTag, "The token bound anew is not shown to be the one the login was proved on; the login ends.");
+  if (rv != CKR_OK || !SetSerialNumber(serialNumber, reply.pData, reply.ulLength) || !pHeld->bSerialKnown ||
+      std::memcmp(serialNumber, pHeld->serialNumber, sizeof serialNumber) != 0) {
+    MsgLogError(kTag,
+                "The token bound anew in slot 0x%08lX is not shown to be the one this process holds sessions, "
+                "objects or a login of; they end.",
+                static_cast<unsigned long>(m_ulSlotID));
     return CKR_DEVICE_REMOVED;
   }
+  pHeld->ullGeneration = ullGeneration;
   // The same token: its identity, when read, holds for this binding too.
   if (m_ullIdentityGeneration != 0 &&
       std::memcmp(serialNumber, m_TokenInfo.serialNumber, sizeof serialNumber) == 0)
-    m_ullIdentityGeneration = m_Changes.KnownGeneration();
+    m_ullIdentityGeneration = ullGeneration;
   return CKR_OK;
 }
 

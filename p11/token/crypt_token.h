@@ -75,6 +75,9 @@ class CCryptToken {
   // fails while this grows met such a failure; one that fails without it
   // met bytes the module does not take, or a limit of its own.
   uint32_t FailedCommands() const;
+  // The writes sent to both real files so far, whatever became of them: a
+  // change that grew it may have changed the token.
+  uint32_t WritesSent() const;
   // What a read or a change begun with FailedCommands() at ulFailedBefore,
   // that failed, answers: CKR_DEVICE_ERROR when a command failed at the card
   // or the daemon since, else otherwise (a file format the module does not
@@ -89,19 +92,22 @@ class CCryptToken {
   // processes changed since (TakeChangeStamp) and applies the idle timeout;
   // when the lock is not taken within another and a volume is stale, the
   // owning slot brings its objects up to date (SyncObjectsWithToken). The
-  // lock command's result. A reply of a new binding while the slot holds a
-  // login is checked first, before anything else goes to the token: unless
-  // the token's serial number is the one the login was proved on
-  // (CTokenOwner::IsLoginProvedOn), the lock is released, the slot is left
-  // as a removal leaves it (CheckCmdResult) and CKR_DEVICE_REMOVED returned.
-  // When the serial number's read loses the daemon, the lock is released,
-  // the login stands and CKR_DEVICE_ERROR is returned; the next lock's reply
-  // counts as a new binding again, whatever its generation. A card that
-  // fails the read does not show the token is the same: the login ends.
-  // Before anything else goes to the token under the outermost lock, the
-  // slot takes the notes of other processes' PIN changes
-  // (CTokenOwner::TakePinChangeNotices), so that no PIN the card may no
-  // longer hold is presented.
+  // lock command's result. A reply of another binding than the one the
+  // slot's holdings (sessions, objects, login) were taken in is checked
+  // first, before anything else goes to the token (IdentifyHeldToken):
+  // unless the token's serial number is theirs, the lock is released, both
+  // cached PINs are forgotten, the slot drops its holdings and takes the
+  // token as a new one when the transaction ends
+  // (CTokenOwner::TakeAnotherTokenAtTransactionEnd), and CKR_DEVICE_REMOVED
+  // is returned. When the serial number's read loses the daemon, the lock is
+  // released, the holdings stand and CKR_DEVICE_ERROR is returned; the next
+  // lock checks again. A card that fails the read does not show the token
+  // is the same: the holdings end. Before anything else goes to the token
+  // under the outermost lock, the slot takes the notes of other processes'
+  // PIN changes (CTokenOwner::TakePinChangeNotices), so that no PIN the card
+  // may no longer hold is presented, and of their destroys
+  // (CTokenOwner::TakeDestroyNotices), so that no handle follows another
+  // object into the files of a destroyed one.
   CK_RV LockToken();
   // Unmounts the current volume, releases the token lock, learns from the
   // reply whether the token now holds exactly what this process wrote, and
@@ -503,15 +509,15 @@ class CCryptToken {
                        uint8_t* pOut, CK_ULONG* pulOutLen);
   bool WritePinState(uint8_t (*next)(uint8_t current));
   // Learns from a lock or unlock reply what changed beyond this process's
-  // own writes and marks those volumes stale; true when the reply's stamp
-  // is of a new binding.
-  bool TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock);
-  // After a lock reply of a new binding: CKR_OK when nobody is logged in, or
-  // the token's serial number, read now, is the one the login was proved
-  // on; CKR_DEVICE_ERROR when the read lost the daemon
-  // (qvCCommander::DaemonLostInTransaction); CKR_DEVICE_REMOVED otherwise,
-  // a card that failed the read included.
-  CK_RV CheckLoginOnTokenBoundNow();
+  // own writes and marks those volumes stale.
+  void TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock);
+  // After a lock reply with a change stamp, while the slot holds anything
+  // (CTokenOwner::HeldToken): CKR_OK when the holdings were taken in this
+  // binding (their token's serial number read once, when it is not yet), or
+  // when the token's serial number, read now, is theirs; CKR_DEVICE_ERROR
+  // when the read lost the daemon (qvCCommander::DaemonLostInTransaction);
+  // CKR_DEVICE_REMOVED otherwise, a card that failed the read included.
+  CK_RV IdentifyHeldToken();
   CTokenChangeTracker::Writes WritesSinceLastStamp();
   // The properties that identify the token (manufacturer, model, serial
   // number, card-OS version) into the token information.

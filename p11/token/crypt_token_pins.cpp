@@ -108,16 +108,13 @@ void CCryptToken::AfterPinSet(CK_RV rv, bool bSO, uint32_t ulNotification) {
 
 void CCryptToken::AnnouncePinChange(uint32_t ulNotification) {
   AnnounceToOthers(ulNotification);
-  // The daemon's slot manager relays the notice on the worker that answers
-  // its requests, one after the other, writing it into every other
-  // process's FIFO before it answers the next. Once this request is
-  // answered, the notice is therefore ahead of the reply to any token lock
-  // another process takes after this one unlocks, and that process takes
-  // note of it before it proves a PIN again. Without the answer (the daemon
-  // went, or refused the relay for a full queue), another process may
-  // present the old PIN once, and its login ends when the card refuses it.
+  // Once relayed, the notice is ahead of the reply to any token lock another
+  // process takes after this one unlocks, and that process takes note of it
+  // before it proves a PIN again. Without the relay confirmed, another
+  // process may present the old PIN once, and its login ends when the card
+  // refuses it.
   qvCCommander* pChannel = Channel(Route::kLookUp);
-  if (pChannel == nullptr || pChannel->Exec(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0) != CMDR_OK)
+  if (pChannel == nullptr || !pChannel->AwaitRelay())
     MsgLogError(kTag, "The daemon did not confirm that the PIN notice went out to the other processes.");
 }
 

@@ -8,9 +8,9 @@
 //    the next daemon is still starting and while the applications catch up
 //    with it (a seeded loop bounded by a count): every call answers CKR_OK,
 //    or CKR_DEVICE_ERROR within 2 s of the kill, the signer signs again on
-//    its session without logging in, the waiter hears
-//    of no slot event while the token stays in, and then of a pull made while
-//    no daemon ran and of a pull and re-insert made after a restart;
+//    its session without logging in, the waiter hears of the slot only
+//    with its token in while the token stays in, and then of a pull made
+//    while no daemon ran and of a pull and re-insert made after a restart;
 //  - a process holding the slot when the daemon dies, stopped while another
 //    process signs on that slot through the restart: its call, let go,
 //    answers CKR_DEVICE_ERROR and sends the card nothing;
@@ -564,7 +564,9 @@ TEST_F(ApplicationsAcrossRestarts, ASignerAReaderAndAWaiterCarryOnThroughKillsAn
   for (const Report& report : reports.Read()) {
     if (report.what == "ready") continue;
     if (report.who == "waiter") {
-      ADD_FAILURE() << "a slot event while the token stayed in: " << report.what;
+      // Each new daemon raises the slot event (only the card could show the
+      // token is the same one), with the token there.
+      EXPECT_EQ(report.what, "present") << "the token stayed in";
       continue;
     }
     ++calls;
@@ -719,8 +721,8 @@ TEST_F(ApplicationsAcrossRestarts, ACallWhoseDaemonDiedSendsNothingToTheNextOneW
 // the binding (the PIN counters) past the daemon's wait for its readers, so
 // the daemon serves while the binding goes on. A process that starts
 // meanwhile finds the token listed, the processes that ran before keep
-// their sessions and hear of no slot event, and once the card answers the
-// signer signs again on its session.
+// their sessions and hear of the slot only with its token in, and once the
+// card answers the signer signs again on its session.
 TEST_F(ApplicationsAcrossRestarts, ATokenStillBeingBoundByTheNextDaemonIsNoTokenTakenOut) {
   ReportPipe reports;
   qvtest::ProcessLatch goSign;
@@ -760,7 +762,10 @@ TEST_F(ApplicationsAcrossRestarts, ATokenStillBeingBoundByTheNextDaemonIsNoToken
     if (report.who == "signer" && report.what == "C_Sign") {
       EXPECT_EQ(report.rv, CKR_OK) << std::hex << report.rv;
     }
-    if (report.who == "waiter" && report.what != "ready") ADD_FAILURE() << "a slot event: " << report.what;
+    // The new daemon raises the slot event, with the token there.
+    if (report.who == "waiter" && report.what != "ready") {
+      EXPECT_EQ(report.what, "present");
+    }
   }
   EXPECT_EQ(signer.Wait(), 0);
 }

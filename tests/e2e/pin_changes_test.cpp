@@ -5,8 +5,6 @@
 // process is a forked child that the test drives line by line over pipes;
 // the test reads the card's tries and counts the card's refusals of a PIN
 // (its answers 63Cx) in the token's transcript.
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/card_errors_fixture.h"
+#include "tests/support/line_channel.h"
 #include "tests/support/printed_seed.h"
 #include "tests/support/shared_board.h"
 
@@ -54,68 +53,6 @@ struct Board {
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "atomics in shared memory");
 
-
-// Lines between the test and one child, over two pipes made before the fork.
-class LineChannel {
- public:
-  LineChannel() {
-    if (pipe2(toChild_, O_CLOEXEC) != 0 || pipe2(toTest_, O_CLOEXEC) != 0) toChild_[0] = toTest_[0] = -1;
-  }
-  ~LineChannel() {
-    for (int fd : {toChild_[0], toChild_[1], toTest_[0], toTest_[1]})
-      if (fd >= 0) close(fd);
-  }
-  LineChannel(const LineChannel&) = delete;
-  LineChannel& operator=(const LineChannel&) = delete;
-
-  // In the test: the child's answer to a command, or "no answer" when none
-  // came within the work deadline.
-  std::string Ask(const std::string& command) { return Send(command) ? Await() : "no answer"; }
-  bool Send(const std::string& command) { return WriteLine(toChild_[1], command); }
-  // In the test: the child's next line.
-  std::string Await() {
-    std::string answer;
-    return ReadLine(toTest_[0], testPending_, qvtest::kWorkDeadline, &answer) ? answer : "no answer";
-  }
-  // In the child: the next command ("" once the test is gone), and its answer.
-  std::string Next() {
-    std::string command;
-    return ReadLine(toChild_[0], childPending_, milliseconds(-1), &command) ? command : "";
-  }
-  void Answer(const std::string& line) { WriteLine(toTest_[1], line); }
-
- private:
-  static bool WriteLine(int fd, const std::string& line) {
-    const std::string text = line + "\n";
-    return fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
-  static bool ReadLine(int fd, std::string& pending, milliseconds deadline, std::string* pLine) {
-    const auto giveUp = std::chrono::steady_clock::now() + deadline;
-    for (size_t end; (end = pending.find('\n')) == std::string::npos;) {
-      int timeout = -1;
-      if (deadline.count() >= 0) {
-        const auto left = std::chrono::duration_cast<milliseconds>(giveUp - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        timeout = static_cast<int>(left.count());
-      }
-      pollfd entry = {fd, POLLIN, 0};
-      if (fd < 0 || poll(&entry, 1, timeout) <= 0) return false;
-      char chunk[256];
-      const ssize_t got = read(fd, chunk, sizeof chunk);
-      if (got <= 0) return false;
-      pending.append(chunk, static_cast<size_t>(got));
-    }
-    const size_t end = pending.find('\n');
-    *pLine = pending.substr(0, end);
-    pending.erase(0, end + 1);
-    return true;
-  }
-
-  int toChild_[2] = {-1, -1};
-  int toTest_[2] = {-1, -1};
-  std::string testPending_;
-  std::string childPending_;
-};
 
 // One module process as an application runs it: a read-write session, the
 // calls the test names, and threads that sign and list in sessions of their
@@ -326,7 +263,7 @@ class Application {
 
 // The child's body: the module initialised for threads, one session, then
 // the test's commands until it says "quit".
-int RunApplication(LineChannel& channel, Board& board) {
+int RunApplication(qvtest::LineChannel& channel, Board& board) {
   CK_C_INITIALIZE_ARGS args{};
   args.flags = CKF_OS_LOCKING_OK;
   if (C_Initialize(&args) != CKR_OK) return 1;
@@ -356,7 +293,7 @@ class AppProcess {
   std::string operator()(const std::string& command) { return channel_.Ask(command); }
 
  private:
-  LineChannel channel_;
+  qvtest::LineChannel channel_;
   qvtest::ChildProcess process_;
   bool ready_ = false;
 };

@@ -362,7 +362,8 @@ TEST_F(SigningOnTheHost, SigningDemandsTheUsersPinOnEachStepAndVerifyingNoLogin)
 
 // A key that leaves the slot's table ends every operation that holds it,
 // in any session: here a session key whose session closes, and a private
-// key that goes with the user's logout.
+// key that goes with the user's logout. The next step of each answers
+// CKR_FUNCTION_FAILED, once; nothing runs after it.
 TEST_F(SigningOnTheHost, AKeyLeavingTheSlotEndsTheOperationsThatHoldIt) {
   const CK_SESSION_HANDLE hOwner = Open();
   const CK_OBJECT_HANDLE hPublic = AddRsa(false, {}, hOwner);
@@ -376,6 +377,7 @@ TEST_F(SigningOnTheHost, AKeyLeavingTheSlotEndsTheOperationsThatHoldIt) {
 
   ASSERT_EQ(C_CloseSession(hOwner), CKR_OK);
   const Bytes signature(128, 1);
+  EXPECT_EQ(C_VerifyFinal(hSession_, P(signature), signature.size()), CKR_FUNCTION_FAILED);
   EXPECT_EQ(C_VerifyFinal(hSession_, P(signature), signature.size()), CKR_OPERATION_NOT_INITIALIZED);
   EXPECT_EQ(C_VerifyInit(hSession_, &mechanism, hPublic), CKR_KEY_HANDLE_INVALID);
 
@@ -385,7 +387,7 @@ TEST_F(SigningOnTheHost, AKeyLeavingTheSlotEndsTheOperationsThatHoldIt) {
   ASSERT_EQ(C_Login(hSession_, CKU_USER, P(kUserPin), kUserPin.size()), CKR_OK);
   Bytes out(128);
   CK_ULONG length = out.size();
-  EXPECT_EQ(C_SignFinal(hSession_, out.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(C_SignFinal(hSession_, out.data(), &length), CKR_FUNCTION_FAILED);
   EXPECT_EQ(C_SignInit(hSession_, &mechanism, AddRsa(true)), CKR_OK) << "nothing is left running";
 }
 

@@ -34,8 +34,10 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   void EndTransaction() override;
   bool IsSOLoggedIn() const override { return m_Login == Login::kSO; }
   bool IsUserLoggedIn() const override { return m_Login == Login::kUser; }
-  // Any login counts as proved on whatever token is bound.
-  bool IsLoginProvedOn(const CK_CHAR (&)[16]) const override { return m_Login != Login::kNobody; }
+  // Holds nothing whose token a new binding must show: whatever token is
+  // bound is taken as it is.
+  HeldTokenIdentity* HeldToken() override { return nullptr; }
+  void TakeAnotherTokenAtTransactionEnd() override { ++m_nUnloadRequests; }
   // Records the call; nobody is logged in afterwards.
   CK_RV Logout(bool bLockToken) override;
   // Records the role; that role's login ends.
@@ -63,6 +65,10 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   int PinNotes(bool bSO) const { return bSO ? m_nSOPinNotes : m_nUserPinNotes; }
   void TakePinChangeNotices() override { ++m_nPinNoteTakes; }
   int PinNoteTakes() const { return m_nPinNoteTakes; }
+  // The slot holds no objects for a destroy note to drop.
+  void NoteDestroyNotice(const OBJ_CHANGE_INFO&) override {}
+  void NoteInitialisationNotice() override {}
+  void TakeDestroyNotices() override {}
   CK_RV OnSOPinChanged() override { return Record("so-pin"); }
   CK_RV OnUserPinChanged() override { return Record("user-pin"); }
   CK_RV OnTokenInitialized() override { return Record("initialised"); }

@@ -96,8 +96,10 @@ TEST_F(SessionCiphers, AKeyLeavingTheTableEndsTheOperationsThatHoldIt) {
   ASSERT_TRUE(slot_->Objects().Remove(hGoing));
 
   ulLength = out.size();
-  EXPECT_EQ(session->EncryptUpdate(part.data(), part.size(), out.data(), &ulLength), CKR_OPERATION_NOT_INITIALIZED);
+  // The next step of each answers that it failed, once; then nothing runs.
+  EXPECT_EQ(session->EncryptUpdate(part.data(), part.size(), out.data(), &ulLength), CKR_FUNCTION_FAILED);
   EXPECT_EQ(session->EncryptFinal(out.data(), &ulLength), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(other->DecryptFinal(out.data(), &ulLength), CKR_FUNCTION_FAILED);
   EXPECT_EQ(other->DecryptFinal(out.data(), &ulLength), CKR_OPERATION_NOT_INITIALIZED);
   EXPECT_FALSE(session->IsActive(CP11Session::OP_ENCRYPT));
   EXPECT_FALSE(other->IsActive(CP11Session::OP_DECRYPT));

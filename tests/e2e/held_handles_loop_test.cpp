@@ -1,0 +1,701 @@
+// Three module processes (two logged in as the user, one public) hold
+// sessions on both readers and handles to every object they find, while, step
+// after step in an order a seed chooses, one of them creates an object (a data
+// object, an X.509 certificate, an RSA key pair in a key slot, a triple-DES
+// key), destroys one and makes another of its class in its place, or
+// relabels one; a token is taken out and put back; or the daemon is killed
+// and started again, the tokens' order changed (the first token out and back
+// while no daemon runs, both put back the other way round, or a token taken
+// out and put back earlier coming after the other in device order) or not.
+// After every step each process uses every session and handle it holds: a
+// session whose reader's token changed or went answers its first search
+// CKR_DEVICE_REMOVED or CKR_SESSION_HANDLE_INVALID and is gone after it, any
+// other goes on; a handle reads its own object's label and value (a private
+// key signs as its own public half verifies) while that object is on the
+// token of its session's reader, else answers that it is gone, and never
+// reads another object; a search lists what the test's model puts on the
+// token in the reader, in the process and in a fresh one. After the last
+// step every object reads alike, attribute by attribute, in the processes
+// logged in and in a fresh one. Every answer is held against its function's
+// codes. The steps come from a seed the test prints (QV_HELD_HANDLES_SEED
+// repeats a run, three shards from it; QV_HELD_HANDLES_STEPS sets the steps
+// of each; QV_HELD_HANDLES_TRACE prints what each process answers).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "p11/api/tests/answer_check.h"
+#include "p11/api/tests/object_descriptions.h"
+#include "p11/objects/tests/test_certificates.h"
+#include "p11/objects/tests/test_key_material.h"
+#include "tests/e2e/held_objects_fixture.h"
+#include "tests/support/byte_builders.h"
+#include "tests/support/printed_seed.h"
+
+namespace {
+
+using heldtest::Code;
+using heldtest::Joined;
+using heldtest::ReadAttribute;
+using heldtest::HolderProcess;
+using heldtest::Words;
+
+// The codes that say a session or a handle is gone.
+bool SaysGone(const std::string& code) {
+  return code == "CKR_OBJECT_HANDLE_INVALID" || code == "CKR_KEY_HANDLE_INVALID" ||
+         code == "CKR_SESSION_HANDLE_INVALID" || code == "CKR_SESSION_CLOSED" || code == "CKR_DEVICE_REMOVED";
+}
+
+std::vector<std::string> Split(const std::string& text, char at) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, at);) parts.push_back(part);
+  return parts;
+}
+
+// ------------------------------------------------------- the child's side
+
+// A Holder that keeps a session on each reader ("s0", "s1") and a handle to
+// every object it finds there. Commands besides the Holder's:
+//   at TEXT      the step its answer check names
+//   pubkey S H   the public key's modulus and exponent, in hex
+//   check        uses every session and handle: each session's search and
+//                C_GetSessionInfo, "sN=SEARCH/INFO[/STATE]", a session gone
+//                dropped and opened again ("openN=CODE"); then each handle
+//                "hN.HANDLE.LABEL.CLASS=HOW:CODE[,label,id,value,signature]"
+//                (LABEL what it read when found, HOW "own" through its own
+//                session, "new" through the reader's new one when its own
+//                went); a handle that answered anything but CKR_OK, or
+//                whose session went, is dropped
+//   refresh      a search on each session: "rN=CODE:label/class,..." sorted;
+//                each object not held yet is held
+//   destroy S H  as the Holder's, and the handle is held no longer
+class LoopHolder : public heldtest::Holder {
+ public:
+  explicit LoopHolder(bool bUser) : bUser_(bUser) {}
+
+  std::string Do(const std::string& line) override {
+    const std::vector<std::string> w = Words(line);
+    if (w.empty()) return "empty command";
+    if (w[0] == "at") {
+      qvtest::AnswerCheck::At(line.substr(3));
+      return "CKR_OK";
+    }
+    if (w[0] == "pubkey" && w.size() == 3) {
+      const CK_SESSION_HANDLE hSession = Session(w[1]);
+      Bytes modulus, exponent;
+      const CK_RV rv = ReadAttribute(hSession, Handle(w[2]), CKA_MODULUS, &modulus);
+      if (rv != CKR_OK) return Code(rv);
+      return Joined({Code(ReadAttribute(hSession, Handle(w[2]), CKA_PUBLIC_EXPONENT, &exponent)), qvtest::Hex(modulus),
+                     qvtest::Hex(exponent)},
+                    " ");
+    }
+    if (w[0] == "destroy" && w.size() == 3) {
+      // A handle this process destroyed itself is no longer its object's:
+      // the module may give its number to the next object.
+      const CK_OBJECT_HANDLE hObject = Handle(w[2]);
+      const std::string answer = Holder::Do(line);
+      if (answer == "CKR_OK")
+        kept_.erase(std::remove_if(kept_.begin(), kept_.end(),
+                                   [&](const Kept& kept) {
+                                     return kept.handle == hObject && SessionName(kept.reader) == w[1];
+                                   }),
+                    kept_.end());
+      return answer;
+    }
+    if (w[0] == "check") return Check();
+    if (w[0] == "refresh") return Refresh();
+    return Holder::Do(line);
+  }
+
+ private:
+  using Bytes = heldtest::Bytes;
+
+  struct Kept {
+    int reader;
+    CK_OBJECT_HANDLE handle;
+    CK_SESSION_HANDLE session;
+    std::string label;  // what it read when found
+    std::string objectClass;
+  };
+
+  static std::string SessionName(int reader) { return "s" + std::to_string(reader); }
+
+  static std::string ClassName(CK_OBJECT_CLASS objectClass) {
+    switch (objectClass) {
+      case CKO_DATA: return "data";
+      case CKO_CERTIFICATE: return "cert";
+      case CKO_PUBLIC_KEY: return "pub";
+      case CKO_PRIVATE_KEY: return "priv";
+      case CKO_SECRET_KEY: return "des3";
+      default: return "class" + std::to_string(objectClass);
+    }
+  }
+
+  // Every handle a search of the whole session finds.
+  static CK_RV SearchAll(CK_SESSION_HANDLE hSession, std::vector<CK_OBJECT_HANDLE>* pFound) {
+    CK_RV rv = C_FindObjectsInit(hSession, nullptr, 0);
+    if (rv != CKR_OK) return rv;
+    pFound->resize(256);
+    CK_ULONG count = 0;
+    rv = C_FindObjects(hSession, pFound->data(), pFound->size(), &count);
+    const CK_RV final = C_FindObjectsFinal(hSession);
+    pFound->resize(rv == CKR_OK ? count : 0);
+    return rv != CKR_OK ? rv : final;
+  }
+
+  // What the handle answers of its object: "CODE" or
+  // "CKR_OK,label,id,value,signature" ("-" for what its class lacks).
+  std::string Use(CK_SESSION_HANDLE hSession, const Kept& kept) {
+    Bytes label, id, value, signature;
+    CK_RV rv = ReadAttribute(hSession, kept.handle, CKA_LABEL, &label);
+    if (rv == CKR_OK && kept.objectClass != "data") rv = ReadAttribute(hSession, kept.handle, CKA_ID, &id);
+    if (rv == CKR_OK && kept.objectClass != "cert") {
+      const bool bKey = kept.objectClass == "pub" || kept.objectClass == "priv";
+      rv = ReadAttribute(hSession, kept.handle, bKey ? CKA_MODULUS : CKA_VALUE, &value);
+    }
+    if (rv == CKR_OK && kept.objectClass == "priv") {
+      CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+      rv = C_SignInit(hSession, &mechanism, kept.handle);
+      if (rv == CKR_OK) {
+        signature.resize(512);
+        CK_ULONG length = signature.size();
+        rv = C_Sign(hSession, reinterpret_cast<CK_BYTE*>(const_cast<char*>(heldtest::kSigned.data())),
+                    heldtest::kSigned.size(), signature.data(), &length);
+        signature.resize(rv == CKR_OK ? length : 0);
+      }
+    }
+    if (rv != CKR_OK) return Code(rv);
+    const auto shown = [](const Bytes& bytes, bool bHex) {
+      return bytes.empty() ? std::string("-") : bHex ? qvtest::Hex(bytes) : heldtest::Shown(bytes);
+    };
+    return Joined({Code(rv), shown(label, false), shown(id, false), shown(value, kept.objectClass != "data"),
+                   shown(signature, true)},
+                  ",");
+  }
+
+  std::string Check() {
+    std::vector<std::string> answers;
+    for (int reader = 0; reader < 2; ++reader) {
+      const std::string name = SessionName(reader);
+      const CK_SESSION_HANDLE hSession = Session(name);
+      if (hSession != CK_INVALID_HANDLE) {
+        std::vector<CK_OBJECT_HANDLE> found;
+        const CK_RV search = SearchAll(hSession, &found);
+        CK_SESSION_INFO info{};
+        const CK_RV rv = C_GetSessionInfo(hSession, &info);
+        std::string state = rv != CKR_OK ? "" : info.state == CKS_RW_USER_FUNCTIONS ? "/user" : "/public";
+        answers.push_back(name + "=" + Code(search) + "/" + Code(rv) + state);
+        if (search == CKR_OK && rv == CKR_OK) continue;
+        if (rv == CKR_OK) C_CloseSession(hSession);
+        sessions_.erase(name);
+      }
+      if (Session(name) == CK_INVALID_HANDLE)
+        answers.push_back("open" + std::to_string(reader) + "=" + Open(name, reader, bUser_));
+    }
+    std::vector<Kept> still;
+    for (const Kept& kept : kept_) {
+      const CK_SESSION_HANDLE hCurrent = Session(SessionName(kept.reader));
+      const bool bOwn = hCurrent == kept.session;
+      const std::string answer = hCurrent == CK_INVALID_HANDLE ? "no-session" : Use(hCurrent, kept);
+      answers.push_back("h" + std::to_string(kept.reader) + "." + std::to_string(kept.handle) + "." + kept.label +
+                        "." + kept.objectClass + "=" + (bOwn ? "own:" : "new:") + answer);
+      if (bOwn && answer.rfind("CKR_OK,", 0) == 0) still.push_back(kept);
+    }
+    kept_ = still;
+    return Joined(answers, " ");
+  }
+
+  std::string Refresh() {
+    std::vector<std::string> answers;
+    for (int reader = 0; reader < 2; ++reader) {
+      const CK_SESSION_HANDLE hSession = Session(SessionName(reader));
+      std::vector<CK_OBJECT_HANDLE> found;
+      const CK_RV rv = SearchAll(hSession, &found);
+      std::vector<std::string> listed;
+      for (const CK_OBJECT_HANDLE hObject : found) {
+        Bytes label, objectClass;
+        const CK_RV read = ReadAttribute(hSession, hObject, CKA_LABEL, &label);
+        const CK_RV readClass = ReadAttribute(hSession, hObject, CKA_CLASS, &objectClass);
+        if (read != CKR_OK || readClass != CKR_OK || objectClass.size() != sizeof(CK_OBJECT_CLASS)) {
+          listed.push_back("unreadable:" + Code(read != CKR_OK ? read : readClass));
+          continue;
+        }
+        CK_OBJECT_CLASS value = 0;
+        std::copy(objectClass.begin(), objectClass.end(), reinterpret_cast<uint8_t*>(&value));
+        const Kept kept = {reader, hObject, hSession, heldtest::Shown(label), ClassName(value)};
+        listed.push_back(kept.label + "/" + kept.objectClass);
+        const bool bHeld = std::any_of(kept_.begin(), kept_.end(), [&](const Kept& other) {
+          return other.reader == reader && other.handle == hObject;
+        });
+        if (!bHeld) kept_.push_back(kept);
+      }
+      std::sort(listed.begin(), listed.end());
+      answers.push_back("r" + std::to_string(reader) + "=" + Code(rv) + ":" + Joined(listed, ","));
+    }
+    return Joined(answers, " ");
+  }
+
+  bool bUser_;
+  std::vector<Kept> kept_;
+};
+
+// ------------------------------------------------------- the test's model
+
+struct Object {
+  std::string kind;  // data, cert, pair (its two halves), des3
+  std::string label;
+  bool bPrivate = false;  // data objects; a pair's private half and des3 keys are private
+  std::string value;      // data: its text; des3: hex
+  std::string modulus, exponent;  // a pair's, hex
+  std::string token;
+};
+
+// The classes of an object's halves, as the processes name them.
+std::vector<std::string> ClassesOf(const Object& object) {
+  if (object.kind == "pair") return {"priv", "pub"};
+  return {object.kind};
+}
+
+bool Visible(const Object& object, const std::string& objectClass, bool bUser) {
+  if (bUser) return true;
+  return objectClass == "cert" || objectClass == "pub" || (objectClass == "data" && !object.bPrivate);
+}
+
+// Three-key triple DES with odd parity in every byte.
+std::string TripleDesValue(std::mt19937& random) {
+  std::vector<uint8_t> key(24);
+  for (uint8_t& b : key) {
+    b = static_cast<uint8_t>(random() & 0xFE);
+    b |= static_cast<uint8_t>(__builtin_popcount(b) % 2 == 0);
+  }
+  return qvtest::Hex(key);
+}
+
+struct Application {
+  std::string name;
+  bool bUser;
+  std::unique_ptr<HolderProcess> process;
+  int openedAt[2] = {0, 0};  // the epoch of each reader when its session opened
+};
+
+class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamInterface<int> {
+ protected:
+  // The applications end before the answers of the run are reported.
+  void TearDown() override {
+    apps_.clear();
+    TwoTokens::TearDown();
+  }
+
+  static constexpr size_t kMostObjects = 7;  // objects (a pair counts twice) on one token
+  static constexpr int kMostPairs = 3;       // pairs on one token: key slots
+
+  // The reader of the token; -1 when out.
+  int ReaderOf(const std::string& token) const {
+    for (int reader = 0; reader < 2; ++reader)
+      if (inReader_[reader] == token) return reader;
+    return -1;
+  }
+
+  size_t Count(const std::string& token, const std::string& kind = "") const {
+    size_t count = 0;
+    for (const auto& [id, object] : live_)
+      if (object.token == token && (kind.empty() || object.kind == kind))
+        count += kind.empty() ? ClassesOf(object).size() : 1;
+    return count;
+  }
+
+  // A new object of the kind made by the application on the token, put in
+  // the model; a failure goes to the step's faults.
+  void Make(Application& app, const std::string& kind, const std::string& token, bool bPrivate) {
+    const int id = nextId_++;
+    const int reader = ReaderOf(token);
+    const std::string session = "s" + std::to_string(reader);
+    Object object;
+    object.kind = kind;
+    object.label = "o" + std::to_string(id);
+    object.token = token;
+    object.bPrivate = bPrivate;
+    std::string answer;
+    if (kind == "data") {
+      object.value = "v" + std::to_string(id);
+      answer = (*app.process)("create " + session + " data " + object.label + " " + object.value +
+                              (bPrivate ? " private" : ""));
+    } else if (kind == "cert") {
+      answer = (*app.process)("create " + session + " cert " + object.label);
+    } else if (kind == "des3") {
+      object.value = TripleDesValue(random_);
+      answer = (*app.process)("create " + session + " des3 " + object.label + " " + object.value);
+    } else {
+      answer = (*app.process)("generate " + session + " " + object.label);
+      if (answer == "CKR_OK") {
+        const std::vector<std::string> key = Words((*app.process)("pubkey " + session + " " + object.label + ".pub"));
+        if (key.size() == 3 && key[0] == "CKR_OK") {
+          object.modulus = key[1];
+          object.exponent = key[2];
+        } else {
+          faults_.push_back("the new pair's public key does not read: " + Joined(key, " "));
+        }
+      }
+    }
+    if (answer != "CKR_OK") {
+      faults_.push_back(app.name + " could not make " + kind + " " + object.label + ": " + answer);
+      return;
+    }
+    idOfLabel_[object.label] = id;
+    live_[id] = object;
+  }
+
+  // An application that sees the object (any, for public objects), chosen.
+  Application& SeerOf(const Object& object) {
+    std::vector<Application*> seers;
+    for (Application& app : apps_)
+      if (app.bUser || !object.bPrivate) seers.push_back(&app);
+    if (object.kind == "pair" || object.kind == "des3") {
+      seers.erase(std::remove_if(seers.begin(), seers.end(), [](Application* app) { return !app->bUser; }),
+                  seers.end());
+    }
+    return *seers[random_() % seers.size()];
+  }
+
+  // Each half of the object found by the application under "x" (and "y").
+  bool FindHalves(Application& app, const Object& object, const std::string& session) {
+    const std::vector<std::string> classes = ClassesOf(object);
+    for (size_t half = 0; half < classes.size(); ++half) {
+      const std::string answer = (*app.process)("find " + session + (half == 0 ? " x " : " y ") + classes[half] +
+                                                " " + object.label);
+      if (answer != "CKR_OK " + object.label) {
+        faults_.push_back(app.name + " finds " + classes[half] + " " + object.label + ": " + answer);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string Create() {
+    std::vector<std::string> tokens;
+    for (const char* token : {"t1", "t2"})
+      if (Count(token) + 2 <= kMostObjects) tokens.push_back(token);
+    if (tokens.empty()) return Remake();
+    const std::string token = tokens[random_() % tokens.size()];
+    Application& app = apps_[random_() % apps_.size()];
+    std::vector<std::string> kinds = {"data", "cert"};
+    if (app.bUser) {
+      kinds.push_back("des3");
+      if (Count(token, "pair") < kMostPairs) kinds.push_back("pair");
+    }
+    const std::string kind = kinds[random_() % kinds.size()];
+    const bool bPrivate = app.bUser && kind == "data" && random_() % 2 == 0;
+    Make(app, kind, token, bPrivate || kind == "des3");
+    return app.name + " creates " + kind + " o" + std::to_string(nextId_ - 1) + " on " + token;
+  }
+
+  // An object other than the tokens' markers, chosen.
+  const std::pair<const int, Object>* Chosen() {
+    std::vector<const std::pair<const int, Object>*> candidates;
+    for (const auto& entry : live_)
+      if (entry.first >= kFirstFreeId) candidates.push_back(&entry);
+    return candidates.empty() ? nullptr : candidates[random_() % candidates.size()];
+  }
+
+  std::string Remake() {
+    const auto* chosen = Chosen();
+    if (chosen == nullptr) return Create();
+    const int id = chosen->first;
+    const Object object = chosen->second;
+    Application& app = SeerOf(object);
+    const std::string session = "s" + std::to_string(ReaderOf(object.token));
+    const std::string step = app.name + " destroys " + object.kind + " " + object.label + " on " + object.token +
+                             " and makes o" + std::to_string(nextId_);
+    if (!FindHalves(app, object, session)) return step;
+    for (const char* half : {"x", "y"}) {
+      if (half[0] == 'y' && object.kind != "pair") break;
+      const std::string answer = (*app.process)("destroy " + session + " " + half);
+      if (answer != "CKR_OK") faults_.push_back(app.name + " destroys " + object.label + ": " + answer);
+    }
+    live_.erase(id);
+    Make(app, object.kind, object.token, object.bPrivate);
+    return step;
+  }
+
+  std::string Relabel() {
+    const auto* chosen = Chosen();
+    if (chosen == nullptr) return Create();
+    const int id = chosen->first;
+    Object& object = live_[id];
+    Application& app = SeerOf(object);
+    const std::string session = "s" + std::to_string(ReaderOf(object.token));
+    const std::string label = "o" + std::to_string(id) + "r" + std::to_string(nextId_++);
+    const std::string step = app.name + " relabels " + object.label + " " + label;
+    if (!FindHalves(app, object, session)) return step;
+    for (const char* half : {"x", "y"}) {
+      if (half[0] == 'y' && object.kind != "pair") break;
+      const std::string answer = (*app.process)("set " + session + " " + half + " " + label);
+      if (answer != "CKR_OK") faults_.push_back(app.name + " relabels " + object.label + ": " + answer);
+    }
+    object.label = label;
+    idOfLabel_[label] = id;
+    return step;
+  }
+
+  std::string PullAndPutBackOne() {
+    const std::string token = random_() % 2 == 0 ? "t1" : "t2";
+    const int reader = ReaderOf(token);
+    // Each application sees the token go, and come back, in its slot list.
+    const std::string which = std::to_string(reader);
+    PullAndPutBack(token, reader, [&] { Everyone("absent " + which); });
+    Everyone("rejoin " + which);
+    ++epoch_[reader];
+    rank_[token] = nextRank_++;
+    return token + " out of reader " + std::to_string(reader) + " and back";
+  }
+
+  std::string KillAndRestart() {
+    const int how = static_cast<int>(random_() % 3);
+    Kill();
+    std::string step = "the daemon killed";
+    std::vector<std::string> pulled, putBack;
+    vtoken::TokenDirectory tokens = Tokens();
+    if (how == 1) {
+      pulled = putBack = {inReader_[0]};
+      step += ", " + inReader_[0] + " out and back";
+    } else if (how == 2) {
+      // The second reader's token back first: the other comes after it.
+      pulled = {inReader_[0], inReader_[1]};
+      putBack = {inReader_[1], inReader_[0]};
+      step += ", both out, " + inReader_[1] + " back first";
+    }
+    for (const std::string& token : pulled) tokens.remove(token);
+    for (const std::string& token : putBack) {
+      tokens.insert(token);
+      rank_[token] = nextRank_++;
+    }
+    Restart(true, true);
+    // The next daemon gives out the readers in device order.
+    std::vector<std::string> order = {"t1", "t2"};
+    std::sort(order.begin(), order.end(),
+              [&](const std::string& a, const std::string& b) { return rank_[a] < rank_[b]; });
+    for (int reader = 0; reader < 2; ++reader) {
+      const bool bPulled = std::find(pulled.begin(), pulled.end(), inReader_[reader]) != pulled.end();
+      if (order[reader] != inReader_[reader] || bPulled) ++epoch_[reader];
+      inReader_[reader] = order[reader];
+    }
+    for (int reader = 0; reader < 2; ++reader) Everyone("rejoin " + std::to_string(reader));
+    return step + ", restarted: " + inReader_[0] + " in reader 0, " + inReader_[1] + " in reader 1";
+  }
+
+  // A command every application answers CKR_OK.
+  void Everyone(const std::string& command) {
+    for (Application& app : apps_) {
+      const std::string answer = (*app.process)(command);
+      if (answer != "CKR_OK") faults_.push_back(app.name + ": " + command + ": " + answer);
+    }
+  }
+
+  // One handle's answer in "check", judged.
+  void JudgeHandle(const Application& app, const std::string& entry) {
+    const size_t equals = entry.find('=');
+    const std::vector<std::string> where = Split(entry.substr(1, equals - 1), '.');
+    const std::string answer = entry.substr(equals + 1);
+    const std::string how = answer.substr(0, 3);
+    const std::vector<std::string> fields = Split(answer.substr(4), ',');
+    const auto fault = [&](const std::string& what) {
+      faults_.push_back(app.name + "'s handle " + where[1] + " to " + where[2] + " (" + where[3] + ", reader " +
+                        where[0] + ") " + what + ": " + answer);
+    };
+    if (where.size() != 4 || fields.empty()) return fault("answers nothing the test reads");
+    const int reader = std::stoi(where[0]);
+    const auto known = idOfLabel_.find(where[2]);
+    if (known == idOfLabel_.end()) return fault("was found for an object the test never made");
+    const auto alive = live_.find(known->second);
+    const bool bHere = alive != live_.end() && alive->second.token == inReader_[reader];
+    const std::string& code = fields[0];
+    if (code != "CKR_OK") {
+      if (!SaysGone(code)) return fault("answers neither its object nor that it is gone");
+      // Its object on its token in its reader and its session kept: it stays.
+      if (bHere && how == "own") fault("answers gone while its object is there");
+      return;
+    }
+    if (alive == live_.end())
+      return fault("reads " + (fields.size() > 1 ? fields[1] : "?") + " though its object was destroyed");
+    const Object& object = alive->second;
+    const std::string id = where[3] == "data" ? "-" : "o" + std::to_string(known->second);
+    std::string value = "-";
+    if (where[3] == "data" || where[3] == "des3") value = object.value;
+    if (where[3] == "pub" || where[3] == "priv") value = object.modulus;
+    if (fields.size() != 5 || fields[1] != object.label || fields[2] != id || fields[3] != value)
+      return fault("reads another object than " + object.label);
+    if (!bHere) return fault("answers for its object though its reader holds another token");
+    if (where[3] == "priv" &&
+        !keytest::OracleVerifyPkcs1(keytest::FromHex(object.modulus.c_str()), keytest::FromHex(object.exponent.c_str()),
+                                    keytest::FromHex(fields[4].c_str()),
+                                    heldtest::Bytes(heldtest::kSigned.begin(), heldtest::kSigned.end())))
+      fault("signs with another key than " + object.label + "'s");
+  }
+
+  // Each application's sessions and handles used, and judged.
+  void CheckApplications() {
+    for (Application& app : apps_) {
+      const std::string all = (*app.process)("check");
+      if (std::getenv("QV_HELD_HANDLES_TRACE") != nullptr) std::printf("%s check: %s\n", app.name.c_str(), all.c_str());
+      const std::vector<std::string> answers = Words(all);
+      for (const std::string& entry : answers) {
+        const size_t equals = entry.find('=');
+        const std::string key = entry.substr(0, equals), answer = entry.substr(equals + 1);
+        if (key.rfind("open", 0) == 0) {
+          if (answer != "CKR_OK") faults_.push_back(app.name + " cannot open a session: " + entry);
+          app.openedAt[key[4] - '0'] = epoch_[key[4] - '0'];
+        } else if (key[0] == 's' && key.size() == 2) {
+          const int reader = key[1] - '0';
+          const bool bKept = app.openedAt[reader] == epoch_[reader];
+          const std::string state = app.bUser ? "/user" : "/public";
+          if (bKept && answer != "CKR_OK/CKR_OK" + state) {
+            faults_.push_back(app.name + "'s session on reader " + key.substr(1) + " did not go on: " + answer);
+          } else if (!bKept) {
+            const std::vector<std::string> codes = Split(answer, '/');
+            if (codes.size() < 2 || !SaysGone(codes[0]) || codes[1] != "CKR_SESSION_HANDLE_INVALID")
+              faults_.push_back(app.name + "'s session on reader " + key.substr(1) +
+                                ", whose token went, answers its search and C_GetSessionInfo " + answer);
+          }
+        } else if (key[0] == 'h') {
+          JudgeHandle(app, entry);
+        } else {
+          faults_.push_back(app.name + " checks " + entry);
+        }
+      }
+    }
+  }
+
+  // What each application and a fresh process list, against the model.
+  void CheckListings() {
+    std::vector<std::string> expected[2][2];  // [reader][user]
+    for (const auto& [id, object] : live_) {
+      for (const std::string& objectClass : ClassesOf(object))
+        for (const bool bUser : {false, true})
+          if (Visible(object, objectClass, bUser))
+            expected[ReaderOf(object.token)][bUser].push_back(object.label + "/" + objectClass);
+    }
+    const auto listing = [&expected](bool bUser) {
+      std::string text;
+      for (int reader = 0; reader < 2; ++reader) {
+        std::vector<std::string>& list = expected[reader][bUser];
+        std::sort(list.begin(), list.end());
+        text += (reader == 0 ? "r0=CKR_OK:" : " r1=CKR_OK:") + Joined(list, ",");
+      }
+      return text;
+    };
+    for (Application& app : apps_) {
+      const std::string listed = (*app.process)("refresh");
+      if (listed != listing(app.bUser))
+        faults_.push_back(app.name + " lists " + listed + ", the model " + listing(app.bUser));
+    }
+    HolderProcess fresh([] { return std::make_unique<LoopHolder>(true); });
+    const std::string opened = fresh("check");
+    const std::string listed = fresh("refresh");
+    if (opened != "open0=CKR_OK open1=CKR_OK" || listed != listing(true))
+      faults_.push_back("a fresh process (" + opened + ") lists " + listed + ", the model " + listing(true));
+  }
+
+  // Every object reads alike, each of its attributes, in the applications
+  // logged in and in a fresh process.
+  void CompareDescriptions() {
+    for (int reader = 0; reader < 2; ++reader) {
+      const std::string described =
+          heldtest::Summary(qvtest::FreshDescriptions(heldtest::Slot(reader), heldtest::kPin));
+      for (Application& app : apps_) {
+        if (!app.bUser) continue;
+        const std::string seen = (*app.process)("describe s" + std::to_string(reader));
+        if (seen != described)
+          faults_.push_back(app.name + " describes reader " + std::to_string(reader) + " as " + seen +
+                            ", a fresh process as " + described);
+      }
+    }
+  }
+
+  static constexpr int kFirstFreeId = 2;  // ids 0 and 1 are the tokens' markers
+  std::mt19937 random_;
+  std::vector<Application> apps_;
+  std::map<int, Object> live_;
+  std::map<std::string, int> idOfLabel_;  // every label an object had
+  int nextId_ = kFirstFreeId;
+  std::string inReader_[2] = {"t1", "t2"};
+  int epoch_[2] = {0, 0};
+  std::map<std::string, int> rank_ = {{"t1", 0}, {"t2", 1}};  // the later a token came on the bus, the higher
+  int nextRank_ = 2;
+  std::vector<std::string> faults_;
+};
+
+TEST_P(HeldHandlesLoop, EveryHeldSessionAndHandleAnswersForItsOwnTokenAndObject) {
+  const uint32_t seed = qvtest::PrintedSeed("QV_HELD_HANDLES_SEED");
+  const char* pSteps = std::getenv("QV_HELD_HANDLES_STEPS");
+  const int steps = pSteps != nullptr ? std::atoi(pSteps) : 30;
+  const std::string run = "QV_HELD_HANDLES_SEED=" + std::to_string(seed) + ", shard " + std::to_string(GetParam());
+  CheckAnswers(run);
+  random_.seed(seed + static_cast<uint32_t>(GetParam()));
+  RsaTestCertificate();  // made once, before the processes part
+
+  // The tokens' markers, which stay: the objects that show which token a
+  // reader holds.
+  {
+    HolderProcess maker;
+    ASSERT_EQ(maker.Started(), "ready");
+    for (int reader = 0; reader < 2; ++reader) {
+      const std::string token = inReader_[reader], label = "mark-" + token;
+      ASSERT_EQ(maker("open m" + std::to_string(reader) + " " + std::to_string(reader)), "CKR_OK");
+      ASSERT_EQ(maker("create m" + std::to_string(reader) + " data " + label + " " + label + "-value"), "CKR_OK");
+      live_[reader] = Object{"data", label, false, label + "-value", "", "", token};
+      idOfLabel_[label] = reader;
+    }
+  }
+  using Kind = std::pair<std::string, bool>;  // its name, and whether it logs in
+  for (const auto& [name, bUser] : {Kind{"user-1", true}, Kind{"user-2", true}, Kind{"public", false}}) {
+    apps_.push_back(Application{name, bUser, std::make_unique<HolderProcess>([bUser = bUser] {
+                                  return std::make_unique<LoopHolder>(bUser);
+                                })});
+    ASSERT_EQ(apps_.back().process->Started(), "ready") << name;
+  }
+  CheckApplications();
+  CheckListings();
+  ASSERT_TRUE(faults_.empty()) << "before the first step:\n  " << Joined(faults_, "\n  ");
+
+  for (int step = 0; step < steps; ++step) {
+    const std::string at = "step " + std::to_string(step);
+    qvtest::AnswerCheck::At(at);
+    for (Application& app : apps_) (*app.process)("at " + at);
+    const uint32_t choice = random_() % 20;
+    std::string what;
+    if (choice < 5) {
+      what = Create();
+    } else if (choice < 10) {
+      what = Remake();
+    } else if (choice < 13) {
+      what = Relabel();
+    } else if (choice < 16) {
+      what = PullAndPutBackOne();
+    } else {
+      what = KillAndRestart();
+    }
+    if (HasFatalFailure()) return;
+    std::printf("%s, %s: %s\n", run.c_str(), at.c_str(), what.c_str());
+    CheckApplications();
+    CheckListings();
+    if (!faults_.empty()) {
+      ADD_FAILURE() << run << ", " << at << ", " << what << ":\n  " << Joined(faults_, "\n  ");
+      return;
+    }
+  }
+  CompareDescriptions();
+  EXPECT_TRUE(faults_.empty()) << run << ", after the last step:\n  " << Joined(faults_, "\n  ");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, HeldHandlesLoop, ::testing::Range(0, 3));
+
+}  // namespace

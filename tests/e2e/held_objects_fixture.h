@@ -1,0 +1,142 @@
+// What the tests of sessions and object handles held while other processes
+// change the token, tokens come and go and the daemon restarts share: a
+// module process the test drives line by line (HolderProcess), whose commands
+// open sessions, find, read, create, change and destroy objects, sign and
+// take slot events, each answering with the name of the PKCS#11 code; two
+// initialised tokens under a real daemon (TwoTokens); and a slot's objects as
+// a process describes them, in one line.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <p11-kit/pkcs11.h>
+
+#include "p11/api/tests/module_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/line_channel.h"
+#include "vtoken/token_directory.h"
+
+namespace heldtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// The user PIN C_InitToken gives a token.
+inline const std::string kPin = qvtest::TokenStack::kDefaultUserPin;
+// What the held RSA keys sign (CKM_RSA_PKCS).
+inline const std::string kSigned = "signed with a held key";
+
+// The code's PKCS#11 name ("CKR_OK"), or its number for a vendor code.
+std::string Code(CK_RV rv);
+// The slot of a reader by its index: 0 for "KX 0".
+inline CK_SLOT_ID Slot(int index) { return qvtest::TokenStack::kSlot0 + static_cast<CK_SLOT_ID>(index); }
+// The words of a command.
+std::vector<std::string> Words(const std::string& line);
+// The parts that are not empty, with `between` between them.
+std::string Joined(const std::vector<std::string>& parts, const char* between = " ");
+// An attribute's value, read in two calls (its length, then the value);
+// the code of the call that failed.
+CK_RV ReadAttribute(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type, Bytes* pValue);
+// An attribute's value as the answers show it: text when every byte is
+// printable, else hex.
+std::string Shown(const Bytes& value);
+
+// What a process sees of a slot's token objects (DescribeTokenObjects, or
+// FreshDescriptions in a fresh process) in one line: each object's class
+// and label with a digest of everything it says of itself, " | " between.
+std::string Summary(const std::map<std::string, std::string>& descriptions);
+
+// One module process's sessions and object handles by the names the test
+// gives them, in the child. Commands ("S" a session's name, "H" a handle's,
+// N a reader's index), answered with the code of the call that failed or
+// "CKR_OK" and what was asked:
+//   open S N [user]      a read-write session on the reader's slot, the user
+//                        logged in (a login the process holds already counts)
+//   info S               C_GetSessionInfo: "CKR_OK public" or "CKR_OK user"
+//   rejoin N | absent N  C_GetSlotList until it lists the reader's slot with
+//                        a token | until it does not
+//   find S H CLASS [L]   the objects of the class (data, cert, priv, pub,
+//                        des3, any) with that label: their labels, sorted;
+//                        the first is held as H ("-" holds none)
+//   read S H             its label and value (CKA_VALUE, or a key's modulus)
+//   destroy S H | set S H L    C_DestroyObject | C_SetAttributeValue(CKA_LABEL)
+//   create S data L V [private] | create S cert L | create S des3 L HEX
+//                        a token object held as L
+//   generate S L         an RSA-1024 pair labelled L, held as L and L.pub
+//   signinit S H         C_SignInit with CKM_RSA_PKCS
+//   sign S PUB           C_Sign of kSigned: "CKR_OK verifies" when the
+//                        public key PUB (read through its own session)
+//                        verifies the signature, "CKR_OK verifies not" else
+//   same H1 H2           "same" or "different" handles
+//   describe S           Summary of the session's token objects
+//   events               every slot event waiting (CKF_DONT_BLOCK): "slotN"
+//                        each, then the code that ended the polling
+//   await N              slot events polled until one of the reader's slot
+//                        comes ("slotN"), at most kWaitDeadline (the events
+//                        heard and "none of slotN")
+class Holder {
+ public:
+  virtual ~Holder() = default;
+  // One command's answer.
+  virtual std::string Do(const std::string& line);
+
+ protected:
+  struct Held {
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    std::string session;  // the name of the session it came from
+  };
+
+  CK_SESSION_HANDLE Session(const std::string& name) const;
+  CK_OBJECT_HANDLE Handle(const std::string& name) const;
+  std::string Open(const std::string& name, int reader, bool bUser);
+  std::string Find(CK_SESSION_HANDLE hSession, const std::string& held, const std::string& session,
+                   const std::string& objectClass, const std::string& label);
+  std::string Sign(CK_SESSION_HANDLE hSession, const std::string& publicKey);
+  static std::string Events(int reader, bool bAwait);
+
+  std::map<std::string, CK_SESSION_HANDLE> sessions_;
+  std::map<std::string, Held> handles_;
+};
+
+// A child module process running a Holder (or what make gives, made in the
+// child after C_Initialize), driven by the test.
+class HolderProcess {
+ public:
+  explicit HolderProcess(const std::function<std::unique_ptr<Holder>()>& make = {});
+  // Tells the child to finalise and end, and waits for it.
+  ~HolderProcess();
+  HolderProcess(const HolderProcess&) = delete;
+  HolderProcess& operator=(const HolderProcess&) = delete;
+
+  // "ready" once the child initialised the module, else what failed.
+  const std::string& Started() const { return started_; }
+  std::string operator()(const std::string& command) { return channel_.Ask(command); }
+
+ private:
+  qvtest::LineChannel channel_;
+  qvtest::ChildProcess process_;
+  std::string started_;
+};
+
+// Two tokens, "t1" in the first reader and "t2" in the second, each
+// initialised by C_InitToken under that label (the user PIN kPin), under a
+// real daemon; the module runs only in the test's children.
+class TwoTokens : public ModuleTest {
+ protected:
+  void SetUp() override;
+
+  vtoken::TokenDirectory Tokens() { return vtoken::TokenDirectory(stack_.TokenDir()); }
+  // The daemon killed with SIGKILL.
+  void Kill();
+  // The next daemon started with -r, as a service restart does, and awaited
+  // until it reports each reader as holding a token or not.
+  void Restart(bool bFirstHolds, bool bSecondHolds);
+  // A token taken out and put back while the daemon runs, each step awaited
+  // in the daemon's report of its reader; whileOut runs while it is out.
+  void PullAndPutBack(const std::string& token, int reader, const std::function<void()>& whileOut = {});
+};
+
+}  // namespace heldtest
