@@ -413,10 +413,8 @@ class CSlot : public CTokenOwner {
   // (slot_object_reconciliation.cpp), under the token lock just taken: the
   // PKI application selected, each volume read afresh and reconciled
   // (ReconcileVolume); a volume whose objects this process does not hold is
-  // only read again at its next mount. One that cannot be reconciled for a
-  // card or daemon failure stays marked for the next lock; one whose bytes
-  // the comparison cannot take has its objects dropped and read whole at
-  // their next use, as a fresh process reads them (CatchUpOrReadAfresh).
+  // only read again at its next mount. One that cannot be reconciled stays
+  // marked for the next lock.
   void SyncObjectsWithToken() override;
   // Each answers CKR_TOKEN_NOT_PRESENT, changing nothing, on a slot without
   // a token object. Neither reads the token: the PIN flags are read afresh
@@ -560,8 +558,6 @@ class CSlot : public CTokenOwner {
   // again first), reads the container map again for the public one, and
   // reconciles it.
   CK_RV CatchUpWithVolume(bool bPrivate);
-  // CatchUpWithVolume, and what its failure leaves (see SyncObjectsWithToken).
-  void CatchUpOrReadAfresh(bool bPrivate);
   // Builds the object whose index file ucFileId on the mounted volume of
   // that privacy holds these contents, attached to the slot's storage: its
   // class from the file's class word, a key's type from the first word of

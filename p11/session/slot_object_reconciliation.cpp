@@ -38,28 +38,9 @@ void CSlot::SyncObjectsWithToken() {
     if (bPrivate) m_pToken->MarkVolumeStale(true);
     return;
   }
-  if (bPublic) CatchUpOrReadAfresh(false);
-  if (bPrivate) CatchUpOrReadAfresh(true);
+  if (bPublic && CatchUpWithVolume(false) != CKR_OK) m_pToken->MarkVolumeStale(false);
+  if (bPrivate && CatchUpWithVolume(true) != CKR_OK) m_pToken->MarkVolumeStale(true);
   m_pToken->UnMountPrivateStorage();
-}
-
-void CSlot::CatchUpOrReadAfresh(bool bPrivate) {
-  const uint32_t ulFailedBefore = m_pToken->FailedCommands();
-  const CK_RV rv = CatchUpWithVolume(bPrivate);
-  if (rv == CKR_OK) return;
-  if (rv == CKR_DEVICE_ERROR || m_Commander.DaemonLostInTransaction() ||
-      m_pToken->FailedCommands() != ulFailedBefore) {
-    m_pToken->MarkVolumeStale(bPrivate);
-    return;
-  }
-  // Bytes the comparison cannot take (an index missing or damaged, a volume
-  // formatted anew) are what the token holds now: the volume's objects are
-  // read whole at their next use, as a fresh process reads them.
-  MsgLogError(kTag, "The %s objects are read afresh: the token's volume no longer compares with them (0x%lX).",
-              bPrivate ? "private" : "public", static_cast<unsigned long>(rv));
-  RemoveObjectsIf([bPrivate](CObjectBase& object) { return HasPrivacy(object, bPrivate); });
-  (bPrivate ? m_bPrivateReload : m_bPublicReload) = true;
-  if (!bPrivate) m_pToken->ClearContainerMap();
 }
 
 CK_RV CSlot::CatchUpWithVolume(bool bPrivate) {
