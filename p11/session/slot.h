@@ -375,6 +375,8 @@ class CSlot : public CTokenOwner {
   // The same for the token's initialisation (whole, or begun and cut short):
   // every token object is gone.
   void RelayInitialisation();
+  // Either relay: the notice, with the record when there is one.
+  void RelayNotice(uint32_t ulCode, const OBJ_CHANGE_INFO* pInfo);
 
   // ------------------------------------------------ other processes' news
   // Tells the other processes of a change (slot_object_changes.cpp): with an

@@ -93,7 +93,11 @@ void CSlot::TakeDestroyNotices() {
     notes = m_DestroyNotes;
     m_DestroyNotes = DestroyNotes{};
   }
-  if (m_bInitialisationNoticed.exchange(false)) {
+  const bool bInitialised = m_bInitialisationNoticed.exchange(false);
+  if (!bInitialised && notes.indexFiles[0].none() && notes.indexFiles[1].none() && notes.keySlots[0].none() &&
+      notes.keySlots[1].none())
+    return;
+  if (bInitialised) {
     // Every token object went with the old contents; this process has read
     // nothing of the new ones since the notice came.
     RemoveObjectsIf([](CObjectBase& object) { return object.IsTokenObj(); });

@@ -439,15 +439,14 @@ CK_RV CSlot::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
   return CKR_OK;
 }
 
-void CSlot::RelayInitialisation() {
-  if (!m_Commander.RelayNotify(NOTIFY_TOKEN_INITIALIZED, m_ulSlotID, nullptr, 0))
-    MsgLogError(kTag, "The daemon did not confirm that the initialisation notice went out to the other processes.");
-}
+void CSlot::RelayInitialisation() { RelayNotice(NOTIFY_TOKEN_INITIALIZED, nullptr); }
 
-void CSlot::RelayDestroy(const OBJ_CHANGE_INFO& info) {
-  // Before the token is unlocked: every other process notes the destroy
+void CSlot::RelayDestroy(const OBJ_CHANGE_INFO& info) { RelayNotice(NOTIFY_OBJECT_DELETED, &info); }
+
+void CSlot::RelayNotice(uint32_t ulCode, const OBJ_CHANGE_INFO* pInfo) {
+  // Before the token is unlocked: every other process notes the notice
   // before its next token lock is answered, and no handle of its follows
-  // another object into these files or key slot.
-  if (!m_Commander.RelayNotify(NOTIFY_OBJECT_DELETED, m_ulSlotID, &info, sizeof info))
-    MsgLogError(kTag, "The daemon did not confirm that the destroy notice went out to the other processes.");
+  // another object into the files or key slot of one destroyed.
+  if (!m_Commander.RelayNotify(ulCode, m_ulSlotID, pInfo, pInfo != nullptr ? sizeof *pInfo : 0))
+    MsgLogError(kTag, "The daemon did not confirm that notice 0x%X went out to the other processes.", ulCode);
 }
