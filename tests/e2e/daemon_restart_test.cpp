@@ -347,11 +347,24 @@ struct Board {
   std::atomic<bool> stop{false};
   std::atomic<bool> signerInCall{false};
   std::atomic<bool> readerInCall{false};
+  // Set by the test: the applications start no call until it is cleared.
+  std::atomic<bool> pauseBetweenCalls{false};
 };
 static_assert(std::atomic<bool>::is_always_lock_free, "atomics in shared memory");
 
 
 // The applications, each run as a child process's body.
+
+// Marks the application in a call unless the test asks for a pause; marking
+// first and looking after means a test that set the pause and then saw the
+// application out of its call knows it stays out.
+bool EnterCall(Board& board, std::atomic<bool>& inCall) {
+  inCall = true;
+  if (!board.pauseBetweenCalls) return true;
+  inCall = false;
+  std::this_thread::sleep_for(milliseconds(1));
+  return false;
+}
 
 // Logs in once, makes a key pair and signs with it until told to stop, a
 // pause of up to 20 ms between signatures.
@@ -364,7 +377,7 @@ int RunSigner(const ReportPipe& reports, Board& board, uint32_t seed) {
   reports.Write("signer", "ready", CKR_OK, NowMs(), NowMs());
   std::mt19937 random(seed);
   while (!board.stop) {
-    board.signerInCall = true;
+    if (!EnterCall(board, board.signerInCall)) continue;
     if (reports.Timed("signer", "C_SignInit", [&] { return SignInit(hSession, hKey); }) == CKR_OK)
       reports.Timed("signer", "C_Sign", [&] { return SignOnce(hSession); });
     board.signerInCall = false;
@@ -382,7 +395,7 @@ int RunReader(const ReportPipe& reports, Board& board, uint32_t seed) {
   reports.Write("reader", "ready", CKR_OK, NowMs(), NowMs());
   std::mt19937 random(seed);
   while (!board.stop) {
-    board.readerInCall = true;
+    if (!EnterCall(board, board.readerInCall)) continue;
     CK_OBJECT_HANDLE found[8];
     CK_ULONG count = 0;
     if (reports.Timed("reader", "C_FindObjectsInit", [&] { return C_FindObjectsInit(hSession, nullptr, 0); }) ==
@@ -527,8 +540,10 @@ TEST_F(ApplicationsAcrossRestarts, ASignerAReaderAndAWaiterCarryOnThroughKillsAn
         ClearFaults(Tokens());
         break;
       case kBetweenCalls:
+        board.Get().pauseBetweenCalls = true;
         ASSERT_TRUE(qvtest::WaitUntil([&] { return !board.Get().signerInCall && !board.Get().readerInCall; }));
         killed = Kill();
+        board.Get().pauseBetweenCalls = false;
         break;
       case kWhileStarting:
         killed = Kill();
