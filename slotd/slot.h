@@ -56,7 +56,8 @@ class qvCSlot : public qv_SlotBase {
   // daemon meanwhile must not take a slow binding for a token taken out.
   void BeginBinding();
   void EndBinding();
-  // Present, or being bound: what the slot list says.
+  // Present, or being bound: what the slot list and the slot information
+  // say.
   bool IsTokenListed() const { return IsTokenPresent() || m_bBinding.load(std::memory_order_acquire); }
   const std::string& GetSlotName() const { return m_strReaderName; }
   const std::string& GetTspPath() const { return m_strTspPath; }
@@ -66,6 +67,10 @@ class qvCSlot : public qv_SlotBase {
 
  protected:
   void ProcessRequest() override;
+  // CMD_GET_SLOT_INFO: the reader's name, the manufacturer, the flags (the
+  // token listed counts as present) and fixed versions, none of which needs
+  // the worker or the card.
+  bool AnswerAtOnce(const IPC_PACKET_HEADER& request) override;
 
  private:
   void SetTokenPresent(bool bPresent);
@@ -113,7 +118,6 @@ class qvCSlot : public qv_SlotBase {
   uint32_t cmdOpenFile();
   uint32_t cmdReadBinary();
   uint32_t cmdWriteBinary();
-  uint32_t cmdGetSlotInfo();
   // CMD_DIRECT_COMMAND and CMD_EXTRA_COMMAND: the request's bytes to the
   // driver entry, its answer back.
   using PassThroughEntry =
