@@ -62,13 +62,16 @@ bool qvCSlot::LoadTsp(const std::string& strTspPath, const uint8_t* pExtra, uint
       if (rv == TSPR_TOKEN_NOT_PRESENT) {
         MsgLogError(kSlotdTag, "The token in [%s] went before it was bound; the slot stays empty.",
                     m_strReaderName.c_str());
+        EndBinding();
         return false;
       }
     }
   }
   m_ullBindingGeneration.store(NextBindingGeneration(), std::memory_order_relaxed);
-  // Last, so that a worker that sees the token sees the complete binding.
+  // Last, so that a worker that sees the token sees the complete binding;
+  // the token stays listed throughout.
   SetTokenPresent(true);
+  EndBinding();
   return true;
 }
 

@@ -36,6 +36,8 @@ const char kUserPin[] = "1234";
 // A generous bound on an answer that needs no card, given while a card
 // holds for as long as the test lets it.
 constexpr std::chrono::milliseconds kAtOnce{2000};
+// How long a request the held card must keep from answering is watched.
+constexpr std::chrono::milliseconds kWatch{500};
 // The slot information's flags: a removable hardware slot, and whether a
 // token is present.
 constexpr uint32_t kTokenPresent = 0x7;
@@ -93,6 +95,39 @@ class HeldCard : public qvtest::IsolatedTest {
   TokenStack stack_;
 };
 
+// A daemon started while the card of one of two tokens holds the first read
+// of its binding serves before that binding ends (it serves before any
+// binding reaches a card): its slot list lists both tokens, the information
+// of both slots answers at once, and the held token's lock waits for the
+// card, then answers.
+TEST_F(HeldCard, TheDaemonServesWhileTheCardOfOneTokenHoldsItsBinding) {
+  stack_.CreateToken("held", kUserPin, "12345678", {1, 1, 1, 1, 1, 1, 1, 1});
+  stack_.CreateToken("healthy", kUserPin, "12345678", {2, 2, 2, 2, 2, 2, 2, 2});
+  Hold("held", "busy:hold@B0#1");
+  stack_.Daemon().Start();
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return CardHolds("held"); }, qvtest::kWorkDeadline))
+      << "the binding never reached the card\n"
+      << stack_.Daemon().Output();
+
+  RawIpcClient client(0x5201);
+  EXPECT_EQ(SlotList(client), (Slots{{kSlot0, 1}, {kSlot1, 1}})) << "no slot list while the card held the binding";
+  EXPECT_EQ(SlotFlags(client, kSlot0), kTokenPresent);
+  EXPECT_EQ(SlotFlags(client, kSlot1), kTokenPresent);
+
+  RawIpcClient locker(0x5202);
+  ASSERT_TRUE(locker.SendRequest(kSlot0, CMD_LOCK_TOKEN));
+  RawIpcClient::Message reply;
+  EXPECT_FALSE(locker.RecvMessage(&reply, kWatch)) << "the lock answered before its token was bound";
+  ASSERT_TRUE(CardHolds("held"));
+  LetGo("held");
+  ASSERT_TRUE(locker.RecvMessage(&reply)) << "the lock never answered";
+  EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+  EXPECT_EQ(Call(locker, kSlot0, CMD_UNLOCK_TOKEN), CMDR_OK);
+  EXPECT_EQ(Call(locker, kSlot1, CMD_LOCK_TOKEN), CMDR_OK);
+  EXPECT_EQ(Call(locker, kSlot1, CMD_UNLOCK_TOKEN), CMDR_OK);
+  EXPECT_EQ(SlotFlags(client, kSlot0), kTokenPresent);
+}
+
 // While the card holds a key-pair generation, the slot's information and
 // the slot list answer at once, for the slot held and for the empty one;
 // the generation answers once the card lets it go.
@@ -124,6 +159,35 @@ TEST_F(HeldCard, TheSlotInformationAnswersWhileTheCardHoldsAKeyPairGeneration) {
   ASSERT_TRUE(generator.RecvMessage(&reply)) << "the generation never answered";
   EXPECT_EQ(reply.head.ulCode, CMDR_OK);
   EXPECT_EQ(Call(generator, kSlot0, CMD_UNLOCK_TOKEN), CMDR_OK);
+}
+
+// A token pulled while its card holds the first read of its binding, the
+// daemon serving: a client that joined meanwhile found it listed, hears of
+// its removal, and then finds the slot empty.
+TEST_F(HeldCard, ATokenPulledWhileItsBindingIsHeldEndsAsARemoval) {
+  stack_.CreateToken("held", kUserPin, "12345678", {1, 2, 3, 4, 5, 6, 7, 8});
+  Hold("held", "busy:hold@B0#1");
+  stack_.Daemon().Start();
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return CardHolds("held"); }, qvtest::kWorkDeadline))
+      << "the binding never reached the card\n"
+      << stack_.Daemon().Output();
+  RawIpcClient client(0x5401);
+  RawIpcClient::Message reply;
+  ASSERT_TRUE(client.Call(IPC_SLOT_MANAGER_ID, CMD_REGISTER_CLIENT, nullptr, 0, &reply));
+  ASSERT_EQ(reply.head.ulCode, CMDR_OK);
+  ASSERT_EQ(SlotList(client), (Slots{{kSlot0, 1}, {kSlot1, 0}}));
+
+  Tokens().remove("held");
+  // The binding may still end with the token bound, and its removal follow.
+  RawIpcClient::Message note;
+  do {
+    ASSERT_TRUE(client.RecvMessage(&note)) << "no removal notice\n" << stack_.Daemon().Output();
+    ASSERT_EQ(note.data, qvtest::U32(kSlot0));
+  } while (note.head.ulCode == NOTIFY_TOKEN_INSERTED);
+  EXPECT_EQ(note.head.ulCode, NOTIFY_TOKEN_REMOVED);
+  EXPECT_EQ(SlotList(client), (Slots{{kSlot0, 0}, {kSlot1, 0}}));
+  EXPECT_EQ(SlotFlags(client, kSlot0), kNoToken);
+  EXPECT_EQ(Call(client, kSlot0, CMD_LOCK_TOKEN), CMDR_TOKEN_NOT_PRESENT);
 }
 
 }  // namespace
