@@ -18,8 +18,9 @@
 
 // One reader's slot: the receiver (id = slot id) that runs the token
 // commands of the clients through the driver bound for the token in the
-// reader, one at a time on its worker thread. It knows whether a token is
-// present, which token data file is open, and keeps a bounded cache of
+// reader, one at a time on its worker thread; the slot's information, which
+// needs no card, it answers as the request arrives. It knows whether a token
+// is present, which token data file is open, and keeps a bounded cache of
 // public file contents shared by the clients.
 class qvCSlot : public qv_SlotBase {
  public:
