@@ -112,6 +112,17 @@ class CApiFrame final : public CCallStages {
       return Answer(rv);
     return Run(work);
   }
+  // 1, arguments, 2, the in-process part of 3, work: for work that asks the
+  // daemon about the slot and sends its token nothing, so that it waits for
+  // no other process's command.
+  template <typename Arguments, typename Work>
+  CK_RV InSlotInProcess(CK_SLOT_ID slotID, Arguments&& arguments, Work&& work) {
+    CK_RV rv;
+    if ((rv = Initialized()) != CKR_OK || (rv = arguments()) != CKR_OK || (rv = SlotById(slotID)) != CKR_OK ||
+        (rv = BeginInProcessTransaction()) != CKR_OK)
+      return Answer(rv);
+    return Run(work);
+  }
   // 1, 2, 3, a token present, checks, work.
   template <typename Checks, typename Work>
   CK_RV InSlotWithToken(CK_SLOT_ID slotID, Checks&& checks, Work&& work) {
