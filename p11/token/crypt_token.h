@@ -223,6 +223,8 @@ class CCryptToken {
   // the storage, the mechanism table and the PIN lengths are read at the
   // next token lock.
   void AttachAtNextLock() { m_ReadAgain = {true, true, true, false}; }
+  // Whether the mechanism table waits for the next token lock.
+  bool MechanismsUnread() const { return m_ReadAgain.bMechanisms; }
   // Drops the storage without writing anything back, and the container map.
   void ReleaseFAT8FS();
   // Formats one volume afresh (the new volume is not mounted); formatting the
