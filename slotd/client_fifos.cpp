@@ -55,13 +55,11 @@ int ClientFifos::Send(const IPC_PACKET_HEADER& head, const void* pData) {
   return Deliver(head.ulClientId, client, head, pData, /*bMayWait=*/true);
 }
 
-int ClientFifos::SendWithoutWaiting(const IPC_PACKET_HEADER& head) {
-  IPC_PACKET_HEADER only = head;
-  only.ulTotalLen = only.ulOffset = only.ulDataLen = 0;
+int ClientFifos::SendWithoutWaiting(const IPC_PACKET_HEADER& head, const void* pData) {
   const std::shared_ptr<Client> client = Find(head.ulClientId);
   if (client != nullptr) {
     std::unique_lock<std::mutex> lock(client->sending, std::try_to_lock);
-    if (lock.owns_lock()) return Deliver(head.ulClientId, client, only, nullptr, /*bMayWait=*/false);
+    if (lock.owns_lock()) return Deliver(head.ulClientId, client, head, pData, /*bMayWait=*/false);
   }
   // Nothing kept, or another thread is sending to the client: a channel of
   // its own, opened afresh.
@@ -70,7 +68,9 @@ int ClientFifos::SendWithoutWaiting(const IPC_PACKET_HEADER& head) {
   if (rc != okyra::IPCCH_OK) return rc;
   channel.SetSigpipeGuard(!ProcessIgnoresSigpipe());
   channel.SetSendTimeout(0);
-  return channel.Send(&only, sizeof only);
+  uint8_t packet[PIPE_BUF];
+  const uint32_t limit = std::min<uint32_t>(channel.GetMaxMsgSize(), sizeof packet);
+  return SendIpcMessage(head, pData, packet, limit, [&](const uint8_t* p, uint32_t n) { return channel.Send(p, n); });
 }
 
 int ClientFifos::Deliver(uint32_t ulClientId, const std::shared_ptr<Client>& client, const IPC_PACKET_HEADER& head,

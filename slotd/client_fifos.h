@@ -71,10 +71,11 @@ class ClientFifos {
   // nobody reads it; IPCCH_TIMED_OUT when it stayed full (the rest of the
   // message is dropped); IPCCH_SYSTEM otherwise.
   int Send(const IPC_PACKET_HEADER& head, const void* pData);
-  // Sends one header-only message as Send does, but tried once without
-  // waiting whatever the client's state and never waiting for another
-  // sender: for an answer the IPC server thread gives itself.
-  int SendWithoutWaiting(const IPC_PACKET_HEADER& head);
+  // Sends one message as Send does, but tried once without waiting whatever
+  // the client's state and never waiting for another sender: for an answer
+  // the IPC server thread gives itself. A message of one packet reaches the
+  // client whole or not at all.
+  int SendWithoutWaiting(const IPC_PACKET_HEADER& head, const void* pData = nullptr);
 
   // The slot manager's registered clients.
   void Register(uint32_t ulClientId);

@@ -27,9 +27,10 @@ class qv_SlotBase;
 // Each start makes the FIFO afresh (CIpcChannel::CreateFresh): what a client
 // wrote into the FIFO of an earlier run and that run never read is never read
 // by this one, and a client whose request went there finds that FIFO without
-// a reader. The daemon starts the server last, once every receiver is
-// registered, and the server makes the instance lock last, once the FIFO has
-// its reader: a client that finds the lock finds a daemon that answers.
+// a reader. The daemon starts the server once every receiver is registered
+// (and before it binds the tokens present), and the server makes the
+// instance lock last, once the FIFO has its reader: a client that finds the
+// lock finds a daemon that answers.
 class IpcServer {
  public:
   static IpcServer* GetInstance();

@@ -62,13 +62,16 @@ bool qvCSlot::LoadTsp(const std::string& strTspPath, const uint8_t* pExtra, uint
       if (rv == TSPR_TOKEN_NOT_PRESENT) {
         MsgLogError(kSlotdTag, "The token in [%s] went before it was bound; the slot stays empty.",
                     m_strReaderName.c_str());
+        EndBinding();
         return false;
       }
     }
   }
   m_ullBindingGeneration.store(NextBindingGeneration(), std::memory_order_relaxed);
-  // Last, so that a worker that sees the token sees the complete binding.
+  // Last, so that a worker that sees the token sees the complete binding;
+  // the token stays listed throughout.
   SetTokenPresent(true);
+  EndBinding();
   return true;
 }
 
@@ -205,7 +208,6 @@ void qvCSlot::ProcessRequest() {
     case CMD_SIGN: rv = cmdKeyOperation(&qvCTsp::Sign); break;
     case CMD_VERIFY: rv = cmdVerify(); break;
     case CMD_GEN_RANDOM: rv = cmdGenRandom(); break;
-    case CMD_GET_SLOT_INFO: rv = cmdGetSlotInfo(); break;
     case CMD_DIRECT_COMMAND:
       // The request's code word means nothing to the driver's direct entry.
       rv = cmdPassThrough("CMD_DIRECT_COMMAND", [this](uint32_t, const uint8_t* pIn, uint32_t ulInLen,
@@ -250,16 +252,18 @@ uint32_t qvCSlot::TwoCall(const std::function<TSP_RESULT(uint8_t*, uint32_t*)>& 
   return SetResult(CMDR_OK, output.Data(), ulLen < ulNeeded ? ulLen : ulNeeded);
 }
 
-uint32_t qvCSlot::cmdGetSlotInfo() {
+bool qvCSlot::AnswerAtOnce(const IPC_PACKET_HEADER& request) {
+  if (request.ulCode != CMD_GET_SLOT_INFO) return false;
   SLOT_INFO_WIRE info;
   std::memset(info.slotDescription, ' ', sizeof info.slotDescription);
   std::memcpy(info.slotDescription, m_strReaderName.data(),
               std::min(m_strReaderName.size(), sizeof info.slotDescription));
   std::memcpy(info.manufacturerID, kManufacturer, sizeof info.manufacturerID);
-  info.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (IsTokenPresent() ? CKF_TOKEN_PRESENT : 0);
+  info.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (IsTokenListed() ? CKF_TOKEN_PRESENT : 0);
   info.hardwareVersionMajor = 1;
   info.hardwareVersionMinor = 0;
   info.firmwareVersionMajor = 1;
   info.firmwareVersionMinor = 0;
-  return SetResult(CMDR_OK, &info, sizeof info);
+  AnswerWithoutWaiting(request, CMDR_OK, &info, sizeof info);
+  return true;
 }

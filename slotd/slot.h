@@ -18,8 +18,9 @@
 
 // One reader's slot: the receiver (id = slot id) that runs the token
 // commands of the clients through the driver bound for the token in the
-// reader, one at a time on its worker thread. It knows whether a token is
-// present, which token data file is open, and keeps a bounded cache of
+// reader, one at a time on its worker thread; the slot's information, which
+// needs no card, it answers as the request arrives. It knows whether a token
+// is present, which token data file is open, and keeps a bounded cache of
 // public file contents shared by the clients.
 class qvCSlot : public qv_SlotBase {
  public:
@@ -34,12 +35,12 @@ class qvCSlot : public qv_SlotBase {
   qvCSlot(uint32_t ulSlotId, const std::string& strReaderName);
   ~qvCSlot() override;
 
-  // Binds the driver for a newly inserted token (monitor thread); true when
-  // the token counts as present afterwards. It does even when the driver
-  // could not be loaded or the device opened (commands then fail in the
-  // binding), except when the driver found the device gone already
-  // (TSPR_TOKEN_NOT_PRESENT): the slot then stays empty, and its commands
-  // answer CMDR_TOKEN_NOT_PRESENT.
+  // Binds the driver for a newly inserted token (monitor thread) and ends
+  // the slot's binding mark (BeginBinding); true when the token counts as
+  // present afterwards. It does even when the driver could not be loaded or
+  // the device opened (commands then fail in the binding), except when the
+  // driver found the device gone already (TSPR_TOKEN_NOT_PRESENT): the slot
+  // then stays empty, and its commands answer CMDR_TOKEN_NOT_PRESENT.
   bool LoadTsp(const std::string& strTspPath, const uint8_t* pExtra, uint32_t ulExtraLen);
   // Queues the unbinding of a removed token behind the requests already
   // queued; it runs on the worker and sends no reply.
@@ -50,14 +51,18 @@ class qvCSlot : public qv_SlotBase {
   bool DestroySlot();
 
   bool IsTokenPresent() const { return m_bTokenPresent.load(std::memory_order_acquire); }
-  // Around the binding of a token that came in (monitor thread): meanwhile
-  // the slot lists the token as present, and its requests wait for the
-  // binding to end, as they would for a busy card. A client that joins the
-  // daemon meanwhile must not take a slow binding for a token taken out.
+  // From the look that found a token come in to the end of its binding
+  // (monitor thread): meanwhile the slot lists the token as present, and its
+  // requests wait for the binding to end, as they would for a busy card. A
+  // client that joins the daemon meanwhile must not take a slow binding for
+  // a token taken out. LoadTsp ends the mark; EndBinding ends one whose
+  // binding never came.
   void BeginBinding();
   void EndBinding();
-  // Present, or being bound: what the slot list says.
-  bool IsTokenListed() const { return IsTokenPresent() || m_bBinding.load(std::memory_order_acquire); }
+  // Present, or being bound: what the slot list and the slot information
+  // say. The mark is read first: a binding sets the token present before it
+  // ends the mark.
+  bool IsTokenListed() const { return m_bBinding.load(std::memory_order_acquire) || IsTokenPresent(); }
   const std::string& GetSlotName() const { return m_strReaderName; }
   const std::string& GetTspPath() const { return m_strTspPath; }
 
@@ -66,6 +71,10 @@ class qvCSlot : public qv_SlotBase {
 
  protected:
   void ProcessRequest() override;
+  // CMD_GET_SLOT_INFO: the reader's name, the manufacturer, the flags (the
+  // token listed counts as present) and fixed versions, none of which needs
+  // the worker or the card.
+  bool AnswerAtOnce(const IPC_PACKET_HEADER& request) override;
 
  private:
   void SetTokenPresent(bool bPresent);
@@ -113,7 +122,6 @@ class qvCSlot : public qv_SlotBase {
   uint32_t cmdOpenFile();
   uint32_t cmdReadBinary();
   uint32_t cmdWriteBinary();
-  uint32_t cmdGetSlotInfo();
   // CMD_DIRECT_COMMAND and CMD_EXTRA_COMMAND: the request's bytes to the
   // driver entry, its answer back.
   using PassThroughEntry =

@@ -23,6 +23,9 @@ IPC_PACKET_HEADER ReadHeader(const uint8_t* pPacket) {
   std::memcpy(&head, pPacket, sizeof head);
   return head;
 }
+
+// Whether a packet can start a message: the first chunk of its payload.
+bool IsFirstPacket(const IPC_PACKET_HEADER& head) { return head.ulOffset == 0 && head.ulDataLen <= head.ulTotalLen; }
 }  // namespace
 
 qv_SlotBase::qv_SlotBase(uint32_t ulId) : m_ulId(ulId) {}
@@ -90,6 +93,12 @@ void qv_SlotBase::DropPartial() {
 uint32_t qv_SlotBase::OnReceive(const uint8_t* pPacket, uint32_t size) {
   if (pPacket == nullptr || size < IPC_HEADER_SIZE) return IPC_FAILED;
   const IPC_PACKET_HEADER head = ReadHeader(pPacket);
+  if (IsFirstPacket(head) && AnswerAtOnce(head)) {
+    // A new message all the same: an incomplete one is given up.
+    CScopedLockThreadMutexHelper lock(&m_QueueLock);
+    DropPartial();
+    return IPC_OK;
+  }
   uint32_t rc;
   bool queued;
   {
@@ -113,10 +122,10 @@ uint32_t qv_SlotBase::OnReceive(const uint8_t* pPacket, uint32_t size) {
 
 uint32_t qv_SlotBase::StartMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket,
                                    uint32_t size) {
-  if (head.ulOffset != 0 || head.ulDataLen > head.ulTotalLen) return IPC_FAILED;
+  if (!IsFirstPacket(head)) return IPC_FAILED;
   if (!HasQueueRoomFor(head.ulTotalLen)) {
     // Later packets of the message do not start with offset 0 and are dropped.
-    RefuseAtOnce(head);
+    AnswerWithoutWaiting(head, CMDR_NO_MEMORY);
     return CMDR_NO_MEMORY;
   }
   Message message;
@@ -181,15 +190,15 @@ bool qv_SlotBase::HasQueueRoomFor(uint32_t ulTotalLen) const {
   return m_Queue.empty() || uint64_t{m_QueuedBytes} + ulTotalLen <= kMaxQueuedBytes;
 }
 
-// On the IPC server thread, which must never wait for a client: a reply that
-// finds the client's FIFO full is lost.
-void qv_SlotBase::RefuseAtOnce(const IPC_PACKET_HEADER& head) {
-  IPC_PACKET_HEADER refusal{};
-  refusal.ulClientId = head.ulClientId;
-  refusal.ulSourceId = m_ulId;
-  refusal.ulTargetId = head.ulSourceId;
-  refusal.ulCode = CMDR_NO_MEMORY;
-  ClientFifos::GetInstance()->SendWithoutWaiting(refusal);
+void qv_SlotBase::AnswerWithoutWaiting(const IPC_PACKET_HEADER& request, uint32_t ulCode, const void* pData,
+                                       uint32_t ulLength) {
+  IPC_PACKET_HEADER reply{};
+  reply.ulClientId = request.ulClientId;
+  reply.ulSourceId = m_ulId;
+  reply.ulTargetId = request.ulSourceId;
+  reply.ulTotalLen = ulLength;
+  reply.ulCode = ulCode;
+  ClientFifos::GetInstance()->SendWithoutWaiting(reply, pData);
 }
 
 uint32_t qv_SlotBase::PostInternalRequest(uint32_t ulCode) {

@@ -28,6 +28,10 @@
 // than kMaxQueuedRequests requests, or more than kMaxQueuedBytes payload
 // bytes behind requests already queued, is answered CMDR_NO_MEMORY at once
 // instead (tried once, without waiting, from the IPC server thread).
+//
+// A derived class may answer some requests itself as they arrive, on the IPC
+// server thread (AnswerAtOnce): they never wait for the worker, nor for
+// whatever the request it runs waits for.
 class qv_SlotBase {
  public:
   static constexpr size_t kMaxQueuedRequests = 64;
@@ -66,6 +70,17 @@ class qv_SlotBase {
   // normally ends with SetResult; clears m_bReplyPending when it must not be
   // answered.
   virtual void ProcessRequest() = 0;
+  // On the IPC server thread, at the first packet of each request (its
+  // header): true when the receiver has answered it there
+  // (AnswerWithoutWaiting), ahead of the queue; the request's payload is
+  // not looked at, and its later packets are dropped. Must never wait. The
+  // base class answers none.
+  virtual bool AnswerAtOnce(const IPC_PACKET_HEADER& /*request*/) { return false; }
+  // Sends the reply of a request, tried once without waiting (a reply that
+  // finds the client's FIFO full is lost): for answers given on the IPC
+  // server thread, which must never wait for a client.
+  void AnswerWithoutWaiting(const IPC_PACKET_HEADER& request, uint32_t ulCode, const void* pData = nullptr,
+                            uint32_t ulLength = 0);
   // Whether the worker is told to stop: a wait inside ProcessRequest ends.
   bool IsStopping() const { return m_bStop.load(); }
 
@@ -110,7 +125,6 @@ class qv_SlotBase {
   // enough, else a new one.
   bool TakeBuffer(WipedBuffer* pBuffer, size_t size);
   bool HasQueueRoomFor(uint32_t ulTotalLen) const;
-  void RefuseAtOnce(const IPC_PACKET_HEADER& head);
   void DropPartial();
   uint32_t StartMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket, uint32_t size);
   uint32_t ContinueMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket);

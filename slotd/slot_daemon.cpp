@@ -84,12 +84,13 @@ bool qvCSlotDaemon::Initialize() {
     if (!module->WaitFirstLook(kFirstLookWait))
       MsgLogError(kTag, "%s has not looked at its readers yet; serving without.", module->GetModuleName().c_str());
   }
-  // Last: from here on every request meets its receiver and the tokens
-  // present.
+  // From here on every request meets its receiver and the tokens present,
+  // bound or being bound.
   if (server->Start() != IPC_OK) {
     MsgLogError(kTag, "Failed to start ipc server!");
     return false;
   }
+  for (const auto& module : m_SlotModules) module->AllowBinding();
   return true;
 }
 

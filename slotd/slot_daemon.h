@@ -10,6 +10,8 @@
 #include "slotd/slot_mgr.h"
 #include "slotd/slot_module.h"
 
+class qvCTokenEvents;
+
 // The daemon: owns the slot-monitor plug-ins, the token types of the
 // enabled drivers and the slot manager, and starts and stops them in order.
 class qvCSlotDaemon {
@@ -37,9 +39,13 @@ class qvCSlotDaemon {
   // (logged) at the first step that fails. With force-run the instance lock
   // and the slot mutexes an earlier run left are removed first. Then the
   // plug-ins, the drivers, the slots (every receiver registered), one
-  // monitor thread per plug-in, whose first look at the readers binds the
-  // tokens present (waited for at most kFirstLookWait each) and, last, the
-  // IPC server: a client meets a daemon that answers every request, or none.
+  // monitor thread per plug-in, whose first look at the readers finds the
+  // tokens present and marks them as being bound (waited for at most
+  // kFirstLookWait each), then the IPC server: a client meets a daemon that
+  // answers every request, or none, and lists every token present from its
+  // first answer on. Last, the monitor threads bind the tokens their first
+  // look found: no card holds up the start, and a request for a token being
+  // bound waits for its binding.
   bool Initialize();
   static constexpr std::chrono::milliseconds kFirstLookWait{5000};
   // One monitor thread per plug-in.
@@ -60,9 +66,14 @@ class qvCSlotDaemon {
   bool EnumerateReaders();
   bool LoadTsps();
   bool LoadTsp(const std::string& strName);
-  // Turns the changed readers of one plug-in into token events. False when
-  // a change is left for the next wake-up (or the module is missing).
+  // Turns the changed readers of one plug-in into token events and hands
+  // them to the slot manager. False when a change is left for the next
+  // wake-up (or the module is missing).
   bool CheckSlots(qvCSlotModule* pModule);
+  // The first half of CheckSlots: the token events of the changed readers,
+  // added to *pFound (nothing reaches a card). False when a change is left
+  // for the next look.
+  bool LookAtReaders(qvCSlotModule* pModule, qvCTokenEvents* pFound);
 
   const std::vector<SLOTD_KNOWN_TOKENTYPE>& GetKnownTokenTypes() const { return m_KnownTokenTypes; }
   qvCSlotMgr& GetSlotMgr() { return m_SlotMgr; }

@@ -1,6 +1,7 @@
 #include "slotd/slot_module.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "runtime/msg_log.h"
 #include "slotd/env_op.h"
 #include "slotd/slot_daemon.h"
+#include "slotd/token_events.h"
 
 namespace {
 const char kTag[] = "SLOTD";
@@ -152,6 +154,11 @@ bool qvCSlotModule::StartDaemonThread() {
 
 bool qvCSlotModule::StopDaemonThread() {
   m_bRunning = false;
+  {
+    // A first look waiting for AllowBinding sees the stop.
+    std::lock_guard<std::mutex> lock(m_FirstLookMutex);
+  }
+  m_FirstLookCond.notify_all();
   if (m_MonitorThread.IsRunning()) {
     // The plug-in makes its pending (or next) wait return; one that cannot
     // is cancelled in its wait.
@@ -182,17 +189,37 @@ bool qvCSlotModule::WaitFirstLook(std::chrono::milliseconds bound) {
   return m_FirstLookCond.wait_for(lock, bound, [this] { return m_bFirstLookDone; });
 }
 
-void qvCSlotModule::FirstLook() {
-  for (int look = 0; look < kFirstLooks && m_bRunning && m_ulReaderCount != 0; ++look) {
-    // A wait of no time: true when the readers differ from what was handled.
-    if (!WaitForChange(0, m_ReaderStates, m_ulReaderCount) || !m_bRunning || g_pDaemon == nullptr) break;
-    if (g_pDaemon->CheckSlots(this)) break;
-  }
+void qvCSlotModule::AllowBinding() {
   {
     std::lock_guard<std::mutex> lock(m_FirstLookMutex);
-    m_bFirstLookDone = true;
+    m_bBindingAllowed = true;
   }
   m_FirstLookCond.notify_all();
+}
+
+void qvCSlotModule::FirstLook() {
+  // Set before the monitor threads start, and cleared only once they have
+  // been stopped.
+  qvCSlotDaemon* daemon = g_pDaemon;
+  qvCTokenEvents found(&daemon->GetSlotMgr());
+  for (int look = 0; look < kFirstLooks && m_bRunning && m_ulReaderCount != 0; ++look) {
+    // A wait of no time: true when the readers differ from what was handled.
+    if (!WaitForChange(0, m_ReaderStates, m_ulReaderCount) || !m_bRunning) break;
+    if (daemon->LookAtReaders(this, &found)) break;
+  }
+  {
+    // A stop wakes this wait before it may cancel the thread, which must
+    // never unwind through the wait.
+    int cancelState = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    std::unique_lock<std::mutex> lock(m_FirstLookMutex);
+    m_bFirstLookDone = true;
+    m_FirstLookCond.notify_all();
+    m_FirstLookCond.wait(lock, [this] { return m_bBindingAllowed || !m_bRunning; });
+    lock.unlock();
+    pthread_setcancelstate(cancelState, nullptr);
+  }
+  if (m_bRunning) found.HandleAll();
 }
 
 void qvCSlotModule::MonitorLoop() {

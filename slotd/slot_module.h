@@ -18,7 +18,8 @@
 // the plug-in's wait for a change and lets the daemon look at its readers.
 // Its first look waits for nothing: the readers as they are now, looked at
 // again at once while a change is left for later (kFirstLooks times at
-// most), so that the daemon can bind the tokens present before it serves.
+// most), so that the daemon lists the tokens present from its first answer
+// on. The thread binds them once the daemon serves (AllowBinding).
 class qvCSlotModule {
  public:
   explicit qvCSlotModule(const std::string& strLibraryPath);
@@ -50,11 +51,16 @@ class qvCSlotModule {
 
   // The monitor thread: waits for changes and hands them to the daemon.
   bool StartDaemonThread();
-  // Waits until the monitor thread's first look at the readers has been
-  // handed to the daemon (true), at most `bound` (a plug-in may not honour
-  // the wait's time-out).
+  // Waits until the monitor thread's first look at the readers has found
+  // the tokens present and marked them as being bound (true), at most
+  // `bound` (a plug-in may not honour the wait's time-out).
   bool WaitFirstLook(std::chrono::milliseconds bound);
   static constexpr int kFirstLooks = 4;
+  // The daemon serves: the monitor thread binds the tokens its first look
+  // found, then waits for changes.
+  void AllowBinding();
+  // Also ends a monitor thread still waiting for AllowBinding; the tokens it
+  // found stay unbound.
   bool StopDaemonThread();
   bool IsThreadRunning() const { return m_bRunning; }
 
@@ -75,7 +81,8 @@ class qvCSlotModule {
   std::map<std::string, uint32_t> m_ReaderSlots;
   qvCThread m_MonitorThread;
   std::atomic<bool> m_bRunning{false};
-  std::mutex m_FirstLookMutex;  // with m_FirstLookCond: the first look is done
+  std::mutex m_FirstLookMutex;  // with m_FirstLookCond: the first look is done, binding is allowed
   std::condition_variable m_FirstLookCond;
   bool m_bFirstLookDone = false;
+  bool m_bBindingAllowed = false;
 };

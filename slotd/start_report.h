@@ -13,8 +13,9 @@
 
 class StartReport {
  public:
-  // More than the plug-ins' first look at their readers and the binding of
-  // the tokens present need, and than a failed start's shutdown.
+  // More than the plug-ins' first look at their readers needs (the tokens
+  // present are bound once the daemon serves), and than a failed start's
+  // shutdown.
   static constexpr std::chrono::seconds kServeWait{30};
 
   StartReport() = default;

@@ -1,45 +1,17 @@
 // The token types of the enabled drivers, and turning reader changes into
 // token events.
-#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "runtime/msg_log.h"
 #include "slotd/env_op.h"
 #include "slotd/slot_daemon.h"
+#include "slotd/token_events.h"
 #include "slotd/tsp_binding.h"
 
 namespace {
-
 const char kTag[] = "SLOTD";
-
-// The slots one look at the readers marks as binding their token: each mark
-// ends once its token's binding has, and any left when the look ends.
-class BindingMarks {
- public:
-  BindingMarks() = default;
-  BindingMarks(const BindingMarks&) = delete;
-  BindingMarks& operator=(const BindingMarks&) = delete;
-  ~BindingMarks() {
-    for (qvCSlot* pSlot : m_Marked) pSlot->EndBinding();
-  }
-
-  void Begin(qvCSlot* pSlot) {
-    if (pSlot == nullptr) return;
-    pSlot->BeginBinding();
-    m_Marked.push_back(pSlot);
-  }
-  void End(qvCSlot* pSlot) {
-    const auto marked = std::find(m_Marked.begin(), m_Marked.end(), pSlot);
-    if (marked == m_Marked.end()) return;
-    pSlot->EndBinding();
-    m_Marked.erase(marked);
-  }
-
- private:
-  std::vector<qvCSlot*> m_Marked;
-};
-
 }  // namespace
 
 bool qvCSlotDaemon::LoadTsps() {
@@ -107,22 +79,9 @@ const qvCSlotDaemon::SLOTD_KNOWN_TOKENTYPE* qvCSlotDaemon::MatchTokenType(
   return nullptr;
 }
 
-bool qvCSlotDaemon::CheckSlots(qvCSlotModule* pModule) {
-  if (pModule == nullptr) return false;
+bool qvCSlotDaemon::LookAtReaders(qvCSlotModule* pModule, qvCTokenEvents* pFound) {
   bool handled = true;
   SLOTMON_READER_STATE* readers = pModule->GetReaderStates();
-  // Every token of a known type that came in counts as being bound from
-  // here on, until its own binding has ended: a card slow to bind holds up
-  // neither the others nor what a client joining the daemon meanwhile
-  // learns of them.
-  BindingMarks binding;
-  for (uint32_t i = 0; i < pModule->GetReaderCount(); ++i) {
-    const SLOTMON_READER_STATE& reader = readers[i];
-    if ((reader.ulEventState & SLOTMON_STATE_CHANGED) != 0 && (reader.ulEventState & SLOTMON_STATE_PRESENT) != 0 &&
-        (reader.ulCurrentState & SLOTMON_STATE_EMPTY) != 0 && reader.ulAtrLen != 0 &&
-        MatchTokenType(*pModule, reader) != nullptr)
-      binding.Begin(m_SlotMgr.FindSlot(pModule->GetSlotId(reader.szReader)));
-  }
   for (uint32_t i = 0; i < pModule->GetReaderCount(); ++i) {
     SLOTMON_READER_STATE& reader = readers[i];
     const uint32_t event = reader.ulEventState;
@@ -144,20 +103,27 @@ bool qvCSlotDaemon::CheckSlots(qvCSlotModule* pModule) {
       }
       if (reader.ulAtrLen == 0) {
         MsgLogError(kTag, "Got token insert but TokenTypeID is NULL.");
-      } else {
-        const SLOTD_KNOWN_TOKENTYPE* type = MatchTokenType(*pModule, reader);
-        if (type != nullptr) insertion.strTspPath = type->strTspPath;
-        m_SlotMgr.OnSlotEvent(insertion);
+      } else if (const SLOTD_KNOWN_TOKENTYPE* type = MatchTokenType(*pModule, reader)) {
+        // A token no driver knows is no token of the daemon's.
+        insertion.strTspPath = type->strTspPath;
+        pFound->Add(std::move(insertion));
       }
-      binding.End(m_SlotMgr.FindSlot(insertion.ulSlotId));
     } else if ((event & SLOTMON_STATE_EMPTY) && (current & SLOTMON_STATE_PRESENT)) {
       SLOTD_SLOT_EVENT removal;
       removal.ulType = SLOTD_SLOT_EVENT::kRemoval;
       removal.strReaderName = reader.szReader;
       removal.ulSlotId = pModule->GetSlotId(removal.strReaderName);
-      m_SlotMgr.OnSlotEvent(removal);
+      pFound->Add(std::move(removal));
     }
     reader.ulCurrentState = event;
   }
+  return handled;
+}
+
+bool qvCSlotDaemon::CheckSlots(qvCSlotModule* pModule) {
+  if (pModule == nullptr) return false;
+  qvCTokenEvents found(&m_SlotMgr);
+  const bool handled = LookAtReaders(pModule, &found);
+  found.HandleAll();
   return handled;
 }

@@ -144,6 +144,11 @@ CK_RV CApiFrame::LockToken() {
   return rv;
 }
 
+CK_RV CApiFrame::ReadMechanismsOnce() {
+  if (m_pToken == nullptr || !m_pToken->MechanismsUnread()) return CKR_OK;
+  return LockToken();
+}
+
 CK_RV CApiFrame::BindPkiApplication(PkiFailure failure) {
   if (!m_bLocked) return OutOfOrder();
   const CK_RV rv = m_pToken->BoundsPKIEnviroment();

@@ -112,12 +112,25 @@ class CApiFrame final : public CCallStages {
       return Answer(rv);
     return Run(work);
   }
-  // 1, 2, 3, a token present, checks, work.
+  // 1, arguments, 2, the in-process part of 3, work: for work that asks the
+  // daemon about the slot and sends its token nothing, so that it waits for
+  // no other process's command.
+  template <typename Arguments, typename Work>
+  CK_RV InSlotInProcess(CK_SLOT_ID slotID, Arguments&& arguments, Work&& work) {
+    CK_RV rv;
+    if ((rv = Initialized()) != CKR_OK || (rv = arguments()) != CKR_OK || (rv = SlotById(slotID)) != CKR_OK ||
+        (rv = BeginInProcessTransaction()) != CKR_OK)
+      return Answer(rv);
+    return Run(work);
+  }
+  // 1, 2, 3, a token present, checks, work; for work on the mechanism
+  // table, which a token not read since it came reads under the token lock.
   template <typename Checks, typename Work>
   CK_RV InSlotWithToken(CK_SLOT_ID slotID, Checks&& checks, Work&& work) {
     CK_RV rv;
     if ((rv = Initialized()) != CKR_OK || (rv = SlotById(slotID)) != CKR_OK || (rv = BeginTransaction()) != CKR_OK ||
-        (rv = TokenPresent()) != CKR_OK || (rv = checks()) != CKR_OK)
+        (rv = TokenPresent()) != CKR_OK || (rv = checks()) != CKR_OK ||
+        (rv = ReadMechanismsOnce()) != CKR_OK)
       return Answer(rv);
     return Run(work);
   }
@@ -327,6 +340,9 @@ class CApiFrame final : public CCallStages {
   CK_RV BeginInProcessTransaction();
   CK_RV FindSession(CK_SESSION_HANDLE hSession);
   CK_RV TokenPresent();
+  // Locks the token when its mechanism table has not been read since it
+  // came: the lock reads it.
+  CK_RV ReadMechanismsOnce();
   bool SecurityOfficerLoggedIn() const;
   // A stage taken out of order: noted, so that the call answers
   // CKR_GENERAL_ERROR whatever became of the token.

@@ -18,8 +18,8 @@ CK_RV I_C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_
 
 CK_RV I_C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   CApiFrame frame;
-  return frame.InSlot(
-      slotID, [&] { return pInfo == nullptr ? CK_RV{CKR_ARGUMENTS_BAD} : CK_RV{CKR_OK}; }, CApiFrame::NoChecks,
+  return frame.InSlotInProcess(
+      slotID, [&] { return pInfo == nullptr ? CK_RV{CKR_ARGUMENTS_BAD} : CK_RV{CKR_OK}; },
       [&] {
         std::memset(pInfo, 0, sizeof *pInfo);
         return frame.Slot()->GetSlotInfo(pInfo);

@@ -278,7 +278,22 @@ uint32_t NotifyHolder::Dispatch(Run& run, const Notice& notice, uint32_t* pulEve
 
   // A call that holds the slot transaction now learns that its token went.
   if (rule->action == Action::kRemove) pSlot->NoteRemovalNotice();
-  CScopedLockSlotHelper transaction(pSlot);
+  if (IsObjectChange(rule->action)) {
+    // With change stamps the next token lock brings the objects up to date:
+    // the notice waits for no other process's command.
+    {
+      CScopedLockSlotHelper inProcess(pSlot, CScopedLockSlotHelper::Part::kInProcess);
+      if (pSlot->ObjectsFollowChangeStamps()) return NOTIFY_OK;
+    }
+    CScopedLockSlotHelper transaction(pSlot);
+    switch (rule->action) {
+      case Action::kObjectCreated: return static_cast<uint32_t>(pSlot->OnCreateObject(info));
+      case Action::kObjectModified: return static_cast<uint32_t>(pSlot->OnModifyObject(info));
+      default: return static_cast<uint32_t>(pSlot->OnDeleteObject(info));
+    }
+  }
+  // Nothing below reads the card: only what this process holds changes.
+  CScopedLockSlotHelper transaction(pSlot, CScopedLockSlotHelper::Part::kInProcess);
   switch (rule->action) {
     case Action::kInsert: return static_cast<uint32_t>(pSlot->UpdateTokenState(true, true));
     case Action::kRemove: return static_cast<uint32_t>(pSlot->UpdateTokenState(false, true));
@@ -286,9 +301,9 @@ uint32_t NotifyHolder::Dispatch(Run& run, const Notice& notice, uint32_t* pulEve
     case Action::kSOPinChanged: return static_cast<uint32_t>(pSlot->OnSOPinChanged());
     case Action::kUserPinChanged: return static_cast<uint32_t>(pSlot->OnUserPinChanged());
     case Action::kIdleTimeout: return static_cast<uint32_t>(pSlot->OnIdleTimeoutChanged());
-    case Action::kObjectCreated: return static_cast<uint32_t>(pSlot->OnCreateObject(info));
-    case Action::kObjectModified: return static_cast<uint32_t>(pSlot->OnModifyObject(info));
-    case Action::kObjectDeleted: return static_cast<uint32_t>(pSlot->OnDeleteObject(info));
+    case Action::kObjectCreated:
+    case Action::kObjectModified:
+    case Action::kObjectDeleted:
     case Action::kEventOnly:
     case Action::kShutdown: break;
   }

@@ -31,6 +31,10 @@ class CTokenOwner {
   // mutex shared with every other process (see CScopedLockSlotHelper). Its
   // end first carries out a token loss noted during the transaction.
   virtual void BeginTransaction() = 0;
+  // Its in-process part alone (the channel's thread mutex): for work on what
+  // this process holds of the slot that sends nothing to the token, so that
+  // it never waits for another process's command. EndTransaction ends it.
+  virtual void BeginInProcessTransaction() = 0;
   virtual void EndTransaction() = 0;
 
   // Who is logged in on the slot in this process.
@@ -79,8 +83,15 @@ class CTokenOwner {
   // other processes through the daemon.
   virtual CK_RV NotifyObjectChange(uint32_t ulCode) = 0;
 
+  // Whether the token's change stamps bring the objects up to date at the
+  // next token lock (CCryptToken::TracksChanges), so that another process's
+  // object notice changes nothing here. Under either transaction.
+  virtual bool ObjectsFollowChangeStamps() = 0;
+
   // What the notification receiver (notify_holder.h) applies to the slot,
-  // each with the slot transaction held. The token's access object, null
+  // each with the in-process part of the slot transaction held (the object
+  // notices without change stamps with the whole transaction): none reads
+  // the card, so no notice waits for another process's command. The token's access object, null
   // while the slot holds none.
   virtual CCryptToken* GetToken() = 0;
   // A token came (bPresent) or went, as this process now takes it; bEvent

@@ -65,39 +65,19 @@ void CSlot::EndTransaction() {
 CK_RV CSlot::UpdateTokenState(bool bPresent, bool bEvent) {
   if (!bPresent) m_bRemovalNoticed = false;
   if (bPresent == m_bTokenPresent) return CKR_OK;
-  if (!bPresent) {
-    UnloadAll();
-    m_pStorage.reset();
-    m_pToken.reset();
-    m_bTokenPresent = false;
-    if (bEvent) m_bSlotEvent = true;
-    return CKR_OK;
-  }
   UnloadAll();
   m_pStorage.reset();
-  m_pToken = std::make_unique<CCryptToken>(this, m_pRegistry);
-  m_pStorage = std::make_unique<CTokenObjectStorage>(m_pToken.get());
-  m_bTokenPresent = true;
-  if (bEvent) m_bSlotEvent = true;
-  CK_RV rv = m_pToken->LockToken();
-  if (rv == CKR_OK) {
-    const bool bAttached = m_pToken->AttachStorage();
-    m_pToken->UnlockToken();
-    m_pToken->LoadMechanismTable();
-    m_pToken->LoadPinLenRange();
-    rv = bAttached ? CKR_OK : CKR_TOKEN_NOT_RECOGNIZED;
-  } else {
-    // What a card or daemon failure kept from being read is read at the
-    // next lock, by the call that takes it.
+  m_pToken.reset();
+  if (bPresent) {
+    m_pToken = std::make_unique<CCryptToken>(this, m_pRegistry);
+    m_pStorage = std::make_unique<CTokenObjectStorage>(m_pToken.get());
+    // Nothing of the card is read here: a slow or busy card keeps no call
+    // waiting that does not need it.
     m_pToken->AttachAtNextLock();
   }
-  if (m_Commander.TokenGoneInTransaction()) {
-    // Gone again before it was attached: a token object without storage,
-    // mechanisms or PIN lengths is not left standing for it.
-    UpdateTokenState(false, bEvent);
-    return CKR_TOKEN_NOT_PRESENT;
-  }
-  return rv;
+  m_bTokenPresent = bPresent;
+  if (bEvent) m_bSlotEvent = true;
+  return CKR_OK;
 }
 
 CK_RV CSlot::GetSlotInfo(CK_SLOT_INFO* pInfo) {
@@ -291,21 +271,8 @@ CK_RV CSlot::OnUserPinChanged() { return OnSOPinChanged(); }
 
 CK_RV CSlot::OnIdleTimeoutChanged() {
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-  const CK_RV locked = m_pToken->LockToken();
-  if (locked != CKR_OK) return locked;
-  CK_RV rv = m_pToken->BoundsPKIEnviroment();
-  if (rv == CKR_TOKEN_NOT_PRESENT) {
-    // The token object goes with the token: nothing more is sent to it.
-    UpdateTokenState(false, true);
-    return rv;
-  }
-  if (rv == CKR_OK) {
-    rv = m_pToken->ReloadPublicHeader() ? CKR_OK : CKR_GENERAL_ERROR;
-  } else if (rv != CKR_DEVICE_ERROR) {
-    rv = CKR_TOKEN_NOT_RECOGNIZED;
-  }
-  m_pToken->UnlockToken();
-  return rv;
+  m_pToken->ReadHeaderAtNextLock();
+  return CKR_OK;
 }
 
 CK_RV CSlot::WithTokenLockedAndBound(const std::function<CK_RV()>& work) {
@@ -338,6 +305,14 @@ CK_RV CSlot::MountAfresh(bool bPrivate) {
 }
 
 CK_RV CSlot::OnTokenInitialized() {
+  if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  UnloadAll();
+  m_pToken->ReleaseFAT8FS();
+  m_pToken->AttachAtNextLock();
+  return CKR_OK;
+}
+
+CK_RV CSlot::AttachFormattedToken() {
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
   if (m_pToken->LockToken() != CKR_OK) return CKR_FUNCTION_FAILED;
   m_pToken->ReleaseFAT8FS();

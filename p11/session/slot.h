@@ -74,9 +74,10 @@ class CSlot : public CTokenOwner {
   void BeginTransaction() override;
   // The transaction's in-process part alone (the channel's thread mutex):
   // the other threads of this process wait, other processes do not. For work
-  // on this process's sessions that never reaches the token (a digest);
-  // EndTransaction ends it.
-  void BeginInProcessTransaction() { m_Commander.BeginInProcessTransaction(); }
+  // on this process's sessions that never reaches the token (a digest), and
+  // for the notices of other processes; EndTransaction ends it.
+  void BeginInProcessTransaction() override { m_Commander.BeginInProcessTransaction(); }
+  bool ObjectsFollowChangeStamps() override;
   // Ends the transaction after carrying out a login a doubtful PIN ended
   // (EndDoubtfulLogin) and a token loss noted during it. A token found gone
   // during the transaction, by a daemon reply
@@ -88,14 +89,12 @@ class CSlot : public CTokenOwner {
 
   // Token insertion or removal as this process sees it; nothing happens (and
   // no event is raised) when the slot already takes the token that way. An
-  // insertion makes a new token object, attaches its storage under the token
-  // lock and reads the mechanisms and PIN lengths; a token whose storage
-  // cannot be attached stays present (token initialisation can still repair
-  // it) and CKR_TOKEN_NOT_RECOGNIZED is returned. A failed token lock is
-  // returned as is, with the token present and without storage. A token
-  // that a daemon reply of the transaction found gone on the way is taken
-  // out again at once (CKR_TOKEN_NOT_PRESENT). A removal drops everything
-  // the slot holds for the token. With bEvent the slot event is raised.
+  // insertion makes a new token object and reads nothing: its storage,
+  // mechanisms and PIN lengths are read at its first token lock, by the
+  // first call that needs the token (CCryptToken::AttachAtNextLock). A
+  // removal drops everything the slot holds for the token. With bEvent the
+  // slot event is raised. Needs only the in-process part of the
+  // transaction; CKR_OK.
   CK_RV UpdateTokenState(bool bPresent, bool bEvent) override;
   // Readable without the transaction; a removal ends it.
   void NoteRemovalNotice() override { m_bRemovalNoticed = true; }
@@ -117,8 +116,10 @@ class CSlot : public CTokenOwner {
 
   // The slot's information from the daemon, field by field into pInfo, whose
   // token-present flag then follows the slot's own byte after the daemon's
-  // word was applied (a token this process missed is attached, with an
-  // event). CKR_ARGUMENTS_BAD for a null pInfo; the daemon's failure
+  // word was applied (a token this process missed is taken as present, with
+  // an event, and read at its first lock). Sends the token nothing; needs
+  // only the in-process part of the transaction. CKR_ARGUMENTS_BAD for a
+  // null pInfo; the daemon's failure
   // (MapDaemonResult: CKR_DEVICE_ERROR without a reply); CKR_GENERAL_ERROR
   // for a reply that is not a whole record.
   CK_RV GetSlotInfo(CK_SLOT_INFO* pInfo);
@@ -423,13 +424,17 @@ class CSlot : public CTokenOwner {
   // with the token information.
   CK_RV OnSOPinChanged() override;
   CK_RV OnUserPinChanged() override;
-  // Reads the public volume's header again under the token lock; a token
-  // found gone is dropped at once.
+  // The public volume's header is read again at the next token lock
+  // (CCryptToken::ReadHeaderAtNextLock).
   CK_RV OnIdleTimeoutChanged() override;
-  // Detaches the storage and attaches it afresh under the token lock, drops
-  // sessions and login, and reads the token information, mechanisms and PIN
-  // lengths again.
+  // Drops sessions, login and objects and the token's storage; the storage,
+  // mechanisms and PIN lengths are read again at the next token lock.
   CK_RV OnTokenInitialized() override;
+  // This process's own initialisation of the private area: the storage
+  // detached and attached afresh under the token lock, sessions and login
+  // dropped, and the token information, mechanisms and PIN lengths read
+  // again.
+  CK_RV AttachFormattedToken();
 
   // ------------------------------------------------------- key containers
   CK_RV NameDefaultContainers(const ContainerNamer& nameOf) override;

@@ -81,7 +81,7 @@ CK_RV CSlot::InitTokenPrivate(const INIT_TOKEN_PRI_PARAM* pParam) {
   UnloadAll();
   if (m_pToken != nullptr) {
     m_pToken->ReleaseFAT8FS();
-    const CK_RV refreshed = OnTokenInitialized();
+    const CK_RV refreshed = AttachFormattedToken();
     if (refreshed != CKR_OK)
       MsgLogError(kTag, "CSlot::InitTokenPrivate() the new storage cannot be attached (0x%lX)", refreshed);
   }

@@ -103,9 +103,10 @@ bool CSlotMgr::RefreshSlots(bool bEvents, bool bJoined) {
       update.emplace_back(slot.get(), listed != reported.end() && listed->second);
     }
   }
-  // Outside the table lock: a command of the token looks its slot up.
+  // Outside the table lock. Nothing here reads a card, so nothing waits for
+  // another process's command on the slot.
   for (const auto& [pSlot, bPresent] : update) {
-    CScopedLockSlotHelper transaction(pSlot);
+    CScopedLockSlotHelper transaction(pSlot, CScopedLockSlotHelper::Part::kInProcess);
     // A new daemon may give the slot another token than the one this
     // process took there: only its card could tell, and the slot's next
     // token lock asks it (CCryptToken::IdentifyHeldToken).
@@ -196,7 +197,7 @@ void CSlotMgr::OnDaemonShutdown() {
     for (const auto& [id, slot] : m_Slots) slots.push_back(slot.get());
   }
   for (CSlot* pSlot : slots) {
-    CScopedLockSlotHelper transaction(pSlot);
+    CScopedLockSlotHelper transaction(pSlot, CScopedLockSlotHelper::Part::kInProcess);
     pSlot->UpdateTokenState(false, true);
   }
 }

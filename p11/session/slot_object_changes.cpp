@@ -157,6 +157,8 @@ CK_RV CSlot::OnObjectChange(const OBJ_CHANGE_INFO& info) {
   });
 }
 
+bool CSlot::ObjectsFollowChangeStamps() { return m_pToken != nullptr && m_pToken->TracksChanges(); }
+
 CK_RV CSlot::OnCreateObject(const OBJ_CHANGE_INFO& info) { return OnObjectChange(info); }
 
 CK_RV CSlot::OnModifyObject(const OBJ_CHANGE_INFO& info) { return OnObjectChange(info); }

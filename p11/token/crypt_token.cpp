@@ -129,6 +129,13 @@ void CCryptToken::ReadAgainWhatFailed() {
   if (m_ReadAgain.bStorage) AttachStorage();
   if (m_ReadAgain.bMechanisms) LoadMechanismTable();
   if (m_ReadAgain.bPinLengths) LoadPinLenRange();
+  if (m_ReadAgain.bHeader && m_pFS != nullptr) {
+    const uint32_t ulFailedBefore = FailedCommands();
+    const bool bRead = BoundsPKIEnviroment() == CKR_OK && ReloadPublicHeader();
+    m_ReadAgain.bHeader = !bRead && FailedCommands() != ulFailedBefore;
+  } else {
+    m_ReadAgain.bHeader = false;
+  }
 }
 
 CK_RV CCryptToken::UnlockToken() {

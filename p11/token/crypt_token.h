@@ -222,7 +222,9 @@ class CCryptToken {
   // The token's attach did not get as far as its storage (its lock failed):
   // the storage, the mechanism table and the PIN lengths are read at the
   // next token lock.
-  void AttachAtNextLock() { m_ReadAgain = {true, true, true}; }
+  void AttachAtNextLock() { m_ReadAgain = {true, true, true, false}; }
+  // Whether the mechanism table waits for the next token lock.
+  bool MechanismsUnread() const { return m_ReadAgain.bMechanisms; }
   // Drops the storage without writing anything back, and the container map.
   void ReleaseFAT8FS();
   // Formats one volume afresh (the new volume is not mounted); formatting the
@@ -404,6 +406,10 @@ class CCryptToken {
   uint8_t GetIdleTimeout() const;
   // Re-reads the public volume's header from the token.
   bool ReloadPublicHeader();
+  // Another process changed the header: it is read again (the PKI
+  // application selected first) at the next outermost token lock, and again
+  // at the one after while the card fails the read.
+  void ReadHeaderAtNextLock() { m_ReadAgain.bHeader = true; }
   void StampActivity() { m_ulLastActivity = m_Clock(); }
   uint32_t GetLastActivity() const { return m_ulLastActivity; }
   // Logs the slot out when its login has been idle longer than the timeout;
@@ -609,8 +615,9 @@ class CCryptToken {
     bool bStorage;
     bool bMechanisms;
     bool bPinLengths;
+    bool bHeader;
   };
-  ReadAgain m_ReadAgain = {false, false, false};
+  ReadAgain m_ReadAgain = {false, false, false, false};
   void ReadAgainWhatFailed();
   // The binding generation the token's identity was read for; 0 for none.
   uint64_t m_ullIdentityGeneration = 0;

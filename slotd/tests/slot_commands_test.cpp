@@ -274,6 +274,12 @@ TEST_F(SlotCommandsTest, RepliesCarryWhatTheDriverDelivered) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 32), "Kestrix Technologies Co., Ltd.  ");
   EXPECT_EQ(info.flags, 7u);
   EXPECT_EQ(info.hardwareVersionMajor, 1);
+  // Byte for byte, from the slot to the requester's receiver.
+  EXPECT_EQ(reply.data, Cat({Text("KX 0" + std::string(60, ' ')), Text("Kestrix Technologies Co., Ltd.  "), U32(7),
+                             Bytes{1, 0, 1, 0}}));
+  EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+  EXPECT_EQ(reply.head.ulSourceId, kTokenSlot);
+  EXPECT_EQ(reply.head.ulTargetId, 1u);
   std::memcpy(&info, Call(kEmptySlot, CMD_GET_SLOT_INFO, {}).data.data(), sizeof info);
   EXPECT_EQ(info.flags, 6u);
 

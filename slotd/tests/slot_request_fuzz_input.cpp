@@ -15,6 +15,8 @@ namespace {
 constexpr uint32_t kSlotId = 0x4B585156;
 const uint8_t kDeviceId[] = {'0', '0', '5', 0, '0', '0', '1'};
 
+// Every slot command and an unknown one. CMD_GET_SLOT_INFO, answered as it
+// arrives, never reaches a worker: run here, it is answered as unknown.
 constexpr uint32_t kCommands[] = {
     CMD_LOCK_TOKEN,   CMD_UNLOCK_TOKEN,  CMD_GET_PROPERTY,      CMD_SET_PROPERTY, CMD_GET_VERSION,
     CMD_INIT_TOKEN_PRI, CMD_VERIFY_PIN,  CMD_CHANGE_PIN,        CMD_INIT_PIN,     CMD_CHANGE_TO_PKI_APP,

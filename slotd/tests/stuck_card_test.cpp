@@ -46,13 +46,42 @@ class StuckCard : public qvtest::IsolatedTest {
 
   vtoken::TokenDirectory Tokens() { return vtoken::TokenDirectory(stack_.TokenDir()); }
 
+  static void Register(RawIpcClient& client) {
+    RawIpcClient::Message reply;
+    ASSERT_TRUE(client.Call(IPC_SLOT_MANAGER_ID, CMD_REGISTER_CLIENT, nullptr, 0, &reply));
+    ASSERT_EQ(reply.head.ulCode, CMDR_OK);
+  }
+
+  // SIGTERM while a thread of the daemon waits for the stuck card: the
+  // registered listener is told, the pid file and the FIFO go, and the
+  // daemon exits with status 1 within seconds, saying that it ended without
+  // its shutdown.
+  void ExpectPromptEndAtSigterm(RawIpcClient& listener) {
+    qvtest::DaemonProcess& daemon = stack_.Daemon();
+    const Clock::time_point signalled = Clock::now();
+    EXPECT_EQ(daemon.Stop(SIGTERM), 1);
+    EXPECT_LT(Clock::now() - signalled, kFewSeconds);
+    EXPECT_NE(daemon.Output().find("The shutdown did not finish within 5 s"), std::string::npos) << daemon.Output();
+    IPC_PACKET_HEADER head;
+    std::vector<uint8_t> payload;
+    // A listener that joined while the token was being bound may first hear
+    // of its insertion.
+    do {
+      ASSERT_TRUE(listener.RecvPacket(&head, &payload)) << "no shutdown notice";
+    } while (head.ulCode == NOTIFY_TOKEN_INSERTED);
+    EXPECT_EQ(head.ulCode, NOTIFY_DAEMON_SHUTDOWN);
+    EXPECT_EQ(qvtest::DescribeEntry(daemon.PidFile()), daemon.PidFile() + ": absent\n");
+    EXPECT_EQ(qvtest::DescribeEntry(RawIpcClient::DaemonFifoPath()), RawIpcClient::DaemonFifoPath() + ": absent\n");
+  }
+
   TokenStack stack_;
 };
 
-// The daemon FIFO's name is taken by a directory, so the start fails once
-// its monitor thread sits in the token's first command. The starter (in the
+// The daemon FIFO's name is taken by a directory, so the start fails, before
+// it binds the token: the card gets no command. The starter (in the
 // background, as the service script starts it) says why within 30 s, no
-// daemon of it remains, and the next start serves the token.
+// daemon of it remains, and the next start serves the token while its
+// binding waits for the card.
 TEST_F(StuckCard, AStartThatFailsPastItsChecksEndsWithItsReasonAndTheNextServes) {
   const std::string fifo = RawIpcClient::DaemonFifoPath();
   ASSERT_EQ(mkdir(fifo.c_str(), 0700), 0);
@@ -63,7 +92,7 @@ TEST_F(StuckCard, AStartThatFailsPastItsChecksEndsWithItsReasonAndTheNextServes)
   EXPECT_EQ(daemon.Wait(), 255);
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
   EXPECT_NE(daemon.Output().find("qvslotd did not start"), std::string::npos) << daemon.Output();
-  EXPECT_TRUE(CardIsStuck()) << "the start never reached the card";
+  EXPECT_FALSE(CardIsStuck()) << "the failed start reached the card";
   const std::vector<pid_t> left = qvtest::ProcessesHoldingOpen(daemon.PidFile() + ".lock");
   EXPECT_EQ(left, std::vector<pid_t>{});
   for (const pid_t pid : left) kill(pid, SIGKILL);
@@ -72,6 +101,7 @@ TEST_F(StuckCard, AStartThatFailsPastItsChecksEndsWithItsReasonAndTheNextServes)
   ASSERT_EQ(rmdir(fifo.c_str()), 0);
   ASSERT_TRUE(stack_.Start()) << daemon.Output();
   EXPECT_TRUE(stack_.WaitForToken(TokenStack::kSlot0, true));
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return CardIsStuck(); })) << "the binding never reached the card";
 }
 
 // SIGTERM while a slot worker waits for the stuck card: the clients are
@@ -81,27 +111,29 @@ TEST_F(StuckCard, SigtermWhileACardIsStuckEndsTheDaemonWithinSeconds) {
   ASSERT_TRUE(stack_.Start()) << stack_.Daemon().Output();
   ASSERT_TRUE(stack_.WaitForToken(TokenStack::kSlot0, true));
   RawIpcClient listener(0x5101);
+  Register(listener);
+  RawIpcClient caller(0x5102);
+  const std::vector<uint8_t> length = qvtest::U32(8);
+  // A first draw answers once the token is bound.
   RawIpcClient::Message reply;
-  ASSERT_TRUE(listener.Call(IPC_SLOT_MANAGER_ID, CMD_REGISTER_CLIENT, nullptr, 0, &reply));
+  ASSERT_TRUE(caller.Call(TokenStack::kSlot0, CMD_GEN_RANDOM, length.data(), 4, &reply));
   ASSERT_EQ(reply.head.ulCode, CMDR_OK);
 
   ArmBusyForever();
-  RawIpcClient caller(0x5102);
-  const std::vector<uint8_t> length = qvtest::U32(8);
   ASSERT_TRUE(caller.SendRequest(TokenStack::kSlot0, CMD_GEN_RANDOM, length.data(), 4));
   ASSERT_TRUE(qvtest::WaitUntil([&] { return CardIsStuck(); })) << "the request never reached the card";
+  ExpectPromptEndAtSigterm(listener);
+}
 
-  qvtest::DaemonProcess& daemon = stack_.Daemon();
-  const Clock::time_point signalled = Clock::now();
-  EXPECT_EQ(daemon.Stop(SIGTERM), 1);
-  EXPECT_LT(Clock::now() - signalled, kFewSeconds);
-  EXPECT_NE(daemon.Output().find("The shutdown did not finish within 5 s"), std::string::npos) << daemon.Output();
-  IPC_PACKET_HEADER head;
-  std::vector<uint8_t> payload;
-  ASSERT_TRUE(listener.RecvPacket(&head, &payload)) << "no shutdown notice";
-  EXPECT_EQ(head.ulCode, NOTIFY_DAEMON_SHUTDOWN);
-  EXPECT_EQ(qvtest::DescribeEntry(daemon.PidFile()), daemon.PidFile() + ": absent\n");
-  EXPECT_EQ(qvtest::DescribeEntry(RawIpcClient::DaemonFifoPath()), RawIpcClient::DaemonFifoPath() + ": absent\n");
+// The same while the monitor thread binds the token the daemon found at its
+// start, and waits for the card.
+TEST_F(StuckCard, SigtermWhileATokenIsBoundOnAStuckCardEndsTheDaemonWithinSeconds) {
+  ArmBusyForever();
+  ASSERT_TRUE(stack_.Start()) << stack_.Daemon().Output();
+  RawIpcClient listener(0x5103);
+  Register(listener);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return CardIsStuck(); })) << "the binding never reached the card";
+  ExpectPromptEndAtSigterm(listener);
 }
 
 }  // namespace

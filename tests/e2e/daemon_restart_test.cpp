@@ -732,12 +732,12 @@ TEST_F(ApplicationsAcrossRestarts, ACallWhoseDaemonDiedSendsNothingToTheNextOneW
   EXPECT_TRUE(heldForTheSecondCall) << "the signature after the restart never showed the slot held";
 }
 
-// The next daemon binds the token slowly: the card holds the first read of
-// the binding (the PIN counters) past the daemon's wait for its readers, so
-// the daemon serves while the binding goes on. A process that starts
-// meanwhile finds the token listed, the processes that ran before keep
-// their sessions and hear of the slot only with its token in, and once the
-// card answers the signer signs again on its session.
+// The next daemon binds the token slowly: it serves before its binding
+// reaches the card, and the card holds the first read of the binding (the
+// PIN counters). A process that starts meanwhile finds the token listed,
+// the processes that ran before keep their sessions and hear of the slot
+// only with its token in, and once the card answers the signer signs again
+// on its session.
 TEST_F(ApplicationsAcrossRestarts, ATokenStillBeingBoundByTheNextDaemonIsNoTokenTakenOut) {
   ReportPipe reports;
   qvtest::ProcessLatch goSign;
@@ -758,7 +758,7 @@ TEST_F(ApplicationsAcrossRestarts, ATokenStillBeingBoundByTheNextDaemonIsNoToken
   const Clock::time_point killed = Kill();
   Tokens().update(kToken, [](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault("busy:hold@B0#1")); });
   RestartAfter(killed);
-  ASSERT_TRUE(CardHolds(Tokens())) << "the daemon served before its binding reached the card";
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return CardHolds(Tokens()); })) << "the binding never reached the card";
   qvtest::ChildProcess newcomer([] {
     CK_SLOT_ID slots[4];
     CK_ULONG count = 4;

@@ -1,7 +1,7 @@
 // A virtual token made with the vtoken tool is inserted into and removed
 // from a running qvslotd through the KX31 slot-monitor plug-in, and the real
 // driver reaches its card: the daemon runs on vtoken's libusb. A daemon
-// started with the token present answers only once it has bound it.
+// started with the token present lists it from its first answer on.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/sem.h>
@@ -131,8 +131,8 @@ TEST_F(VirtualTokenInDaemon, IsServedFromInsertionToRemoval) {
 
 // A daemon started with a token present, and started again (-r) after being
 // killed: once its instance semaphore is there its FIFO is read, and its
-// first answer already shows the token bound.
-TEST_F(VirtualTokenInDaemon, AStartAnswersOnlyOnceTheTokenPresentIsBound) {
+// first answer already lists the token, bound or being bound.
+TEST_F(VirtualTokenInDaemon, AStartAnswersOnlyOnceItListsTheTokenPresent) {
   ASSERT_EQ(vtoken("create demo --user-pin 4321 --so-pin 87654321 --key " + std::string(kKeyHex)), 0);
   const std::string fifo = RawIpcClient::DaemonFifoPath();
   const key_t instance = our_test_namespace::CProcessMutex::KeyOf(IpcInstanceLockName(IPC_SERVER_NAME).c_str());

@@ -9,6 +9,11 @@ void CTestSlot::BeginTransaction() {
   ++m_nTransactionDepth;
 }
 
+void CTestSlot::BeginInProcessTransaction() {
+  m_Commander.BeginInProcessTransaction();
+  ++m_nTransactionDepth;
+}
+
 void CTestSlot::EndTransaction() {
   --m_nTransactionDepth;
   m_Commander.EndCmdTransaction();

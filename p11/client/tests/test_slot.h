@@ -31,7 +31,10 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   uint32_t GetSlotID() const override { return m_ulSlotID; }
   qvCCommander* GetCommander() override { return &m_Commander; }
   void BeginTransaction() override;
+  void BeginInProcessTransaction() override;
   void EndTransaction() override;
+  // False: the receiver hands every object notice to the handlers below.
+  bool ObjectsFollowChangeStamps() override { return false; }
   bool IsSOLoggedIn() const override { return m_Login == Login::kSO; }
   bool IsUserLoggedIn() const override { return m_Login == Login::kUser; }
   // Holds nothing whose token a new binding must show: whatever token is

@@ -44,6 +44,7 @@ class SessionOnASlot : public qvtest::IsolatedTest {
     slot_ = CSlotMgr::GetInstance()->GetSlot(ScriptedTokenDaemon::kSlotId);
     ASSERT_NE(slot_, nullptr);
     ASSERT_NE(slot_->GetTokenPtr(), nullptr);
+    AttachAsTheFirstCallDoes();
     storage_ = std::make_unique<CTokenObjectStorage>(slot_->GetTokenPtr());
   }
 
@@ -63,6 +64,7 @@ class SessionOnASlot : public qvtest::IsolatedTest {
     slot_ = CSlotMgr::GetInstance()->GetSlot(ScriptedTokenDaemon::kSlotId);
     ASSERT_NE(slot_, nullptr);
     ASSERT_NE(slot_->GetTokenPtr(), nullptr);
+    AttachAsTheFirstCallDoes();
     storage_ = std::make_unique<CTokenObjectStorage>(slot_->GetTokenPtr());
   }
 
@@ -71,6 +73,12 @@ class SessionOnASlot : public qvtest::IsolatedTest {
   auto InCall(Work work) {
     return InTokenBracket(slot_, slot_->GetTokenPtr(), work);
   }
+  // The slot list reads nothing of the card: the first call that locks the
+  // token attaches its storage.
+  void AttachAsTheFirstCallDoes() {
+    InCall([] { return CKR_OK; });
+  }
+
   // A read-write session, the public objects read as C_OpenSession reads them.
   CK_SESSION_HANDLE OpenReadWrite() {
     return InCall([&] {

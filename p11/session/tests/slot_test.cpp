@@ -59,11 +59,17 @@ class SlotTest : public qvtest::IsolatedTest {
     ASSERT_NE(fs.FormatVolume(&pri), nullptr);
   }
 
-  // The token attached afresh (the slot list attached it at start-up).
+  // The token taken afresh, and attached by the token lock of the first call
+  // that needs it: CKR_TOKEN_NOT_PRESENT when that call found it gone,
+  // CKR_TOKEN_NOT_RECOGNIZED when its storage could not be attached.
   CK_RV Insert() {
     CScopedLockSlotHelper transaction(slot_);
     slot_->UpdateTokenState(false, false);
-    return slot_->UpdateTokenState(true, false);
+    EXPECT_EQ(slot_->UpdateTokenState(true, false), CKR_OK);
+    CCryptToken* token = slot_->GetTokenPtr();
+    if (token->LockToken() == CKR_OK) token->UnlockToken();
+    if (slot_->GetCommander()->TokenGoneInTransaction()) return CKR_TOKEN_NOT_PRESENT;
+    return token->GetPublicVolume() != nullptr ? CKR_OK : CKR_TOKEN_NOT_RECOGNIZED;
   }
 
   void LogIn() {
@@ -120,16 +126,19 @@ TEST_F(SlotTest, AnInsertedTokenIsAttachedAndARemovedOneDropped) {
   EXPECT_NE(std::find(codes.begin(), codes.end(), CMD_UNLOCK_TOKEN), codes.end());
 }
 
-// A token that goes while it is being attached, at whichever of the
-// attach's commands, is taken out again at once: no token object without
-// storage or mechanisms stays standing for it. Any other failure of the
-// storage leaves it present.
-TEST_F(SlotTest, ATokenFoundGoneWhileItIsAttachedIsTakenOutAgain) {
+// A token that goes while the first lock attaches it, at whichever of the
+// attach's commands, leaves the call knowing it gone, and its removal notice
+// takes it out. Any other failure of the storage leaves it present.
+TEST_F(SlotTest, ATokenFoundGoneWhileItIsAttachedIsKnownGoneToTheCall) {
   FormatVolumes();
   for (const uint32_t code : {CMD_LOCK_TOKEN, CMD_CHANGE_TO_PKI_APP, CMD_OPEN_FILE, CMD_UNLOCK_TOKEN, CMD_GET_PROPERTY}) {
     SCOPED_TRACE(code);
     daemon_->On(code, [](const Bytes&) { return ScriptedTokenDaemon::Answer{CMDR_TOKEN_NOT_PRESENT, {}}; });
     EXPECT_EQ(Insert(), CKR_TOKEN_NOT_PRESENT);
+    {
+      CScopedLockSlotHelper transaction(slot_);
+      slot_->UpdateTokenState(false, true);
+    }
     EXPECT_FALSE(slot_->IsPresent());
     EXPECT_EQ(slot_->GetTokenPtr(), nullptr);
     daemon_->On(code, nullptr);
