@@ -64,6 +64,7 @@ bool qvCSlotMgr::CreateSlots(const std::vector<std::unique_ptr<qvCSlotModule>>& 
 }
 
 void qvCSlotMgr::DestroySlots() {
+  for (auto& [id, slot] : m_Slots) AwaitBinding(id);
   for (auto& [id, slot] : m_Slots) slot->DestroySlot();
   m_Slots.clear();
 }
@@ -88,21 +89,18 @@ qvCSlot* qvCSlotMgr::FindSlot(uint32_t ulSlotId) const {
 }
 
 void qvCSlotMgr::OnSlotEvent(const SLOTD_SLOT_EVENT& event) {
-  CScopedLockThreadMutexHelper lock(&m_EventLock);
   qvCSlot* slot = FindSlot(event.ulSlotId);
   const uint32_t slotId = event.ulSlotId;
   if (event.ulType == SLOTD_SLOT_EVENT::kInsertion) {
     if (slot == nullptr || event.strTspPath.empty()) return;
-    // A token that went before it was bound is announced as removed: a
-    // client that joined while it was being bound was told of it. Its
-    // removal by the monitor comes next and finds the slot empty.
-    if (!slot->LoadTsp(event.strTspPath, event.ExtraData.data(), static_cast<uint32_t>(event.ExtraData.size()))) {
-      BroadcastNotify(0, NOTIFY_TOKEN_REMOVED, &slotId, sizeof slotId);
-      return;
-    }
-    BroadcastNotify(0, NOTIFY_TOKEN_INSERTED, &slotId, sizeof slotId);
+    AwaitBinding(slotId);
+    std::lock_guard<std::mutex> binders(m_BindersMutex);
+    m_Binders[slotId] = std::thread([this, event] { BindAndNotify(event); });
   } else if (event.ulType == SLOTD_SLOT_EVENT::kRemoval) {
-    if (slot == nullptr || !slot->IsTokenPresent()) return;
+    if (slot == nullptr) return;
+    AwaitBinding(slotId);
+    CScopedLockThreadMutexHelper lock(&m_EventLock);
+    if (!slot->IsTokenPresent()) return;
     // The unbinding runs on the slot's worker after the requests already
     // queued for the slot.
     slot->QueueUnloadToken();
@@ -112,6 +110,30 @@ void qvCSlotMgr::OnSlotEvent(const SLOTD_SLOT_EVENT& event) {
   } else {
     MsgLogError(kSlotdTag, "ERR: Bad parameter.");
   }
+}
+
+void qvCSlotMgr::BindAndNotify(const SLOTD_SLOT_EVENT& event) {
+  qvCSlot* slot = FindSlot(event.ulSlotId);
+  const uint32_t slotId = event.ulSlotId;
+  const bool bBound =
+      slot->LoadTsp(event.strTspPath, event.ExtraData.data(), static_cast<uint32_t>(event.ExtraData.size()));
+  CScopedLockThreadMutexHelper lock(&m_EventLock);
+  // A token that went before it was bound is announced as removed: a
+  // client that joined while it was being bound was told of it. Its
+  // removal by the monitor comes next and finds the slot empty.
+  BroadcastNotify(0, bBound ? NOTIFY_TOKEN_INSERTED : NOTIFY_TOKEN_REMOVED, &slotId, sizeof slotId);
+}
+
+void qvCSlotMgr::AwaitBinding(uint32_t ulSlotId) {
+  std::thread binder;
+  {
+    std::lock_guard<std::mutex> binders(m_BindersMutex);
+    const auto it = m_Binders.find(ulSlotId);
+    if (it == m_Binders.end()) return;
+    binder = std::move(it->second);
+    m_Binders.erase(it);
+  }
+  if (binder.joinable()) binder.join();
 }
 
 uint32_t qvCSlotMgr::GetSlotList(SLOT_LIST_ENTRY* pEntries, uint32_t* pulCount) const {

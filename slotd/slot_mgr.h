@@ -5,7 +5,9 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_protocol/slot_info.h"
@@ -49,9 +51,14 @@ class qvCSlotMgr : public qv_SlotBase {
   // Tells the clients still listed (TellClientsStopping), stops the worker,
   // destroys the slots. Running it again finds nothing left.
   bool Finalize();
+  // Waits for the bindings under way, then destroys the slots.
   void DestroySlots();
 
-  // Monitor threads: binds or unbinds the slot's driver and notifies.
+  // Monitor threads. An insertion is bound on a thread of its own, so that
+  // a card slow to answer its binding holds up no other token's binding nor
+  // the events that follow; its notification follows the binding. A removal
+  // waits for its slot's binding, unbinds the slot's driver on the slot's
+  // worker and notifies.
   void OnSlotEvent(const SLOTD_SLOT_EVENT& event);
   // Ends a wait for a slot's unbinding (the daemon stops).
   void SetStopping() { m_bStopping = true; }
@@ -74,10 +81,17 @@ class qvCSlotMgr : public qv_SlotBase {
   uint32_t cmdGetEnvRoot();
   uint32_t cmdRegisterClient();
   void cmdRelayNotify();
+  // An insertion's binding and its notification, on the slot's binder.
+  void BindAndNotify(const SLOTD_SLOT_EVENT& event);
+  // Waits for the slot's binder, if one ran.
+  void AwaitBinding(uint32_t ulSlotId);
 
   std::map<uint32_t, std::unique_ptr<qvCSlot>> m_Slots;
   std::list<uint32_t> m_Clients;
   our_test_namespace::CThreadMutex m_ClientLock;
   our_test_namespace::CThreadMutex m_EventLock;
+  // Each slot's last binder thread, by slot id.
+  std::map<uint32_t, std::thread> m_Binders;
+  std::mutex m_BindersMutex;
   std::atomic<bool> m_bStopping{false};
 };

@@ -98,8 +98,8 @@ class HeldCard : public qvtest::IsolatedTest {
 // A daemon started while the card of one of two tokens holds the first read
 // of its binding serves before that binding ends (it serves before any
 // binding reaches a card): its slot list lists both tokens, the information
-// of both slots answers at once, and the held token's lock waits for the
-// card, then answers.
+// of both slots answers at once, the other token is bound and serves, and
+// the held token's lock waits for the card, then answers.
 TEST_F(HeldCard, TheDaemonServesWhileTheCardOfOneTokenHoldsItsBinding) {
   stack_.CreateToken("held", kUserPin, "12345678", {1, 1, 1, 1, 1, 1, 1, 1});
   stack_.CreateToken("healthy", kUserPin, "12345678", {2, 2, 2, 2, 2, 2, 2, 2});
@@ -115,6 +115,8 @@ TEST_F(HeldCard, TheDaemonServesWhileTheCardOfOneTokenHoldsItsBinding) {
   EXPECT_EQ(SlotFlags(client, kSlot1), kTokenPresent);
 
   RawIpcClient locker(0x5202);
+  EXPECT_EQ(Call(locker, kSlot1, CMD_LOCK_TOKEN), CMDR_OK);
+  EXPECT_EQ(Call(locker, kSlot1, CMD_UNLOCK_TOKEN), CMDR_OK);
   ASSERT_TRUE(locker.SendRequest(kSlot0, CMD_LOCK_TOKEN));
   RawIpcClient::Message reply;
   EXPECT_FALSE(locker.RecvMessage(&reply, kWatch)) << "the lock answered before its token was bound";

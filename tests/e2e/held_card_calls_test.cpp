@@ -68,18 +68,12 @@ class HeldCardCalls : public heldtest::TwoTokens {
     Tokens().update(token, [](vtoken::CardImage& image) { image.faults.clear(); });
   }
 
-  // The slot list and both slots' information, answered while t1's card
-  // holds.
-  void ExpectTheSlotsAnswer(HolderProcess& process) {
+  // Everything a process asks of the slots and of t2, each answered while
+  // t1's card holds.
+  void ExpectAnswersBesideTheHeldCard(HolderProcess& process, const std::string& label) {
     EXPECT_EQ(process("slots"), "CKR_OK 2");
     EXPECT_EQ(process("slotinfo 0"), "CKR_OK present");
     EXPECT_EQ(process("slotinfo 1"), "CKR_OK present");
-    EXPECT_TRUE(CardHolds("t1")) << "the card let go before the answers came";
-  }
-  // Those and everything a process asks of t2, answered while t1's card
-  // holds.
-  void ExpectAnswersBesideTheHeldCard(HolderProcess& process, const std::string& label) {
-    ExpectTheSlotsAnswer(process);
     EXPECT_EQ(process("tokeninfo 1"), "CKR_OK t2");
     EXPECT_EQ(process("open s2 1 user"), "CKR_OK");
     EXPECT_EQ(process("create s2 data " + label + " v"), "CKR_OK");
@@ -136,8 +130,8 @@ TEST_F(HeldCardCalls, AnotherProcessesCommandHeldByOneCardHoldsNoCallThatDoesNot
 }
 
 // A daemon started while t1's card holds the first read of its binding: a
-// C_Initialize begun as it starts finds it, and the slot list and both
-// slots' information answer; t1 answers once its card lets go.
+// C_Initialize begun as it starts finds it, and everything beside t1
+// answers, t2 bound meanwhile; t1 answers once its card lets go.
 TEST_F(HeldCardCalls, AProcessStartedWithTheDaemonFindsItWhileACardHoldsItsBinding) {
   CheckAnswers();
   Kill();
@@ -147,7 +141,7 @@ TEST_F(HeldCardCalls, AProcessStartedWithTheDaemonFindsItWhileACardHoldsItsBindi
   ASSERT_EQ(newcomer.Started(), "ready") << "C_Initialize did not find the starting daemon";
   ASSERT_TRUE(qvtest::WaitUntil([&] { return CardHolds("t1"); }, qvtest::kWorkDeadline))
       << "the binding never reached the card";
-  ExpectTheSlotsAnswer(newcomer);
+  ExpectAnswersBesideTheHeldCard(newcomer, "new");
 
   LetGo("t1");
   EXPECT_EQ(newcomer("tokeninfo 0"), "CKR_OK t1");
