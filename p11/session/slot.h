@@ -537,6 +537,8 @@ class CSlot : public CTokenOwner {
   // is read into it (one that does not load is skipped, as at the first
   // load). At most one object stays for an index file or a key slot.
   CK_RV ReconcileVolume(bool bPrivate);
+  // Whether the table holds token objects of that visibility.
+  bool HoldsTokenObjects(bool bPrivate);
   CK_RV ReconcileIndexFile(uint8_t ucFileId, bool bPrivate);
   // The contents of the object index file ucFileId of the mounted volume;
   // empty when the held directory has no index file of that id, or one of

@@ -28,10 +28,19 @@ bool HasPrivacy(CObjectBase& object, bool bPrivate) {
 
 }  // namespace
 
+bool CSlot::HoldsTokenObjects(bool bPrivate) {
+  for (CK_OBJECT_HANDLE h = CK_INVALID_HANDLE; CObjectBase* pObject = m_Objects.Next(h, &h);)
+    if (HasPrivacy(*pObject, bPrivate)) return true;
+  return false;
+}
+
 void CSlot::SyncObjectsWithToken() {
   const CCryptToken::StaleVolumes stale = m_pToken->TakeStaleVolumes();
-  const bool bPublic = stale.bPublic && AreTokenObjectsLoaded(false);
-  const bool bPrivate = stale.bPrivate && AreTokenObjectsLoaded(true) && IsUserLoggedIn();
+  // A visibility whose load failed on bytes it could not use holds only
+  // what this process made on it since: that is brought up to date too.
+  const bool bPublic = stale.bPublic && (AreTokenObjectsLoaded(false) || HoldsTokenObjects(false));
+  const bool bPrivate =
+      stale.bPrivate && (AreTokenObjectsLoaded(true) || HoldsTokenObjects(true)) && IsUserLoggedIn();
   if (!bPublic && !bPrivate) return;
   if (m_pToken->BoundsPKIEnviroment() != CKR_OK) {
     if (bPublic) m_pToken->MarkVolumeStale(false);
@@ -39,7 +48,9 @@ void CSlot::SyncObjectsWithToken() {
     return;
   }
   if (bPublic && CatchUpWithVolume(false) != CKR_OK) m_pToken->MarkVolumeStale(false);
-  if (bPrivate && CatchUpWithVolume(true) != CKR_OK) m_pToken->MarkVolumeStale(true);
+  // A token read afresh took the private objects with it.
+  if (bPrivate && (AreTokenObjectsLoaded(true) || HoldsTokenObjects(true)) && CatchUpWithVolume(true) != CKR_OK)
+    m_pToken->MarkVolumeStale(true);
   m_pToken->UnMountPrivateStorage();
 }
 
@@ -49,11 +60,30 @@ CK_RV CSlot::CatchUpWithVolume(bool bPrivate) {
     MsgLogError(kTag, "The private objects cannot be brought up to date: the user's PIN is not proved.");
     return proved;
   }
+  const uint32_t ulFailedBefore = m_pToken->FailedCommands();
   // Objects name their containers by the records' file ids, and the records
   // live on the public volume.
   if (!bPrivate) m_pToken->ListContainers(nullptr, nullptr);
-  if (m_pToken->fs_MountStorage(bPrivate) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
-  return ReconcileVolume(bPrivate);
+  const CK_RV rv =
+      m_pToken->fs_MountStorage(bPrivate) != CKR_OK ? CK_RV{CKR_TOKEN_NOT_RECOGNIZED} : ReconcileVolume(bPrivate);
+  // The reconciliation read every object the volume holds, as a load does.
+  if (rv == CKR_OK) (bPrivate ? m_bPrivateReload : m_bPublicReload) = false;
+  if (rv == CKR_OK || m_pToken->FailedCommands() != ulFailedBefore || m_Commander.DaemonLostInTransaction() ||
+      m_Commander.TokenGoneInTransaction())
+    return rv;
+  // Every command was answered and none failed: the token holds bytes this
+  // process cannot compare with what it read before (formatted anew, an
+  // index gone). Its storage is attached afresh and its objects are read
+  // now, as a fresh process reads them; what the card fails to give is read
+  // at the next opening or login.
+  MsgLogError(kTag, "A volume no longer holds what its objects were read from; the token is read afresh.");
+  RemoveObjectsIf([](CObjectBase& object) { return object.IsTokenObj(); });
+  m_bPublicReload = true;
+  m_bPrivateReload = true;
+  m_pToken->ReleaseFAT8FS();
+  if (m_pToken->AttachStorage() && PreLoadTokenObjects(CK_INVALID_HANDLE, false) == CKR_OK && IsUserLoggedIn())
+    PreLoadTokenObjects(CK_INVALID_HANDLE, true);
+  return CKR_OK;
 }
 
 CK_RV CSlot::ReconcileVolume(bool bPrivate) {

@@ -1,0 +1,76 @@
+// Another process formats the token anew and no notice of it reaches a
+// running process (a raw token access object relays none): the running
+// process's next search reads what the token now holds, as a fresh process
+// does, instead of failing on bytes it cannot follow.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/held_objects_fixture.h"
+#include "vtoken/fault.h"
+
+namespace {
+
+using heldtest::HolderProcess;
+
+class UnnoticedInitialisation : public heldtest::TwoTokens {};
+
+TEST_F(UnnoticedInitialisation, TheNextSearchReadsTheTokenAsAFreshProcessDoes) {
+  CheckAnswers();
+  HolderProcess running;
+  ASSERT_EQ(running.Started(), "ready");
+  ASSERT_EQ(running("open s 0 user"), "CKR_OK");
+  ASSERT_EQ(running("create s data d1 v1"), "CKR_OK");
+  ASSERT_EQ(running("create s data p1 v2 private"), "CKR_OK");
+  ASSERT_EQ(running("generate s k1"), "CKR_OK");
+  ASSERT_EQ(running("find s h any"), "CKR_OK d1 k1 k1 p1");
+
+  const std::string soPin = kSOPin;
+  ASSERT_EQ(InOtherProcess([&soPin](CTestSlot& slot, CCryptToken& token) {
+              return InitialiseToken(slot, token, soPin, "again");
+            }),
+            0);
+
+  HolderProcess fresh;
+  ASSERT_EQ(fresh.Started(), "ready");
+  ASSERT_EQ(fresh("open f 0"), "CKR_OK");
+  const std::string now = fresh("find f h any");
+  EXPECT_EQ(now, "CKR_OK");
+  EXPECT_EQ(running("find s h any"), now);
+  EXPECT_EQ(running("create s data d2 v3"), "CKR_OK");
+  EXPECT_EQ(running("find s h data"), "CKR_OK d2");
+  EXPECT_EQ(fresh("find f h data"), "CKR_OK d2");
+}
+
+// The same with the format cut short by a card fault at one of its commands
+// (an update's answer lost, a selection failing at its send): once the
+// fault has cleared, the running process's search answers as a fresh
+// process's does, whatever the cut left on the token.
+TEST_F(UnnoticedInitialisation, ACutShortFormatIsReadAsAFreshProcessReadsIt) {
+  CheckAnswers();
+  HolderProcess running;
+  ASSERT_EQ(running.Started(), "ready");
+  ASSERT_EQ(running("open s 0"), "CKR_OK");
+  const std::string soPin = kSOPin;
+  for (const std::string cut : {"error:status:5@D6#1", "error:status:5@D6#2", "error:status:5@D6#4",
+                                "error:status:5@D6#8", "error:send:5@A4#2", "error:send:5@A4#5"}) {
+    SCOPED_TRACE(cut);
+    ASSERT_EQ(running("create s data before v"), "CKR_OK");
+    ASSERT_EQ(running("find s h data before"), "CKR_OK before");
+    Tokens().update("t1", [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(cut)); });
+    InOtherProcess([&soPin](CTestSlot& slot, CCryptToken& token) {
+      return InitialiseToken(slot, token, soPin, "cut");
+    });
+    Tokens().update("t1", [](vtoken::CardImage& image) { image.faults.clear(); });
+    HolderProcess fresh;
+    ASSERT_EQ(fresh.Started(), "ready");
+    EXPECT_EQ(running("find s h any"), fresh("open f 0") == "CKR_OK" ? fresh("find f h any") : "no session");
+    // A whole format, also unnoticed, for the next cut.
+    ASSERT_EQ(InOtherProcess([&soPin](CTestSlot& slot, CCryptToken& token) {
+                return InitialiseToken(slot, token, soPin, "again");
+              }),
+              0);
+  }
+}
+
+}  // namespace
