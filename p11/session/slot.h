@@ -547,8 +547,10 @@ class CSlot : public CTokenOwner {
   // is read into it (one that does not load is skipped, as at the first
   // load). At most one object stays for an index file or a key slot.
   CK_RV ReconcileVolume(bool bPrivate);
-  // Whether the table holds token objects of that visibility.
-  bool HoldsTokenObjects(bool bPrivate);
+  // Whether the table follows the volume of that visibility: its objects
+  // were read, or a load failed on bytes it could not use and the table
+  // holds what this process made on the volume since.
+  bool FollowsVolume(bool bPrivate);
   CK_RV ReconcileIndexFile(uint8_t ucFileId, bool bPrivate);
   // The contents of the object index file ucFileId of the mounted volume;
   // empty when the held directory has no index file of that id, or one of

@@ -28,7 +28,8 @@ bool HasPrivacy(CObjectBase& object, bool bPrivate) {
 
 }  // namespace
 
-bool CSlot::HoldsTokenObjects(bool bPrivate) {
+bool CSlot::FollowsVolume(bool bPrivate) {
+  if (AreTokenObjectsLoaded(bPrivate)) return true;
   for (CK_OBJECT_HANDLE h = CK_INVALID_HANDLE; CObjectBase* pObject = m_Objects.Next(h, &h);)
     if (HasPrivacy(*pObject, bPrivate)) return true;
   return false;
@@ -38,11 +39,8 @@ void CSlot::SyncObjectsWithToken() {
   const CCryptToken::StaleVolumes stale = m_pToken->TakeStaleVolumes();
   if (stale.bPublic && !AreTokenObjectsLoaded(false)) MarkLoadDue(false);
   if (stale.bPrivate && !AreTokenObjectsLoaded(true)) MarkLoadDue(true);
-  // A visibility whose load failed on bytes it could not use holds only
-  // what this process made on it since: that is brought up to date too.
-  const bool bPublic = stale.bPublic && (AreTokenObjectsLoaded(false) || HoldsTokenObjects(false));
-  const bool bPrivate =
-      stale.bPrivate && (AreTokenObjectsLoaded(true) || HoldsTokenObjects(true)) && IsUserLoggedIn();
+  const bool bPublic = stale.bPublic && FollowsVolume(false);
+  const bool bPrivate = stale.bPrivate && FollowsVolume(true) && IsUserLoggedIn();
   if (!bPublic && !bPrivate) return;
   if (m_pToken->BoundsPKIEnviroment() != CKR_OK) {
     if (bPublic) m_pToken->MarkVolumeStale(false);
@@ -51,7 +49,7 @@ void CSlot::SyncObjectsWithToken() {
   }
   if (bPublic && CatchUpWithVolume(false) != CKR_OK) m_pToken->MarkVolumeStale(false);
   // A token read afresh took the private objects with it.
-  if (bPrivate && (AreTokenObjectsLoaded(true) || HoldsTokenObjects(true)) && CatchUpWithVolume(true) != CKR_OK)
+  if (bPrivate && FollowsVolume(true) && CatchUpWithVolume(true) != CKR_OK)
     m_pToken->MarkVolumeStale(true);
   m_pToken->UnMountPrivateStorage();
 }
