@@ -153,6 +153,11 @@ class CTokenOwner {
   // transaction and the token lock, and no volume is mounted. Failures are
   // the slot's to keep; nothing is returned.
   virtual void SyncObjectsWithToken() = 0;
+  // The same lock, after any catch-up: the slot reads the token objects of
+  // a visibility it holds a session (public) or a login (private) for but
+  // has not read since they were dropped, as the opening or the login
+  // would. Failures are the slot's to keep; nothing is returned.
+  virtual void LoadObjectsDue() = 0;
 
   // Gives the container name of one object from its CKA_ID (pId, ulIdLen
   // bytes) in *pName; false when the object gets none. It may throw

@@ -242,6 +242,7 @@ void CSlot::UnloadAll() {
   m_Objects.Clear();
   m_bPublicReload = true;
   m_bPrivateReload = true;
+  m_bLoadDue[0] = m_bLoadDue[1] = false;
   ForgetLogin();
   m_HeldToken = HeldTokenIdentity{};
   if (m_pToken != nullptr) m_pToken->ClearContainerMap();

@@ -419,6 +419,16 @@ class CSlot : public CTokenOwner {
   // only read again at its next mount. One that cannot be reconciled stays
   // marked for the next lock.
   void SyncObjectsWithToken() override;
+  // Reads the token objects of a visibility this process holds a session
+  // (public) or the user's login (private) for, and that are due: dropped
+  // while held (another process initialised the token, a catch-up read it
+  // afresh), or changed by another process while not in the table (a load
+  // that failed). It loads as the opening or the login does. A load the
+  // card fails stays due and marks the volume stale, so this call's search
+  // answers the device error. One that fails on bytes the module cannot use
+  // is what a fresh process meets too: it is due again once another process
+  // changes the volume, and read at the next opening or login.
+  void LoadObjectsDue() override;
   // Each answers CKR_TOKEN_NOT_PRESENT, changing nothing, on a slot without
   // a token object. Neither reads the token: the PIN flags are read afresh
   // with the token information.
@@ -537,8 +547,10 @@ class CSlot : public CTokenOwner {
   // is read into it (one that does not load is skipped, as at the first
   // load). At most one object stays for an index file or a key slot.
   CK_RV ReconcileVolume(bool bPrivate);
-  // Whether the table holds token objects of that visibility.
-  bool HoldsTokenObjects(bool bPrivate);
+  // Whether the table follows the volume of that visibility: its objects
+  // were read, or a load failed on bytes it could not use and the table
+  // holds what this process made on the volume since.
+  bool FollowsVolume(bool bPrivate);
   CK_RV ReconcileIndexFile(uint8_t ucFileId, bool bPrivate);
   // The contents of the object index file ucFileId of the mounted volume;
   // empty when the held directory has no index file of that id, or one of
@@ -567,6 +579,8 @@ class CSlot : public CTokenOwner {
   // again first), reads the container map again for the public one, and
   // reconciles it.
   CK_RV CatchUpWithVolume(bool bPrivate);
+  // LoadObjectsDue for one visibility; false when the card failed it.
+  bool LoadDue(bool bPrivate);
   // Builds the object whose index file ucFileId on the mounted volume of
   // that privacy holds these contents, attached to the slot's storage: its
   // class from the file's class word, a key's type from the first word of
@@ -674,6 +688,17 @@ class CSlot : public CTokenOwner {
   // The token objects of a visibility must be read (they are not in the table).
   bool m_bPublicReload = true;
   bool m_bPrivateReload = true;
+  // The token objects of a visibility (public, private) are to be read at
+  // the next token lock that holds a session or login for them
+  // (LoadObjectsDue).
+  bool m_bLoadDue[2] = {false, false};
+  // Marks one visibility due when this process holds a session or login
+  // for it; a process that holds none reads it when it opens or logs in.
+  void MarkLoadDue(bool bPrivate);
+  void MarkLoadsDue() {
+    MarkLoadDue(false);
+    MarkLoadDue(true);
+  }
   std::atomic<bool> m_bTokenPresent{false};
   std::atomic<bool> m_bSlotEvent{false};
   std::atomic<bool> m_bRemovalNoticed{false};

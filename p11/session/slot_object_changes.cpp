@@ -103,6 +103,7 @@ void CSlot::TakeDestroyNotices() {
     RemoveObjectsIf([](CObjectBase& object) { return object.IsTokenObj(); });
     m_bPublicReload = true;
     m_bPrivateReload = true;
+    MarkLoadsDue();
     if (m_pToken != nullptr) m_pToken->ClearContainerMap();
     return;
   }

@@ -28,7 +28,8 @@ bool HasPrivacy(CObjectBase& object, bool bPrivate) {
 
 }  // namespace
 
-bool CSlot::HoldsTokenObjects(bool bPrivate) {
+bool CSlot::FollowsVolume(bool bPrivate) {
+  if (AreTokenObjectsLoaded(bPrivate)) return true;
   for (CK_OBJECT_HANDLE h = CK_INVALID_HANDLE; CObjectBase* pObject = m_Objects.Next(h, &h);)
     if (HasPrivacy(*pObject, bPrivate)) return true;
   return false;
@@ -36,11 +37,10 @@ bool CSlot::HoldsTokenObjects(bool bPrivate) {
 
 void CSlot::SyncObjectsWithToken() {
   const CCryptToken::StaleVolumes stale = m_pToken->TakeStaleVolumes();
-  // A visibility whose load failed on bytes it could not use holds only
-  // what this process made on it since: that is brought up to date too.
-  const bool bPublic = stale.bPublic && (AreTokenObjectsLoaded(false) || HoldsTokenObjects(false));
-  const bool bPrivate =
-      stale.bPrivate && (AreTokenObjectsLoaded(true) || HoldsTokenObjects(true)) && IsUserLoggedIn();
+  if (stale.bPublic && !AreTokenObjectsLoaded(false)) MarkLoadDue(false);
+  if (stale.bPrivate && !AreTokenObjectsLoaded(true)) MarkLoadDue(true);
+  const bool bPublic = stale.bPublic && FollowsVolume(false);
+  const bool bPrivate = stale.bPrivate && FollowsVolume(true) && IsUserLoggedIn();
   if (!bPublic && !bPrivate) return;
   if (m_pToken->BoundsPKIEnviroment() != CKR_OK) {
     if (bPublic) m_pToken->MarkVolumeStale(false);
@@ -49,7 +49,7 @@ void CSlot::SyncObjectsWithToken() {
   }
   if (bPublic && CatchUpWithVolume(false) != CKR_OK) m_pToken->MarkVolumeStale(false);
   // A token read afresh took the private objects with it.
-  if (bPrivate && (AreTokenObjectsLoaded(true) || HoldsTokenObjects(true)) && CatchUpWithVolume(true) != CKR_OK)
+  if (bPrivate && FollowsVolume(true) && CatchUpWithVolume(true) != CKR_OK)
     m_pToken->MarkVolumeStale(true);
   m_pToken->UnMountPrivateStorage();
 }
@@ -67,23 +67,57 @@ CK_RV CSlot::CatchUpWithVolume(bool bPrivate) {
   const CK_RV rv =
       m_pToken->fs_MountStorage(bPrivate) != CKR_OK ? CK_RV{CKR_TOKEN_NOT_RECOGNIZED} : ReconcileVolume(bPrivate);
   // The reconciliation read every object the volume holds, as a load does.
-  if (rv == CKR_OK) (bPrivate ? m_bPrivateReload : m_bPublicReload) = false;
+  if (rv == CKR_OK) {
+    (bPrivate ? m_bPrivateReload : m_bPublicReload) = false;
+    m_bLoadDue[bPrivate ? 1 : 0] = false;
+  }
   if (rv == CKR_OK || m_pToken->FailedCommands() != ulFailedBefore || m_Commander.DaemonLostInTransaction() ||
       m_Commander.TokenGoneInTransaction())
     return rv;
   // Every command was answered and none failed: the token holds bytes this
   // process cannot compare with what it read before (formatted anew, an
   // index gone). Its storage is attached afresh and its objects are read
-  // now, as a fresh process reads them; what the card fails to give is read
-  // at the next opening or login.
+  // as a fresh process reads them, by the same lock (LoadObjectsDue).
   MsgLogError(kTag, "A volume no longer holds what its objects were read from; the token is read afresh.");
   RemoveObjectsIf([](CObjectBase& object) { return object.IsTokenObj(); });
   m_bPublicReload = true;
   m_bPrivateReload = true;
+  MarkLoadsDue();
   m_pToken->ReleaseFAT8FS();
-  if (m_pToken->AttachStorage() && PreLoadTokenObjects(CK_INVALID_HANDLE, false) == CKR_OK && IsUserLoggedIn())
-    PreLoadTokenObjects(CK_INVALID_HANDLE, true);
+  m_pToken->AttachStorage();
   return CKR_OK;
+}
+
+void CSlot::MarkLoadDue(bool bPrivate) {
+  if (bPrivate ? IsUserLoggedIn() : CountROSessions() + CountRWSessions() != 0) m_bLoadDue[bPrivate ? 1 : 0] = true;
+}
+
+void CSlot::LoadObjectsDue() {
+  if (m_pToken == nullptr) return;
+  const bool bPublic = m_bLoadDue[0] && !AreTokenObjectsLoaded(false) && CountROSessions() + CountRWSessions() != 0;
+  const bool bPrivate = m_bLoadDue[1] && !AreTokenObjectsLoaded(true) && IsUserLoggedIn();
+  if (!bPublic && !bPrivate) return;
+  if (m_pToken->StorageUnread() || m_pToken->BoundsPKIEnviroment() != CKR_OK) {
+    if (bPublic) m_pToken->MarkVolumeStale(false);
+    if (bPrivate) m_pToken->MarkVolumeStale(true);
+    return;
+  }
+  if (bPublic && !LoadDue(false)) return;
+  if (bPrivate) LoadDue(true);
+}
+
+bool CSlot::LoadDue(bool bPrivate) {
+  const uint32_t ulFailedBefore = m_pToken->FailedCommands();
+  const CK_RV rv = PreLoadTokenObjects(CK_INVALID_HANDLE, bPrivate);
+  if (rv == CKR_OK) return true;
+  if (rv == CKR_DEVICE_ERROR || m_pToken->FailedCommands() != ulFailedBefore ||
+      m_Commander.DaemonLostInTransaction() || m_Commander.TokenGoneInTransaction()) {
+    m_pToken->MarkVolumeStale(bPrivate);
+    return false;
+  }
+  MsgLogError(kTag, "The %s objects do not load from what the volume holds.", bPrivate ? "private" : "public");
+  m_bLoadDue[bPrivate ? 1 : 0] = false;
+  return true;
 }
 
 CK_RV CSlot::ReconcileVolume(bool bPrivate) {

@@ -215,6 +215,7 @@ CK_RV CSlot::PreLoadTokenObjects(CK_SESSION_HANDLE hSession, bool bPrivate) {
     return rv;
   }
   (bPrivate ? m_bPrivateReload : m_bPublicReload) = false;
+  m_bLoadDue[bPrivate ? 1 : 0] = false;
   m_pToken->ListContainers(nullptr, nullptr);
   return CKR_OK;
 }

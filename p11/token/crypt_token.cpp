@@ -115,13 +115,12 @@ CK_RV CCryptToken::LockToken() {
   m_pOwner->TakePinChangeNotices();
   m_pOwner->TakeDestroyNotices();
   ReadAgainWhatFailed();
-  if (m_Stale.bPublic || m_Stale.bPrivate) {
-    // A card failure the catch-up meets leaves the volume stale for the next
-    // lock; the call goes on, and its answer does not turn on it.
-    const uint32_t ulFailedBefore = FailedCommands();
-    m_pOwner->SyncObjectsWithToken();
-    m_ulAbsorbedFailures += FailedCommands() - ulFailedBefore;
-  }
+  // A card failure the catch-up or a load meets leaves the work for the
+  // next lock; the call goes on, and its answer does not turn on it.
+  const uint32_t ulFailedBefore = FailedCommands();
+  if (m_Stale.bPublic || m_Stale.bPrivate) m_pOwner->SyncObjectsWithToken();
+  m_pOwner->LoadObjectsDue();
+  m_ulAbsorbedFailures += FailedCommands() - ulFailedBefore;
   return rv;
 }
 

@@ -90,8 +90,9 @@ class CCryptToken {
   // ------------------------------------------------- lock and information
   // Takes the daemon's token lock, learns from its reply what other
   // processes changed since (TakeChangeStamp) and applies the idle timeout;
-  // when the lock is not taken within another and a volume is stale, the
-  // owning slot brings its objects up to date (SyncObjectsWithToken). The
+  // when the lock is not taken within another, the owning slot brings its
+  // objects up to date where a volume is stale (SyncObjectsWithToken) and
+  // reads those it is due to read (LoadObjectsDue). The
   // lock command's result. A reply of another binding than the one the
   // slot's holdings (sessions, objects, login) were taken in is checked
   // first, before anything else goes to the token (IdentifyHeldToken):
@@ -225,6 +226,8 @@ class CCryptToken {
   void AttachAtNextLock() { m_ReadAgain = {true, true, true, false}; }
   // Whether the mechanism table waits for the next token lock.
   bool MechanismsUnread() const { return m_ReadAgain.bMechanisms; }
+  // Whether the storage waits for the next token lock: the card failed it.
+  bool StorageUnread() const { return m_ReadAgain.bStorage; }
   // Drops the storage without writing anything back, and the container map.
   void ReleaseFAT8FS();
   // Formats one volume afresh (the new volume is not mounted); formatting the
@@ -607,7 +610,8 @@ class CCryptToken {
   // the failed file exchanges of real files released since (FailedCommands
   // never goes back).
   uint32_t m_ulFailedCommands = 0;
-  // Of those, the ones the lock's catch-up met (SyncObjectsWithToken).
+  // Of those, the ones the lock's catch-up and loads met
+  // (SyncObjectsWithToken, LoadObjectsDue).
   uint32_t m_ulAbsorbedFailures = 0;
   // What the attach read and a failure cut short, read at the next lock
   // (ReadAgainWhatFailed).

@@ -15,11 +15,11 @@
 #include "daemon_protocol/slot_info.h"
 #include "daemon_protocol/slot_requests.h"
 #include "tests/support/byte_builders.h"
+#include "tests/support/card_faults.h"
 #include "tests/support/ipc_isolation.h"
 #include "tests/support/raw_ipc_client.h"
 #include "tests/support/thread_state.h"
 #include "tests/support/token_stack.h"
-#include "vtoken/fault.h"
 #include "vtoken/token_directory.h"
 
 namespace {
@@ -49,17 +49,9 @@ class HeldCard : public qvtest::IsolatedTest {
   vtoken::TokenDirectory Tokens() { return vtoken::TokenDirectory(stack_.TokenDir()); }
 
   // The token's card holds the command the fault names until LetGo.
-  void Hold(const std::string& token, const std::string& fault) {
-    Tokens().update(token, [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(fault)); });
-  }
-  // Whether a command has met the armed hold, and the card holds it now.
-  bool CardHolds(const std::string& token) {
-    const std::vector<vtoken::Fault> faults = Tokens().read(token).faults;
-    return faults.size() == 1 && faults[0].holds();
-  }
-  void LetGo(const std::string& token) {
-    Tokens().update(token, [](vtoken::CardImage& image) { image.faults.clear(); });
-  }
+  void Hold(const std::string& token, const std::string& fault) { qvtest::ArmCardFault(Tokens(), token, fault); }
+  bool CardHolds(const std::string& token) { return qvtest::CardHolds(Tokens(), token); }
+  void LetGo(const std::string& token) { qvtest::ClearCardFaults(Tokens(), token); }
 
   // The slot list, answered within kAtOnce; empty without an answer.
   static Slots SlotList(RawIpcClient& client) {

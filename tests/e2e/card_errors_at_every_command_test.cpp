@@ -31,6 +31,7 @@
 #include "qvp11/extension_interface.h"
 #include "qvp11/pkcs11_vendor.h"
 #include "tests/e2e/card_errors_fixture.h"
+#include "tests/support/card_faults.h"
 #include "vtoken/fault.h"
 #include "vtoken/image_codec.h"
 #include "vtoken/token_directory.h"
@@ -46,16 +47,11 @@ using cardtest::kPin;
 using cardtest::kToken;
 using cardtest::RvText;
 using cardtest::Utf8;
+using qvtest::InsText;
+using qvtest::kEveryIns;
 
-// Every INS the card answers.
-const uint8_t kEveryIns[] = {0x20, 0x22, 0x24, 0x2A, 0x46, 0x84, 0xA4, 0xB0, 0xC0, 0xD6, 0xE6, 0xEA, 0xF4, 0xFC};
 const std::string kSigned = "signed after a card error";
 
-std::string InsText(uint8_t ins) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02X", ins);
-  return text;
-}
 
 std::string Hex(const Bytes& bytes) {
   std::string text;

@@ -11,6 +11,7 @@
 
 #include "p11/api/tests/application_template.h"
 #include "p11/api/tests/module_fixture.h"
+#include "tests/support/card_faults.h"
 #include "vtoken/fault.h"
 #include "vtoken/image_codec.h"
 #include "vtoken/token_directory.h"
@@ -23,8 +24,7 @@ using Bytes = std::vector<uint8_t>;
 // initialised.
 inline constexpr char kToken[] = "first";
 inline const std::string kPin = qvtest::TokenStack::kDefaultUserPin;
-// A trigger that never strikes: how far it got counts the commands.
-inline constexpr uint32_t kCountingTrigger = 1000000;
+using qvtest::kCountingTrigger;
 inline const std::string kSigned = "signed through a card error";
 
 inline std::string RvText(CK_RV rv) {

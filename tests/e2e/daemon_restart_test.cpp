@@ -48,13 +48,13 @@
 #include "qvp11/extension_interface.h"
 #include "runtime/env_override.h"
 #include "runtime/process_mutex.h"
+#include "tests/support/card_faults.h"
 #include "tests/support/child_process.h"
 #include "tests/support/deadline.h"
 #include "tests/support/fifo_probe.h"
 #include "tests/support/printed_seed.h"
 #include "tests/support/shared_board.h"
 #include "tests/support/thread_state.h"
-#include "vtoken/fault.h"
 #include "vtoken/token_directory.h"
 
 namespace {
@@ -120,16 +120,7 @@ CK_RV Sign(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
 
 // The card of the token holds the next private-key operation busy until the
 // faults are cleared.
-void ArmHold(vtoken::TokenDirectory tokens) {
-  tokens.update(kToken, [](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault("busy:hold@2A#1")); });
-}
-bool CardHolds(vtoken::TokenDirectory tokens) {
-  const std::vector<vtoken::Fault> faults = tokens.read(kToken).faults;
-  return faults.size() == 1 && faults[0].holds();
-}
-void ClearFaults(vtoken::TokenDirectory tokens) {
-  tokens.update(kToken, [](vtoken::CardImage& image) { image.faults.clear(); });
-}
+const char kHoldSignature[] = "busy:hold@2A#1";
 
 // What a call answered and when it returned.
 struct Ended {
@@ -156,13 +147,13 @@ class DaemonRestart : public ModuleTest {
   // waits for the slot, and starts the next daemon as `restart` says; both
   // calls must return within kPromptEnd of the kill. C_Sign's answer.
   void KillDuringSignature(Restart restart, CK_RV* pSignAnswer) {
-    ArmHold(Tokens());
+    qvtest::ArmCardFault(Tokens(), kToken, kHoldSignature);
     auto signing = Async([this] {
       const CK_RV rv = Sign(session_, key_);
       return Ended{rv, Clock::now()};
     });
     const auto deadline = Clock::now() + qvtest::kWaitDeadline;
-    while (!CardHolds(Tokens())) {
+    while (!qvtest::CardHolds(Tokens(), kToken)) {
       ASSERT_LT(Clock::now(), deadline) << "the card never held the signature";
       ASSERT_EQ(signing.wait_for(milliseconds(5)), std::future_status::timeout) << "C_Sign ended early";
     }
@@ -176,7 +167,7 @@ class DaemonRestart : public ModuleTest {
 
     const Clock::time_point killed = Clock::now();
     EXPECT_EQ(stack_.Daemon().Stop(SIGKILL), -1);
-    ClearFaults(Tokens());
+    qvtest::ClearCardFaults(Tokens(), kToken);
     if (restart != Restart::kStaysAway) {
       std::this_thread::sleep_until(killed + kRestartDelay);
       if (restart == Restart::kAfter200MsWithForce) {
@@ -534,10 +525,10 @@ TEST_F(ApplicationsAcrossRestarts, ASignerAReaderAndAWaiterCarryOnThroughKillsAn
     Clock::time_point killed;
     switch (moment) {
       case kDuringCall:
-        ArmHold(Tokens());
-        ASSERT_TRUE(qvtest::WaitUntil([&] { return CardHolds(Tokens()); })) << "no signature reached the card";
+        qvtest::ArmCardFault(Tokens(), kToken, kHoldSignature);
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::CardHolds(Tokens(), kToken); })) << "no signature reached the card";
         killed = Kill();
-        ClearFaults(Tokens());
+        qvtest::ClearCardFaults(Tokens(), kToken);
         break;
       case kBetweenCalls:
         board.Get().pauseBetweenCalls = true;
@@ -558,11 +549,11 @@ TEST_F(ApplicationsAcrossRestarts, ASignerAReaderAndAWaiterCarryOnThroughKillsAn
         // card, when it comes.
         killed = Kill();
         const std::string read = "busy:hold@B0#" + std::to_string(1 + random() % 16);
-        Tokens().update(kToken, [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(read)); });
+        qvtest::ArmCardFault(Tokens(), kToken, read);
         RestartAfter(killed);
-        qvtest::WaitUntil([&] { return CardHolds(Tokens()); }, milliseconds(3000));
+        qvtest::WaitUntil([&] { return qvtest::CardHolds(Tokens(), kToken); }, milliseconds(3000));
         killed = Kill();
-        ClearFaults(Tokens());
+        qvtest::ClearCardFaults(Tokens(), kToken);
         break;
       }
     }
@@ -657,9 +648,9 @@ TEST_F(ApplicationsAcrossRestarts, ACallWhoseDaemonDiedSendsNothingToTheNextOneW
   stack_.SetBusyTimes(kToken, kSlowCardMs, 50);
   Tokens().update(kToken, [](vtoken::CardImage& image) { image.settings.transcript = true; });
 
-  ArmHold(Tokens());
+  qvtest::ArmCardFault(Tokens(), kToken, kHoldSignature);
   goFirst.Release();
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return CardHolds(Tokens()); })) << "the first signature never reached the card";
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::CardHolds(Tokens(), kToken); })) << "the first signature never reached the card";
   const int oldSet = SlotSet();
   goSecondBefore.Release();
   ASSERT_TRUE(qvtest::WaitUntil([&] { return semctl(oldSet, 0, GETZCNT) >= 1; }))
@@ -683,7 +674,7 @@ TEST_F(ApplicationsAcrossRestarts, ACallWhoseDaemonDiedSendsNothingToTheNextOneW
     }
   });
   const Clock::time_point killed = Kill();
-  ClearFaults(Tokens());
+  qvtest::ClearCardFaults(Tokens(), kToken);
   const long long restarted = RestartAfter(killed);
   const bool beforeEnded = reports.Await("second", "C_Sign#1", 0, false);
   goSecondAfter.Release();
@@ -756,9 +747,9 @@ TEST_F(ApplicationsAcrossRestarts, ATokenStillBeingBoundByTheNextDaemonIsNoToken
   ASSERT_TRUE(reports.Await("signer", "ready"));
 
   const Clock::time_point killed = Kill();
-  Tokens().update(kToken, [](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault("busy:hold@B0#1")); });
+  qvtest::ArmCardFault(Tokens(), kToken, "busy:hold@B0#1");
   RestartAfter(killed);
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return CardHolds(Tokens()); })) << "the binding never reached the card";
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::CardHolds(Tokens(), kToken); })) << "the binding never reached the card";
   qvtest::ChildProcess newcomer([] {
     CK_SLOT_ID slots[4];
     CK_ULONG count = 4;
@@ -771,7 +762,7 @@ TEST_F(ApplicationsAcrossRestarts, ATokenStillBeingBoundByTheNextDaemonIsNoToken
   goSign.Release();
   // The signer's call waits for the binding; the waiter joins meanwhile.
   std::this_thread::sleep_for(milliseconds(500));
-  ClearFaults(Tokens());
+  qvtest::ClearCardFaults(Tokens(), kToken);
   EXPECT_TRUE(reports.Await("signer", "C_Sign", 0, false));
   for (const Report& report : reports.Read()) {
     if (report.who == "signer" && report.what == "C_Sign") {

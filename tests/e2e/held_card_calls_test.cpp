@@ -13,7 +13,6 @@
 #include "tests/e2e/held_objects_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/thread_state.h"
-#include "vtoken/fault.h"
 
 namespace {
 
@@ -55,18 +54,6 @@ std::unique_ptr<heldtest::Holder> MakeAsker() { return std::make_unique<SlotAske
 
 class HeldCardCalls : public heldtest::TwoTokens {
  protected:
-  // The token's card holds the command the fault names until LetGo.
-  void Hold(const std::string& token, const std::string& fault) {
-    Tokens().update(token, [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(fault)); });
-  }
-  // Whether a command has met the armed hold, and the card holds it now.
-  bool CardHolds(const std::string& token) {
-    const std::vector<vtoken::Fault> faults = Tokens().read(token).faults;
-    return faults.size() == 1 && faults[0].holds();
-  }
-  void LetGo(const std::string& token) {
-    Tokens().update(token, [](vtoken::CardImage& image) { image.faults.clear(); });
-  }
 
   // Everything a process asks of the slots and of t2, each answered while
   // t1's card holds.

@@ -6,8 +6,12 @@
 // relabels one; a token is taken out and put back; or the daemon is killed
 // and started again, the tokens' order changed (the first token out and back
 // while no daemon runs, both put back the other way round, or a token taken
-// out and put back earlier coming after the other in device order) or not.
-// After every step each process uses every session and handle it holds: a
+// out and put back earlier coming after the other in device order) or not;
+// another process initialises a token with C_InitToken, whole or cut short
+// by a card fault at one of its commands (then whole, so the model knows the
+// token again); or one token's card holds another process's login while
+// every process asks what needs no card of it. A change may meet one
+// token's card slow. After every step each process uses every session and handle it holds: a
 // session whose reader's token changed or went answers its first search
 // CKR_DEVICE_REMOVED or CKR_SESSION_HANDLE_INVALID and is gone after it, any
 // other goes on; a handle reads its own object's label and value (a private
@@ -30,6 +34,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p11/api/tests/answer_check.h"
@@ -38,7 +43,11 @@
 #include "p11/objects/tests/test_key_material.h"
 #include "tests/e2e/held_objects_fixture.h"
 #include "tests/support/byte_builders.h"
+#include "tests/support/card_faults.h"
+#include "tests/support/child_process.h"
+#include "tests/support/deadline.h"
 #include "tests/support/printed_seed.h"
+#include "tests/support/thread_state.h"
 
 namespace {
 
@@ -78,6 +87,14 @@ std::vector<std::string> Split(const std::string& text, char at) {
 //   refresh      a search on each session: "rN=CODE:label/class,..." sorted;
 //                each object not held yet is held
 //   destroy S H  as the Holder's, and the handle is held no longer
+//   list         a search on each session held, holding nothing:
+//                "rN=CODE:label/class,..." sorted, "rN=no-session" without
+//   settle N     C_GetSessionInfo of the reader's session until it answers
+//                that the session is gone: "CKR_OK", or "still open"
+//                after kWaitDeadline
+//   beside N     what needs no card of reader N's token: "slots=CODE:COUNT
+//                info0=CODE:present|absent info1=... token=CODE:LABEL
+//                rM=..." with the other reader M's token label and search
 class LoopHolder : public heldtest::Holder {
  public:
   explicit LoopHolder(bool bUser) : bUser_(bUser) {}
@@ -113,6 +130,9 @@ class LoopHolder : public heldtest::Holder {
     }
     if (w[0] == "check") return Check();
     if (w[0] == "refresh") return Refresh();
+    if (w[0] == "list") return Joined({List(0), List(1)}, " ");
+    if (w[0] == "settle" && w.size() == 2) return Settle(std::stoi(w[1]));
+    if (w[0] == "beside" && w.size() == 2) return Beside(std::stoi(w[1]));
     return Holder::Do(line);
   }
 
@@ -214,33 +234,94 @@ class LoopHolder : public heldtest::Holder {
     return Joined(answers, " ");
   }
 
+  // What a search of the whole session finds: each object's handle, and
+  // "label/class" as read, or "unreadable:CODE".
+  struct Seen {
+    CK_OBJECT_HANDLE handle;
+    std::string shown;
+    std::string label, objectClass;
+  };
+  static CK_RV SearchAndRead(CK_SESSION_HANDLE hSession, std::vector<Seen>* pSeen) {
+    std::vector<CK_OBJECT_HANDLE> found;
+    const CK_RV rv = SearchAll(hSession, &found);
+    for (const CK_OBJECT_HANDLE hObject : found) {
+      Bytes label, objectClass;
+      const CK_RV read = ReadAttribute(hSession, hObject, CKA_LABEL, &label);
+      const CK_RV readClass = ReadAttribute(hSession, hObject, CKA_CLASS, &objectClass);
+      if (read != CKR_OK || readClass != CKR_OK || objectClass.size() != sizeof(CK_OBJECT_CLASS)) {
+        pSeen->push_back(Seen{hObject, "unreadable:" + Code(read != CKR_OK ? read : readClass), "", ""});
+        continue;
+      }
+      CK_OBJECT_CLASS value = 0;
+      std::copy(objectClass.begin(), objectClass.end(), reinterpret_cast<uint8_t*>(&value));
+      const std::string shownLabel = heldtest::Shown(label), shownClass = ClassName(value);
+      pSeen->push_back(Seen{hObject, shownLabel + "/" + shownClass, shownLabel, shownClass});
+    }
+    return rv;
+  }
+  static std::string Listing(int reader, CK_RV rv, const std::vector<Seen>& seen) {
+    std::vector<std::string> listed;
+    for (const Seen& object : seen) listed.push_back(object.shown);
+    std::sort(listed.begin(), listed.end());
+    return "r" + std::to_string(reader) + "=" + Code(rv) + ":" + Joined(listed, ",");
+  }
+
   std::string Refresh() {
     std::vector<std::string> answers;
     for (int reader = 0; reader < 2; ++reader) {
       const CK_SESSION_HANDLE hSession = Session(SessionName(reader));
-      std::vector<CK_OBJECT_HANDLE> found;
-      const CK_RV rv = SearchAll(hSession, &found);
-      std::vector<std::string> listed;
-      for (const CK_OBJECT_HANDLE hObject : found) {
-        Bytes label, objectClass;
-        const CK_RV read = ReadAttribute(hSession, hObject, CKA_LABEL, &label);
-        const CK_RV readClass = ReadAttribute(hSession, hObject, CKA_CLASS, &objectClass);
-        if (read != CKR_OK || readClass != CKR_OK || objectClass.size() != sizeof(CK_OBJECT_CLASS)) {
-          listed.push_back("unreadable:" + Code(read != CKR_OK ? read : readClass));
-          continue;
-        }
-        CK_OBJECT_CLASS value = 0;
-        std::copy(objectClass.begin(), objectClass.end(), reinterpret_cast<uint8_t*>(&value));
-        const Kept kept = {reader, hObject, hSession, heldtest::Shown(label), ClassName(value)};
-        listed.push_back(kept.label + "/" + kept.objectClass);
+      std::vector<Seen> seen;
+      const CK_RV rv = SearchAndRead(hSession, &seen);
+      for (const Seen& object : seen) {
+        if (object.label.empty()) continue;
         const bool bHeld = std::any_of(kept_.begin(), kept_.end(), [&](const Kept& other) {
-          return other.reader == reader && other.handle == hObject;
+          return other.reader == reader && other.handle == object.handle;
         });
-        if (!bHeld) kept_.push_back(kept);
+        if (!bHeld) kept_.push_back(Kept{reader, object.handle, hSession, object.label, object.objectClass});
       }
-      std::sort(listed.begin(), listed.end());
-      answers.push_back("r" + std::to_string(reader) + "=" + Code(rv) + ":" + Joined(listed, ","));
+      answers.push_back(Listing(reader, rv, seen));
     }
+    return Joined(answers, " ");
+  }
+
+  // What a search of the reader's session lists, holding nothing.
+  std::string List(int reader) {
+    const CK_SESSION_HANDLE hSession = Session(SessionName(reader));
+    if (hSession == CK_INVALID_HANDLE) return "r" + std::to_string(reader) + "=no-session";
+    std::vector<Seen> seen;
+    const CK_RV rv = SearchAndRead(hSession, &seen);
+    return Listing(reader, rv, seen);
+  }
+
+  std::string Settle(int reader) {
+    const CK_SESSION_HANDLE hSession = Session(SessionName(reader));
+    const auto giveUp = std::chrono::steady_clock::now() + qvtest::kWaitDeadline;
+    for (;;) {
+      CK_SESSION_INFO info{};
+      if (hSession == CK_INVALID_HANDLE || C_GetSessionInfo(hSession, &info) != CKR_OK) return "CKR_OK";
+      if (std::chrono::steady_clock::now() > giveUp) return "still open";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::string Beside(int held) {
+    const int other = 1 - held;
+    std::vector<std::string> answers;
+    CK_ULONG count = 0;
+    CK_RV rv = C_GetSlotList(CK_TRUE, nullptr, &count);
+    answers.push_back("slots=" + Code(rv) + ":" + std::to_string(count));
+    for (int reader = 0; reader < 2; ++reader) {
+      CK_SLOT_INFO info{};
+      rv = C_GetSlotInfo(heldtest::Slot(reader), &info);
+      answers.push_back("info" + std::to_string(reader) + "=" + Code(rv) + ":" +
+                        ((info.flags & CKF_TOKEN_PRESENT) != 0 ? "present" : "absent"));
+    }
+    CK_TOKEN_INFO token{};
+    rv = C_GetTokenInfo(heldtest::Slot(other), &token);
+    std::string label(reinterpret_cast<const char*>(token.label), sizeof token.label);
+    label.erase(label.find_last_not_of(' ') + 1);
+    answers.push_back("token=" + Code(rv) + ":" + (rv == CKR_OK ? label : ""));
+    answers.push_back(List(other));
     return Joined(answers, " ");
   }
 
@@ -492,6 +573,154 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
     return step + ", restarted: " + inReader_[0] + " in reader 0, " + inReader_[1] + " in reader 1";
   }
 
+  // Another process's C_InitToken of a token, cut short by a card fault at
+  // one of its commands (the k-th of an INS, its transfer failing at the
+  // send or its answer lost), or whole where the fault never strikes. Once
+  // the fault has cleared, each application lists on both readers what a
+  // fresh process lists, logged in where the application is, or finds its
+  // session on that token gone. A whole C_InitToken then gives the token a
+  // state the model knows: its marker alone, every session on it ended.
+  // The first one counts the commands of each INS a whole C_InitToken
+  // sends; each later one is cut at one of them, every command as likely,
+  // or left whole one time in nine.
+  std::string InitialiseAnew() {
+    const std::string token = random_() % 2 == 0 ? "t1" : "t2";
+    const int reader = ReaderOf(token);
+    HolderProcess initiator;
+    if (initiator.Started() != "ready") {
+      faults_.push_back("the initialising process did not start: " + initiator.Started());
+      return "no initialisation";
+    }
+    const std::string initialise = "inittoken " + std::to_string(reader) + " " + kSOPin + " " + token;
+    const bool bCounting = initCommands_.empty();
+    uint32_t total = 0;
+    for (const auto& [ins, count] : initCommands_) total += count;
+    uint32_t pick = total == 0 ? 0 : static_cast<uint32_t>(random_() % (total + total / 8 + 1));
+    std::string fault;
+    if (bCounting) {
+      for (const uint8_t ins : qvtest::kEveryIns) Hold(token, "busy:0@" + qvtest::InsText(ins) + "#" + std::to_string(qvtest::kCountingTrigger));
+    } else {
+      for (const auto& [ins, count] : initCommands_) {
+        if (pick < count) {
+          fault = (random_() % 2 == 0 ? "error:send:5@" : "error:status:5@") + ins + "#" + std::to_string(pick + 1);
+          Hold(token, fault);
+          break;
+        }
+        pick -= count;
+      }
+    }
+    const std::string answer = initiator(initialise);
+    const std::vector<vtoken::Fault> left = Tokens().read(token).faults;
+    const bool bCut = !fault.empty() && left.empty();
+    for (const vtoken::Fault& counter : left)
+      if (bCounting && counter.trigger_writes < qvtest::kCountingTrigger)
+        initCommands_.emplace_back(qvtest::InsText(static_cast<uint8_t>(counter.trigger_ins)), qvtest::kCountingTrigger - counter.trigger_writes);
+    LetGo(token);
+    std::string step = "another process initialises " + token + (bCut ? ", cut at " + fault : "") + ": " + answer;
+    if (bCut) {
+      const std::string fresh = ListAsFreshProcessesDo(reader);
+      // A fault the initialisation took in its stride left it whole: the
+      // token holds nothing.
+      const std::string empty = "r" + std::to_string(reader) + "=CKR_OK:";
+      const std::vector<std::string> listed = Words(fresh);
+      if (answer == "CKR_OK" && (listed.size() != 2 || listed[reader] != empty))
+        faults_.push_back("C_InitToken answers CKR_OK through the fault, and a fresh process lists " + fresh);
+      const std::string whole = initiator(initialise);
+      step += ", then whole: " + whole;
+      if (whole != "CKR_OK") {
+        faults_.push_back("a whole C_InitToken after the cut answers " + whole);
+        return step;
+      }
+    } else if (answer != "CKR_OK") {
+      faults_.push_back("C_InitToken met no fault and answers " + answer);
+      return step;
+    }
+    for (Application& app : apps_) {
+      const std::string settled = (*app.process)("settle " + std::to_string(reader));
+      if (settled != "CKR_OK") faults_.push_back(app.name + "'s session on the initialised token: " + settled);
+    }
+    ++epoch_[reader];
+    for (auto object = live_.begin(); object != live_.end();)
+      object = object->second.token == token ? live_.erase(object) : std::next(object);
+    const std::string marker = "mark-" + token, session = "m" + std::to_string(reader);
+    live_[idOfLabel_[marker]] = Object{"data", marker, false, marker + "-value", "", "", token};
+    if (initiator("open " + session + " " + std::to_string(reader)) != "CKR_OK" ||
+        initiator("create " + session + " data " + marker + " " + marker + "-value") != "CKR_OK")
+      faults_.push_back("the marker cannot be made again on " + token);
+    return step;
+  }
+
+  // Each application's listing of both readers, beside a fresh process's
+  // logged in as it is; on the reader whose token was initialised its
+  // session may be gone. A session whose end is on its way (the notice read,
+  // its handling not yet run) lists what the token holds as the module reads
+  // it, which is nothing where the fresh process cannot open a session.
+  // Answers the fresh process's listing logged in.
+  std::string ListAsFreshProcessesDo(int reader) {
+    std::string fresh[2];
+    for (const bool bUser : {false, true}) {
+      HolderProcess process([bUser] { return std::make_unique<LoopHolder>(bUser); });
+      process("check");
+      fresh[bUser] = process("list");
+    }
+    const std::string initialised = "r" + std::to_string(reader) + "=";
+    for (Application& app : apps_) {
+      const std::string listed = (*app.process)("list");
+      const std::vector<std::string> own = Words(listed), theirs = Words(fresh[app.bUser]);
+      bool bAlike = own.size() == theirs.size();
+      for (size_t i = 0; bAlike && i < own.size(); ++i) {
+        if (own[i] == theirs[i]) continue;
+        const std::string code = own[i].substr(3, own[i].find(':') - 3);
+        bAlike = own[i].rfind(initialised, 0) == 0 &&
+                 (SaysGone(code) || (theirs[i] == initialised + "no-session" && own[i] == initialised + "CKR_OK:"));
+      }
+      if (!bAlike)
+        faults_.push_back(app.name + " lists " + listed + ", a fresh process " + fresh[app.bUser]);
+    }
+    return fresh[true];
+  }
+
+  // While another process's login is held by one token's card, what needs
+  // no card of it answers: a new process's C_Initialize, and in it and in
+  // each application the slot list, both slots' information, the other
+  // token's information and a search on it. The card still holding when the
+  // answers came shows that none of them waited for it.
+  std::string HoldOneCard() {
+    const std::string token = random_() % 2 == 0 ? "t1" : "t2";
+    const int held = ReaderOf(token), other = 1 - held;
+    const std::string step = token + "'s card holds another process's login";
+    Hold(token, "busy:hold@20#1");
+    qvtest::ChildProcess loggingIn([held] {
+      heldtest::Holder holder;
+      const bool bIn = C_Initialize(nullptr) == CKR_OK && holder.Do("open g " + std::to_string(held) + " user") == "CKR_OK";
+      return C_Finalize(nullptr) == CKR_OK && bIn ? 0 : 1;
+    });
+    if (!qvtest::WaitUntil([&] { return CardHolds(token); }, qvtest::kWorkDeadline)) {
+      faults_.push_back("the login never reached " + token + "'s card");
+    } else {
+      const auto expected = [&](bool bUser) {
+        return "slots=CKR_OK:2 info0=CKR_OK:present info1=CKR_OK:present token=CKR_OK:" + inReader_[other] + " " +
+               ModelListing(other, bUser);
+      };
+      HolderProcess newcomer([] { return std::make_unique<LoopHolder>(true); });
+      const std::string session = "s" + std::to_string(other);
+      if (newcomer.Started() != "ready" || newcomer("open " + session + " " + std::to_string(other) + " user") != "CKR_OK") {
+        faults_.push_back("a new process does not start beside the held card: " + newcomer.Started());
+      } else if (const std::string answer = newcomer("beside " + std::to_string(held)); answer != expected(true)) {
+        faults_.push_back("a new process answers " + answer + ", the model " + expected(true));
+      }
+      for (Application& app : apps_) {
+        const std::string answer = (*app.process)("beside " + std::to_string(held));
+        if (answer != expected(app.bUser))
+          faults_.push_back(app.name + " answers " + answer + ", the model " + expected(app.bUser));
+      }
+      if (!CardHolds(token)) faults_.push_back(token + "'s card let go before the answers came");
+    }
+    LetGo(token);
+    if (loggingIn.Wait() != 0) faults_.push_back("the held login did not answer CKR_OK once the card let go");
+    return step;
+  }
+
   // A command every application answers CKR_OK.
   void Everyone(const std::string& command) {
     for (Application& app : apps_) {
@@ -574,34 +803,32 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
     }
   }
 
+  // What the model puts on the reader's token, as "list" and "refresh" show
+  // it for a process logged in or not.
+  std::string ModelListing(int reader, bool bUser) const {
+    std::vector<std::string> listed;
+    for (const auto& [id, object] : live_) {
+      if (ReaderOf(object.token) != reader) continue;
+      for (const std::string& objectClass : ClassesOf(object))
+        if (Visible(object, objectClass, bUser)) listed.push_back(object.label + "/" + objectClass);
+    }
+    std::sort(listed.begin(), listed.end());
+    return "r" + std::to_string(reader) + "=CKR_OK:" + Joined(listed, ",");
+  }
+  std::string ModelListing(bool bUser) const { return ModelListing(0, bUser) + " " + ModelListing(1, bUser); }
+
   // What each application and a fresh process list, against the model.
   void CheckListings() {
-    std::vector<std::string> expected[2][2];  // [reader][user]
-    for (const auto& [id, object] : live_) {
-      for (const std::string& objectClass : ClassesOf(object))
-        for (const bool bUser : {false, true})
-          if (Visible(object, objectClass, bUser))
-            expected[ReaderOf(object.token)][bUser].push_back(object.label + "/" + objectClass);
-    }
-    const auto listing = [&expected](bool bUser) {
-      std::string text;
-      for (int reader = 0; reader < 2; ++reader) {
-        std::vector<std::string>& list = expected[reader][bUser];
-        std::sort(list.begin(), list.end());
-        text += (reader == 0 ? "r0=CKR_OK:" : " r1=CKR_OK:") + Joined(list, ",");
-      }
-      return text;
-    };
     for (Application& app : apps_) {
       const std::string listed = (*app.process)("refresh");
-      if (listed != listing(app.bUser))
-        faults_.push_back(app.name + " lists " + listed + ", the model " + listing(app.bUser));
+      if (listed != ModelListing(app.bUser))
+        faults_.push_back(app.name + " lists " + listed + ", the model " + ModelListing(app.bUser));
     }
     HolderProcess fresh([] { return std::make_unique<LoopHolder>(true); });
     const std::string opened = fresh("check");
     const std::string listed = fresh("refresh");
-    if (opened != "open0=CKR_OK open1=CKR_OK" || listed != listing(true))
-      faults_.push_back("a fresh process (" + opened + ") lists " + listed + ", the model " + listing(true));
+    if (opened != "open0=CKR_OK open1=CKR_OK" || listed != ModelListing(true))
+      faults_.push_back("a fresh process (" + opened + ") lists " + listed + ", the model " + ModelListing(true));
   }
 
   // Every object reads alike, each of its attributes, in the applications
@@ -621,6 +848,8 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
   }
 
   static constexpr int kFirstFreeId = 2;  // ids 0 and 1 are the tokens' markers
+  // The commands of each INS (in hex) a whole C_InitToken sends.
+  std::vector<std::pair<std::string, uint32_t>> initCommands_;
   std::mt19937 random_;
   std::vector<Application> apps_;
   std::map<int, Object> live_;
@@ -670,7 +899,10 @@ TEST_P(HeldHandlesLoop, EveryHeldSessionAndHandleAnswersForItsOwnTokenAndObject)
     const std::string at = "step " + std::to_string(step);
     qvtest::AnswerCheck::At(at);
     for (Application& app : apps_) (*app.process)("at " + at);
-    const uint32_t choice = random_() % 20;
+    const uint32_t choice = random_() % 24;
+    // A change may meet a slow card: every command of one token waits.
+    const std::string slow = choice < 13 && random_() % 3 == 0 ? (random_() % 2 == 0 ? "t1" : "t2") : "";
+    if (!slow.empty()) Hold(slow, "busy:20:always");
     std::string what;
     if (choice < 5) {
       what = Create();
@@ -680,8 +912,16 @@ TEST_P(HeldHandlesLoop, EveryHeldSessionAndHandleAnswersForItsOwnTokenAndObject)
       what = Relabel();
     } else if (choice < 16) {
       what = PullAndPutBackOne();
-    } else {
+    } else if (choice < 20) {
       what = KillAndRestart();
+    } else if (choice < 22) {
+      what = InitialiseAnew();
+    } else {
+      what = HoldOneCard();
+    }
+    if (!slow.empty()) {
+      LetGo(slow);
+      what += ", " + slow + "'s card slow";
     }
     if (HasFatalFailure()) return;
     std::printf("%s, %s: %s\n", run.c_str(), at.c_str(), what.c_str());

@@ -216,6 +216,11 @@ std::string Holder::Do(const std::string& line) {
     return Joined({Code(rv), Shown(label), value.empty() ? "" : Shown(value)});
   }
   if (verb == "destroy") return Code(C_DestroyObject(hSession, Handle(arg(2))));
+  if (verb == "inittoken") {
+    CK_UTF8CHAR label[32];
+    std::memcpy(label, PaddedLabel(arg(3)).data(), sizeof label);
+    return Code(C_InitToken(Slot(std::stoi(arg(1))), Utf8(arg(2)), arg(2).size(), label));
+  }
   if (verb == "set") {
     qvtest::Template entry;
     entry.Text(CKA_LABEL, arg(3));

@@ -16,6 +16,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include "p11/api/tests/module_fixture.h"
+#include "tests/support/card_faults.h"
 #include "tests/support/child_process.h"
 #include "tests/support/line_channel.h"
 #include "vtoken/token_directory.h"
@@ -63,6 +64,7 @@ std::string Summary(const std::map<std::string, std::string>& descriptions);
 //                        the first is held as H ("-" holds none)
 //   read S H             its label and value (CKA_VALUE, or a key's modulus)
 //   destroy S H | set S H L    C_DestroyObject | C_SetAttributeValue(CKA_LABEL)
+//   inittoken N SOPIN L  C_InitToken of the reader's slot, labelled L
 //   create S data L V [private] | create S cert L | create S des3 L HEX
 //                        a token object held as L
 //   generate S L         an RSA-1024 pair labelled L, held as L and L.pub
@@ -137,6 +139,11 @@ class TwoTokens : public ModuleTest {
   // A token taken out and put back while the daemon runs, each step awaited
   // in the daemon's report of its reader; whileOut runs while it is out.
   void PullAndPutBack(const std::string& token, int reader, const std::function<void()>& whileOut = {});
+  // The token's card holds the command the fault names until LetGo, which
+  // clears every fault armed on it.
+  void Hold(const std::string& token, const std::string& fault) { qvtest::ArmCardFault(Tokens(), token, fault); }
+  bool CardHolds(const std::string& token) { return qvtest::CardHolds(Tokens(), token); }
+  void LetGo(const std::string& token) { qvtest::ClearCardFaults(Tokens(), token); }
 };
 
 }  // namespace heldtest

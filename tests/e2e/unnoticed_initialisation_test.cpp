@@ -73,4 +73,50 @@ TEST_F(UnnoticedInitialisation, ACutShortFormatIsReadAsAFreshProcessReadsIt) {
   }
 }
 
+// The running process reads the new contents with a card that fails one
+// read of them, each read in turn: its search answers the device error or
+// what a fresh process lists, never a listing the failed read cut short;
+// once the fault has cleared, its next search lists what a fresh one does.
+TEST_F(UnnoticedInitialisation, AReadTheCardFailsWhileTheNewContentsAreReadIsNoListing) {
+  CheckAnswers();
+  HolderProcess running;
+  ASSERT_EQ(running.Started(), "ready");
+  ASSERT_EQ(running("open s 0 user"), "CKR_OK");
+  const std::string soPin = kSOPin;
+  bool bFaultMet = true;
+  for (int read = 1; bFaultMet; ++read) {
+    const std::string cut = "error:send:5@A4#" + std::to_string(read);
+    SCOPED_TRACE(cut);
+    ASSERT_EQ(InOtherProcess([&soPin](CTestSlot& slot, CCryptToken& token) {
+                return InitialiseToken(slot, token, soPin, "again");
+              }),
+              0);
+    const std::string made = std::to_string(read);
+    {
+      HolderProcess maker;
+      ASSERT_EQ(maker.Started(), "ready");
+      ASSERT_EQ(maker("open m 0 user"), "CKR_OK");
+      ASSERT_EQ(maker("create m data d" + made + " v"), "CKR_OK");
+      ASSERT_EQ(maker("create m data p" + made + " v private"), "CKR_OK");
+    }
+    const std::string listing = "CKR_OK d" + made + " p" + made;
+    Tokens().update("t1", [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(cut)); });
+    const std::string during = running("find s h any");
+    bFaultMet = Tokens().read("t1").faults.empty();
+    Tokens().update("t1", [](vtoken::CardImage& image) { image.faults.clear(); });
+    // A label the card failed to give after the search is that read's own
+    // answer.
+    if (during != "CKR_DEVICE_ERROR") {
+      EXPECT_TRUE(during == listing || during == "CKR_OK d" + made + " unreadable:CKR_DEVICE_ERROR" ||
+                  during == "CKR_OK p" + made + " unreadable:CKR_DEVICE_ERROR")
+          << during;
+    }
+    EXPECT_EQ(running("find s h any"), listing);
+    HolderProcess fresh;
+    ASSERT_EQ(fresh.Started(), "ready");
+    ASSERT_EQ(fresh("open f 0 user"), "CKR_OK");
+    EXPECT_EQ(fresh("find f h any"), listing);
+  }
+}
+
 }  // namespace

@@ -83,6 +83,7 @@ class CTestSlot : public CTokenOwner, public CSlotRegistry {
   // Counts the calls; the slot holds no objects to bring up to date.
   void SyncObjectsWithToken() override { ++m_nSyncs; }
   int Syncs() const { return m_nSyncs; }
+  void LoadObjectsDue() override {}
 
   // The slot's token objects, as far as default containers ask of them: the
   // CKA_ID of each, in table order. NameDefaultContainers asks nameOf for
