@@ -89,10 +89,12 @@ class CTokenOwner {
   virtual bool ObjectsFollowChangeStamps() = 0;
 
   // What the notification receiver (notify_holder.h) applies to the slot,
-  // each with the in-process part of the slot transaction held (the object
-  // notices without change stamps with the whole transaction): none reads
-  // the card, so no notice waits for another process's command. The token's access object, null
-  // while the slot holds none.
+  // each with the in-process part of the slot transaction held: none reads
+  // the card, so no notice waits for another process's command. The object
+  // notices without change stamps are the exception: they read the card
+  // under the whole transaction.
+  //
+  // The token's access object, null while the slot holds none.
   virtual CCryptToken* GetToken() = 0;
   // A token came (bPresent) or went, as this process now takes it; bEvent
   // raises the slot event C_WaitForSlotEvent reports. An insertion attaches

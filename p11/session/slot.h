@@ -692,9 +692,14 @@ class CSlot : public CTokenOwner {
   // the next token lock that holds a session or login for them
   // (LoadObjectsDue).
   bool m_bLoadDue[2] = {false, false};
-  // Marks one visibility due when this process holds a session or login
-  // for it; a process that holds none reads it when it opens or logs in.
+  // Whether this process holds a session (public) or the user's login
+  // (private) for the objects of that visibility.
+  bool HoldsVisibility(bool bPrivate) const;
+  // Marks one visibility due when this process holds it; a process that
+  // holds none reads it when it opens or logs in.
   void MarkLoadDue(bool bPrivate);
+  // Marked, not in the table, and held.
+  bool IsLoadDue(bool bPrivate) const;
   void MarkLoadsDue() {
     MarkLoadDue(false);
     MarkLoadDue(true);

@@ -88,14 +88,22 @@ CK_RV CSlot::CatchUpWithVolume(bool bPrivate) {
   return CKR_OK;
 }
 
+bool CSlot::HoldsVisibility(bool bPrivate) const {
+  return bPrivate ? IsUserLoggedIn() : CountROSessions() + CountRWSessions() != 0;
+}
+
 void CSlot::MarkLoadDue(bool bPrivate) {
-  if (bPrivate ? IsUserLoggedIn() : CountROSessions() + CountRWSessions() != 0) m_bLoadDue[bPrivate ? 1 : 0] = true;
+  if (HoldsVisibility(bPrivate)) m_bLoadDue[bPrivate ? 1 : 0] = true;
+}
+
+bool CSlot::IsLoadDue(bool bPrivate) const {
+  return m_bLoadDue[bPrivate ? 1 : 0] && !AreTokenObjectsLoaded(bPrivate) && HoldsVisibility(bPrivate);
 }
 
 void CSlot::LoadObjectsDue() {
   if (m_pToken == nullptr) return;
-  const bool bPublic = m_bLoadDue[0] && !AreTokenObjectsLoaded(false) && CountROSessions() + CountRWSessions() != 0;
-  const bool bPrivate = m_bLoadDue[1] && !AreTokenObjectsLoaded(true) && IsUserLoggedIn();
+  const bool bPublic = IsLoadDue(false);
+  const bool bPrivate = IsLoadDue(true);
   if (!bPublic && !bPrivate) return;
   if (m_pToken->StorageUnread() || m_pToken->BoundsPKIEnviroment() != CKR_OK) {
     if (bPublic) m_pToken->MarkVolumeStale(false);

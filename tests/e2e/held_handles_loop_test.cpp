@@ -379,6 +379,9 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
   static constexpr size_t kMostObjects = 7;  // objects (a pair counts twice) on one token
   static constexpr int kMostPairs = 3;       // pairs on one token: key slots
 
+  // One of the two tokens, chosen.
+  std::string AnyToken() { return random_() % 2 == 0 ? "t1" : "t2"; }
+
   // The reader of the token; -1 when out.
   int ReaderOf(const std::string& token) const {
     for (int reader = 0; reader < 2; ++reader)
@@ -528,7 +531,7 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
   }
 
   std::string PullAndPutBackOne() {
-    const std::string token = random_() % 2 == 0 ? "t1" : "t2";
+    const std::string token = AnyToken();
     const int reader = ReaderOf(token);
     // Each application sees the token go, and come back, in its slot list.
     const std::string which = std::to_string(reader);
@@ -584,7 +587,7 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
   // sends; each later one is cut at one of them, every command as likely,
   // or left whole one time in nine.
   std::string InitialiseAnew() {
-    const std::string token = random_() % 2 == 0 ? "t1" : "t2";
+    const std::string token = AnyToken();
     const int reader = ReaderOf(token);
     HolderProcess initiator;
     if (initiator.Started() != "ready") {
@@ -686,7 +689,7 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
   // token's information and a search on it. The card still holding when the
   // answers came shows that none of them waited for it.
   std::string HoldOneCard() {
-    const std::string token = random_() % 2 == 0 ? "t1" : "t2";
+    const std::string token = AnyToken();
     const int held = ReaderOf(token), other = 1 - held;
     const std::string step = token + "'s card holds another process's login";
     Hold(token, "busy:hold@20#1");
@@ -901,7 +904,7 @@ TEST_P(HeldHandlesLoop, EveryHeldSessionAndHandleAnswersForItsOwnTokenAndObject)
     for (Application& app : apps_) (*app.process)("at " + at);
     const uint32_t choice = random_() % 24;
     // A change may meet a slow card: every command of one token waits.
-    const std::string slow = choice < 13 && random_() % 3 == 0 ? (random_() % 2 == 0 ? "t1" : "t2") : "";
+    const std::string slow = choice < 13 && random_() % 3 == 0 ? AnyToken() : "";
     if (!slow.empty()) Hold(slow, "busy:20:always");
     std::string what;
     if (choice < 5) {

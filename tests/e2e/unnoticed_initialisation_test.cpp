@@ -7,13 +7,22 @@
 #include <string>
 
 #include "tests/e2e/held_objects_fixture.h"
-#include "vtoken/fault.h"
 
 namespace {
 
 using heldtest::HolderProcess;
 
-class UnnoticedInitialisation : public heldtest::TwoTokens {};
+class UnnoticedInitialisation : public heldtest::TwoTokens {
+ protected:
+  // Another process formats t1 anew, labelled as given, and tells no one:
+  // its exit status (0 for a whole format).
+  int FormatUnnoticed(const std::string& label) {
+    const std::string soPin = kSOPin;
+    return InOtherProcess([&soPin, &label](CTestSlot& slot, CCryptToken& token) {
+      return InitialiseToken(slot, token, soPin, label);
+    });
+  }
+};
 
 TEST_F(UnnoticedInitialisation, TheNextSearchReadsTheTokenAsAFreshProcessDoes) {
   CheckAnswers();
@@ -25,11 +34,7 @@ TEST_F(UnnoticedInitialisation, TheNextSearchReadsTheTokenAsAFreshProcessDoes) {
   ASSERT_EQ(running("generate s k1"), "CKR_OK");
   ASSERT_EQ(running("find s h any"), "CKR_OK d1 k1 k1 p1");
 
-  const std::string soPin = kSOPin;
-  ASSERT_EQ(InOtherProcess([&soPin](CTestSlot& slot, CCryptToken& token) {
-              return InitialiseToken(slot, token, soPin, "again");
-            }),
-            0);
+  ASSERT_EQ(FormatUnnoticed("again"), 0);
 
   HolderProcess fresh;
   ASSERT_EQ(fresh.Started(), "ready");
@@ -51,25 +56,19 @@ TEST_F(UnnoticedInitialisation, ACutShortFormatIsReadAsAFreshProcessReadsIt) {
   HolderProcess running;
   ASSERT_EQ(running.Started(), "ready");
   ASSERT_EQ(running("open s 0"), "CKR_OK");
-  const std::string soPin = kSOPin;
   for (const std::string cut : {"error:status:5@D6#1", "error:status:5@D6#2", "error:status:5@D6#4",
                                 "error:status:5@D6#8", "error:send:5@A4#2", "error:send:5@A4#5"}) {
     SCOPED_TRACE(cut);
     ASSERT_EQ(running("create s data before v"), "CKR_OK");
     ASSERT_EQ(running("find s h data before"), "CKR_OK before");
-    Tokens().update("t1", [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(cut)); });
-    InOtherProcess([&soPin](CTestSlot& slot, CCryptToken& token) {
-      return InitialiseToken(slot, token, soPin, "cut");
-    });
-    Tokens().update("t1", [](vtoken::CardImage& image) { image.faults.clear(); });
+    Hold("t1", cut);
+    FormatUnnoticed("cut");
+    LetGo("t1");
     HolderProcess fresh;
     ASSERT_EQ(fresh.Started(), "ready");
     EXPECT_EQ(running("find s h any"), fresh("open f 0") == "CKR_OK" ? fresh("find f h any") : "no session");
     // A whole format, also unnoticed, for the next cut.
-    ASSERT_EQ(InOtherProcess([&soPin](CTestSlot& slot, CCryptToken& token) {
-                return InitialiseToken(slot, token, soPin, "again");
-              }),
-              0);
+    ASSERT_EQ(FormatUnnoticed("again"), 0);
   }
 }
 
@@ -82,15 +81,11 @@ TEST_F(UnnoticedInitialisation, AReadTheCardFailsWhileTheNewContentsAreReadIsNoL
   HolderProcess running;
   ASSERT_EQ(running.Started(), "ready");
   ASSERT_EQ(running("open s 0 user"), "CKR_OK");
-  const std::string soPin = kSOPin;
   bool bFaultMet = true;
   for (int read = 1; bFaultMet; ++read) {
     const std::string cut = "error:send:5@A4#" + std::to_string(read);
     SCOPED_TRACE(cut);
-    ASSERT_EQ(InOtherProcess([&soPin](CTestSlot& slot, CCryptToken& token) {
-                return InitialiseToken(slot, token, soPin, "again");
-              }),
-              0);
+    ASSERT_EQ(FormatUnnoticed("again"), 0);
     const std::string made = std::to_string(read);
     {
       HolderProcess maker;
@@ -100,10 +95,10 @@ TEST_F(UnnoticedInitialisation, AReadTheCardFailsWhileTheNewContentsAreReadIsNoL
       ASSERT_EQ(maker("create m data p" + made + " v private"), "CKR_OK");
     }
     const std::string listing = "CKR_OK d" + made + " p" + made;
-    Tokens().update("t1", [&](vtoken::CardImage& image) { image.faults.push_back(vtoken::parse_fault(cut)); });
+    Hold("t1", cut);
     const std::string during = running("find s h any");
     bFaultMet = Tokens().read("t1").faults.empty();
-    Tokens().update("t1", [](vtoken::CardImage& image) { image.faults.clear(); });
+    LetGo("t1");
     // A label the card failed to give after the search is that read's own
     // answer.
     if (during != "CKR_DEVICE_ERROR") {
