@@ -16,17 +16,17 @@
 // between the packets of the others' long requests (a token's
 // initialisation, a generation): each must answer CKR_OK within half the
 // reply time-out, but where the daemon was killed and started again
-// meanwhile. After every step each process uses every session and handle it holds: a
-// session whose reader's token changed or went answers its first search
-// CKR_DEVICE_REMOVED or CKR_SESSION_HANDLE_INVALID and is gone after it, any
-// other goes on; a handle reads its own object's label and value (a private
-// key signs as its own public half verifies) while that object is on the
-// token of its session's reader, else answers that it is gone, and never
-// reads another object; a search lists what the test's model puts on the
-// token in the reader, in the process and in a fresh one. After the last
-// step every object reads alike, attribute by attribute, in the processes
-// logged in and in a fresh one. Every answer is held against its function's
-// codes. The steps come from a seed the test prints (QV_HELD_HANDLES_SEED
+// meanwhile. After every step each process uses every session and handle
+// it holds: a session whose reader's token changed or went answers its
+// first search CKR_DEVICE_REMOVED or CKR_SESSION_HANDLE_INVALID and is gone
+// after it, any other goes on; a handle reads its own object's label and
+// value (a private key signs as its own public half verifies) while that
+// object is on the token of its session's reader, else answers that it is
+// gone, and never reads another object; a search lists what the test's
+// model puts on the token in the reader, in the process and in a fresh one.
+// After the last step every object reads alike, attribute by attribute, in
+// the processes logged in and in a fresh one. Every answer is held against
+// its function's codes. The steps come from a seed the test prints (QV_HELD_HANDLES_SEED
 // repeats a run, three shards from it; QV_HELD_HANDLES_STEPS sets the steps
 // of each; QV_HELD_HANDLES_TRACE prints what each process answers).
 #include <gtest/gtest.h>
@@ -880,7 +880,7 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
   std::map<std::string, int> rank_ = {{"t1", 0}, {"t2", 1}};  // the later a token came on the bus, the higher
   int nextRank_ = 2;
   std::vector<std::string> faults_;
-  std::string run_;
+  std::string run_;  // how the run is repeated
   std::unique_ptr<qvtest::BackgroundSlotQueries> questions_;
 };
 
@@ -888,8 +888,8 @@ TEST_P(HeldHandlesLoop, EveryHeldSessionAndHandleAnswersForItsOwnTokenAndObject)
   const uint32_t seed = qvtest::PrintedSeed("QV_HELD_HANDLES_SEED");
   const char* pSteps = std::getenv("QV_HELD_HANDLES_STEPS");
   const int steps = pSteps != nullptr ? std::atoi(pSteps) : 30;
-  const std::string run = "QV_HELD_HANDLES_SEED=" + std::to_string(seed) + ", shard " + std::to_string(GetParam());
-  run_ = run;
+  run_ = "QV_HELD_HANDLES_SEED=" + std::to_string(seed) + ", shard " + std::to_string(GetParam());
+  const std::string& run = run_;
   CheckAnswers(run);
   random_.seed(seed + static_cast<uint32_t>(GetParam()));
   RsaTestCertificate();  // made once, before the processes part

@@ -3,16 +3,16 @@
 // of its own, the certificates (of one RSA key) naming the key container all
 // processes share. The data objects' values take one packet to the daemon,
 // two, or several (their card writes and cache entries with them), and
-// another process asks every slot's information, the slot list and the last
-// reader's token information as fast as it can the whole time: its questions
-// come between the packets of the applications' long requests. Every call on
-// a process's own objects must succeed well within the reply time-out (a
-// request the daemon lost costs a call all of it), no search may list an
-// object twice, every question must be answered, and afterwards a fresh
-// process must find exactly the objects the processes' records say are
-// left, their values intact. The processes are forked children of the
-// test, each with the module of its own; the random choices come from a
-// seed the test prints (QV_STRESS_SEED repeats a run).
+// other processes ask every slot's information and the slot list, and the
+// last reader's token information, as fast as they can the whole time:
+// their questions come between the packets of the applications' long
+// requests. Every call on a process's own objects must succeed well within
+// the reply time-out (a request the daemon lost costs a call all of it), no
+// search may list an object twice, every question must be answered, and
+// afterwards a fresh process must find exactly the objects the processes'
+// records say are left, their values intact. The processes are forked
+// children of the test, each with the module of its own; the random
+// choices come from a seed the test prints (QV_STRESS_SEED repeats a run).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -51,7 +51,7 @@ using qvtest::Hex;
 constexpr int kOperations = 25;  // per process
 constexpr size_t kMostLive = 4;  // objects one process keeps at a time, one certificate among them
 // A bound far above what the processes take, for a run that hangs.
-constexpr milliseconds kApplicationDeadline{240000};
+constexpr milliseconds kApplicationDeadline{120000};
 
 // The sizes of data objects' values: about one packet to the daemon (4068
 // payload bytes) at most, two, and several.
