@@ -73,6 +73,21 @@ int ClientFifos::SendWithoutWaiting(const IPC_PACKET_HEADER& head, const void* p
   return SendIpcMessage(head, pData, packet, limit, [&](const uint8_t* p, uint32_t n) { return channel.Send(p, n); });
 }
 
+bool ClientFifos::IsGone(uint32_t ulClientId) {
+  const std::shared_ptr<Client> client = Find(ulClientId);
+  if (client != nullptr) {
+    std::unique_lock<std::mutex> lock(client->sending, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (client->opened) return !client->channel.HasReader();
+  }
+  okyra::CIpcChannel channel;
+  int rc = channel.Open(IpcClientFifoName(ulClientId).c_str(), okyra::IPCCH_WRITE);
+  if (rc == okyra::IPCCH_OK) rc = channel.Connect(&AnyOwner);
+  channel.Close();
+  // A link at the name is no client.
+  return rc == okyra::IPCCH_NO_PEER || rc == okyra::IPCCH_UNTRUSTED;
+}
+
 int ClientFifos::Deliver(uint32_t ulClientId, const std::shared_ptr<Client>& client, const IPC_PACKET_HEADER& head,
                          const void* pData, bool bMayWait) {
   const bool kept = client->opened;

@@ -77,6 +77,11 @@ class ClientFifos {
   // client whole or not at all.
   int SendWithoutWaiting(const IPC_PACKET_HEADER& head, const void* pData = nullptr);
 
+  // Whether the client has gone: its FIFO is not there, is not a FIFO, or
+  // nobody reads it. A client another thread is sending to counts as there
+  // (that sender finds out). Never waits: for the IPC server thread.
+  bool IsGone(uint32_t ulClientId);
+
   // The slot manager's registered clients.
   void Register(uint32_t ulClientId);
   void Unregister(uint32_t ulClientId);

@@ -78,25 +78,32 @@ uint32_t qv_SlotBase::StopProcessThread() {
     m_WorkerThread.Join();
   }
   CScopedLockThreadMutexHelper lock(&m_QueueLock);
-  DropPartial();
+  DropAllPartials();
   m_Queue.clear();
   m_QueuedBytes = 0;
   return IPC_OK;
 }
 
-void qv_SlotBase::DropPartial() {
-  if (!m_bHasPartial) return;
-  m_Partial.Reset();
-  m_bHasPartial = false;
+void qv_SlotBase::DropPartial(uint32_t ulClientId) {
+  const auto it = m_Partials.find(ulClientId);
+  if (it == m_Partials.end()) return;
+  m_PartialBytes -= ReadHeader(it->second.Data()).ulTotalLen;
+  m_Partials.erase(it);
+}
+
+void qv_SlotBase::DropAllPartials() {
+  m_Partials.clear();
+  m_PartialBytes = 0;
 }
 
 uint32_t qv_SlotBase::OnReceive(const uint8_t* pPacket, uint32_t size) {
   if (pPacket == nullptr || size < IPC_HEADER_SIZE) return IPC_FAILED;
   const IPC_PACKET_HEADER head = ReadHeader(pPacket);
   if (IsFirstPacket(head) && AnswerAtOnce(head)) {
-    // A new message all the same: an incomplete one is given up.
+    // A new message of its client all the same: that client's incomplete
+    // one is given up.
     CScopedLockThreadMutexHelper lock(&m_QueueLock);
-    DropPartial();
+    DropPartial(head.ulClientId);
     return IPC_OK;
   }
   uint32_t rc;
@@ -104,13 +111,13 @@ uint32_t qv_SlotBase::OnReceive(const uint8_t* pPacket, uint32_t size) {
   {
     CScopedLockThreadMutexHelper lock(&m_QueueLock);
     const size_t before = m_Queue.size();
-    if (m_bHasPartial && ReadHeader(m_Partial.Data()).ulClientId == head.ulClientId && head.ulOffset != 0) {
+    if (head.ulOffset != 0) {
       rc = ContinueMessage(head, pPacket);
     } else {
-      // A new message starts: an incomplete one is given up. A client sends
-      // one message at a time, so a first packet in its name means that its
-      // earlier message will not be completed (or was never its own).
-      DropPartial();
+      // A client sends one message at a time, so a first packet in its name
+      // means that its earlier message will not be completed (or was never
+      // its own).
+      DropPartial(head.ulClientId);
       rc = StartMessage(head, pPacket, size);
     }
     queued = m_Queue.size() != before;
@@ -123,8 +130,9 @@ uint32_t qv_SlotBase::OnReceive(const uint8_t* pPacket, uint32_t size) {
 uint32_t qv_SlotBase::StartMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket,
                                    uint32_t size) {
   if (!IsFirstPacket(head)) return IPC_FAILED;
-  if (!HasQueueRoomFor(head.ulTotalLen)) {
-    // Later packets of the message do not start with offset 0 and are dropped.
+  if (!HasRoomFor(head)) {
+    // Later packets of the message find no message of their client and are
+    // dropped.
     AnswerWithoutWaiting(head, CMDR_NO_MEMORY);
     return CMDR_NO_MEMORY;
   }
@@ -132,8 +140,8 @@ uint32_t qv_SlotBase::StartMessage(const IPC_PACKET_HEADER& head, const uint8_t*
   if (head.ulTotalLen > IPC_MAX_MESSAGE_LEN ||
       !TakeBuffer(&message.buffer, size_t{IPC_HEADER_SIZE} + head.ulTotalLen)) {
     // Answered rather than dropped: the client waits for its reply while it
-    // holds the slot mutex. Later packets of the message do not start with
-    // offset 0 and are dropped.
+    // holds the slot mutex. Later packets of the message find no message of
+    // their client and are dropped.
     message.origin = Origin::kRefused;
     if (!message.buffer.Allocate(IPC_HEADER_SIZE)) return IPC_NO_MEMORY;
     IPC_PACKET_HEADER refused = head;
@@ -147,28 +155,31 @@ uint32_t qv_SlotBase::StartMessage(const IPC_PACKET_HEADER& head, const uint8_t*
   if (head.ulDataLen == head.ulTotalLen) {
     QueueMessage(std::move(message));
   } else {
-    m_Partial = std::move(message.buffer);
-    m_bHasPartial = true;
+    m_PartialBytes += head.ulTotalLen;
+    m_Partials.emplace(head.ulClientId, std::move(message.buffer));
   }
   return IPC_OK;
 }
 
 uint32_t qv_SlotBase::ContinueMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket) {
-  IPC_PACKET_HEADER partial = ReadHeader(m_Partial.Data());
+  const auto it = m_Partials.find(head.ulClientId);
+  if (it == m_Partials.end()) return IPC_FAILED;
+  WipedBuffer& buffer = it->second;
+  IPC_PACKET_HEADER partial = ReadHeader(buffer.Data());
   // The received count is below the total, so total - received cannot wrap.
   if (head.ulOffset != partial.ulDataLen || head.ulTotalLen != partial.ulTotalLen ||
       head.ulDataLen > partial.ulTotalLen - partial.ulDataLen) {
-    DropPartial();
+    DropPartial(head.ulClientId);
     return IPC_FAILED;
   }
-  std::memcpy(m_Partial.Data() + IPC_HEADER_SIZE + head.ulOffset, pPacket + IPC_HEADER_SIZE,
-              head.ulDataLen);
+  std::memcpy(buffer.Data() + IPC_HEADER_SIZE + head.ulOffset, pPacket + IPC_HEADER_SIZE, head.ulDataLen);
   partial.ulDataLen += head.ulDataLen;
-  std::memcpy(m_Partial.Data(), &partial, IPC_HEADER_SIZE);
+  std::memcpy(buffer.Data(), &partial, IPC_HEADER_SIZE);
   if (partial.ulDataLen == partial.ulTotalLen) {
     Message message;
-    message.buffer = std::move(m_Partial);
-    m_bHasPartial = false;
+    message.buffer = std::move(buffer);
+    m_PartialBytes -= partial.ulTotalLen;
+    m_Partials.erase(it);
     QueueMessage(std::move(message));
   }
   return IPC_OK;
@@ -185,9 +196,28 @@ bool qv_SlotBase::TakeBuffer(WipedBuffer* pBuffer, size_t size) {
   return true;
 }
 
-bool qv_SlotBase::HasQueueRoomFor(uint32_t ulTotalLen) const {
-  if (m_Queue.size() >= kMaxQueuedRequests) return false;
-  return m_Queue.empty() || uint64_t{m_QueuedBytes} + ulTotalLen <= kMaxQueuedBytes;
+bool qv_SlotBase::HasRoomFor(const IPC_PACKET_HEADER& head) {
+  if (FitsNow(head)) return true;
+  DropPartialsOfGoneClients();
+  return FitsNow(head);
+}
+
+bool qv_SlotBase::FitsNow(const IPC_PACKET_HEADER& head) const {
+  if (m_Queue.size() + m_Partials.size() >= kMaxQueuedRequests) return false;
+  if (head.ulDataLen < head.ulTotalLen && m_Partials.size() >= kMaxPartialMessages) return false;
+  if (m_Queue.empty() && m_Partials.empty()) return true;
+  return uint64_t{m_QueuedBytes} + m_PartialBytes + head.ulTotalLen <= kMaxQueuedBytes;
+}
+
+// Nobody reads the FIFO of a client that has gone: its message will never
+// be completed, nor answered.
+void qv_SlotBase::DropPartialsOfGoneClients() {
+  ClientFifos* fifos = ClientFifos::GetInstance();
+  for (auto it = m_Partials.begin(); it != m_Partials.end();) {
+    const uint32_t ulClientId = it->first;
+    ++it;
+    if (fifos->IsGone(ulClientId)) DropPartial(ulClientId);
+  }
 }
 
 void qv_SlotBase::AnswerWithoutWaiting(const IPC_PACKET_HEADER& request, uint32_t ulCode, const void* pData,

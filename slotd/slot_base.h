@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 
 #include "daemon_protocol/ipc_packet.h"
 #include "runtime/event.h"
@@ -19,15 +20,28 @@
 // the requesting client's FIFO (ClientFifos: a client that stops reading
 // costs at most one bounded wait). A derived class implements ProcessRequest.
 //
+// Each client's message is reassembled on its own. The slot mutex keeps the
+// commands of different processes apart, but not every request waits for it
+// (CMD_GET_SLOT_INFO, a local user's own writes): whatever packets of other
+// clients come between, a client's message is taken whole, in its packets'
+// order. A client sends one message at a time (its sends are serialised), so
+// a first packet in its name gives up its own incomplete message, and
+// nobody else's. A client id is only what the packet says: a writer that
+// claims another client's id can still spoil that client's message.
+//
 // The queue is bounded: a client that holds the slot mutex has one command
 // in flight, so a slot's queue normally holds one request and the slot
 // manager's a few registrations, slot lists and relayed notifications of
 // processes starting at once. Any local user may write requests without
 // waiting for the replies, though, and each may carry up to
-// IPC_MAX_MESSAGE_LEN bytes. A request that would make the queue hold more
-// than kMaxQueuedRequests requests, or more than kMaxQueuedBytes payload
-// bytes behind requests already queued, is answered CMDR_NO_MEMORY at once
-// instead (tried once, without waiting, from the IPC server thread).
+// IPC_MAX_MESSAGE_LEN bytes. Messages under reassembly count as requests:
+// a first packet whose message would make the receiver hold more than
+// kMaxQueuedRequests requests, more than kMaxPartialMessages incomplete ones,
+// or more than kMaxQueuedBytes payload bytes behind what it holds already,
+// is answered CMDR_NO_MEMORY at once instead (tried once, without waiting,
+// from the IPC server thread). Room is never made by dropping the message of
+// a client that still reads its FIFO; the incomplete message of one that has
+// gone is dropped when room is wanted.
 //
 // A derived class may answer some requests itself as they arrive, on the IPC
 // server thread (AnswerAtOnce): they never wait for the worker, nor for
@@ -36,6 +50,9 @@ class qv_SlotBase {
  public:
   static constexpr size_t kMaxQueuedRequests = 64;
   static constexpr size_t kMaxQueuedBytes = IPC_MAX_MESSAGE_LEN;
+  // A slot's requests of more than one packet come from the process that
+  // holds its slot mutex, so one or two are under reassembly at a time.
+  static constexpr size_t kMaxPartialMessages = 8;
 
   explicit qv_SlotBase(uint32_t ulId);
   // Unregisters and stops the worker if that has not happened yet. A derived
@@ -58,9 +75,10 @@ class qv_SlotBase {
 
   // One packet routed by the IPC server (header and chunk, `size` bytes,
   // already checked to be 28 + ulDataLen). A packet at offset 0 starts a
-  // new message, giving up any incomplete one; another packet continues the
-  // incomplete message of its client. IPC_OK when taken; IPC_FAILED when it
-  // does not fit the message under reassembly or cannot start one (dropped);
+  // new message of its client, giving up that client's incomplete one;
+  // another packet continues the incomplete message of its client. IPC_OK
+  // when taken; IPC_FAILED when it does not fit its client's message under
+  // reassembly (which is dropped with it) or cannot start one (dropped);
   // IPC_NO_MEMORY when the request is refused for want of memory or queue
   // room (answered).
   uint32_t OnReceive(const uint8_t* pPacket, uint32_t size);
@@ -124,8 +142,14 @@ class qv_SlotBase {
   // A buffer of at least `size` zero bytes: the spare one when it is large
   // enough, else a new one.
   bool TakeBuffer(WipedBuffer* pBuffer, size_t size);
-  bool HasQueueRoomFor(uint32_t ulTotalLen) const;
-  void DropPartial();
+  // Whether the message a first packet starts may be held, after the
+  // incomplete messages of clients that have gone are dropped when it would
+  // not be.
+  bool HasRoomFor(const IPC_PACKET_HEADER& head);
+  bool FitsNow(const IPC_PACKET_HEADER& head) const;
+  void DropPartialsOfGoneClients();
+  void DropPartial(uint32_t ulClientId);
+  void DropAllPartials();
   uint32_t StartMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket, uint32_t size);
   uint32_t ContinueMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket);
 
@@ -138,11 +162,11 @@ class qv_SlotBase {
   our_test_namespace::CThreadMutex m_ReplyLock;
   qvCThread m_WorkerThread;
 
-  // Under the queue lock: the message under reassembly (its header's
-  // ulDataLen counts the payload received so far), the complete ones and
-  // their payload bytes.
-  bool m_bHasPartial = false;
-  WipedBuffer m_Partial;
+  // Under the queue lock: each client's message under reassembly, by client
+  // id (its header's ulDataLen counts the payload received so far), and the
+  // payload bytes they will hold; the complete ones and their payload bytes.
+  std::map<uint32_t, WipedBuffer> m_Partials;
+  size_t m_PartialBytes = 0;
   std::deque<Message> m_Queue;
   size_t m_QueuedBytes = 0;
   WipedBuffer m_Spare;  // wiped, for the next request

@@ -895,12 +895,14 @@ bool CFAT8Volume::Format(uint32_t ulVersion, bool* pbZeroed) {
   const bool bOk =
       WriteExact(FAT8_HEADER_OFFSET, sizeof(FAT8_HEADER), reinterpret_cast<const uint8_t*>(&fresh.header)) &&
       WriteExact(FAT8_FAT_OFFSET, FAT8_FAT_SIZE, fresh.fat.data()) &&
-      WriteExact(FAT8_DATA_OFFSET, sizeof(FAT8_DIR_ENTRY), pDirectory) &&
-      m_pRealFile->CacheWrite(m_ucRealFileIndex, 0, sizeof(FAT8_DIR_ENTRY), pDirectory, CacheMode::kReplace);
+      WriteExact(FAT8_DATA_OFFSET, sizeof(FAT8_DIR_ENTRY), pDirectory);
   if (!bOk) {
     MsgLogError(kTag, "CFAT8Volume::Format() failed.");
     return false;
   }
+  // Best effort, as every cache write: the writes above emptied the cache of
+  // this data file, and a reader that misses the directory reads the card.
+  m_pRealFile->CacheWrite(m_ucRealFileIndex, 0, sizeof(FAT8_DIR_ENTRY), pDirectory, CacheMode::kReplace);
   // The old volume's files are free now; on the private volume their key
   // material goes too: every byte past cluster 0 becomes zero. A failure
   // leaves a sound empty volume, and the caller learns of it.
@@ -1087,8 +1089,12 @@ bool CFAT8Volume::ReadFile(const FAT8_DIR_ENTRY& entry, uint16_t usOffset, uint1
     if (!ReadExact(run.ulAt, run.ulTo - run.ulFrom, pBuffer + (run.ulFrom - usOffset))) return false;
   }
   *pusGot = usLength;
-  return !bCached || m_pRealFile->CacheWrite(m_ucRealFileIndex, entry.ucFileId, usLength, pBuffer,
-                                                bCacheWrong ? CacheMode::kReplace : CacheMode::kKeep);
+  // The bytes came from the card: the cache taking them or not changes no
+  // answer (the next reader then reads the card too).
+  if (bCached)
+    m_pRealFile->CacheWrite(m_ucRealFileIndex, entry.ucFileId, usLength, pBuffer,
+                            bCacheWrong ? CacheMode::kReplace : CacheMode::kKeep);
+  return true;
 }
 
 // ----------------------------------------------------------------- reloads

@@ -41,7 +41,9 @@ class CIOWrapper {
   virtual bool Write(uint32_t ulOffset, uint32_t ulLength, uint32_t* pulPut, const uint8_t* pData) = 0;
   // The cache keeps one byte string per (real-file index, FAT8 file id),
   // without an offset. A read answers false on a miss; on a hit *pusGot is the
-  // length of the answer and at most ulLength bytes are copied.
+  // length of the answer and at most ulLength bytes are copied. A write is
+  // best effort: whether the cache took the bytes decides no answer of the
+  // volume (its false says only that this exchange failed).
   virtual bool CacheRead(uint8_t ucIndex, uint32_t ulFileId, uint32_t ulLength, uint16_t* pusGot,
                          uint8_t* pBuffer) = 0;
   virtual bool CacheWrite(uint8_t ucIndex, uint32_t ulFileId, uint32_t ulLength, const uint8_t* pData,

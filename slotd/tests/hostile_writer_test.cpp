@@ -1,6 +1,9 @@
 // The real qvslotd against writers of its FIFO that do not follow the
 // protocol, and against a client that stops reading its own FIFO. After each
-// of them a well-behaved client must be served.
+// of them a well-behaved client must be served. And clients whose packets
+// come between another client's: requests that take no slot mutex, and
+// messages of several packets from writers that take none, never cost
+// another client its message.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -223,6 +227,83 @@ TEST_F(HostileWriterTest, AClientThatStopsReadingHoldsUpNobody) {
   } while (message.head.ulCode != NOTIFY_OBJECT_CREATED && Clock::now() < deadline);
   EXPECT_EQ(message.head.ulCode, NOTIFY_OBJECT_CREATED);
   EXPECT_EQ(message.data, change);
+}
+
+// Two clients' cache writes of 2 and 3 packets, a third client's of 2, and
+// CMD_GET_SLOT_INFO of a fourth (answered as it arrives), their packets in
+// the order of each row: every message arrives whole, its own reply answers
+// it, and each cache entry reads back as its client wrote it.
+TEST_F(HostileWriterTest, EachClientsMessageArrivesWholeWhateverOtherClientsSendBetweenItsPackets) {
+  InsertToken();
+  struct Writer {
+    RawIpcClient client;
+    size_t packets;
+  };
+  Writer writers[] = {{RawIpcClient(0x5301), 2}, {RawIpcClient(0x5302), 3}, {RawIpcClient(0x5303), 2}};
+  RawIpcClient asker(0x5304);
+  // "aN", "bN", "cN": packet N of a writer's message; "s": the slot's
+  // information asked.
+  const char* const orders[] = {
+      "a1 a2 b1 b2 b3",           // one after the other
+      "a1 b1 a2 b2 b3",           // alternating
+      "b1 a1 b2 a2 b3",           // alternating, the longer first
+      "a1 b1 b2 b3 a2",           // one inside the other
+      "b1 b2 a1 a2 b3",           // the other inside the longer
+      "s a1 b1 s a2 b2 s b3 s",   // the slot's information before, between and after
+      "a1 s s b1 c1 b2 s c2 a2 b3",  // three writers and the asker
+  };
+  for (size_t row = 0; row < std::size(orders); ++row) {
+    SCOPED_TRACE(orders[row]);
+    // Each writer's message: its packets as the chunking rule cuts them.
+    std::vector<std::vector<Bytes>> packets(std::size(writers));
+    std::vector<Bytes> values(std::size(writers));
+    for (size_t w = 0; w < std::size(writers); ++w) {
+      const uint32_t length = static_cast<uint32_t>((writers[w].packets - 1) * kChunk + 100 + 7 * row);
+      values[w].resize(length);
+      for (uint32_t i = 0; i < length; ++i) values[w][i] = static_cast<uint8_t>(i * (w + 3) + row);
+      Bytes request = BytesOf(CACHE_WRITE_REQUEST{1, 0x700 + static_cast<uint32_t>(w), length, CACHE_MODE_REPLACE});
+      request.insert(request.end(), values[w].begin(), values[w].end());
+      const auto total = static_cast<uint32_t>(request.size());
+      for (uint32_t offset = 0; offset < total; offset += kChunk) {
+        const uint32_t chunk = std::min(kChunk, total - offset);
+        packets[w].push_back(
+            Packet(PacketHeader(writers[w].client.Id(), kSlot0, CMD_WRITE_CACHE, total, offset, chunk),
+                   Bytes(request.begin() + offset, request.begin() + offset + chunk)));
+      }
+      ASSERT_EQ(packets[w].size(), writers[w].packets);
+    }
+    std::vector<size_t> sent(std::size(writers));
+    size_t asked = 0;
+    std::istringstream steps(orders[row]);
+    for (std::string step; steps >> step;) {
+      if (step == "s") {
+        ASSERT_TRUE(asker.SendRequest(kSlot0, CMD_GET_SLOT_INFO));
+        ++asked;
+        continue;
+      }
+      const auto w = static_cast<size_t>(step[0] - 'a');
+      ASSERT_EQ(step.substr(1), std::to_string(sent[w] + 1)) << "the row names the packets in order";
+      const Bytes& packet = packets[w][sent[w]++];
+      ASSERT_TRUE(writers[w].client.SendRaw(packet.data(), packet.size()));
+    }
+    for (size_t i = 0; i < asked; ++i) {
+      RawIpcClient::Message reply;
+      ASSERT_TRUE(asker.RecvMessage(&reply)) << "the slot's information was not answered";
+      EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+      EXPECT_EQ(reply.data.size(), sizeof(SLOT_INFO_WIRE));
+    }
+    for (size_t w = 0; w < std::size(writers); ++w) {
+      if (sent[w] == 0) continue;
+      ASSERT_EQ(sent[w], writers[w].packets) << "the row sends each message whole";
+      RawIpcClient::Message reply;
+      ASSERT_TRUE(writers[w].client.RecvMessage(&reply)) << "writer " << w << "'s message was lost";
+      EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+      const CACHE_READ_REQUEST read{1, 0x700 + static_cast<uint32_t>(w), static_cast<uint32_t>(values[w].size())};
+      ASSERT_TRUE(writers[w].client.Call(kSlot0, CMD_READ_CACHE, &read, sizeof read, &reply));
+      EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+      EXPECT_EQ(reply.data, values[w]) << "writer " << w << "'s cache entry";
+    }
+  }
 }
 
 }  // namespace

@@ -149,11 +149,6 @@ TEST_F(IpcServerTest, BadPacketsAreDroppedAndTheNextIsServed) {
       {"continuation with another total",
        {{Header(kSlotId, EchoReceiver::kEcho, 2 * kChunk, 0, kChunk), &client},
         {Header(kSlotId, EchoReceiver::kEcho, 3 * kChunk, kChunk, kChunk), &client}}},
-      // Another client's packet in between gives the first message up.
-      {"interleaved clients",
-       {{Header(kSlotId, EchoReceiver::kEcho, 2 * kChunk, 0, kChunk), &client},
-        {Header(kSlotId, EchoReceiver::kEcho, 2 * kChunk, 0, kChunk, other.Id()), &other},
-        {Header(kSlotId, EchoReceiver::kEcho, 2 * kChunk, kChunk, kChunk), &client}}},
       // A message left incomplete in a client's name (by anyone) does not
       // cost that client its next request.
       {"incomplete message of the same client",
@@ -168,6 +163,62 @@ TEST_F(IpcServerTest, BadPacketsAreDroppedAndTheNextIsServed) {
   const auto runs = slot->Runs();
   ASSERT_EQ(runs.size(), std::size(cases));
   for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], Bytes(cases[i].name));
+}
+
+// Messages under reassembly count against the receiver's bounds. While as
+// many as it holds are incomplete, or one that leaves too few bytes, the
+// first packet of another message of several packets is answered
+// CMDR_NO_MEMORY (a short request of one packet is served); no client that still reads its FIFO
+// loses its message to make room, and once one of them has gone its message
+// makes room. Every message still awaited then arrives whole.
+TEST_F(IpcServerTest, IncompleteMessagesCountAgainstTheBoundsUntilTheirClientGoes) {
+  EchoReceiver* slot = AddReceiver(kSlotId);
+  const std::vector<uint8_t> chunk = Pattern(kChunk);
+  const struct {
+    const char* name;
+    size_t holders;
+    size_t total;  // of each holder's message
+  } cases[] = {
+      {"as many incomplete messages as a receiver holds", qv_SlotBase::kMaxPartialMessages, 2 * kChunk},
+      {"one incomplete message that leaves a chunk's room", 1, qv_SlotBase::kMaxQueuedBytes - kChunk},
+  };
+  uint32_t nextId = kClientId + 0x100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawIpcClient>> holders;
+    for (size_t i = 0; i < c.holders; ++i) {
+      holders.push_back(std::make_unique<RawIpcClient>(nextId++));
+      ASSERT_TRUE(holders.back()->SendPacket(
+          Header(kSlotId, EchoReceiver::kEcho, static_cast<uint32_t>(c.total), 0, kChunk, holders.back()->Id()),
+          chunk.data(), kChunk));
+    }
+    RawIpcClient late(nextId++);
+    const std::vector<uint8_t> two = Pattern(kChunk + 50);
+    ASSERT_TRUE(late.SendRequest(kSlotId, EchoReceiver::kEcho, two.data(), static_cast<uint32_t>(two.size())));
+    RawIpcClient::Message reply;
+    ASSERT_TRUE(late.RecvMessage(&reply)) << "no answer";
+    EXPECT_EQ(reply.head.ulCode, CMDR_NO_MEMORY);
+    ExpectNextReplyIsEcho(late, kSlotId, "one packet");
+
+    // The last holder goes, its message incomplete.
+    holders.back()->RemoveFifo();
+    ASSERT_TRUE(late.Call(kSlotId, EchoReceiver::kEcho, two, &reply));
+    EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+    EXPECT_EQ(reply.data, two);
+    holders.pop_back();
+    for (auto& holder : holders) {
+      ASSERT_TRUE(holder->SendPacket(
+          Header(kSlotId, EchoReceiver::kEcho, static_cast<uint32_t>(c.total), kChunk, kChunk, holder->Id()),
+          chunk.data(), kChunk));
+      ASSERT_TRUE(holder->RecvMessage(&reply)) << "a holder's message was lost";
+      std::vector<uint8_t> whole = chunk;
+      whole.insert(whole.end(), chunk.begin(), chunk.end());
+      EXPECT_EQ(reply.data, whole);
+    }
+  }
+  // Only the messages answered CMDR_OK ran.
+  const size_t holdersServed = qv_SlotBase::kMaxPartialMessages - 1;
+  EXPECT_EQ(slot->Runs().size(), holdersServed + 2 * std::size(cases));
 }
 
 // Bytes no genuine sender writes: each packet is written whole, and cut by

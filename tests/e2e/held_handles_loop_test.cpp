@@ -11,17 +11,22 @@
 // by a card fault at one of its commands (then whole, so the model knows the
 // token again); or one token's card holds another process's login while
 // every process asks what needs no card of it. A change may meet one
-// token's card slow. After every step each process uses every session and handle it holds: a
-// session whose reader's token changed or went answers its first search
-// CKR_DEVICE_REMOVED or CKR_SESSION_HANDLE_INVALID and is gone after it, any
-// other goes on; a handle reads its own object's label and value (a private
-// key signs as its own public half verifies) while that object is on the
-// token of its session's reader, else answers that it is gone, and never
-// reads another object; a search lists what the test's model puts on the
-// token in the reader, in the process and in a fresh one. After the last
-// step every object reads alike, attribute by attribute, in the processes
-// logged in and in a fresh one. Every answer is held against its function's
-// codes. The steps come from a seed the test prints (QV_HELD_HANDLES_SEED
+// token's card slow. All the while another process asks both slots'
+// information and the slot list as fast as it can, its questions coming
+// between the packets of the others' long requests (a token's
+// initialisation, a generation): each must answer CKR_OK within half the
+// reply time-out, but where the daemon was killed and started again
+// meanwhile. After every step each process uses every session and handle
+// it holds: a session whose reader's token changed or went answers its
+// first search CKR_DEVICE_REMOVED or CKR_SESSION_HANDLE_INVALID and is gone
+// after it, any other goes on; a handle reads its own object's label and
+// value (a private key signs as its own public half verifies) while that
+// object is on the token of its session's reader, else answers that it is
+// gone, and never reads another object; a search lists what the test's
+// model puts on the token in the reader, in the process and in a fresh one.
+// After the last step every object reads alike, attribute by attribute, in
+// the processes logged in and in a fresh one. Every answer is held against
+// its function's codes. The steps come from a seed the test prints (QV_HELD_HANDLES_SEED
 // repeats a run, three shards from it; QV_HELD_HANDLES_STEPS sets the steps
 // of each; QV_HELD_HANDLES_TRACE prints what each process answers).
 #include <gtest/gtest.h>
@@ -39,8 +44,10 @@
 
 #include "p11/api/tests/answer_check.h"
 #include "p11/api/tests/object_descriptions.h"
+#include "p11/client/commander.h"
 #include "p11/objects/tests/test_certificates.h"
 #include "p11/objects/tests/test_key_material.h"
+#include "tests/e2e/background_slot_queries.h"
 #include "tests/e2e/held_objects_fixture.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/card_faults.h"
@@ -370,8 +377,16 @@ struct Application {
 
 class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamInterface<int> {
  protected:
-  // The applications end before the answers of the run are reported.
+  // The questions of the slots end, and what they met is told, and the
+  // applications end before the answers of the run are reported.
   void TearDown() override {
+    if (questions_ != nullptr) {
+      const qvtest::BackgroundSlotQueries::Outcome asked = questions_->Stop();
+      std::printf("%llu questions of the slots, the longest %lld ms, %llu while the daemon restarted\n",
+                  static_cast<unsigned long long>(asked.calls), static_cast<long long>(asked.longest.count()),
+                  static_cast<unsigned long long>(asked.unjudged));
+      for (const std::string& fault : asked.faults) ADD_FAILURE() << run_ << ", the slot questions: " << fault;
+    }
     apps_.clear();
     TwoTokens::TearDown();
   }
@@ -544,6 +559,7 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
 
   std::string KillAndRestart() {
     const int how = static_cast<int>(random_() % 3);
+    questions_->Unsettle();
     Kill();
     std::string step = "the daemon killed";
     std::vector<std::string> pulled, putBack;
@@ -573,6 +589,7 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
       inReader_[reader] = order[reader];
     }
     for (int reader = 0; reader < 2; ++reader) Everyone("rejoin " + std::to_string(reader));
+    questions_->Settle();
     return step + ", restarted: " + inReader_[0] + " in reader 0, " + inReader_[1] + " in reader 1";
   }
 
@@ -863,13 +880,16 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
   std::map<std::string, int> rank_ = {{"t1", 0}, {"t2", 1}};  // the later a token came on the bus, the higher
   int nextRank_ = 2;
   std::vector<std::string> faults_;
+  std::string run_;  // how the run is repeated
+  std::unique_ptr<qvtest::BackgroundSlotQueries> questions_;
 };
 
 TEST_P(HeldHandlesLoop, EveryHeldSessionAndHandleAnswersForItsOwnTokenAndObject) {
   const uint32_t seed = qvtest::PrintedSeed("QV_HELD_HANDLES_SEED");
   const char* pSteps = std::getenv("QV_HELD_HANDLES_STEPS");
   const int steps = pSteps != nullptr ? std::atoi(pSteps) : 30;
-  const std::string run = "QV_HELD_HANDLES_SEED=" + std::to_string(seed) + ", shard " + std::to_string(GetParam());
+  run_ = "QV_HELD_HANDLES_SEED=" + std::to_string(seed) + ", shard " + std::to_string(GetParam());
+  const std::string& run = run_;
   CheckAnswers(run);
   random_.seed(seed + static_cast<uint32_t>(GetParam()));
   RsaTestCertificate();  // made once, before the processes part
@@ -894,6 +914,12 @@ TEST_P(HeldHandlesLoop, EveryHeldSessionAndHandleAnswersForItsOwnTokenAndObject)
                                 })});
     ASSERT_EQ(apps_.back().process->Started(), "ready") << name;
   }
+  using Questions = qvtest::BackgroundSlotQueries;
+  questions_ = std::make_unique<Questions>(
+      std::vector<Questions::Query>{Questions::SlotInfo(heldtest::Slot(0)), Questions::SlotInfo(heldtest::Slot(1)),
+                                    Questions::SlotList()},
+      qvCCommander::GetReplyTimeout() / 2);
+  ASSERT_TRUE(questions_->Started());
   CheckApplications();
   CheckListings();
   ASSERT_TRUE(faults_.empty()) << "before the first step:\n  " << Joined(faults_, "\n  ");

@@ -1,18 +1,26 @@
 // Several applications on one token at once, and on two: each process logs
 // in and creates, reads, changes and destroys data objects and certificates
 // of its own, the certificates (of one RSA key) naming the key container all
-// processes share. Every call on a process's own objects must succeed, no search may
-// list an object twice, and afterwards a fresh process must find exactly the
-// objects the processes' records say are left, their values intact. The
-// processes are forked children of the test, each with the module of its
-// own; the random choices come from a seed the test prints (QV_STRESS_SEED
-// repeats a run).
+// processes share. The data objects' values take one packet to the daemon,
+// two, or several (their card writes and cache entries with them), and
+// other processes ask every slot's information and the slot list, and the
+// last reader's token information, as fast as they can the whole time:
+// their questions come between the packets of the applications' long
+// requests. Every call on a process's own objects must succeed well within
+// the reply time-out (a request the daemon lost costs a call all of it), no
+// search may list an object twice, every question must be answered, and
+// afterwards a fresh process must find exactly the objects the processes'
+// records say are left, their values intact. The processes are forked
+// children of the test, each with the module of its own; the random
+// choices come from a seed the test prints (QV_STRESS_SEED repeats a run).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -23,21 +31,57 @@
 
 #include "p11/api/tests/module_fixture.h"
 #include "p11/api/tests/object_descriptions.h"
+#include "p11/client/commander.h"
 #include "p11/objects/tests/test_certificates.h"
+#include "tests/e2e/background_slot_queries.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/child_process.h"
 #include "tests/support/printed_seed.h"
+#include "tests/support/shared_board.h"
 #include "tests/support/temp_dir.h"
+#include "vtoken/provisioning.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 using qvtest::Hex;
 
 constexpr int kOperations = 25;  // per process
 constexpr size_t kMostLive = 4;  // objects one process keeps at a time, one certificate among them
 // A bound far above what the processes take, for a run that hangs.
-constexpr std::chrono::milliseconds kApplicationDeadline{120000};
+constexpr milliseconds kApplicationDeadline{120000};
+
+// The sizes of data objects' values: about one packet to the daemon (4068
+// payload bytes) at most, two, and several.
+struct SizeClass {
+  size_t least, most;
+};
+constexpr SizeClass kSizeClasses[] = {{16, 3999}, {4100, 8000}, {9000, 12000}};
+// The tokens' data files, each a volume of 255 clusters of 255 bytes.
+constexpr size_t kDataFileBytes = 65535;
+// What the processes on one token may keep there together: the volume
+// less its directory, the key container's record and the room one change
+// takes while it runs (a new value is written before the old one is freed;
+// a token's calls run one at a time).
+constexpr int64_t kSharedRoom = 255 * 255 - 8 * 255 - (12000 + 2048);
+// What an object takes beyond its value, at most: its attributes and the
+// rest of the last cluster of each of its files.
+constexpr int64_t kObjectRoom = 2048;
+
+// A bound on one call far below the reply time-out. Not a timing
+// assertion: a call takes well under a second here, a few on a loaded
+// machine, and one whose request the daemon lost waits the whole time-out.
+milliseconds CallBound() { return qvCCommander::GetReplyTimeout() / 2; }
+
+// Long values are shown by their size and a digest.
+std::string Shown(const std::string& hex) {
+  if (hex.size() <= 64) return hex;
+  char digest[24];
+  std::snprintf(digest, sizeof digest, "#%016zx", std::hash<std::string>{}(hex));
+  return std::to_string(hex.size() / 2) + " bytes " + digest;
+}
 
 CK_ATTRIBUTE Attribute(CK_ATTRIBUTE_TYPE type, const void* pValue, CK_ULONG ulLength) {
   return {type, const_cast<void*>(pValue), ulLength};
@@ -52,19 +96,22 @@ struct Seen {
 
 // What one module process does on one token; its report lists each call that
 // did not do what it must ("FAIL ...") and then the objects it leaves
-// ("LIVE label value").
+// ("LIVE label value"). The room its token objects take on the token comes
+// from the room the processes on the token share.
 class Application {
  public:
-  Application(CK_SLOT_ID slot, const std::string& name, uint32_t seed) : slot_(slot), name_(name), random_(seed) {}
+  Application(CK_SLOT_ID slot, const std::string& name, uint32_t seed, std::atomic<int64_t>& room)
+      : slot_(slot), name_(name), random_(seed), room_(room) {}
 
   int Run(const std::string& pin, const std::string& reportPath) {
     report_.open(reportPath);
-    if (Check(C_Initialize(nullptr), "C_Initialize") &&
-        Check(C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_),
-              "C_OpenSession") &&
-        Check(C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
-                      pin.size()),
-              "C_Login")) {
+    if (Checked("C_Initialize", [] { return C_Initialize(nullptr); }) &&
+        Checked("C_OpenSession",
+                [&] { return C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_); }) &&
+        Checked("C_Login", [&] {
+          return C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
+                         pin.size());
+        })) {
       for (int i = 0; i < kOperations; ++i) Step();
     }
     // What the process leaves on the token, and every attribute of it as
@@ -72,10 +119,12 @@ class Application {
     for (const auto& [label, object] : live_) {
       if (!object.bToken) continue;
       report_ << "LIVE " << label << ' ' << Hex(object.value) << '\n';
-      std::istringstream lines(qvtest::DescribeObject(session_, object.handle));
+      std::istringstream lines(Timed("what " + label + " says of itself",
+                                     [&] { return qvtest::DescribeObject(session_, object.handle); }));
       for (std::string line; std::getline(lines, line);) report_ << "ATTR " << label << ' ' << line << '\n';
     }
-    C_Finalize(nullptr);
+    Timed("C_Finalize", [] { return C_Finalize(nullptr); });
+    report_ << "LONGEST " << longest_.count() << '\n';
     return failures_ == 0 ? 0 : 1;
   }
 
@@ -85,6 +134,7 @@ class Application {
     bool bCertificate;
     bool bToken;
     Bytes value;
+    int64_t room;  // taken from the shared room: a token object's
   };
 
   void Step() {
@@ -98,14 +148,24 @@ class Application {
     ListAll();
   }
 
-  // A data object is a session object now and then.
+  // A data object is a session object now and then. A token object whose
+  // room is not free is not made.
   void Create(bool bCertificate) {
     const std::string label = NewLabel();
-    // A certificate's value is parsed, and names its key's container: one
-    // certificate for all.
-    const Bytes value = bCertificate ? RsaTestCertificate().der : RandomBytes();
     static const CK_BBOOL kTrue = CK_TRUE, kFalse = CK_FALSE;
     const CK_BBOOL* pToken = bCertificate || random_() % 4 != 0 ? &kTrue : &kFalse;
+    // A certificate's value is parsed, and names its key's container: one
+    // certificate for all.
+    int64_t room = 0;
+    Bytes value;
+    if (bCertificate) {
+      value = RsaTestCertificate().der;
+      room = static_cast<int64_t>(value.size()) + kObjectRoom;
+      if (!Take(room)) return;
+    } else {
+      value = RandomValue(*pToken == CK_TRUE ? &room : nullptr);
+      if (value.empty()) return;
+    }
     static const CK_OBJECT_CLASS kData = CKO_DATA, kCertificate = CKO_CERTIFICATE;
     static const CK_CERTIFICATE_TYPE kX509 = CKC_X_509;
     std::vector<CK_ATTRIBUTE> entries = {Attribute(CKA_TOKEN, pToken, 1),
@@ -118,8 +178,12 @@ class Application {
       entries.push_back(Attribute(CKA_CLASS, &kData, sizeof kData));
     }
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-    if (Check(C_CreateObject(session_, entries.data(), entries.size(), &handle), "C_CreateObject " + label))
-      live_[label] = Own{handle, bCertificate, *pToken == CK_TRUE, value};
+    if (Checked("C_CreateObject " + label,
+                [&] { return C_CreateObject(session_, entries.data(), entries.size(), &handle); })) {
+      live_[label] = Own{handle, bCertificate, *pToken == CK_TRUE, value, room};
+    } else {
+      room_ += room;
+    }
   }
 
   void Read(const std::string& label, const Own& own) {
@@ -130,7 +194,8 @@ class Application {
     const Seen seen = Look(own.handle, "C_GetAttributeValue " + label);
     if (seen.label != label || seen.value != own.value) Fail("the values of " + label + " changed");
     // What the object says of itself holds what it was made with.
-    const std::string description = qvtest::DescribeObject(session_, own.handle);
+    const std::string description =
+        Timed("what " + label + " says of itself", [&] { return qvtest::DescribeObject(session_, own.handle); });
     const CK_OBJECT_CLASS objectClass = own.bCertificate ? CKO_CERTIFICATE : CKO_DATA;
     const std::string made[] = {Line(CKA_CLASS, Bytes(reinterpret_cast<const uint8_t*>(&objectClass),
                                                       reinterpret_cast<const uint8_t*>(&objectClass + 1))),
@@ -138,7 +203,7 @@ class Application {
                                 Line(CKA_LABEL, Bytes(label.begin(), label.end())), Line(CKA_VALUE, own.value)};
     for (const std::string& line : made)
       if (("\n" + description).find("\n" + line + "\n") == std::string::npos)
-        Fail("what " + label + " says of itself lacks " + line + ":\n" + description);
+        Fail("what " + label + " says of itself lacks " + Shown(line) + ":\n" + description);
   }
 
   static std::string Line(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
@@ -147,15 +212,23 @@ class Application {
     return name + Hex(value);
   }
 
-  // A data object gets a new value, a certificate a new label.
+  // A data object gets a new value, a certificate a new label. A value
+  // whose room is not free is not set.
   void Change(std::map<std::string, Own>::iterator own) {
     const std::string label = NewLabel();
-    const Bytes value = RandomBytes();
+    int64_t room = 0;
+    const Bytes value = own->second.bCertificate ? Bytes() : RandomValue(own->second.bToken ? &room : nullptr);
+    if (!own->second.bCertificate && value.empty()) return;
     CK_ATTRIBUTE entry = own->second.bCertificate ? Attribute(CKA_LABEL, label.data(), label.size())
                                                   : Attribute(CKA_VALUE, value.data(), value.size());
-    if (!Check(C_SetAttributeValue(session_, own->second.handle, &entry, 1), "C_SetAttributeValue " + own->first))
+    if (!Checked("C_SetAttributeValue " + own->first,
+                 [&] { return C_SetAttributeValue(session_, own->second.handle, &entry, 1); })) {
+      room_ += room;
       return;
+    }
     if (!own->second.bCertificate) {
+      room_ += own->second.room;
+      own->second.room = room;
       own->second.value = value;
       return;
     }
@@ -172,7 +245,8 @@ class Application {
   std::string NewLabel() { return name_ + "-" + std::to_string(++named_); }
 
   void Destroy(std::map<std::string, Own>::iterator own) {
-    Check(C_DestroyObject(session_, own->second.handle), "C_DestroyObject " + own->first);
+    Checked("C_DestroyObject " + own->first, [&] { return C_DestroyObject(session_, own->second.handle); });
+    room_ += own->second.room;
     live_.erase(own);
   }
 
@@ -193,9 +267,9 @@ class Application {
   std::vector<CK_OBJECT_HANDLE> Find(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
     std::vector<CK_OBJECT_HANDLE> found(512);
     CK_ULONG count = 0;
-    if (!Check(C_FindObjectsInit(session_, pTemplate, ulCount), "C_FindObjectsInit")) return {};
-    Check(C_FindObjects(session_, found.data(), found.size(), &count), "C_FindObjects");
-    Check(C_FindObjectsFinal(session_), "C_FindObjectsFinal");
+    if (!Checked("C_FindObjectsInit", [&] { return C_FindObjectsInit(session_, pTemplate, ulCount); })) return {};
+    Checked("C_FindObjects", [&] { return C_FindObjects(session_, found.data(), found.size(), &count); });
+    Checked("C_FindObjectsFinal", [&] { return C_FindObjectsFinal(session_); });
     found.resize(count);
     return found;
   }
@@ -205,11 +279,12 @@ class Application {
   Seen Look(CK_OBJECT_HANDLE handle, const std::string& what) {
     Seen seen;
     char label[128];
-    Bytes value(1024);
+    Bytes value(kLargestValue);
     CK_ATTRIBUTE entries[] = {Attribute(CKA_CLASS, &seen.objectClass, sizeof seen.objectClass),
                               Attribute(CKA_LABEL, label, sizeof label),
                               Attribute(CKA_VALUE, value.data(), value.size())};
-    const CK_RV rv = C_GetAttributeValue(session_, handle, entries, 3);
+    const CK_RV rv = Timed(what.empty() ? "C_GetAttributeValue" : what,
+                           [&] { return C_GetAttributeValue(session_, handle, entries, 3); });
     if (!what.empty()) Check(rv, what);
     if (rv != CKR_OK) return seen;
     seen.label.assign(label, entries[1].ulValueLen);
@@ -218,10 +293,42 @@ class Application {
     return seen;
   }
 
-  Bytes RandomBytes() {
-    Bytes bytes(16 + random_() % 48);
+  // A value of one of the size classes; for a token object its room is
+  // taken from the shared room (*pRoom), a smaller class tried where the
+  // room for it is not free. Empty when not even the smallest fits.
+  Bytes RandomValue(int64_t* pRoom) {
+    size_t size = 0;
+    for (size_t c = random_() % std::size(kSizeClasses) + 1; c-- > 0 && size == 0;) {
+      const SizeClass& sizes = kSizeClasses[c];
+      size = sizes.least + random_() % (sizes.most - sizes.least + 1);
+      if (pRoom != nullptr && !Take(static_cast<int64_t>(size) + kObjectRoom)) size = 0;
+    }
+    if (pRoom != nullptr) *pRoom = size == 0 ? 0 : static_cast<int64_t>(size) + kObjectRoom;
+    Bytes bytes(size);
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(random_());
     return bytes;
+  }
+
+  // Takes room from the shared room when it is free.
+  bool Take(int64_t room) {
+    if (room_.fetch_sub(room) >= room) return true;
+    room_ += room;
+    return false;
+  }
+
+  // The call, timed: one that takes longer than the bound is a failure.
+  template <typename Call>
+  auto Timed(const std::string& what, Call call) -> decltype(call()) {
+    const Clock::time_point start = Clock::now();
+    auto result = call();
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    longest_ = std::max(longest_, took);
+    if (took > CallBound()) Fail(what + " took " + std::to_string(took.count()) + " ms");
+    return result;
+  }
+  template <typename Call>
+  bool Checked(const std::string& what, Call call) {
+    return Check(Timed(what, call), what);
   }
 
   bool Check(CK_RV rv, const std::string& what) {
@@ -236,9 +343,13 @@ class Application {
     report_ << "FAIL " << what << '\n';
   }
 
+  static constexpr size_t kLargestValue = 16384;
+
   CK_SLOT_ID slot_;
   std::string name_;
   std::mt19937 random_;
+  std::atomic<int64_t>& room_;
+  milliseconds longest_{0};
   std::ofstream report_;
   CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
   std::map<std::string, Own> live_;
@@ -246,13 +357,20 @@ class Application {
   int failures_ = 0;
 };
 
+// The room on each token the processes share.
+struct SharedRoom {
+  std::atomic<int64_t> bytes[2] = {kSharedRoom, kSharedRoom};
+};
+static_assert(std::atomic<int64_t>::is_always_lock_free, "atomics in shared memory");
+
 class ManyApplications : public ModuleTest {
  protected:
   // The tokens, initialised by C_InitToken in a process of their own; the
   // user PIN is then the configured default.
   bool StartWithTokens(int tokens) {
     for (int i = 0; i < tokens; ++i)
-      stack_.CreateToken("shared" + std::to_string(i), kUserPin, kSOPin, {1, 2, 3, 4, 5, 6, 7, uint8_t(i)});
+      stack_.CreateToken("shared" + std::to_string(i), kUserPin, kSOPin, {1, 2, 3, 4, 5, 6, 7, uint8_t(i)},
+                         [](vtoken::TokenSetup& setup) { setup.public_size = kDataFileBytes; });
     if (!stack_.Start()) return false;
     for (int i = 0; i < tokens; ++i)
       if (!stack_.WaitForToken(Slot(i), true)) return false;
@@ -272,8 +390,9 @@ class ManyApplications : public ModuleTest {
   }
   static CK_SLOT_ID Slot(int token) { return kSlot0 + static_cast<CK_SLOT_ID>(token); }
 
-  // Runs the applications at once, process i on token i mod tokens; then
-  // checks each one's report and what a fresh process finds on each token.
+  // Runs the applications at once, process i on token i mod tokens, beside
+  // the process asking of the slots; then checks each one's report, what
+  // the questions met, and what a fresh process finds on each token.
   void RunApplications(int processes, int tokens) {
     const uint32_t seed = qvtest::PrintedSeed("QV_STRESS_SEED");
     CheckAnswers("QV_STRESS_SEED=" + std::to_string(seed));
@@ -281,20 +400,33 @@ class ManyApplications : public ModuleTest {
     RecordProperty("seed", std::to_string(seed));
     const std::string pin = qvtest::TokenStack::kDefaultUserPin;
     RsaTestCertificate();  // made once, before the processes part
+    // What needs no card in one process, as fast as it goes; the token
+    // information, which waits for the token, in another. The last reader
+    // holds a token only when there are two.
+    using Questions = qvtest::BackgroundSlotQueries;
+    Questions questions({Questions::SlotInfo(Slot(0)), Questions::SlotInfo(Slot(1)), Questions::SlotList()},
+                        CallBound());
+    Questions tokenQuestions({Questions::TokenInfo(Slot(1), {tokens == 2 ? CKR_OK : CKR_TOKEN_NOT_PRESENT})},
+                             CallBound());
+    ASSERT_TRUE(questions.Started() && tokenQuestions.Started());
+    qvtest::SharedBoard<SharedRoom> room;
     std::vector<std::unique_ptr<qvtest::ChildProcess>> children;
     for (int i = 0; i < processes; ++i) {
       const std::string report = dir_.File("report-" + std::to_string(i));
-      children.push_back(std::make_unique<qvtest::ChildProcess>([=] {
-        return Application(Slot(i % tokens), "p" + std::to_string(i), seed + i).Run(pin, report);
+      std::atomic<int64_t>& tokenRoom = room.Get().bytes[i % tokens];
+      children.push_back(std::make_unique<qvtest::ChildProcess>([=, &tokenRoom] {
+        return Application(Slot(i % tokens), "p" + std::to_string(i), seed + i, tokenRoom).Run(pin, report);
       }));
     }
     std::vector<std::map<std::string, std::string>> expected(tokens), described(tokens);
+    milliseconds longest{0};
     for (int i = 0; i < processes; ++i) {
       const int status = children[i]->Wait(kApplicationDeadline);
       std::ifstream report(dir_.File("report-" + std::to_string(i)));
       std::string line, failures;
       while (std::getline(report, line)) {
         if (line.rfind("FAIL ", 0) == 0) failures += "\n  " + line.substr(5);
+        if (line.rfind("LONGEST ", 0) == 0) longest = std::max(longest, milliseconds(std::stoll(line.substr(8))));
         if (line.rfind("ATTR ", 0) == 0) {
           const size_t space = line.find(' ', 5);
           described[i % tokens][line.substr(5, space - 5)] += line.substr(space + 1) + "\n";
@@ -303,9 +435,15 @@ class ManyApplications : public ModuleTest {
         std::istringstream fields(line.substr(5));
         std::string label, value;
         fields >> label >> value;
-        expected[i % tokens][label] = value;
+        expected[i % tokens][label] = Shown(value);
       }
       EXPECT_EQ(status, 0) << "process " << i << ":" << failures;
+    }
+    std::cout << "the longest call of the applications " << longest.count() << " ms" << std::endl;
+    for (Questions* asking : {&questions, &tokenQuestions}) {
+      const Questions::Outcome asked = asking->Stop();
+      std::cout << asked.calls << " questions, the longest " << asked.longest.count() << " ms" << std::endl;
+      for (const std::string& fault : asked.faults) ADD_FAILURE() << fault;
     }
     for (int t = 0; t < tokens; ++t) {
       EXPECT_EQ(FoundByAFreshProcess(t), expected[t]) << "token " << t;
@@ -335,7 +473,7 @@ class ManyApplications : public ModuleTest {
       if (C_FindObjects(session, found.data(), found.size(), &count) != CKR_OK) return 2;
       for (CK_ULONG i = 0; i < count; ++i) {
         char label[128];
-        Bytes value(1024);
+        Bytes value(16384);
         CK_ATTRIBUTE entries[] = {Attribute(CKA_LABEL, label, sizeof label),
                                   Attribute(CKA_VALUE, value.data(), value.size())};
         if (C_GetAttributeValue(session, found[i], entries, 2) != CKR_OK) return 3;
@@ -351,7 +489,7 @@ class ManyApplications : public ModuleTest {
     std::string label, value;
     while (in >> label >> value) {
       EXPECT_EQ(found.count(label), 0u) << label << " is listed twice";
-      found[label] = value;
+      found[label] = Shown(value);
     }
     return found;
   }

@@ -2,7 +2,8 @@
 // the read with the card's failure) is told apart from a card that gave
 // bytes the module does not take: the first is a device error and takes
 // nothing as gone, the second answers as a file format the module does not
-// read always has. And a key whose flags do not read keeps its secrets. The
+// read always has. A cache write the daemon fails is neither: it changes no
+// answer. And a key whose flags do not read keeps its secrets. The
 // daemon is played by the test; it sends change stamps, so a volume is read
 // again only where a call needs it.
 #include <gtest/gtest.h>
@@ -159,6 +160,39 @@ TEST_F(ReadFailures, AReadTheCardFailsIsADeviceErrorAndBytesThatDoNotParseAnswer
     EXPECT_EQ(c.read(hSession), c.notParsed) << "bytes that do not parse";
     EXPECT_TRUE(slot_->IsUserLoggedIn());
   }
+}
+
+// The daemon's file cache is best effort. While it fails every cache write,
+// a process that reads the public volume afresh (its mount's directory, then
+// each file of the load) lists a public object another process made, as it
+// does with the cache.
+TEST_F(ReadFailures, ACacheWriteTheDaemonFailsChangesNoAnswer) {
+  const CK_SESSION_HANDLE hMaker = OpenReadWrite();
+  auto object = std::make_unique<CDataObject>();
+  object->SetObjName("public");
+  object->SetToken(slot_->GetObjectStorage());
+  ASSERT_TRUE(object->InitObject());
+  const Bytes value = Pattern(9, 300);
+  CK_ATTRIBUTE entries[] = {{CKA_TOKEN, const_cast<CK_BBOOL*>(&kTrue), 1},
+                            {CKA_LABEL, const_cast<char*>("public"), 6},
+                            {CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()}};
+  ASSERT_EQ(object->ModifyObject(entries, std::size(entries)), CKR_OK);
+  CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+  ASSERT_EQ(InCall([&] { return slot_->AddNewObjToList(hMaker, std::move(object), &hObject); }), CKR_OK);
+
+  daemon_->On(CMD_WRITE_CACHE, [](const Bytes&) { return ScriptedTokenDaemon::Answer{CMDR_GENERAL_ERROR, {}}; });
+  daemon_->Token().ForgetCache();
+  daemon_->ForgetRequests();
+  Restart();
+  OpenReadWrite();
+  EXPECT_FALSE(daemon_->RequestsWithCode(CMD_WRITE_CACHE).empty()) << "nothing was offered to the cache";
+  std::vector<std::string> labels;
+  for (CK_OBJECT_HANDLE h = CK_INVALID_HANDLE; CObjectBase* pObject = slot_->Objects().Next(h, &h);) {
+    CObjAttr* pLabel = nullptr;
+    if (pObject->IsTokenObj() && pObject->GetObjAttrByType(CKA_LABEL, &pLabel))
+      labels.emplace_back(reinterpret_cast<const char*>(pLabel->GetValuePtr()), pLabel->GetValueLen());
+  }
+  EXPECT_EQ(labels, std::vector<std::string>{"public"});
 }
 
 // A sensitive key whose flags' part file does not read (empty on the card)

@@ -907,6 +907,24 @@ TEST_F(CryptTokenProtocol, InitTokenTellsOfAZeroingThatFailedAndGoesOnWhileTheTo
   }
 }
 
+// The daemon's file cache is best effort: while it fails every cache write,
+// the initialisation (whose format offers the new directory to the cache)
+// and another token object's attach (whose mount reads the directory from
+// the card) answer as with the cache.
+TEST_F(CryptTokenProtocol, ACacheWriteTheDaemonFailsChangesNoAnswer) {
+  daemon_->On(CMD_WRITE_CACHE, [](const Bytes&) { return ScriptedTokenDaemon::Answer{CMDR_GENERAL_ERROR, {}}; });
+  EXPECT_EQ(InBracket([&] {
+              token_->LoadMechanismTable();
+              return token_->InitToken(P(kSOPin), 8);
+            }),
+            CKR_OK);
+  EXPECT_FALSE(daemon_->RequestsWithCode(CMD_WRITE_CACHE).empty()) << "the format offered nothing to the cache";
+  daemon_->ForgetRequests();
+  CCryptToken fresh(slot_.get(), slot_.get());
+  EXPECT_EQ(AttachToken(slot_.get(), &fresh), CKR_OK);
+  EXPECT_FALSE(daemon_->RequestsWithCode(CMD_WRITE_CACHE).empty()) << "the mount offered nothing to the cache";
+}
+
 TEST_F(CryptTokenProtocol, InitTokenRefusedLeavesTheTokenAsItWas) {
   const Bytes before = daemon_->Token().File(REAL_FILE_PUBLIC);
   EXPECT_EQ(InBracket([&] { return token_->InitToken(P("00000000"), 8); }), CKR_PIN_INCORRECT);
