@@ -217,6 +217,10 @@ class CObjectBase {
   // keeps none.
   bool TakeIdentity();
   bool HasIdentity() const { return m_bIdentityKept; }
+  // Whether the identity kept was read from the card: on the private
+  // volume, or inside a card change. One read through the daemon's file
+  // cache, which any local user can write, decides no change of the card.
+  bool IdentityReadFromCard() const { return m_bIdentityKept && m_bIdentityFromCard; }
   // Whether the object, as its attributes read now, is the one whose
   // identity it keeps: kUnread when a part cannot be read. An object that
   // keeps no identity counts as the same.
@@ -409,6 +413,7 @@ class CObjectBase {
   // TakeIdentity's bytes; a key's value among them.
   WipedBuffer m_Identity;
   bool m_bIdentityKept = false;
+  bool m_bIdentityFromCard = false;
   uint8_t m_fID[OBJ_MAX_PART_FILES] = {};
   uint32_t m_fIDCount = 0;
   uint32_t m_ulFSType = 0;

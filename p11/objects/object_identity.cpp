@@ -37,6 +37,7 @@ bool CObjectBase::ReadIdentity(WipedBuffer* pBytes) {
 
 bool CObjectBase::TakeIdentity() {
   m_bIdentityKept = ReadIdentity(&m_Identity);
+  m_bIdentityFromCard = CardChangeNumber() != 0 || (m_Place.has_value() && m_Place->bPrivate);
   return m_bIdentityKept;
 }
 

@@ -590,15 +590,10 @@ class CSlot : public CTokenOwner {
   // onCard, or into the object itself, its parts read again) is that
   // object (CObjectBase::CompareIdentityWith): kUnread only when the card
   // failed a read or gave no reply; an identity whose bytes do not decode
-  // tells nothing against the object (kSame).
-  ObjectSameness CompareOnCard(CObjectBase& object, CObjectBase& onCard);
-  // Reads the object the card holds in the held object's index file (its
-  // contents given) into a new object of the held one's kind: kSame when it
-  // is the held object, which then takes what was read; kOther when it is
-  // another (of another kind or class, or another identity) or does not
-  // load; kUnread when the card failed a read or gave no reply, the held
-  // object left as it was.
-  ObjectSameness TakeFromIndex(CObjectBase& object, uint8_t ucFileId, const WipedBuffer& index);
+  // tells nothing against the object (kSame). For a change (bForChange,
+  // inside a card change) an identity this process read through the
+  // daemon's file cache tells nothing either: the cache decides no write.
+  ObjectSameness CompareOnCard(CObjectBase& object, CObjectBase& onCard, bool bForChange);
   // Whether the card lists the object as it was read, after a change of its
   // volume (of that privacy) that may have ended it: its index file
   // holding its index, or its key slot's entry naming its record, read

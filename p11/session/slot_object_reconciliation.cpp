@@ -188,10 +188,11 @@ CK_RV CSlot::ReconcileIndexFile(uint8_t ucFileId, bool bPrivate) {
         object.GetFileIdCount() == 0 || object.GetFileIds()[0] != ucFileId)
       return false;
     if (bKept || !bOnToken || !object.IsIndexedBy(index.Data(), static_cast<uint32_t>(index.Size()))) return true;
+    object.InvalidatePartsAfterIndex();
     // Another object made in the same files, notice or not, is no change of
-    // this one: its handle ends. One the card failed to give stays as it is
-    // until the volume is read again (the failure is answered below).
-    if (TakeFromIndex(object, ucFileId, index) == ObjectSameness::kOther) return true;
+    // this one: its handle ends. One whose identity the card failed to give
+    // stays until the volume is read again (the failure is answered below).
+    if (CompareOnCard(object, object, false) == ObjectSameness::kOther) return true;
     bKept = true;
     return false;
   });
@@ -219,7 +220,7 @@ CK_RV CSlot::ReconcileKeySlot(uint8_t ucKID, uint8_t ucRecord, bool bPrivate) {
     // that got no reply, says nothing of the key.
     const uint32_t ulFailedBeforeKey = m_pToken->FailedCommands();
     pKey->InvalidateAttr(CKA_MODULUS);
-    const ObjectSameness sameness = CompareOnCard(object, object);
+    const ObjectSameness sameness = CompareOnCard(object, object, false);
     if (sameness != ObjectSameness::kSame) return sameness == ObjectSameness::kOther;
     if (pKey->LoadObjFile(ucRecord) != CKR_OK && m_pToken->FailedCommands() == ulFailedBeforeKey) return true;
     bKept = true;
@@ -241,47 +242,53 @@ bool CSlot::TakeObjectFromCard(CObjectBase& object) {
     if (index.Read(m_pStorage.get()) != CKR_OK || index.RecordOf(pKey->GetKID()) != ucRecord) return false;
     // The key's material first: the record may be another key's.
     pKey->InvalidateAttr(CKA_MODULUS);
-    return CompareOnCard(object, object) == ObjectSameness::kSame && pKey->ReadRecordAgain();
+    if (CompareOnCard(object, object, true) != ObjectSameness::kSame || !pKey->ReadRecordAgain()) return false;
+    if (!object.IdentityReadFromCard()) object.TakeIdentity();
+    return true;
   }
   if (object.GetFileIdCount() == 0) return false;
   const uint8_t ucFileId = object.GetFileIds()[0];
   WipedBuffer index;
   if (ReadIndexFile(ucFileId, &index) != CKR_OK || index.Size() == 0) return false;
-  return TakeFromIndex(object, ucFileId, index) == ObjectSameness::kSame;
-}
-
-ObjectSameness CSlot::TakeFromIndex(CObjectBase& object, uint8_t ucFileId, const WipedBuffer& index) {
-  const uint32_t ulFailedBefore = m_pToken->FailedCommands();
-  const auto failure = [&] {
-    const bool bCardFailed = m_pToken->FailedCommands() != ulFailedBefore || m_Commander.DaemonLostInTransaction() ||
-                             m_Commander.TokenGoneInTransaction();
-    return bCardFailed ? ObjectSameness::kUnread : ObjectSameness::kOther;
-  };
+  // The held part 0 and part ids are the card's: the other parts are read
+  // again, from the card, where the change needs them, and the object must
+  // read as itself.
+  if (object.IsIndexedBy(index.Data(), static_cast<uint32_t>(index.Size()))) {
+    object.InvalidatePartsAfterIndex();
+    if (CompareOnCard(object, object, true) != ObjectSameness::kSame) return false;
+    if (!object.IdentityReadFromCard()) object.TakeIdentity();
+    return true;
+  }
   const ObjectKind* pKind = nullptr;
-  if (KindOfIndex(ucFileId, index, &pKind) != CKR_OK) return failure();
+  if (KindOfIndex(ucFileId, index, &pKind) != CKR_OK) return false;
   // The file is loaded into a new object of the held one's kind, which the
-  // held one takes whole once it is found to be the same object: another
-  // one changes nothing the held one holds.
+  // held one takes whole once it loads and reads as itself: one that does
+  // not changes nothing.
   const std::unique_ptr<CObjectBase> loaded = pKind->make();
   if (typeid(*loaded) != typeid(object)) {
     MsgLogError(kTag, "The index file 0x%X holds an object of another kind than the one held.", ucFileId);
-    return ObjectSameness::kOther;
+    return false;
   }
   loaded->SetToken(object.GetToken());
-  if (pKind->load(*loaded, ucFileId, index.Data(), static_cast<uint32_t>(index.Size())) != CKR_OK) return failure();
+  if (pKind->load(*loaded, ucFileId, index.Data(), static_cast<uint32_t>(index.Size())) != CKR_OK) return false;
   // A key of the other half, say, is another object.
   if (loaded->GetTemplate().pRows != object.GetTemplate().pRows) {
     MsgLogError(kTag, "The index file 0x%X holds an object of another class than the one held.", ucFileId);
-    return ObjectSameness::kOther;
+    return false;
   }
-  const ObjectSameness sameness = CompareOnCard(object, *loaded);
-  if (sameness == ObjectSameness::kSame) object.TakeLoadedObject(*loaded);
-  return sameness;
+  if (CompareOnCard(object, *loaded, true) != ObjectSameness::kSame) return false;
+  object.TakeLoadedObject(*loaded);
+  if (!object.IdentityReadFromCard()) object.TakeIdentity();
+  return true;
 }
 
-ObjectSameness CSlot::CompareOnCard(CObjectBase& object, CObjectBase& onCard) {
+ObjectSameness CSlot::CompareOnCard(CObjectBase& object, CObjectBase& onCard, bool bForChange) {
   const uint32_t ulFailedBefore = m_pToken->FailedCommands();
   const ObjectSameness sameness = object.CompareIdentityWith(onCard);
+  if (sameness == ObjectSameness::kOther && bForChange && !object.IdentityReadFromCard()) {
+    MsgLogError(kTag, "What this process read through the daemon's cache of an object is not what the card holds.");
+    return ObjectSameness::kSame;
+  }
   if (sameness == ObjectSameness::kOther)
     MsgLogError(kTag, "The card holds another object in the place of the one held.");
   if (sameness != ObjectSameness::kUnread) return sameness;
