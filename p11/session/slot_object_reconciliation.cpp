@@ -66,10 +66,13 @@ CK_RV CSlot::CatchUpWithVolume(bool bPrivate) {
   if (!bPrivate) m_pToken->ListContainers(nullptr, nullptr);
   const CK_RV rv =
       m_pToken->fs_MountStorage(bPrivate) != CKR_OK ? CK_RV{CKR_TOKEN_NOT_RECOGNIZED} : ReconcileVolume(bPrivate);
-  // The reconciliation read every object the volume holds, as a load does.
+  // The reconciliation read every object the volume holds, as a load does;
+  // as after a load, the default containers are those of the objects now
+  // held, not of those the volume no longer holds.
   if (rv == CKR_OK) {
     (bPrivate ? m_bPrivateReload : m_bPublicReload) = false;
     m_bLoadDue[bPrivate ? 1 : 0] = false;
+    if (!bPrivate) m_pToken->ListContainers(nullptr, nullptr);
   }
   if (rv == CKR_OK || m_pToken->FailedCommands() != ulFailedBefore || m_Commander.DaemonLostInTransaction() ||
       m_Commander.TokenGoneInTransaction())
