@@ -141,7 +141,8 @@ std::vector<DestroyRow> DestroyRows() {
   std::vector<DestroyRow> rows;
   for (const KindOf& kind : kKinds) {
     const bool bKey = kind.kind == Kind::kRsaKey;
-    const Write writes[] = {{"FirstWrite", "D6", 1}, bKey ? Write{"SecondWrite", "F4", 1} : Write{"SecondWrite", "D6", 2}};
+    const Write second = bKey ? Write{"SecondWrite", "F4", 1} : Write{"SecondWrite", "D6", 2};
+    const Write writes[] = {{"FirstWrite", "D6", 1}, second};
     for (const Write& write : writes) {
       for (const Failure& failure : kFailures) {
         const bool bChanges = bKey ? write.ins[0] == 'D' : write.write == 2;

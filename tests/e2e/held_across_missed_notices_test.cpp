@@ -184,7 +184,7 @@ TEST_P(MissedNotices, AHeldHandleAnswersForItsOwnObjectOrThatItIsGone) {
     case Miss::kFewNoticesWhileStopped: {
       const bool bFill = row.miss == Miss::kStalledWhileStopped;
       ASSERT_TRUE(holder.Pause());
-      ASSERT_TRUE(heldtest::RelayLabelNotices(kFirstSlot, bFill ? kNoticesThatFill : kNoticesThatFit));
+      ASSERT_EQ(heldtest::RelayLabelNotices(kFirstSlot, bFill ? kNoticesThatFill : kNoticesThatFit), "");
       const bool bStalled = stack_.Daemon().Output().find("does not read its FIFO") != std::string::npos;
       ASSERT_EQ(bStalled, bFill) << "the daemon's word on the stopped process";
       break;
@@ -198,7 +198,8 @@ TEST_P(MissedNotices, AHeldHandleAnswersForItsOwnObjectOrThatItIsGone) {
   const std::string after = FreshKeys();
   holder.Resume();
   // What the stopped process's FIFO holds is read before its next request.
-  const std::string fifo = our_test_namespace::IpcDirectory() + "/" + IpcClientFifoName(static_cast<uint32_t>(holder.Pid()));
+  const std::string fifo =
+      our_test_namespace::IpcDirectory() + "/" + IpcClientFifoName(static_cast<uint32_t>(holder.Pid()));
   ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::UnreadBytes(fifo) == 0; }, qvtest::kWorkDeadline));
   // The slot list first, as an application that sees the daemon go does,
   // so that the holder's next call goes to the daemon that serves now.

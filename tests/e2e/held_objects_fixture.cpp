@@ -99,7 +99,7 @@ std::string ModulusIn(const std::string& answer) {
   return words.size() == 3 && words[0] == "CKR_OK" ? words[2] : "";
 }
 
-bool RelayLabelNotices(CK_SLOT_ID slot, int count) {
+std::string RelayLabelNotices(CK_SLOT_ID slot, int count) {
   qvtest::RawIpcClient relay(0x7E200000u | static_cast<uint32_t>(getpid() & 0xFFFFF));
   const auto slotId = static_cast<uint32_t>(slot);
   // A few at a time, each few followed by a request the slot manager answers
@@ -108,13 +108,15 @@ bool RelayLabelNotices(CK_SLOT_ID slot, int count) {
   constexpr int kBatch = 16;
   for (int sent = 0; sent < count;) {
     for (const int end = std::min(count, sent + kBatch); sent < end; ++sent)
-      if (!relay.SendRequest(IPC_SLOT_MANAGER_ID, NOTIFY_TOKEN_LABEL_CHANGED, &slotId, sizeof slotId)) return false;
+      if (!relay.SendRequest(IPC_SLOT_MANAGER_ID, NOTIFY_TOKEN_LABEL_CHANGED, &slotId, sizeof slotId))
+        return "notice " + std::to_string(sent) + " was not sent";
     qvtest::RawIpcClient::Message reply;
-    if (!relay.Call(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0, &reply, qvtest::kWorkDeadline) ||
-        reply.head.ulCode != CMDR_OK)
-      return false;
+    if (!relay.Call(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0, &reply, qvtest::kWorkDeadline))
+      return "no answer after notice " + std::to_string(sent);
+    if (reply.head.ulCode != CMDR_OK)
+      return "answer " + std::to_string(reply.head.ulCode) + " after notice " + std::to_string(sent);
   }
-  return true;
+  return "";
 }
 
 std::string Summary(const std::map<std::string, std::string>& descriptions) {

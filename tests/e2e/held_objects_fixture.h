@@ -59,9 +59,10 @@ std::string ModulusIn(const std::string& answer);
 
 // Notices that the slot's token label changed, `count` of them, relayed by
 // the daemon to every module process, sent from a client of the test's own
-// that speaks the wire; true once the daemon has sent them all (a process
-// that reads none makes the daemon wait for it once, a few seconds).
-bool RelayLabelNotices(CK_SLOT_ID slot, int count);
+// that speaks the wire: "" once the daemon has sent them all (a process that
+// reads none makes the daemon wait for it once, a few seconds), else what
+// failed.
+std::string RelayLabelNotices(CK_SLOT_ID slot, int count);
 
 // What a process sees of a slot's token objects (DescribeTokenObjects, or
 // FreshDescriptions in a fresh process) in one line: each object's class
