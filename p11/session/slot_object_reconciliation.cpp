@@ -188,15 +188,19 @@ CK_RV CSlot::ReconcileIndexFile(uint8_t ucFileId, bool bPrivate) {
         object.GetFileIdCount() == 0 || object.GetFileIds()[0] != ucFileId)
       return false;
     if (bKept || !bOnToken || !object.IsIndexedBy(index.Data(), static_cast<uint32_t>(index.Size()))) return true;
+    // Another object made in the same files, notice or not, is no change of
+    // this one: its handle ends. One the card failed to give stays as it is
+    // until the volume is read again (the failure is answered below).
+    if (TakeFromIndex(object, ucFileId, index) == ObjectSameness::kOther) return true;
     bKept = true;
-    object.InvalidatePartsAfterIndex();
     return false;
   });
+  if (m_pToken->FailedCommands() != ulFailedBefore || m_Commander.DaemonLostInTransaction()) return CKR_DEVICE_ERROR;
   if (bKept || !bOnToken) return CKR_OK;
   std::unique_ptr<CObjectBase> object;
   // An index file that does not load is skipped, as the first load does;
   // one whose object the card failed to give is read at the next lock.
-  if (LoadObjectFromIndex(ucFileId, bPrivate, index, &object) != CKR_OK)
+  if (LoadObjectFromIndex(ucFileId, bPrivate, index, &object) != CKR_OK || !IdentifyLoaded(*object))
     return m_pToken->ReadFailure(ulFailedBefore, CKR_OK);
   CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
   return AddObjToCache(std::move(object), &hObject);
@@ -209,10 +213,15 @@ CK_RV CSlot::ReconcileKeySlot(uint8_t ucKID, uint8_t ucRecord, bool bPrivate) {
     CRSAKeyObj* pKey = AsKeySlotKey(object, true);
     if (pKey == nullptr || !HasPrivacy(object, bPrivate) || pKey->GetKID() != ucKID) return false;
     if (bKept || ucRecord == 0 || pKey->GetObjFileID() != ucRecord) return true;
-    // A record the card failed to give, or that got no reply, says nothing
-    // of the key.
-    const uint32_t ulFailedBeforeRecord = m_pToken->FailedCommands();
-    if (pKey->LoadObjFile(ucRecord) != CKR_OK && m_pToken->FailedCommands() == ulFailedBeforeRecord) return true;
+    // The same record may name another key generated in the slot, notice
+    // or not: the key's material is read again from the slot before the
+    // record is taken. A record or material the card failed to give, or
+    // that got no reply, says nothing of the key.
+    const uint32_t ulFailedBeforeKey = m_pToken->FailedCommands();
+    pKey->InvalidateAttr(CKA_MODULUS);
+    const ObjectSameness sameness = CompareOnCard(object, object);
+    if (sameness != ObjectSameness::kSame) return sameness == ObjectSameness::kOther;
+    if (pKey->LoadObjFile(ucRecord) != CKR_OK && m_pToken->FailedCommands() == ulFailedBeforeKey) return true;
     bKept = true;
     return false;
   });
@@ -220,7 +229,7 @@ CK_RV CSlot::ReconcileKeySlot(uint8_t ucKID, uint8_t ucRecord, bool bPrivate) {
   if (bKept || ucRecord == 0) return CKR_OK;
   CK_RV rv = CKR_OK;
   std::unique_ptr<CObjectBase> key = LoadKeySlotObject(ucKID, ucRecord, bPrivate, &rv);
-  if (key == nullptr) return m_pToken->ReadFailure(ulFailedBefore, CKR_OK);
+  if (key == nullptr || !IdentifyLoaded(*key)) return m_pToken->ReadFailure(ulFailedBefore, CKR_OK);
   CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
   return AddObjToCache(std::move(key), &hObject);
 }
@@ -229,35 +238,83 @@ bool CSlot::TakeObjectFromCard(CObjectBase& object) {
   if (CRSAKeyObj* pKey = AsKeySlotKey(object, HasKeySlots())) {
     CKeySlotIndex index;
     const uint8_t ucRecord = pKey->GetObjFileID();
-    return index.Read(m_pStorage.get()) == CKR_OK && index.RecordOf(pKey->GetKID()) == ucRecord &&
-           pKey->ReadRecordAgain();
+    if (index.Read(m_pStorage.get()) != CKR_OK || index.RecordOf(pKey->GetKID()) != ucRecord) return false;
+    // The key's material first: the record may be another key's.
+    pKey->InvalidateAttr(CKA_MODULUS);
+    return CompareOnCard(object, object) == ObjectSameness::kSame && pKey->ReadRecordAgain();
   }
   if (object.GetFileIdCount() == 0) return false;
   const uint8_t ucFileId = object.GetFileIds()[0];
   WipedBuffer index;
   if (ReadIndexFile(ucFileId, &index) != CKR_OK || index.Size() == 0) return false;
-  // The held part 0 and part ids are the card's: the other parts are read
-  // again, from the card, where the change needs them.
-  if (object.IsIndexedBy(index.Data(), static_cast<uint32_t>(index.Size()))) {
-    object.InvalidatePartsAfterIndex();
-    return true;
-  }
+  return TakeFromIndex(object, ucFileId, index) == ObjectSameness::kSame;
+}
+
+ObjectSameness CSlot::TakeFromIndex(CObjectBase& object, uint8_t ucFileId, const WipedBuffer& index) {
+  const uint32_t ulFailedBefore = m_pToken->FailedCommands();
+  const auto failure = [&] {
+    const bool bCardFailed = m_pToken->FailedCommands() != ulFailedBefore || m_Commander.DaemonLostInTransaction() ||
+                             m_Commander.TokenGoneInTransaction();
+    return bCardFailed ? ObjectSameness::kUnread : ObjectSameness::kOther;
+  };
   const ObjectKind* pKind = nullptr;
-  if (KindOfIndex(ucFileId, index, &pKind) != CKR_OK) return false;
+  if (KindOfIndex(ucFileId, index, &pKind) != CKR_OK) return failure();
   // The file is loaded into a new object of the held one's kind, which the
-  // held one takes whole once it loads: one that does not changes nothing.
+  // held one takes whole once it is found to be the same object: another
+  // one changes nothing the held one holds.
   const std::unique_ptr<CObjectBase> loaded = pKind->make();
   if (typeid(*loaded) != typeid(object)) {
     MsgLogError(kTag, "The index file 0x%X holds an object of another kind than the one held.", ucFileId);
-    return false;
+    return ObjectSameness::kOther;
   }
   loaded->SetToken(object.GetToken());
-  if (pKind->load(*loaded, ucFileId, index.Data(), static_cast<uint32_t>(index.Size())) != CKR_OK) return false;
+  if (pKind->load(*loaded, ucFileId, index.Data(), static_cast<uint32_t>(index.Size())) != CKR_OK) return failure();
   // A key of the other half, say, is another object.
   if (loaded->GetTemplate().pRows != object.GetTemplate().pRows) {
     MsgLogError(kTag, "The index file 0x%X holds an object of another class than the one held.", ucFileId);
-    return false;
+    return ObjectSameness::kOther;
   }
-  object.TakeLoadedObject(*loaded);
-  return true;
+  const ObjectSameness sameness = CompareOnCard(object, *loaded);
+  if (sameness == ObjectSameness::kSame) object.TakeLoadedObject(*loaded);
+  return sameness;
+}
+
+ObjectSameness CSlot::CompareOnCard(CObjectBase& object, CObjectBase& onCard) {
+  const uint32_t ulFailedBefore = m_pToken->FailedCommands();
+  const ObjectSameness sameness = object.CompareIdentityWith(onCard);
+  if (sameness == ObjectSameness::kOther)
+    MsgLogError(kTag, "The card holds another object in the place of the one held.");
+  if (sameness != ObjectSameness::kUnread) return sameness;
+  // Where the card failed, nothing is taken from it; bytes that do not
+  // decode tell nothing against the object, as for a fresh process.
+  const bool bCardFailed = m_pToken->FailedCommands() != ulFailedBefore || m_Commander.DaemonLostInTransaction() ||
+                           m_Commander.TokenGoneInTransaction();
+  return bCardFailed ? ObjectSameness::kUnread : ObjectSameness::kSame;
+}
+
+bool CSlot::IdentifyLoaded(CObjectBase& object) {
+  const uint32_t ulFailedBefore = m_pToken->FailedCommands();
+  if (object.TakeIdentity()) return true;
+  MsgLogError(kTag, "What tells a token object from another does not read.");
+  return m_pToken->FailedCommands() == ulFailedBefore && !m_Commander.DaemonLostInTransaction() &&
+         !m_Commander.TokenGoneInTransaction();
+}
+
+CSlot::Listing CSlot::ListingOnCard(CObjectBase& object, bool bPrivate) {
+  const uint32_t ulFailedBefore = m_pToken->FailedCommands();
+  bool bListed = false;
+  if (MountAfresh(bPrivate) == CKR_OK) {
+    if (CRSAKeyObj* pKey = AsKeySlotKey(object, HasKeySlots())) {
+      CKeySlotIndex index;
+      if (index.Read(m_pStorage.get()) == CKR_OK) bListed = index.RecordOf(pKey->GetKID()) == pKey->GetObjFileID();
+    } else if (object.GetFileIdCount() != 0) {
+      WipedBuffer contents;
+      if (ReadIndexFile(object.GetFileIds()[0], &contents) == CKR_OK)
+        bListed = contents.Size() != 0 && object.IsIndexedBy(contents.Data(), static_cast<uint32_t>(contents.Size()));
+    }
+  }
+  if (m_pToken->FailedCommands() != ulFailedBefore || m_Commander.DaemonLostInTransaction() ||
+      m_Commander.TokenGoneInTransaction())
+    return Listing::kUnknown;
+  return bListed ? Listing::kListed : Listing::kGone;
 }
