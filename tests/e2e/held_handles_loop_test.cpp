@@ -775,7 +775,8 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
   // session on it ended.
   // The first one counts the commands of each INS a whole C_InitToken
   // sends; each later one is cut at one of them, every command as likely,
-  // or left whole one time in nine.
+  // or left whole one time in nine; or, one time in three, cut at its first
+  // write, which leaves the token as it was where the card never ran it.
   std::string InitialiseAnew() {
     const std::string token = AnyToken();
     const int reader = ReaderOf(token);
@@ -793,15 +794,22 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
     if (bCounting) {
       for (const uint8_t ins : qvtest::kEveryIns) Hold(token, "busy:0@" + qvtest::InsText(ins) + "#" + std::to_string(qvtest::kCountingTrigger));
     } else {
-      for (const auto& [ins, count] : initCommands_) {
-        if (pick < count) {
-          const uint32_t way = random_() % 3;
-          fault = (way == 0 ? "error:send:5@" : way == 1 ? "error:status:5@" : "reply:" + ins + ":6F00@") + ins + "#" +
-                  std::to_string(pick + 1);
-          Hold(token, fault);
-          break;
+      const auto cut = [&](const std::string& ins, uint32_t k) {
+        const uint32_t way = random_() % 3;
+        fault = (way == 0 ? "error:send:5@" : way == 1 ? "error:status:5@" : "reply:" + ins + ":6F00@") + ins + "#" +
+                std::to_string(k);
+        Hold(token, fault);
+      };
+      if (random_() % 3 == 0) {
+        cut("D6", 1);
+      } else {
+        for (const auto& [ins, count] : initCommands_) {
+          if (pick < count) {
+            cut(ins, pick + 1);
+            break;
+          }
+          pick -= count;
         }
-        pick -= count;
       }
     }
     const std::string answer = initiator(initialise);
