@@ -201,9 +201,10 @@ TEST_P(MissedNotices, AHeldHandleAnswersForItsOwnObjectOrThatItIsGone) {
   const std::string fifo =
       our_test_namespace::IpcDirectory() + "/" + IpcClientFifoName(static_cast<uint32_t>(holder.Pid()));
   ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::UnreadBytes(fifo) == 0; }, qvtest::kWorkDeadline));
-  // The slot list first, as an application that sees the daemon go does,
-  // so that the holder's next call goes to the daemon that serves now.
-  ASSERT_EQ(holder("rejoin 0"), "CKR_OK");
+  // A call the holder began before its notification thread saw the old
+  // daemon go would be sent to that daemon and answer CKR_DEVICE_ERROR.
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return heldtest::JoinedServingDaemon(holder.Pid()); }))
+      << "the holder never joined the daemon that serves now";
 
   switch (row.change) {
     case Change::kKeyRemadeUnderItsLabelAndId:

@@ -699,8 +699,11 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
         our_test_namespace::IpcDirectory() + "/" + IpcClientFifoName(static_cast<uint32_t>(app.process->Pid()));
     if (!qvtest::WaitUntil([&] { return qvtest::UnreadBytes(fifo) == 0; }, qvtest::kWorkDeadline))
       faults_.push_back(app.name + " does not read its FIFO once it runs again");
-    // The slot list first after a restart, as the others had it: the next
-    // call goes to the daemon that serves now.
+    // A call begun before its notification thread saw the old daemon go
+    // would be sent to that daemon and answer CKR_DEVICE_ERROR; then the
+    // slot list, as the others had it after the restart.
+    if (!qvtest::WaitUntil([&] { return heldtest::JoinedServingDaemon(app.process->Pid()); }))
+      faults_.push_back(app.name + " never joined the daemon that serves now");
     for (int reader = 0; missed == Missed::kDaemonRestarts && reader < 2; ++reader) {
       const std::string answer = (*app.process)("rejoin " + std::to_string(reader));
       if (answer != "CKR_OK") faults_.push_back(app.name + ": rejoin " + std::to_string(reader) + ": " + answer);

@@ -119,6 +119,11 @@ std::string RelayLabelNotices(CK_SLOT_ID slot, int count) {
   return "";
 }
 
+bool JoinedServingDaemon(pid_t pid) {
+  const std::vector<pid_t> holders = qvtest::ProcessesHoldingOpen(qvtest::RawIpcClient::DaemonFifoPath());
+  return std::find(holders.begin(), holders.end(), pid) != holders.end();
+}
+
 std::string Summary(const std::map<std::string, std::string>& descriptions) {
   std::string summary;
   for (const auto& [key, description] : descriptions) {

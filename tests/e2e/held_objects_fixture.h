@@ -64,6 +64,11 @@ std::string ModulusIn(const std::string& answer);
 // failed.
 std::string RelayLabelNotices(CK_SLOT_ID slot, int count);
 
+// Whether the module process holds open the FIFO of the daemon that serves
+// now, as it does once it has seen the daemon it knew go and joined the next
+// (each daemon makes its FIFO anew).
+bool JoinedServingDaemon(pid_t pid);
+
 // What a process sees of a slot's token objects (DescribeTokenObjects, or
 // FreshDescriptions in a fresh process) in one line: each object's class
 // and label with a digest of everything it says of itself, " | " between.
