@@ -62,7 +62,8 @@ CFAT8Volume* CFAT8FileSystem::OpenVolume(CIOWrapper* pRealFile) {
   return pVolume != nullptr && SwitchAndLoad(pVolume) ? pVolume : nullptr;
 }
 
-CFAT8Volume* CFAT8FileSystem::FormatVolume(CIOWrapper* pRealFile, bool* pbZeroed) {
+CFAT8Volume* CFAT8FileSystem::FormatVolume(CIOWrapper* pRealFile, bool* pbZeroed, bool* pbLeftAsItWas) {
+  if (pbLeftAsItWas != nullptr) *pbLeftAsItWas = true;
   uint8_t ucIndex = 0;
   if (!RealFileIndexOf(pRealFile, &ucIndex)) return nullptr;
   auto found = m_Volumes.find(ucIndex);
@@ -73,7 +74,7 @@ CFAT8Volume* CFAT8FileSystem::FormatVolume(CIOWrapper* pRealFile, bool* pbZeroed
   }
   CFAT8Volume* pVolume = NewVolume(ucIndex, pRealFile);
   if (pVolume == nullptr || !SwitchAndLoad(pVolume)) return nullptr;
-  if (!pVolume->Format(FAT8_VERSION_3_2, pbZeroed)) {
+  if (!pVolume->Format(FAT8_VERSION_3_2, pbZeroed, pbLeftAsItWas)) {
     MsgLogError(kTag, "pVol->Format() failed, return NULL.");
     return nullptr;
   }

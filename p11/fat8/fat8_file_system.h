@@ -21,9 +21,10 @@ class CFAT8FileSystem {
   // null on failure. A volume found keeps the real file it was made with.
   CFAT8Volume* OpenVolume(CIOWrapper* pRealFile);
   // A new volume over that real file, replacing any earlier one of its index,
-  // formatted, current and not mounted; null on failure. *pbZeroed, when
-  // given, is CFAT8Volume::Format's.
-  CFAT8Volume* FormatVolume(CIOWrapper* pRealFile, bool* pbZeroed = nullptr);
+  // formatted, current and not mounted; null on failure. *pbZeroed and
+  // *pbLeftAsItWas, when given, are CFAT8Volume::Format's (a failure before
+  // the format leaves the card as it was).
+  CFAT8Volume* FormatVolume(CIOWrapper* pRealFile, bool* pbZeroed = nullptr, bool* pbLeftAsItWas = nullptr);
   // Makes the volume current, unmounting (and so writing back) the previous
   // current volume first; null just forgets the current volume.
   bool _SwitchVolume(CFAT8Volume* pVolume);

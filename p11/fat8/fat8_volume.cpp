@@ -863,7 +863,7 @@ void CFAT8Volume::Discard() {
   if (m_pFileSystem->GetCurrentVolume() == this) m_pFileSystem->_SwitchVolume(nullptr);
 }
 
-bool CFAT8Volume::Format(uint32_t ulVersion, bool* pbZeroed) {
+bool CFAT8Volume::Format(uint32_t ulVersion, bool* pbZeroed, bool* pbLeftAsItWas) {
   uint32_t ulSize = 0;
   if (!m_pRealFile->GetRealFileSize(&ulSize)) return false;
   const uint32_t ulData = ulSize - FAT8_DATA_OFFSET;
@@ -890,7 +890,21 @@ bool CFAT8Volume::Format(uint32_t ulVersion, bool* pbZeroed) {
   fresh.directory.push_back(FAT8_DIR_ENTRY{0, 0, sizeof(FAT8_DIR_ENTRY), FAT8_ATTR_PLAIN});
 
   // The directory goes straight to cluster 0, which lies in the real file
-  // even when the volume turns out to have no cluster at all.
+  // even when the volume turns out to have no cluster at all. The header,
+  // the table and the directory lie one after the other from offset 0.
+  static_assert(FAT8_HEADER_OFFSET == 0 && FAT8_FAT_OFFSET == sizeof(FAT8_HEADER) &&
+                    FAT8_DATA_OFFSET == FAT8_FAT_OFFSET + FAT8_FAT_SIZE,
+                "what a format writes is one range");
+  constexpr uint32_t ulWritten = FAT8_DATA_OFFSET + sizeof(FAT8_DIR_ENTRY);
+  std::vector<uint8_t> before;
+  if (pbLeftAsItWas != nullptr) {
+    *pbLeftAsItWas = true;
+    before.resize(ulWritten);
+    if (!ReadExact(0, ulWritten, before.data())) {
+      MsgLogError(kTag, "CFAT8Volume::Format() cannot read what it would write over.");
+      return false;
+    }
+  }
   const auto* pDirectory = reinterpret_cast<const uint8_t*>(fresh.directory.data());
   const bool bOk =
       WriteExact(FAT8_HEADER_OFFSET, sizeof(FAT8_HEADER), reinterpret_cast<const uint8_t*>(&fresh.header)) &&
@@ -898,6 +912,10 @@ bool CFAT8Volume::Format(uint32_t ulVersion, bool* pbZeroed) {
       WriteExact(FAT8_DATA_OFFSET, sizeof(FAT8_DIR_ENTRY), pDirectory);
   if (!bOk) {
     MsgLogError(kTag, "CFAT8Volume::Format() failed.");
+    if (pbLeftAsItWas != nullptr) {
+      std::vector<uint8_t> after(ulWritten);
+      *pbLeftAsItWas = ReadExact(0, ulWritten, after.data()) && after == before;
+    }
     return false;
   }
   // Best effort, as every cache write: the writes above emptied the cache of

@@ -98,8 +98,12 @@ class CFAT8Volume {
   // written. *pbZeroed, when given, tells whether that zeroing completed
   // (always true on the public volume); where it did not, the volume is a
   // sound empty one all the same, and the bytes past the failing card write
-  // keep what they held.
-  bool Format(uint32_t ulVersion, bool* pbZeroed = nullptr);
+  // keep what they held. *pbLeftAsItWas, when given, tells of a format
+  // that failed whether the card still holds every byte it began to write
+  // as before: the bytes are read first (a read that fails fails the format
+  // before it writes) and, after a failed write, read back; a read back
+  // that fails counts as a change.
+  bool Format(uint32_t ulVersion, bool* pbZeroed = nullptr, bool* pbLeftAsItWas = nullptr);
   // The real file's size is known and big enough for a volume.
   bool CheckSize() const;
   // Makes the next mount read header, allocation table and directory.

@@ -42,11 +42,12 @@
 
 #include "p11/objects/attribute_template.h"
 #include "p11/objects/obj_attr.h"
+#include "p11/objects/object_sameness.h"
 #include "p11/token_records/token_object_records.h"
+#include "runtime/wiped_buffer.h"
 
 class CObjectStorage;
 class CSearchTemplate;
-class WipedBuffer;
 
 class CObjectBase {
  public:
@@ -203,6 +204,30 @@ class CObjectBase {
   // The token changed the part holding the type: read again on next use.
   void InvalidateAttr(CK_ATTRIBUTE_TYPE type);
 
+  // ---------------------------------------------------------- identity
+  // What tells the object from another that takes its place on the token
+  // (made in its files or its key slot once it was destroyed): the
+  // attributes no change may touch that say what it is and holds, kept as
+  // they were when the object was first read or made: its class, a key's or
+  // certificate's type, a certificate's value and a key's material (an RSA
+  // key's modulus, any other key's value). A data object's is its class
+  // alone, so one made in another's files is taken for it.
+  // Reads those attributes (their parts where not loaded) and keeps them as
+  // the object's identity. False when a part cannot be read: the object then
+  // keeps none.
+  bool TakeIdentity();
+  bool HasIdentity() const { return m_bIdentityKept; }
+  // Whether the identity kept was read from the card: on the private
+  // volume, or inside a card change. One read through the daemon's file
+  // cache, which any local user can write, decides no change of the card.
+  bool IdentityReadFromCard() const { return m_bIdentityKept && m_bIdentityFromCard; }
+  // Whether the object, as its attributes read now, is the one whose
+  // identity it keeps: kUnread when a part cannot be read. An object that
+  // keeps no identity counts as the same.
+  ObjectSameness CompareIdentity() { return CompareIdentityWith(*this); }
+  // The same for another object read from this one's files or key slot.
+  ObjectSameness CompareIdentityWith(CObjectBase& other);
+
   // --------------------------------------------------------- storage
   // Writes the object's dirty parts to the current volume, part 0 (the
   // index file) last. bNew: the object has just been created; its files are
@@ -234,8 +259,13 @@ class CObjectBase {
   // Deletes the object's files from the current volume, the index file
   // first; the ids stay recorded. The index file's deletion decides: its
   // code when it fails (the other files are then left alone), CKR_OK once it
-  // is gone; other files that cannot be deleted are only logged.
-  virtual CK_RV DeleteObjectFiles();
+  // is gone; other files that cannot be deleted are only logged. On a
+  // failure *pbLeftWhole, when given, says whether the card still holds the
+  // object as it was: the deletion failed before it changed anything, or at
+  // its first change, which did not commit (LastChangeMayHaveLanded). Where
+  // it is false the card may hold the object or not: only reading it back
+  // tells.
+  virtual CK_RV DeleteObjectFiles(bool* pbLeftWhole = nullptr);
   // Reads one part from its file unless it is loaded.
   virtual bool i_LoadWithCache(uint8_t ucPart);
 
@@ -316,6 +346,9 @@ class CObjectBase {
 
  private:
   uint32_t PartCount() const;
+  // The identity attributes as they read now, one after another (type,
+  // length, value); false when a part cannot be read.
+  bool ReadIdentity(WipedBuffer* pBytes);
   // Sets one attribute as ModifyObject does and derives the container name
   // after the entries that carry a key.
   CK_RV ApplyCreationEntry(const CK_ATTRIBUTE& entry);
@@ -336,7 +369,7 @@ class CObjectBase {
   // own code: CKR_DEVICE_MEMORY when no id, directory entry or cluster is
   // free for the next file.
   CK_RV i_CreateObjFiles();
-  CK_RV i_DeleteObjFiles();
+  CK_RV i_DeleteObjFiles(bool* pbLeftWhole = nullptr);
   // One part's file contents: its rows, then for part 0 the object's file
   // ids. CKR_DEVICE_MEMORY when they are longer than a file can be.
   CK_RV EncodePart(uint8_t ucPart, WipedBuffer* pBytes);
@@ -377,6 +410,10 @@ class CObjectBase {
   std::optional<Place> m_Place;
   // The part-0 rows of the index file as last read or written.
   std::vector<uint8_t> m_IndexRows;
+  // TakeIdentity's bytes; a key's value among them.
+  WipedBuffer m_Identity;
+  bool m_bIdentityKept = false;
+  bool m_bIdentityFromCard = false;
   uint8_t m_fID[OBJ_MAX_PART_FILES] = {};
   uint32_t m_fIDCount = 0;
   uint32_t m_ulFSType = 0;

@@ -225,7 +225,7 @@ CK_RV CObjectBase::i_SaveBuf2File(const uint8_t* pBuffer, uint32_t ulSize, uint8
   return rv;
 }
 
-CK_RV CObjectBase::i_DeleteObjFiles() {
+CK_RV CObjectBase::i_DeleteObjFiles(bool* pbLeftWhole) {
   if (m_fIDCount == 0 || m_fID[0] == 0) return CKR_OK;
   // The index file goes first: without it the object is listed no more, and
   // a part file a failure leaves behind only takes room.
@@ -233,6 +233,7 @@ CK_RV CObjectBase::i_DeleteObjFiles() {
     const CK_RV rv = m_pToken->fs_DeleteFile(m_fID[0]);
     if (rv != CKR_OK) {
       MsgLogError(kTagOut, "the index file 0x%X of %s cannot be deleted", m_fID[0], m_strName.c_str());
+      if (pbLeftWhole != nullptr) *pbLeftWhole = !m_pToken->LastChangeMayHaveLanded();
       return rv;
     }
   }
@@ -242,7 +243,12 @@ CK_RV CObjectBase::i_DeleteObjFiles() {
   return CKR_OK;
 }
 
-CK_RV CObjectBase::DeleteObjectFiles() { return m_pToken != nullptr ? i_DeleteObjFiles() : CKR_GENERAL_ERROR; }
+CK_RV CObjectBase::DeleteObjectFiles(bool* pbLeftWhole) {
+  if (pbLeftWhole != nullptr) *pbLeftWhole = false;
+  if (m_pToken != nullptr) return i_DeleteObjFiles(pbLeftWhole);
+  if (pbLeftWhole != nullptr) *pbLeftWhole = true;
+  return CKR_GENERAL_ERROR;
+}
 
 CK_RV CObjectBase::EncodePart(uint8_t ucPart, WipedBuffer* pBytes) {
   const bool bIndex = ucPart == 0;

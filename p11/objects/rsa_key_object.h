@@ -238,7 +238,7 @@ class CRSAKeyObj : public CAsymKeyObj {
   // behind, and answers CKR_DEVICE_REMOVED (token gone) or CKR_DEVICE_ERROR:
   // the record unlisted has the next login overwrite the slot (CSlot's
   // collection of key slots).
-  CK_RV DeleteObjectFiles() override;
+  CK_RV DeleteObjectFiles(bool* pbLeftWhole = nullptr) override;
   // Part 4 (modulus, public exponent, and a public key's modulus bits) from
   // the slot's public half; parts 0 to 3 from the record file.
   bool i_LoadWithCache(uint8_t ucPart) override;

@@ -396,8 +396,13 @@ CK_RV CRSAKeyObj::OverwritePrivateHalf(CCryptToken* pToken, uint8_t ucKID, bool 
   return rv == CKR_OK ? CKR_OK : LandingUnknown(rv);
 }
 
-CK_RV CRSAKeyObj::DeleteObjectFiles() {
-  if (!IsKeySlotToken()) return CObjectBase::DeleteObjectFiles();
+CK_RV CRSAKeyObj::DeleteObjectFiles(bool* pbLeftWhole) {
+  if (!IsKeySlotToken()) return CObjectBase::DeleteObjectFiles(pbLeftWhole);
+  // Until the first change fails, or a later step does.
+  if (pbLeftWhole != nullptr) *pbLeftWhole = true;
+  const auto firstChangeFailed = [pbLeftWhole](CObjectStorage* pStorage) {
+    if (pbLeftWhole != nullptr) *pbLeftWhole = !pStorage->LastChangeMayHaveLanded();
+  };
   CObjectStorage* pStorage = GetToken();
   if (m_ucObjFileId == 0) return CKR_OK;
   CKeySlotIndex index;
@@ -407,7 +412,10 @@ CK_RV CRSAKeyObj::DeleteObjectFiles() {
     // A record no entry names is no listed key: it goes alone.
     if (!pStorage->FileExists(m_ucObjFileId)) return CKR_OK;
     rv = pStorage->fs_DeleteFile(m_ucObjFileId);
-    if (rv != CKR_OK) MsgLogError(kTag, "fs_DeleteFile() failed!");
+    if (rv != CKR_OK) {
+      MsgLogError(kTag, "fs_DeleteFile() failed!");
+      firstChangeFailed(pStorage);
+    }
     return rv;
   }
   // The key is listed no more before anything of it goes: an interruption
@@ -416,7 +424,11 @@ CK_RV CRSAKeyObj::DeleteObjectFiles() {
   // login overwrites the private half of every slot no private key names
   // (CSlot's collection), this one's among them.
   index.SetEntry(m_ucKID, 0);
-  if ((rv = index.Write(pStorage)) != CKR_OK && !EntryFreedAfterAll(pStorage, m_ucKID, rv)) return rv;
+  if ((rv = index.Write(pStorage)) != CKR_OK && !EntryFreedAfterAll(pStorage, m_ucKID, rv)) {
+    firstChangeFailed(pStorage);
+    return rv;
+  }
+  if (pbLeftWhole != nullptr) *pbLeftWhole = false;
   bool bMayHaveLanded = false;
   if (IsPrivateKey() && (rv = OverwritePrivateHalf(Token(), m_ucKID, false, &bMayHaveLanded)) != CKR_OK) {
     // The slot may hold a random secret now, or the key's still: the key

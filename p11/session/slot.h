@@ -14,6 +14,7 @@
 #include "daemon_protocol/obj_change_info.h"
 #include "p11/client/commander.h"
 #include "p11/client/token_owner.h"
+#include "p11/objects/object_sameness.h"
 #include "p11/session/object_table.h"
 #include "p11/session/p11_session.h"
 #include "p11/session/pkcs11_mutex.h"
@@ -363,11 +364,15 @@ class CSlot : public CTokenOwner {
   // the mount's code, the look at the card's (DropStaleObject),
   // CKR_DEVICE_ERROR with nothing deleted when the card failed a read of the
   // parts that name the object's container or certificate type, the
-  // deletion's code when the object stays listed or
-  // may (CObjectBase::DeleteObjectFiles; the object stays in the table,
-  // and where the deletion's commit is unknown the next token lock reads the
-  // volume again: ChangeFailed); CKR_OK once it is gone, whatever fails
-  // after.
+  // deletion's code when it failed (CObjectBase::DeleteObjectFiles; where
+  // its commit is unknown the next token lock reads the volume again:
+  // ChangeFailed); CKR_OK once it is gone, whatever fails after. A failed
+  // deletion ends the object only as far as the card shows: one that
+  // changed nothing, or that the card reads back as listed, stays here and
+  // is told to nobody; one the card reads back as unlisted leaves the table
+  // and is told to the other processes; one the card cannot be read back
+  // for (ListingOnCard) is told to them, and stays here until the volume
+  // is read again.
   CK_RV DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject);
   // Tells the other processes that the object the record names is destroyed
   // and waits until the daemon has passed it on (qvCCommander::RelayNotify);
@@ -571,10 +576,30 @@ class CSlot : public CTokenOwner {
   // its own kind and class, with its part ids and parts, and its place
   // kept; a record or index file that does not load changes nothing the
   // object holds. False when the card holds no such object there (a handle
-  // another process made stale, or an object of another kind or class now):
-  // a change then writes over or deletes nothing. Writes and deletions of an
+  // another process made stale, or an object of another kind, class or
+  // identity now: CompareOnCard), or failed to tell: a change then writes
+  // over or deletes nothing. Writes and deletions of an
   // object call it first, so they plan from the card's files alone.
   bool TakeObjectFromCard(CObjectBase& object);
+  // A token object read from the card takes its identity before it enters
+  // the table (CObjectBase::TakeIdentity). False only where the card failed
+  // a read of it or gave no reply: the load then fails as for such a read.
+  // One whose attributes do not decode keeps none, and is taken as it is.
+  bool IdentifyLoaded(CObjectBase& object);
+  // Whether what the card holds in the held object's place (read into
+  // onCard, or into the object itself, its parts read again) is that
+  // object (CObjectBase::CompareIdentityWith): kUnread only when the card
+  // failed a read or gave no reply; an identity whose bytes do not decode
+  // tells nothing against the object (kSame). For a change (bForChange,
+  // inside a card change) an identity this process read through the
+  // daemon's file cache tells nothing either: the cache decides no write.
+  ObjectSameness CompareOnCard(CObjectBase& object, CObjectBase& onCard, bool bForChange);
+  // Whether the card lists the object as it was read, after a change of its
+  // volume (of that privacy) that may have ended it: its index file
+  // holding its index, or its key slot's entry naming its record, read
+  // from the card afresh. kUnknown when the read fails or gets no reply.
+  enum class Listing { kListed, kGone, kUnknown };
+  Listing ListingOnCard(CObjectBase& object, bool bPrivate);
   // Mounts one stale volume (for the private one the user's PIN is proved
   // again first), reads the container map again for the public one, and
   // reconciles it.

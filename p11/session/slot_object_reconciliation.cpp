@@ -66,10 +66,13 @@ CK_RV CSlot::CatchUpWithVolume(bool bPrivate) {
   if (!bPrivate) m_pToken->ListContainers(nullptr, nullptr);
   const CK_RV rv =
       m_pToken->fs_MountStorage(bPrivate) != CKR_OK ? CK_RV{CKR_TOKEN_NOT_RECOGNIZED} : ReconcileVolume(bPrivate);
-  // The reconciliation read every object the volume holds, as a load does.
+  // The reconciliation read every object the volume holds, as a load does;
+  // as after a load, the default containers are those of the objects now
+  // held, not of those the volume no longer holds.
   if (rv == CKR_OK) {
     (bPrivate ? m_bPrivateReload : m_bPublicReload) = false;
     m_bLoadDue[bPrivate ? 1 : 0] = false;
+    if (!bPrivate) m_pToken->ListContainers(nullptr, nullptr);
   }
   if (rv == CKR_OK || m_pToken->FailedCommands() != ulFailedBefore || m_Commander.DaemonLostInTransaction() ||
       m_Commander.TokenGoneInTransaction())
@@ -188,15 +191,20 @@ CK_RV CSlot::ReconcileIndexFile(uint8_t ucFileId, bool bPrivate) {
         object.GetFileIdCount() == 0 || object.GetFileIds()[0] != ucFileId)
       return false;
     if (bKept || !bOnToken || !object.IsIndexedBy(index.Data(), static_cast<uint32_t>(index.Size()))) return true;
-    bKept = true;
     object.InvalidatePartsAfterIndex();
+    // Another object made in the same files, notice or not, is no change of
+    // this one: its handle ends. One whose identity the card failed to give
+    // stays until the volume is read again (the failure is answered below).
+    if (CompareOnCard(object, object, false) == ObjectSameness::kOther) return true;
+    bKept = true;
     return false;
   });
+  if (m_pToken->FailedCommands() != ulFailedBefore || m_Commander.DaemonLostInTransaction()) return CKR_DEVICE_ERROR;
   if (bKept || !bOnToken) return CKR_OK;
   std::unique_ptr<CObjectBase> object;
   // An index file that does not load is skipped, as the first load does;
   // one whose object the card failed to give is read at the next lock.
-  if (LoadObjectFromIndex(ucFileId, bPrivate, index, &object) != CKR_OK)
+  if (LoadObjectFromIndex(ucFileId, bPrivate, index, &object) != CKR_OK || !IdentifyLoaded(*object))
     return m_pToken->ReadFailure(ulFailedBefore, CKR_OK);
   CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
   return AddObjToCache(std::move(object), &hObject);
@@ -209,10 +217,15 @@ CK_RV CSlot::ReconcileKeySlot(uint8_t ucKID, uint8_t ucRecord, bool bPrivate) {
     CRSAKeyObj* pKey = AsKeySlotKey(object, true);
     if (pKey == nullptr || !HasPrivacy(object, bPrivate) || pKey->GetKID() != ucKID) return false;
     if (bKept || ucRecord == 0 || pKey->GetObjFileID() != ucRecord) return true;
-    // A record the card failed to give, or that got no reply, says nothing
-    // of the key.
-    const uint32_t ulFailedBeforeRecord = m_pToken->FailedCommands();
-    if (pKey->LoadObjFile(ucRecord) != CKR_OK && m_pToken->FailedCommands() == ulFailedBeforeRecord) return true;
+    // The same record may name another key generated in the slot, notice
+    // or not: the key's material is read again from the slot before the
+    // record is taken. A record or material the card failed to give, or
+    // that got no reply, says nothing of the key.
+    const uint32_t ulFailedBeforeKey = m_pToken->FailedCommands();
+    pKey->InvalidateAttr(CKA_MODULUS);
+    const ObjectSameness sameness = CompareOnCard(object, object, false);
+    if (sameness != ObjectSameness::kSame) return sameness == ObjectSameness::kOther;
+    if (pKey->LoadObjFile(ucRecord) != CKR_OK && m_pToken->FailedCommands() == ulFailedBeforeKey) return true;
     bKept = true;
     return false;
   });
@@ -220,7 +233,7 @@ CK_RV CSlot::ReconcileKeySlot(uint8_t ucKID, uint8_t ucRecord, bool bPrivate) {
   if (bKept || ucRecord == 0) return CKR_OK;
   CK_RV rv = CKR_OK;
   std::unique_ptr<CObjectBase> key = LoadKeySlotObject(ucKID, ucRecord, bPrivate, &rv);
-  if (key == nullptr) return m_pToken->ReadFailure(ulFailedBefore, CKR_OK);
+  if (key == nullptr || !IdentifyLoaded(*key)) return m_pToken->ReadFailure(ulFailedBefore, CKR_OK);
   CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
   return AddObjToCache(std::move(key), &hObject);
 }
@@ -229,23 +242,31 @@ bool CSlot::TakeObjectFromCard(CObjectBase& object) {
   if (CRSAKeyObj* pKey = AsKeySlotKey(object, HasKeySlots())) {
     CKeySlotIndex index;
     const uint8_t ucRecord = pKey->GetObjFileID();
-    return index.Read(m_pStorage.get()) == CKR_OK && index.RecordOf(pKey->GetKID()) == ucRecord &&
-           pKey->ReadRecordAgain();
+    if (index.Read(m_pStorage.get()) != CKR_OK || index.RecordOf(pKey->GetKID()) != ucRecord) return false;
+    // The key's material first: the record may be another key's.
+    pKey->InvalidateAttr(CKA_MODULUS);
+    if (CompareOnCard(object, object, true) != ObjectSameness::kSame || !pKey->ReadRecordAgain()) return false;
+    if (!object.IdentityReadFromCard()) object.TakeIdentity();
+    return true;
   }
   if (object.GetFileIdCount() == 0) return false;
   const uint8_t ucFileId = object.GetFileIds()[0];
   WipedBuffer index;
   if (ReadIndexFile(ucFileId, &index) != CKR_OK || index.Size() == 0) return false;
   // The held part 0 and part ids are the card's: the other parts are read
-  // again, from the card, where the change needs them.
+  // again, from the card, where the change needs them, and the object must
+  // read as itself.
   if (object.IsIndexedBy(index.Data(), static_cast<uint32_t>(index.Size()))) {
     object.InvalidatePartsAfterIndex();
+    if (CompareOnCard(object, object, true) != ObjectSameness::kSame) return false;
+    if (!object.IdentityReadFromCard()) object.TakeIdentity();
     return true;
   }
   const ObjectKind* pKind = nullptr;
   if (KindOfIndex(ucFileId, index, &pKind) != CKR_OK) return false;
   // The file is loaded into a new object of the held one's kind, which the
-  // held one takes whole once it loads: one that does not changes nothing.
+  // held one takes whole once it loads and reads as itself: one that does
+  // not changes nothing.
   const std::unique_ptr<CObjectBase> loaded = pKind->make();
   if (typeid(*loaded) != typeid(object)) {
     MsgLogError(kTag, "The index file 0x%X holds an object of another kind than the one held.", ucFileId);
@@ -258,6 +279,52 @@ bool CSlot::TakeObjectFromCard(CObjectBase& object) {
     MsgLogError(kTag, "The index file 0x%X holds an object of another class than the one held.", ucFileId);
     return false;
   }
+  if (CompareOnCard(object, *loaded, true) != ObjectSameness::kSame) return false;
   object.TakeLoadedObject(*loaded);
+  if (!object.IdentityReadFromCard()) object.TakeIdentity();
   return true;
+}
+
+ObjectSameness CSlot::CompareOnCard(CObjectBase& object, CObjectBase& onCard, bool bForChange) {
+  const uint32_t ulFailedBefore = m_pToken->FailedCommands();
+  const ObjectSameness sameness = object.CompareIdentityWith(onCard);
+  if (sameness == ObjectSameness::kOther && bForChange && !object.IdentityReadFromCard()) {
+    MsgLogError(kTag, "What this process read through the daemon's cache of an object is not what the card holds.");
+    return ObjectSameness::kSame;
+  }
+  if (sameness == ObjectSameness::kOther)
+    MsgLogError(kTag, "The card holds another object in the place of the one held.");
+  if (sameness != ObjectSameness::kUnread) return sameness;
+  // Where the card failed, nothing is taken from it; bytes that do not
+  // decode tell nothing against the object, as for a fresh process.
+  const bool bCardFailed = m_pToken->FailedCommands() != ulFailedBefore || m_Commander.DaemonLostInTransaction() ||
+                           m_Commander.TokenGoneInTransaction();
+  return bCardFailed ? ObjectSameness::kUnread : ObjectSameness::kSame;
+}
+
+bool CSlot::IdentifyLoaded(CObjectBase& object) {
+  const uint32_t ulFailedBefore = m_pToken->FailedCommands();
+  if (object.TakeIdentity()) return true;
+  MsgLogError(kTag, "What tells a token object from another does not read.");
+  return m_pToken->FailedCommands() == ulFailedBefore && !m_Commander.DaemonLostInTransaction() &&
+         !m_Commander.TokenGoneInTransaction();
+}
+
+CSlot::Listing CSlot::ListingOnCard(CObjectBase& object, bool bPrivate) {
+  const uint32_t ulFailedBefore = m_pToken->FailedCommands();
+  bool bListed = false;
+  if (MountAfresh(bPrivate) == CKR_OK) {
+    if (CRSAKeyObj* pKey = AsKeySlotKey(object, HasKeySlots())) {
+      CKeySlotIndex index;
+      if (index.Read(m_pStorage.get()) == CKR_OK) bListed = index.RecordOf(pKey->GetKID()) == pKey->GetObjFileID();
+    } else if (object.GetFileIdCount() != 0) {
+      WipedBuffer contents;
+      if (ReadIndexFile(object.GetFileIds()[0], &contents) == CKR_OK)
+        bListed = contents.Size() != 0 && object.IsIndexedBy(contents.Data(), static_cast<uint32_t>(contents.Size()));
+    }
+  }
+  if (m_pToken->FailedCommands() != ulFailedBefore || m_Commander.DaemonLostInTransaction() ||
+      m_Commander.TokenGoneInTransaction())
+    return Listing::kUnknown;
+  return bListed ? Listing::kListed : Listing::kGone;
 }

@@ -127,6 +127,7 @@ CK_RV CSlot::LoadVolumeObjects(CK_SESSION_HANDLE hSession, bool bPrivate, std::v
       std::unique_ptr<CObjectBase> key = LoadKeySlotObject(k, ucRecord, bPrivate, &rv);
       // A record the card failed to give is no key that does not load.
       if (key == nullptr && m_pToken->FailedCommands() != ulFailedBefore) return CKR_DEVICE_ERROR;
+      if (key != nullptr && !IdentifyLoaded(*key)) return CKR_DEVICE_ERROR;
       if (key != nullptr && !add(std::move(key))) return CKR_GENERAL_ERROR;
     }
   }
@@ -184,6 +185,7 @@ CK_RV CSlot::ReadIndexedObjects(bool bPrivate, LoadedObjects* pObjects, VolumeOw
       pOwners->bUnderstood = false;
       continue;
     }
+    if (!IdentifyLoaded(*object)) return CKR_DEVICE_ERROR;
     for (const uint8_t ucListed : object->ListedFileIds(index.Data(), static_cast<uint32_t>(index.Size())))
       pOwners->listed[ucListed] = true;
     pObjects->push_back(std::move(object));
@@ -224,6 +226,8 @@ CK_RV CSlot::PreLoadTokenObjects(CK_SESSION_HANDLE hSession, bool bPrivate) {
 
 CK_RV CSlot::AddObjToCache(std::unique_ptr<CObjectBase> pObject, CK_OBJECT_HANDLE* phObject) {
   pObject->PlaceAsMade();
+  // An object this process made holds what tells it from another.
+  if (pObject->IsTokenObj() && !pObject->HasIdentity()) pObject->TakeIdentity();
   const CK_OBJECT_HANDLE hObject = m_Objects.Add(std::move(pObject));
   if (hObject == CK_INVALID_HANDLE) return CKR_GENERAL_ERROR;
   *phObject = hObject;
@@ -418,15 +422,19 @@ CK_RV CSlot::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
     m_pToken->UnMountPrivateStorage();
     return CKR_DEVICE_ERROR;
   }
-  const uint32_t ulWritesBefore = m_pToken->WritesSent();
-  rv = pObject->DeleteObjectFiles();
-  UnmountAfterChange();
+  bool bLeftWhole = false;
+  rv = pObject->DeleteObjectFiles(&bLeftWhole);
   if (rv != CKR_OK) {
-    // Once something of it went, the object may be gone for a fresh look:
-    // the other processes' handles end with it, as for a whole destroy.
-    if (m_pToken->WritesSent() != ulWritesBefore) RelayDestroy(info);
+    // The object ends, here and in every other process, exactly where the
+    // card no longer lists it; where the card cannot tell, the other
+    // processes take it as gone, and this one reads its volume again.
+    const Listing listing = bLeftWhole ? Listing::kListed : ListingOnCard(*pObject, bPrivate);
+    UnmountAfterChange();
+    if (listing == Listing::kGone) RemoveObject(hObject);
+    if (listing != Listing::kListed) RelayDestroy(info);
     return ChangeFailed(bPrivate, rv);
   }
+  UnmountAfterChange();
   // The object is gone: its container counts it no more.
   uint8_t ucRecord = 0;
   if (!container.empty() && m_pToken->FindContainer(container, &ucRecord) &&

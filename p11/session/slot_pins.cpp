@@ -21,13 +21,14 @@ CK_RV CSlot::InitToken(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen, const CK_UTF8
   CCryptToken* token = GetTokenPtr();
   if (!token->CheckPinLen(CKU_SO, ulPinLen)) return CKR_PIN_LEN_RANGE;
   bool bZeroed = true;
-  const uint32_t ulWritesBefore = token->WritesSent();
-  CK_RV result = token->InitToken(pPin, ulPinLen, &bZeroed);
+  bool bContentsEnded = false;
+  CK_RV result = token->InitToken(pPin, ulPinLen, &bZeroed, &bContentsEnded);
   if (result != CKR_OK) {
     MsgLogError(kTag, "I_C_InitToken() failed!");
-    // A format begun took the old objects with it, here and in every other
-    // process, whatever it left.
-    if (token->WritesSent() != ulWritesBefore) {
+    // A format that may have begun on the card took the old objects with
+    // it, here and in every other process, whatever it left; one that did
+    // not ends nothing anywhere.
+    if (bContentsEnded) {
       UnloadAll();
       RelayInitialisation();
     }

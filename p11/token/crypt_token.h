@@ -233,8 +233,9 @@ class CCryptToken {
   // Formats one volume afresh (the new volume is not mounted); formatting the
   // public one empties the container map. False on failure. *pbZeroed, when
   // given, tells whether the private volume's data area was all zeroed
-  // (CFAT8Volume::Format).
-  bool fs_format(bool bPrivate, bool* pbZeroed = nullptr);
+  // (CFAT8Volume::Format); *pbLeftAsItWas, when given, whether a format that
+  // failed left the card's volume as it was (CFAT8FileSystem::FormatVolume).
+  bool fs_format(bool bPrivate, bool* pbZeroed = nullptr, bool* pbLeftAsItWas = nullptr);
   // Makes one volume current and mounts it (reading its header, table and
   // directory when marked for it). CKR_TOKEN_NOT_RECOGNIZED when the data
   // file holds no volume the module reads, CKR_DEVICE_ERROR when a read of
@@ -485,7 +486,12 @@ class CCryptToken {
   // initialisation zeroes again), unless the token is gone
   // (CKR_TOKEN_NOT_PRESENT). A format that fails answers CKR_DEVICE_ERROR
   // where the card failed one of its commands, else CKR_GENERAL_ERROR.
-  CK_RV InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbZeroed = nullptr);
+  // *pbContentsEnded, when given, tells whether the token's old contents
+  // may be gone: once the public volume's format may have changed the card
+  // (every step after it does); an initialisation that failed before
+  // leaves the token, and this object's information of it, as they were.
+  CK_RV InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbZeroed = nullptr,
+                  bool* pbContentsEnded = nullptr);
 
  private:
   struct Reply {
@@ -542,6 +548,9 @@ class CCryptToken {
   // error is announced.
   void AfterPinSet(CK_RV rv, bool bSO, uint32_t ulNotification);
   bool MakeRealFile(std::unique_ptr<CIOCommand>& io, uint8_t ucRealFileIndex);
+  // InitToken's steps; *pbEnded is set once the public volume's format may
+  // have changed the card.
+  CK_RV InitTokenSteps(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbZeroed, bool* pbEnded);
   // What a change of the current volume that failed answers (see
   // fs_WriteFile); ulFailedBefore is FailedCommands() as the change began.
   CK_RV ChangeFailure(uint32_t ulFailedBefore) const;

@@ -70,7 +70,17 @@ CK_RV CCryptToken::WriteKidIndexFile(bool bPrivate) {
   return rv;
 }
 
-CK_RV CCryptToken::InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbZeroed) {
+CK_RV CCryptToken::InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbZeroed, bool* pbContentsEnded) {
+  const CK_FLAGS flags = m_TokenInfo.flags;
+  bool bEnded = false;
+  const CK_RV rv = InitTokenSteps(pSOPin, ulSOPinLen, pbZeroed, &bEnded);
+  // An initialisation that changed nothing leaves the token as it was.
+  if (rv != CKR_OK && !bEnded) m_TokenInfo.flags = flags;
+  if (pbContentsEnded != nullptr) *pbContentsEnded = bEnded;
+  return rv;
+}
+
+CK_RV CCryptToken::InitTokenSteps(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbZeroed, bool* pbEnded) {
   const CCardChange change(this);
   bool bZeroed = true;
   if (pbZeroed != nullptr) *pbZeroed = true;
@@ -94,7 +104,11 @@ CK_RV CCryptToken::InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* p
   // A format the card failed a command of is a device error.
   const bool bKeySlots = IsTokenMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CMechanismTable::ANY_FLAG);
   uint32_t ulFailedBefore = FailedCommands();
-  if (!fs_format(false)) return ReadFailure(ulFailedBefore, CKR_GENERAL_ERROR);
+  bool bLeftAsItWas = true;
+  const bool bFormatted = fs_format(false, nullptr, &bLeftAsItWas);
+  // From here on the old objects may be gone, whatever fails.
+  *pbEnded = !bLeftAsItWas;
+  if (!bFormatted) return ReadFailure(ulFailedBefore, CKR_GENERAL_ERROR);
   if (bKeySlots && (rv = WriteKidIndexFile(false)) != CKR_OK) return rv;
 
   if ((rv = cmd_InitUPin(pUserPin, DEFAULT_USER_PIN_LEN)) != CKR_OK) {

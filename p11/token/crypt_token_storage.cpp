@@ -107,7 +107,8 @@ void CCryptToken::ReleaseFAT8FS() {
   ClearContainerMap();
 }
 
-bool CCryptToken::fs_format(bool bPrivate, bool* pbZeroed) {
+bool CCryptToken::fs_format(bool bPrivate, bool* pbZeroed, bool* pbLeftAsItWas) {
+  if (pbLeftAsItWas != nullptr) *pbLeftAsItWas = true;
   const char* const szCreateFailed = bPrivate ? "Failed to Create Volume" : "Failed to create volume!";
   if (m_pFS == nullptr) m_pFS.reset(new (std::nothrow) CFAT8FileSystem);
   // The volume that is current is written back first; formatting replaces
@@ -127,11 +128,12 @@ bool CCryptToken::fs_format(bool bPrivate, bool* pbZeroed) {
     MsgLogError(kTag, "%s", szCreateFailed);
     return false;
   }
-  pVolume = m_pFS->FormatVolume(io.get(), pbZeroed);
+  pVolume = m_pFS->FormatVolume(io.get(), pbZeroed, pbLeftAsItWas);
   if (pVolume == nullptr) {
     MsgLogError(kTag, "%s", szCreateFailed);
     return false;
   }
+  if (pbLeftAsItWas != nullptr) *pbLeftAsItWas = false;
   if (!pVolume->CheckSize()) {
     MsgLogError(kTag, bPrivate ? "Volume is invalid!" : "public volume is invalid!");
     return false;

@@ -306,18 +306,17 @@ INSTANTIATE_TEST_SUITE_P(EachChange, CardErrorsInChanges,
 
 // The reads of the calls a card error meets: a value not read yet (a
 // private data object's, a public one's past the daemon's file cache, a
-// key-slot key's modulus, a sensitive key's whose flags are read first),
-// a key's value or modulus an operation starts with, the search of a value,
-// the login's private objects (their volume mounted first, or read again
-// after a logout), the look at the card of a change and of a destruction,
-// the token's label.
+// sensitive key's whose flags are read first), a key's value an operation
+// starts with, the search of a value, the login's private objects (their
+// volume mounted first, or read again after a logout, or a key-slot key's
+// modulus, which tells the key from another made in its slot later), the
+// look at the card of a change and of a destruction, the token's label.
 enum class Read {
   kPrivateValue,
   kPublicValue,
   kKeySlotModulus,
   kSensitiveValue,
   kEncryptInit,
-  kVerifyInit,
   kSearch,
   kLoginMount,
   kLoginAgain,
@@ -424,17 +423,7 @@ class CardErrorsInReads : public CardErrors, public ::testing::WithParamInterfac
         return {"B0", false, ready, [this] { return ValueIs(CKO_DATA, "kept public", CKA_VALUE, kPublicValue); },
                 CKR_OK, nothing};
       case Read::kKeySlotModulus:
-        return {"E6", false, ready,
-                [this] {
-                  Bytes modulus(512);
-                  CK_ATTRIBUTE entry = {CKA_MODULUS, modulus.data(), modulus.size()};
-                  const CK_RV rv = C_GetAttributeValue(hSession_, One(CKO_PUBLIC_KEY, "signer"), &entry, 1);
-                  if (rv == CKR_OK) {
-                    EXPECT_EQ(entry.ulValueLen, 128u) << "the modulus of a 1024-bit key";
-                  }
-                  return rv;
-                },
-                CKR_OK, nothing};
+        return {"E6", true, ready, [this] { return LogIn(CKU_USER); }, CKR_OK, nothing};
       case Read::kSensitiveValue:
         return {"B0", false, ready, [this] { return ValueIs(CKO_SECRET_KEY, "kept secret", CKA_VALUE, {}); },
                 CKR_ATTRIBUTE_SENSITIVE, nothing};
@@ -443,13 +432,6 @@ class CardErrorsInReads : public CardErrors, public ::testing::WithParamInterfac
                 [this] {
                   CK_MECHANISM mechanism = {CKM_DES3_ECB, nullptr, 0};
                   return C_EncryptInit(hSession_, &mechanism, One(CKO_SECRET_KEY, "kept secret"));
-                },
-                CKR_OK, nothing};
-      case Read::kVerifyInit:
-        return {"E6", false, ready,
-                [this] {
-                  CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
-                  return C_VerifyInit(hSession_, &mechanism, One(CKO_PUBLIC_KEY, "signer"));
                 },
                 CKR_OK, nothing};
       case Read::kSearch:
@@ -536,7 +518,7 @@ TEST_P(CardErrorsInReads, AReadTheCardFailsAnswersADeviceErrorAndChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(EachRead, CardErrorsInReads,
                          ::testing::Values(Read::kPrivateValue, Read::kPublicValue, Read::kKeySlotModulus,
-                                           Read::kSensitiveValue, Read::kEncryptInit, Read::kVerifyInit,
+                                           Read::kSensitiveValue, Read::kEncryptInit,
                                            Read::kSearch, Read::kLoginMount,
                                            Read::kLoginAgain, Read::kSetLook, Read::kDestroyLook,
                                            Read::kTokenInfo),
@@ -544,10 +526,9 @@ INSTANTIATE_TEST_SUITE_P(EachRead, CardErrorsInReads,
                            switch (param.param) {
                              case Read::kPrivateValue: return std::string("PrivateValue");
                              case Read::kPublicValue: return std::string("PublicValuePastTheCache");
-                             case Read::kKeySlotModulus: return std::string("KeySlotModulus");
+                             case Read::kKeySlotModulus: return std::string("LoginReadingAKeySlotModulus");
                              case Read::kSensitiveValue: return std::string("SensitiveKeyValue");
                              case Read::kEncryptInit: return std::string("EncryptInitWithAKeyNotReadYet");
-                             case Read::kVerifyInit: return std::string("VerifyInitWithAKeySlotKey");
                              case Read::kSearch: return std::string("FindObjectsByValue");
                              case Read::kLoginMount: return std::string("LoginMountingThePrivateVolume");
                              case Read::kLoginAgain: return std::string("LoginAfterALogout");

@@ -1,34 +1,40 @@
-// Three module processes (two logged in as the user, one public) hold
-// sessions on both readers and handles to every object they find, while, step
-// after step in an order a seed chooses, one of them creates an object (a data
-// object, an X.509 certificate, an RSA key pair in a key slot, a triple-DES
-// key), destroys one and makes another of its class in its place, or
-// relabels one; a token is taken out and put back; or the daemon is killed
-// and started again, the tokens' order changed (the first token out and back
-// while no daemon runs, both put back the other way round, or a token taken
-// out and put back earlier coming after the other in device order) or not;
-// another process initialises a token with C_InitToken, whole or cut short
-// by a card fault at one of its commands (then whole, so the model knows the
-// token again); or one token's card holds another process's login while
-// every process asks what needs no card of it. A change may meet one
-// token's card slow. All the while another process asks both slots'
-// information and the slot list as fast as it can, its questions coming
-// between the packets of the others' long requests (a token's
-// initialisation, a generation): each must answer CKR_OK within half the
-// reply time-out, but where the daemon was killed and started again
-// meanwhile. After every step each process uses every session and handle
-// it holds: a session whose reader's token changed or went answers its
-// first search CKR_DEVICE_REMOVED or CKR_SESSION_HANDLE_INVALID and is gone
-// after it, any other goes on; a handle reads its own object's label and
-// value (a private key signs as its own public half verifies) while that
-// object is on the token of its session's reader, else answers that it is
-// gone, and never reads another object; a search lists what the test's
-// model puts on the token in the reader, in the process and in a fresh one.
-// After the last step every object reads alike, attribute by attribute, in
-// the processes logged in and in a fresh one. Every answer is held against
-// its function's codes. The steps come from a seed the test prints (QV_HELD_HANDLES_SEED
-// repeats a run, three shards from it; QV_HELD_HANDLES_STEPS sets the steps
-// of each; QV_HELD_HANDLES_TRACE prints what each process answers).
+// Three module processes (two logged in as the user, one public) hold sessions
+// on both readers and handles to every object they find, while, step after step
+// in an order a seed chooses, one of them creates an object (a data object, an
+// X.509 certificate, an RSA key pair in a key slot, a triple-DES key), destroys
+// one and makes another of its class in its place, or relabels one; one of them
+// destroys an object and a card fault cuts the destroy short at one of its
+// writes (a signature another began with a private key it destroys finishing
+// where the card still holds the key); a token is taken out and put back; or
+// the daemon is killed and started again, the tokens' order changed (the first
+// token out and back while no daemon runs, both put back the other way round,
+// or a token taken out and put back earlier coming after the other in device
+// order) or not; another process initialises a token with C_InitToken, whole or
+// cut short by a card fault at one of its commands (where the cut left the
+// token as it was, every session on it goes on; then whole, so the model knows
+// the token again); one of them is stopped while the others destroy objects and
+// make others of their kinds in the same files and key slots, its notices
+// waiting in its FIFO, lost to a daemon restart, or dropped by the daemon after
+// notices filled its FIFO; or one token's card holds another process's login
+// while every process asks what needs no card of it. A change may meet one
+// token's card slow. All the while another process asks both slots' information
+// and the slot list as fast as it can, its questions coming between the packets
+// of the others' long requests (a token's initialisation, a generation): each
+// must answer CKR_OK within half the reply time-out, but where the daemon was
+// killed and started again, or waited for a process that reads nothing,
+// meanwhile. After every step each process uses every session and handle it
+// holds: a session whose reader's token changed or went answers its first
+// search CKR_DEVICE_REMOVED or CKR_SESSION_HANDLE_INVALID and is gone after it,
+// any other goes on; a handle reads its own object's label and value (a private
+// key signs as its own public half verifies) while that object is on the token
+// of its session's reader, else answers that it is gone, and never reads
+// another object; a search lists what the test's model puts on the token in the
+// reader, in the process and in a fresh one. After the last step every object
+// reads alike, attribute by attribute, in the processes logged in and in a
+// fresh one. Every answer is held against its function's codes. The steps come
+// from a seed the test prints (QV_HELD_HANDLES_SEED repeats a run, three shards
+// from it; QV_HELD_HANDLES_STEPS sets the steps of each; QV_HELD_HANDLES_TRACE
+// prints what each process answers).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,17 +48,19 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_protocol/ipc_names.h"
 #include "p11/api/tests/answer_check.h"
 #include "p11/api/tests/object_descriptions.h"
 #include "p11/client/commander.h"
-#include "p11/objects/tests/test_certificates.h"
 #include "p11/objects/tests/test_key_material.h"
+#include "runtime/env_override.h"
 #include "tests/e2e/background_slot_queries.h"
 #include "tests/e2e/held_objects_fixture.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/card_faults.h"
 #include "tests/support/child_process.h"
 #include "tests/support/deadline.h"
+#include "tests/support/fifo_probe.h"
 #include "tests/support/printed_seed.h"
 #include "tests/support/thread_state.h"
 
@@ -345,6 +353,7 @@ struct Object {
   std::string value;      // data: its text; des3: hex
   std::string modulus, exponent;  // a pair's, hex
   std::string token;
+  int certificate = 0;  // a certificate's value: its index in TestCertificates
 };
 
 // The classes of an object's halves, as the processes name them.
@@ -392,6 +401,7 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
   }
 
   static constexpr size_t kMostObjects = 7;  // objects (a pair counts twice) on one token
+  static constexpr int kNoticesThatFill = 3000;  // a module process's FIFO many times over
   static constexpr int kMostPairs = 3;       // pairs on one token: key slots
 
   // One of the two tokens, chosen.
@@ -413,8 +423,10 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
   }
 
   // A new object of the kind made by the application on the token, put in
-  // the model; a failure goes to the step's faults.
-  void Make(Application& app, const std::string& kind, const std::string& token, bool bPrivate) {
+  // the model (a certificate of any value but `otherThan`'s); a failure goes
+  // to the step's faults.
+  void Make(Application& app, const std::string& kind, const std::string& token, bool bPrivate,
+            const Object* otherThan = nullptr) {
     const int id = nextId_++;
     const int reader = ReaderOf(token);
     const std::string session = "s" + std::to_string(reader);
@@ -429,7 +441,11 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
       answer = (*app.process)("create " + session + " data " + object.label + " " + object.value +
                               (bPrivate ? " private" : ""));
     } else if (kind == "cert") {
-      answer = (*app.process)("create " + session + " cert " + object.label);
+      std::vector<int> values;
+      for (int value = 0; value < static_cast<int>(heldtest::TestCertificates().size()); ++value)
+        if (otherThan == nullptr || value != otherThan->certificate) values.push_back(value);
+      object.certificate = values[random_() % values.size()];
+      answer = (*app.process)("create " + session + " cert " + object.label + " " + std::to_string(object.certificate));
     } else if (kind == "des3") {
       object.value = TripleDesValue(random_);
       answer = (*app.process)("create " + session + " des3 " + object.label + " " + object.value);
@@ -453,11 +469,12 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
     live_[id] = object;
   }
 
-  // An application that sees the object (any, for public objects), chosen.
+  // An application that sees the object (any, for public objects), chosen;
+  // never one that is stopped.
   Application& SeerOf(const Object& object) {
     std::vector<Application*> seers;
     for (Application& app : apps_)
-      if (app.bUser || !object.bPrivate) seers.push_back(&app);
+      if ((app.bUser || !object.bPrivate) && &app != stopped_) seers.push_back(&app);
     if (object.kind == "pair" || object.kind == "des3") {
       seers.erase(std::remove_if(seers.begin(), seers.end(), [](Application* app) { return !app->bUser; }),
                   seers.end());
@@ -507,9 +524,14 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
 
   std::string Remake() {
     const auto* chosen = Chosen();
-    if (chosen == nullptr) return Create();
-    const int id = chosen->first;
-    const Object object = chosen->second;
+    return chosen == nullptr ? Create() : RemakeObject(chosen->first);
+  }
+
+  // The object destroyed by an application that sees it, which makes another
+  // of its kind on its token in its place: in its files, or its key slot
+  // (a certificate of another value).
+  std::string RemakeObject(int id) {
+    const Object object = live_.at(id);
     Application& app = SeerOf(object);
     const std::string session = "s" + std::to_string(ReaderOf(object.token));
     const std::string step = app.name + " destroys " + object.kind + " " + object.label + " on " + object.token +
@@ -521,7 +543,7 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
       if (answer != "CKR_OK") faults_.push_back(app.name + " destroys " + object.label + ": " + answer);
     }
     live_.erase(id);
-    Make(app, object.kind, object.token, object.bPrivate);
+    Make(app, object.kind, object.token, object.bPrivate, &object);
     return step;
   }
 
@@ -545,6 +567,156 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
     return step;
   }
 
+  // An application's destroy cut short by a card fault at one of its writes
+  // (its transfer failing at the send, its answer lost, or the card answering
+  // 6F00 in its place): the first, second or third UPDATE BINARY, or the
+  // write of a random secret over a pair's private half. While a private
+  // half is destroyed, another application logged in has a signature begun
+  // with its own handle of it. A fresh process's listing tells whether the
+  // object went: the destroy answers CKR_DEVICE_ERROR, or CKR_OK where it
+  // went (the fault struck after the change, or never). The begun signature
+  // verifies where the key is still there and fails where it went. An object
+  // still there stays in the model, so every handle to it must go on; a pair
+  // whose private half went loses its public half too, whole.
+  std::string DestroyCutShort() {
+    const auto* chosen = Chosen();
+    if (chosen == nullptr) return Create();
+    const int id = chosen->first;
+    const Object object = chosen->second;
+    Application& app = SeerOf(object);
+    const int reader = ReaderOf(object.token);
+    const std::string session = "s" + std::to_string(reader);
+    const bool bKeyWrite = object.kind == "pair" && random_() % 3 == 0;
+    const std::string ins = bKeyWrite ? "F4" : "D6";
+    const std::string write = bKeyWrite ? "1" : std::to_string(1 + random_() % 3);
+    const uint32_t way = random_() % 3;
+    const std::string fault = (way == 0 ? "error:send:5" : way == 1 ? "error:status:5" : "reply:" + ins + ":6F00") +
+                              "@" + ins + "#" + write;
+    std::string step = app.name + " destroys " + object.kind + " " + object.label + " on " + object.token +
+                       ", cut at " + fault;
+    if (!FindHalves(app, object, session)) return step;
+    Application* signer = nullptr;
+    for (Application& other : apps_)
+      if (object.kind == "pair" && other.bUser && &other != &app) signer = &other;
+    if (signer != nullptr) {
+      const std::string find = (*signer->process)("find " + session + " z priv " + object.label);
+      const std::string findPublic = (*signer->process)("find " + session + " zp pub " + object.label);
+      const std::string init = (*signer->process)("signinit " + session + " z");
+      if (find != "CKR_OK " + object.label || findPublic != find || init != "CKR_OK") {
+        faults_.push_back(signer->name + " cannot begin a signature with " + object.label + ": " +
+                          Joined({find, findPublic, init}, ", "));
+        return step;
+      }
+    }
+    Hold(object.token, fault);
+    const std::string answer = (*app.process)("destroy " + session + " x");
+    const bool bStruck = Tokens().read(object.token).faults.empty();
+    LetGo(object.token);
+    step += (bStruck ? ": " : ", which never struck: ") + answer;
+
+    HolderProcess fresh([] { return std::make_unique<LoopHolder>(true); });
+    fresh("check");
+    const std::vector<std::string> listed = Words(fresh("list"));
+    const std::string prefix = "r" + std::to_string(reader) + "=CKR_OK:";
+    if (listed.size() != 2 || listed[reader].rfind(prefix, 0) != 0) {
+      faults_.push_back("a fresh process lists " + Joined(listed, " ") + " after the cut destroy");
+      return step;
+    }
+    const std::vector<std::string> objects = Split(listed[reader].substr(prefix.size()), ',');
+    const bool bThere =
+        std::find(objects.begin(), objects.end(), object.label + "/" + ClassesOf(object)[0]) != objects.end();
+    if (answer != "CKR_DEVICE_ERROR" && (answer != "CKR_OK" || bThere))
+      faults_.push_back("the destroy answers " + answer + ", and the object is " + (bThere ? "there" : "gone"));
+    if (signer != nullptr) {
+      const std::string signature = (*signer->process)("sign " + session + " zp");
+      const std::string expected = bThere ? "CKR_OK verifies" : "CKR_FUNCTION_FAILED";
+      if (signature != expected)
+        faults_.push_back(signer->name + "'s signature begun with " + object.label + " before the destroy answers " +
+                          signature + ", the key " + (bThere ? "there" : "gone"));
+    }
+    if (bThere) return step + ", still there";
+    if (object.kind == "pair") {
+      const std::string rest = (*app.process)("destroy " + session + " y");
+      if (rest != "CKR_OK") faults_.push_back(app.name + " destroys the public half of " + object.label + ": " + rest);
+    }
+    live_.erase(id);
+    return step + ", gone";
+  }
+
+  // How a stopped application misses the notices of the others' changes.
+  enum class Missed {
+    kNone,            // they wait in its FIFO
+    kDaemonRestarts,  // a restarted daemon never knew it when they were relayed
+    kFifoFills,       // notices filled its FIFO first, until the daemon gave up waiting for it
+  };
+
+  // An application stopped (SIGSTOP) while the others destroy objects and
+  // make others of their kinds in their files and key slots (a certificate
+  // of another value), after a daemon kill and restart (the tokens moved or
+  // not) or notices enough to fill its FIFO, or with nothing else. Data
+  // objects are left out: nothing of a data object is unchangeable but its
+  // class, so a process that missed the remaking of one may take the new one
+  // for the old one changed (a gap the module knows). Once it runs again
+  // and has read what its FIFO holds, its handles answer for their own
+  // objects or that they are gone.
+  std::string StoppedAcrossRemakes(Missed missed) {
+    Application& app = apps_[random_() % apps_.size()];
+    std::string step = app.name + " stopped";
+    if (!app.process->Pause()) {
+      faults_.push_back(app.name + " does not stop");
+      return step;
+    }
+    stopped_ = &app;
+    if (missed == Missed::kDaemonRestarts) {
+      step += ", " + KillAndRestart(static_cast<int>(random_() % 3));
+      // The others find their sessions on a token that moved gone, and open
+      // new ones.
+      CheckApplications();
+    } else if (missed == Missed::kFifoFills) {
+      char mark[64];
+      std::snprintf(mark, sizeof mark, "Client %08X does not read its FIFO", static_cast<unsigned>(app.process->Pid()));
+      const size_t marksBefore = Occurrences(stack_.Daemon().Output(), mark);
+      // The daemon's wait for the stopped process holds up the slot
+      // manager's other requests once.
+      questions_->Unsettle();
+      if (const std::string failed = heldtest::RelayLabelNotices(heldtest::Slot(0), kNoticesThatFill); !failed.empty())
+        faults_.push_back("the notices were not all relayed: " + failed);
+      questions_->Settle();
+      if (Occurrences(stack_.Daemon().Output(), mark) == marksBefore)
+        faults_.push_back("the daemon never gave up waiting for " + app.name);
+      step += ", its FIFO filled";
+    }
+    std::vector<int> remade;
+    for (const auto& [id, object] : live_)
+      if (id >= kFirstFreeId && object.kind != "data") remade.push_back(id);
+    std::shuffle(remade.begin(), remade.end(), random_);
+    remade.resize(std::min<size_t>(remade.size(), 1 + random_() % 3));
+    for (const int id : remade) step += "; " + RemakeObject(id);
+    if (remade.empty()) step += ", nothing to remake";
+    app.process->Resume();
+    stopped_ = nullptr;
+    const std::string fifo =
+        our_test_namespace::IpcDirectory() + "/" + IpcClientFifoName(static_cast<uint32_t>(app.process->Pid()));
+    if (!qvtest::WaitUntil([&] { return qvtest::UnreadBytes(fifo) == 0; }, qvtest::kWorkDeadline))
+      faults_.push_back(app.name + " does not read its FIFO once it runs again");
+    // A call begun before its notification thread saw the old daemon go
+    // would be sent to that daemon and answer CKR_DEVICE_ERROR; then the
+    // slot list, as the others had it after the restart.
+    if (!qvtest::WaitUntil([&] { return heldtest::JoinedServingDaemon(app.process->Pid()); }))
+      faults_.push_back(app.name + " never joined the daemon that serves now");
+    for (int reader = 0; missed == Missed::kDaemonRestarts && reader < 2; ++reader) {
+      const std::string answer = (*app.process)("rejoin " + std::to_string(reader));
+      if (answer != "CKR_OK") faults_.push_back(app.name + ": rejoin " + std::to_string(reader) + ": " + answer);
+    }
+    return step + "; " + app.name + " runs again";
+  }
+
+  static size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+  }
+
   std::string PullAndPutBackOne() {
     const std::string token = AnyToken();
     const int reader = ReaderOf(token);
@@ -557,8 +729,9 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
     return token + " out of reader " + std::to_string(reader) + " and back";
   }
 
-  std::string KillAndRestart() {
-    const int how = static_cast<int>(random_() % 3);
+  // `how`: 0 no token moves, 1 the first reader's token out and back, 2
+  // both out and the second reader's back first.
+  std::string KillAndRestart(int how) {
     questions_->Unsettle();
     Kill();
     std::string step = "the daemon killed";
@@ -595,14 +768,18 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
 
   // Another process's C_InitToken of a token, cut short by a card fault at
   // one of its commands (the k-th of an INS, its transfer failing at the
-  // send or its answer lost), or whole where the fault never strikes. Once
-  // the fault has cleared, each application lists on both readers what a
-  // fresh process lists, logged in where the application is, or finds its
-  // session on that token gone. A whole C_InitToken then gives the token a
-  // state the model knows: its marker alone, every session on it ended.
+  // send or its answer lost, or the card answering 6F00 in its place), or
+  // whole where the fault never strikes. Once the fault has cleared, each
+  // application lists on both readers what a fresh process lists, logged in
+  // where the application is, or finds its session on that token gone; where
+  // the cut left the token as it was (a fresh process lists what the model
+  // puts on it), every session and handle on it goes on. A whole C_InitToken
+  // then gives the token a state the model knows: its marker alone, every
+  // session on it ended.
   // The first one counts the commands of each INS a whole C_InitToken
   // sends; each later one is cut at one of them, every command as likely,
-  // or left whole one time in nine.
+  // or left whole one time in nine; or, one time in three, cut at its first
+  // write, which leaves the token as it was where the card never ran it.
   std::string InitialiseAnew() {
     const std::string token = AnyToken();
     const int reader = ReaderOf(token);
@@ -620,13 +797,22 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
     if (bCounting) {
       for (const uint8_t ins : qvtest::kEveryIns) Hold(token, "busy:0@" + qvtest::InsText(ins) + "#" + std::to_string(qvtest::kCountingTrigger));
     } else {
-      for (const auto& [ins, count] : initCommands_) {
-        if (pick < count) {
-          fault = (random_() % 2 == 0 ? "error:send:5@" : "error:status:5@") + ins + "#" + std::to_string(pick + 1);
-          Hold(token, fault);
-          break;
+      const auto cut = [&](const std::string& ins, uint32_t k) {
+        const uint32_t way = random_() % 3;
+        fault = (way == 0 ? "error:send:5@" : way == 1 ? "error:status:5@" : "reply:" + ins + ":6F00@") + ins + "#" +
+                std::to_string(k);
+        Hold(token, fault);
+      };
+      if (random_() % 3 == 0) {
+        cut("D6", 1);
+      } else {
+        for (const auto& [ins, count] : initCommands_) {
+          if (pick < count) {
+            cut(ins, pick + 1);
+            break;
+          }
+          pick -= count;
         }
-        pick -= count;
       }
     }
     const std::string answer = initiator(initialise);
@@ -645,6 +831,10 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
       const std::vector<std::string> listed = Words(fresh);
       if (answer == "CKR_OK" && (listed.size() != 2 || listed[reader] != empty))
         faults_.push_back("C_InitToken answers CKR_OK through the fault, and a fresh process lists " + fresh);
+      if (listed.size() == 2 && listed[reader] == ModelListing(reader, true)) {
+        step += ", the token as it was";
+        CheckApplications();
+      }
       const std::string whole = initiator(initialise);
       step += ", then whole: " + whole;
       if (whole != "CKR_OK") {
@@ -741,9 +931,10 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
     return step;
   }
 
-  // A command every application answers CKR_OK.
+  // A command every application answers CKR_OK, but one that is stopped.
   void Everyone(const std::string& command) {
     for (Application& app : apps_) {
+      if (&app == stopped_) continue;
       const std::string answer = (*app.process)(command);
       if (answer != "CKR_OK") faults_.push_back(app.name + ": " + command + ": " + answer);
     }
@@ -790,9 +981,11 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
       fault("signs with another key than " + object.label + "'s");
   }
 
-  // Each application's sessions and handles used, and judged.
+  // Each application's sessions and handles used, and judged; but those of
+  // one that is stopped.
   void CheckApplications() {
     for (Application& app : apps_) {
+      if (&app == stopped_) continue;
       const std::string all = (*app.process)("check");
       if (std::getenv("QV_HELD_HANDLES_TRACE") != nullptr) std::printf("%s check: %s\n", app.name.c_str(), all.c_str());
       const std::vector<std::string> answers = Words(all);
@@ -880,6 +1073,7 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
   std::map<std::string, int> rank_ = {{"t1", 0}, {"t2", 1}};  // the later a token came on the bus, the higher
   int nextRank_ = 2;
   std::vector<std::string> faults_;
+  const Application* stopped_ = nullptr;  // an application stopped, which answers nothing
   std::string run_;  // how the run is repeated
   std::unique_ptr<qvtest::BackgroundSlotQueries> questions_;
 };
@@ -892,7 +1086,7 @@ TEST_P(HeldHandlesLoop, EveryHeldSessionAndHandleAnswersForItsOwnTokenAndObject)
   const std::string& run = run_;
   CheckAnswers(run);
   random_.seed(seed + static_cast<uint32_t>(GetParam()));
-  RsaTestCertificate();  // made once, before the processes part
+  heldtest::TestCertificates();  // made once, before the processes part
 
   // The tokens' markers, which stay: the objects that show which token a
   // reader holds.
@@ -928,7 +1122,7 @@ TEST_P(HeldHandlesLoop, EveryHeldSessionAndHandleAnswersForItsOwnTokenAndObject)
     const std::string at = "step " + std::to_string(step);
     qvtest::AnswerCheck::At(at);
     for (Application& app : apps_) (*app.process)("at " + at);
-    const uint32_t choice = random_() % 24;
+    const uint32_t choice = random_() % 29;
     // A change may meet a slow card: every command of one token waits.
     const std::string slow = choice < 13 && random_() % 3 == 0 ? AnyToken() : "";
     if (!slow.empty()) Hold(slow, "busy:20:always");
@@ -942,11 +1136,17 @@ TEST_P(HeldHandlesLoop, EveryHeldSessionAndHandleAnswersForItsOwnTokenAndObject)
     } else if (choice < 16) {
       what = PullAndPutBackOne();
     } else if (choice < 20) {
-      what = KillAndRestart();
+      what = KillAndRestart(static_cast<int>(random_() % 3));
     } else if (choice < 22) {
       what = InitialiseAnew();
-    } else {
+    } else if (choice < 24) {
       what = HoldOneCard();
+    } else if (choice < 26) {
+      what = DestroyCutShort();
+    } else if (choice < 28) {
+      what = StoppedAcrossRemakes(choice == 26 ? Missed::kNone : Missed::kDaemonRestarts);
+    } else {
+      what = StoppedAcrossRemakes(Missed::kFifoFills);
     }
     if (!slow.empty()) {
       LetGo(slow);

@@ -1,6 +1,7 @@
 #include "tests/e2e/held_objects_fixture.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "daemon_protocol/ipc_codes.h"
+#include "daemon_protocol/ipc_names.h"
 #include "p11/api/return_code_names.h"
 #include "p11/api/tests/application_template.h"
 #include "p11/api/tests/object_descriptions.h"
@@ -16,6 +19,8 @@
 #include "p11/objects/tests/test_key_material.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/deadline.h"
+#include "tests/support/raw_ipc_client.h"
+#include "tests/support/thread_state.h"
 
 namespace heldtest {
 
@@ -75,6 +80,48 @@ std::string Shown(const Bytes& value) {
   const bool bText =
       !value.empty() && std::all_of(value.begin(), value.end(), [](uint8_t b) { return b > 0x20 && b < 0x7F; });
   return bText ? std::string(value.begin(), value.end()) : qvtest::Hex(value);
+}
+
+const std::vector<const TestCertificate*>& TestCertificates() {
+  static const std::vector<const TestCertificate*> certificates = {&RsaTestCertificate(), &RsaPssTestCertificate(),
+                                                                   &EcTestCertificate()};
+  return certificates;
+}
+
+int KeySlotOf(const vtoken::CardImage& image, const std::string& modulus) {
+  for (size_t k = 0; k < image.keys.size(); ++k)
+    if (qvtest::Hex(image.keys[k].modulus) == modulus) return static_cast<int>(k);
+  return -1;
+}
+
+std::string ModulusIn(const std::string& answer) {
+  const std::vector<std::string> words = Words(answer);
+  return words.size() == 3 && words[0] == "CKR_OK" ? words[2] : "";
+}
+
+std::string RelayLabelNotices(CK_SLOT_ID slot, int count) {
+  qvtest::RawIpcClient relay(0x7E200000u | static_cast<uint32_t>(getpid() & 0xFFFFF));
+  const auto slotId = static_cast<uint32_t>(slot);
+  // A few at a time, each few followed by a request the slot manager answers
+  // once it has relayed them: its queue takes a few dozen requests, and
+  // refuses more.
+  constexpr int kBatch = 16;
+  for (int sent = 0; sent < count;) {
+    for (const int end = std::min(count, sent + kBatch); sent < end; ++sent)
+      if (!relay.SendRequest(IPC_SLOT_MANAGER_ID, NOTIFY_TOKEN_LABEL_CHANGED, &slotId, sizeof slotId))
+        return "notice " + std::to_string(sent) + " was not sent";
+    qvtest::RawIpcClient::Message reply;
+    if (!relay.Call(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0, &reply, qvtest::kWorkDeadline))
+      return "no answer after notice " + std::to_string(sent);
+    if (reply.head.ulCode != CMDR_OK)
+      return "answer " + std::to_string(reply.head.ulCode) + " after notice " + std::to_string(sent);
+  }
+  return "";
+}
+
+bool JoinedServingDaemon(pid_t pid) {
+  const std::vector<pid_t> holders = qvtest::ProcessesHoldingOpen(qvtest::RawIpcClient::DaemonFifoPath());
+  return std::find(holders.begin(), holders.end(), pid) != holders.end();
 }
 
 std::string Summary(const std::map<std::string, std::string>& descriptions) {
@@ -221,6 +268,14 @@ std::string Holder::Do(const std::string& line) {
     std::memcpy(label, PaddedLabel(arg(3)).data(), sizeof label);
     return Code(C_InitToken(Slot(std::stoi(arg(1))), Utf8(arg(2)), arg(2).size(), label));
   }
+  if (verb == "token") {
+    CK_TOKEN_INFO info{};
+    const CK_RV rv = C_GetTokenInfo(Slot(std::stoi(arg(1))), &info);
+    if (rv != CKR_OK) return Code(rv);
+    std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+    label.erase(label.find_last_not_of(' ') + 1);
+    return Joined({Code(rv), label});
+  }
   if (verb == "set") {
     qvtest::Template entry;
     entry.Text(CKA_LABEL, arg(3));
@@ -234,7 +289,9 @@ std::string Holder::Do(const std::string& line) {
       entries.Number(CKA_CLASS, CKO_DATA).Text(CKA_VALUE, arg(4)).Flag(CKA_PRIVATE, arg(5) == "private");
     } else if (kind == "cert") {
       entries.Number(CKA_CLASS, CKO_CERTIFICATE).Number(CKA_CERTIFICATE_TYPE, CKC_X_509).Text(CKA_ID, label);
-      entries.Add(CKA_VALUE, RsaTestCertificate().der);
+      const size_t which = arg(4).empty() ? 0 : std::stoul(arg(4));
+      if (which >= TestCertificates().size()) return "no certificate " + arg(4);
+      entries.Add(CKA_VALUE, TestCertificates()[which]->der);
     } else if (kind == "des3") {
       entries.Number(CKA_CLASS, CKO_SECRET_KEY).Number(CKA_KEY_TYPE, CKK_DES3).Flag(CKA_PRIVATE, true);
       entries.Flag(CKA_SENSITIVE, false).Flag(CKA_EXTRACTABLE, true).Text(CKA_ID, label);
@@ -296,8 +353,21 @@ HolderProcess::HolderProcess(const std::function<std::unique_ptr<Holder>()>& mak
 }
 
 HolderProcess::~HolderProcess() {
+  Resume();
   channel_.Send("quit");
   process_.Wait();
+}
+
+bool HolderProcess::Pause() {
+  process_.Kill(SIGSTOP);
+  bPaused_ = true;
+  return qvtest::WaitUntil([this] { return qvtest::IsProcessStopped(process_.Pid()); });
+}
+
+void HolderProcess::Resume() {
+  if (!bPaused_) return;
+  process_.Kill(SIGCONT);
+  bPaused_ = false;
 }
 
 // ---------------------------------------------------------------- TwoTokens

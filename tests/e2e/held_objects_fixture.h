@@ -16,9 +16,11 @@
 #include <p11-kit/pkcs11.h>
 
 #include "p11/api/tests/module_fixture.h"
+#include "p11/objects/tests/test_certificates.h"
 #include "tests/support/card_faults.h"
 #include "tests/support/child_process.h"
 #include "tests/support/line_channel.h"
+#include "vtoken/card_image.h"
 #include "vtoken/token_directory.h"
 
 namespace heldtest {
@@ -45,6 +47,28 @@ CK_RV ReadAttribute(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATT
 // printable, else hex.
 std::string Shown(const Bytes& value);
 
+// The X.509 certificates "create S cert L N" gives a value from, each with
+// a key of its own (made once per test program: call it before the first
+// child is forked, or each child makes them again).
+const std::vector<const TestCertificate*>& TestCertificates();
+
+// The index of the card's key slot holding this modulus (hex); -1 for none.
+int KeySlotOf(const vtoken::CardImage& image, const std::string& modulus);
+// The modulus in an answer of "read" on an RSA key ("CKR_OK label modulus").
+std::string ModulusIn(const std::string& answer);
+
+// Notices that the slot's token label changed, `count` of them, relayed by
+// the daemon to every module process, sent from a client of the test's own
+// that speaks the wire: "" once the daemon has sent them all (a process that
+// reads none makes the daemon wait for it once, a few seconds), else what
+// failed.
+std::string RelayLabelNotices(CK_SLOT_ID slot, int count);
+
+// Whether the module process holds open the FIFO of the daemon that serves
+// now, as it does once it has seen the daemon it knew go and joined the next
+// (each daemon makes its FIFO anew).
+bool JoinedServingDaemon(pid_t pid);
+
 // What a process sees of a slot's token objects (DescribeTokenObjects, or
 // FreshDescriptions in a fresh process) in one line: each object's class
 // and label with a digest of everything it says of itself, " | " between.
@@ -65,8 +89,10 @@ std::string Summary(const std::map<std::string, std::string>& descriptions);
 //   read S H             its label and value (CKA_VALUE, or a key's modulus)
 //   destroy S H | set S H L    C_DestroyObject | C_SetAttributeValue(CKA_LABEL)
 //   inittoken N SOPIN L  C_InitToken of the reader's slot, labelled L
-//   create S data L V [private] | create S cert L | create S des3 L HEX
-//                        a token object held as L
+//   token N              C_GetTokenInfo of the reader's slot: its label
+//   create S data L V [private] | create S cert L [N] | create S des3 L HEX
+//                        a token object held as L; a certificate's value is
+//                        the N-th of TestCertificates (the first by default)
 //   generate S L         an RSA-1024 pair labelled L, held as L and L.pub
 //   signinit S H         C_SignInit with CKM_RSA_PKCS
 //   sign S PUB           C_Sign of kSigned: "CKR_OK verifies" when the
@@ -117,10 +143,19 @@ class HolderProcess {
   const std::string& Started() const { return started_; }
   std::string operator()(const std::string& command) { return channel_.Ask(command); }
 
+  // The child's pid, which is also its client id with the daemon.
+  pid_t Pid() const { return process_.Pid(); }
+  // The child stopped with SIGSTOP, every thread of it, until Resume (or
+  // the end of the object): it reads neither its commands nor its FIFO.
+  // False when it did not stop.
+  bool Pause();
+  void Resume();
+
  private:
   qvtest::LineChannel channel_;
   qvtest::ChildProcess process_;
   std::string started_;
+  bool bPaused_ = false;
 };
 
 // Two tokens, "t1" in the first reader and "t2" in the second, each

@@ -30,13 +30,14 @@
 #include "p11/api/tests/object_descriptions.h"
 #include "p11/objects/tests/test_key_material.h"
 #include "tests/e2e/held_objects_fixture.h"
-#include "tests/support/byte_builders.h"
 #include "vtoken/card_image.h"
 #include "vtoken/token_directory.h"
 
 namespace {
 
 using heldtest::HolderProcess;
+using heldtest::KeySlotOf;
+using heldtest::ModulusIn;
 using heldtest::Summary;
 
 constexpr CK_SLOT_ID kFirstSlot = qvtest::TokenStack::kSlot0;
@@ -224,19 +225,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, HeldDataObject, ::testing::ValuesIn(kRemadeRows),
                          [](const ::testing::TestParamInfo<RemadeRow>& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------ a key slot used again
-
-// The index of the token's key slot holding this modulus (hex); -1 for none.
-int KeySlotOf(const vtoken::CardImage& image, const std::string& modulus) {
-  for (size_t k = 0; k < image.keys.size(); ++k)
-    if (qvtest::Hex(image.keys[k].modulus) == modulus) return static_cast<int>(k);
-  return -1;
-}
-
-// The modulus in an answer of "read" on an RSA key ("CKR_OK label modulus").
-std::string ModulusIn(const std::string& answer) {
-  const std::vector<std::string> words = heldtest::Words(answer);
-  return words.size() == 3 && words[0] == "CKR_OK" ? words[2] : "";
-}
 
 class HeldKey : public HeldOnOneToken, public ::testing::WithParamInterface<bool> {};
 

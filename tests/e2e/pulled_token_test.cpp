@@ -1,6 +1,6 @@
 // The token pulled out in the middle of a call: the session calls C_Sign,
-// C_SignInit, C_FindObjects after its first call, C_VerifyInit and
-// C_GetAttributeValue of parts not read yet, C_Login, C_CreateObject, C_SetAttributeValue and
+// C_SignInit, C_FindObjects after its first call, C_GetAttributeValue of a
+// part not read yet, C_Login, C_CreateObject, C_SetAttributeValue and
 // C_DestroyObject, and the slot calls C_GetTokenInfo and C_InitToken, each in
 // a module process of its own over the real daemon and a virtual token. The
 // token goes just before the call, or at one of the call's own card
@@ -56,7 +56,6 @@ constexpr const char* kSoPin = "so-secret-1";
 const CK_BBOOL kTrue = CK_TRUE;
 const CK_OBJECT_CLASS kData = CKO_DATA;
 const CK_OBJECT_CLASS kPrivateKey = CKO_PRIVATE_KEY;
-const CK_OBJECT_CLASS kPublicKey = CKO_PUBLIC_KEY;
 
 std::string RvText(CK_RV rv) {
   char text[32];
@@ -141,7 +140,7 @@ const PulledCall kCalls[] = {
        return held.hObject != CK_INVALID_HANDLE ? CKR_OK : CKR_GENERAL_ERROR;
      },
      [](Held& held) { return C_SignInit(held.hSession, &kSha1Rsa, held.hObject); },
-     {"20#1", "A4#2", "E6#1"},  // the login proved again, the key's volume mounted, its public key read
+     {"20#1"},  // the login proved again (the key's modulus was read with the key)
      {}},
     {"C_FindObjects after its first call", false, true,
      [](Held& held) {
@@ -158,14 +157,6 @@ const PulledCall kCalls[] = {
        return C_FindObjects(held.hSession, found, 8, &count);
      },
      {"A4#1"},  // the volume of the next object mounted
-     {}},
-    {"C_VerifyInit with a key not read yet", false, true,
-     [](Held& held) {
-       held.hObject = FirstOfClass(held.hSession, kPublicKey);
-       return held.hObject != CK_INVALID_HANDLE ? CKR_OK : CKR_GENERAL_ERROR;
-     },
-     [](Held& held) { return C_VerifyInit(held.hSession, &kSha1Rsa, held.hObject); },
-     {"A4#1"},  // the key's volume mounted
      {}},
     {"C_GetAttributeValue of a part not read yet", false, true,
      [](Held& held) {

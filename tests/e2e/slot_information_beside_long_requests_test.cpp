@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include "p11/api/return_code_names.h"
 #include "p11/api/tests/application_template.h"
 #include "p11/api/tests/module_fixture.h"
 #include "p11/api/tests/object_descriptions.h"
 #include "p11/client/commander.h"
 #include "tests/e2e/background_slot_queries.h"
+#include "tests/e2e/held_objects_fixture.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/child_process.h"
 #include "tests/support/shared_board.h"
@@ -40,6 +40,7 @@
 
 namespace {
 
+using heldtest::Code;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -62,16 +63,6 @@ const std::string kPin = qvtest::TokenStack::kDefaultUserPin;
 milliseconds CallBound() { return qvCCommander::GetReplyTimeout() / 2; }
 
 CK_UTF8CHAR* Utf8(const std::string& text) { return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(text.data())); }
-
-// The code's PKCS#11 name, or its number.
-std::string Code(CK_RV rv) {
-  if (rv == CKR_OK) return "CKR_OK";
-  const char* name = CkrName(rv);
-  if (name != nullptr && std::strncmp(name, "CKR_", 4) == 0) return name;
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%lX", static_cast<unsigned long>(rv));
-  return text;
-}
 
 // A value's size and a digest of it, which a failure shows.
 std::string Digest(const std::string& hex) {

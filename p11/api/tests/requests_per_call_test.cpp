@@ -165,9 +165,11 @@ TEST_F(RequestsPerCall, WhatTheModuleHoldsOfTheTokenItDoesNotReadAgain) {
 
 // The key slots are collected at the login only where the private volume
 // says a slot may hold a key no object names: with key pairs made and
-// destroyed cleanly nothing says so, and a login reads no key slot: its 15
-// requests are what the same login made before key slots were collected.
-TEST_F(RequestsPerCallWithKeySlots, ALoginWithNothingToClearReadsNoKeySlot) {
+// destroyed cleanly nothing says so, and a login reads no key slot but
+// those of the private keys it loads, whose material tells each from a key
+// made later in its slot: its 15 requests are what the same login made
+// before key slots were collected, and one for each of the two keys left.
+TEST_F(RequestsPerCallWithKeySlots, ALoginWithNothingToClearReadsNoKeySlotButItsKeys) {
   CK_OBJECT_HANDLE hPublic = CK_INVALID_HANDLE, hPrivate = CK_INVALID_HANDLE;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(GeneratePair(&hPublic, &hPrivate), CKR_OK);
   ASSERT_EQ(C_DestroyObject(session_, hPrivate), CKR_OK);
@@ -176,9 +178,9 @@ TEST_F(RequestsPerCallWithKeySlots, ALoginWithNothingToClearReadsNoKeySlot) {
               EXPECT_EQ(C_Logout(session_), CKR_OK);
               EXPECT_EQ(C_Login(session_, CKU_USER, P(kUserPin), kUserPin.size()), CKR_OK);
             }),
-            15u)
+            15u + 2u)
       << "C_Logout and C_Login";
-  EXPECT_TRUE(daemon_->RequestsWithCode(CMD_READ_KEY).empty());
+  EXPECT_EQ(daemon_->RequestsWithCode(CMD_READ_KEY).size(), 2u);
   EXPECT_TRUE(daemon_->RequestsWithCode(CMD_WRITE_KEY).empty());
 }
 

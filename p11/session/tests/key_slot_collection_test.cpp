@@ -177,11 +177,16 @@ TEST_F(KeySlotCollection, ALoginOverwritesEverySlotTheCardsIndexLeavesFreeWhatev
   }
   EXPECT_EQ(overwritten, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 
-  // Nothing is left to clear: the next login reads no key slot and writes
-  // nothing.
+  // Nothing is left to clear: the next login writes nothing, and reads no
+  // key slot but those of the keys it loads (their material tells each from
+  // a key made later in its slot): A's, and public key B's.
   Fresh();
   OpenAndLogIn();
-  EXPECT_TRUE(daemon_->RequestsWithCode(CMD_READ_KEY).empty());
+  for (const auto& request : daemon_->RequestsWithCode(CMD_READ_KEY)) {
+    READ_KEY_REQUEST head;
+    std::memcpy(&head, request.payload.data(), sizeof head);
+    EXPECT_LE(head.ulKeyIndex, 1u) << "a slot no loaded key names";
+  }
   EXPECT_TRUE(daemon_->RequestsWithCode(CMD_WRITE_KEY).empty());
   EXPECT_TRUE(daemon_->RequestsWithCode(CMD_WRITE).empty());
 }

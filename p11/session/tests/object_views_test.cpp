@@ -372,6 +372,40 @@ TEST_F(StampedObjectViews, WritesNobodyAnnouncedAreSeenAtTheNextCall) {
   EXPECT_EQ(Labels(hSession), (std::map<CK_OBJECT_HANDLE, std::string>{{hMine, "mine"}}));
 }
 
+// Another process destroys objects this one holds and makes others in their
+// very files, telling nobody. A certificate of another value is another
+// object, however its label reads: the held handle ends, and the new one
+// gets a handle of its own. A data object has nothing to tell it from the
+// held one but its class: it is taken for it, under its handle, with its
+// label.
+TEST_F(StampedObjectViews, AnotherObjectMadeInAHeldObjectsFilesIsNoChangeOfIt) {
+  const uint8_t ucCertificate = TheirCertificate(*other_, "theirs");
+  const uint8_t ucData = other_->CreateData("data");
+  const CK_SESSION_HANDLE hSession = OpenReadWrite();
+  const std::map<CK_OBJECT_HANDLE, std::string> before = Labels(hSession);
+  ASSERT_EQ(before.size(), 2u);
+  const auto handleOf = [&](const std::string& label) {
+    for (const auto& [hObject, held] : before)
+      if (held == label) return hObject;
+    return CK_OBJECT_HANDLE{CK_INVALID_HANDLE};
+  };
+
+  other_->Destroy(ucCertificate);
+  const Bytes& der = RsaPssTestCertificate().der;
+  ASSERT_EQ(other_->Create<CCertObject>({{CKA_LABEL, const_cast<char*>("theirs"), 6},
+                                         {CKA_VALUE, const_cast<uint8_t*>(der.data()), der.size()}}),
+            ucCertificate)
+      << "the new certificate takes the freed files";
+  other_->Destroy(ucData);
+  ASSERT_EQ(other_->CreateData("new data"), ucData) << "the new data object takes the freed files";
+
+  const std::map<CK_OBJECT_HANDLE, std::string> after = Labels(hSession);
+  EXPECT_EQ(after.count(handleOf("theirs")), 0u) << "the held certificate's handle ends";
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_EQ(after.rbegin()->second, "theirs") << "the new certificate under a handle of its own";
+  EXPECT_EQ(after.at(handleOf("data")), "new data");
+}
+
 // Without stamps nothing tells this process what another wrote: every lock
 // reads the volumes again, and the objects follow the records, each checked
 // against the token.
