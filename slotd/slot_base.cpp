@@ -1,6 +1,7 @@
 #include "slotd/slot_base.h"
 
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "daemon_protocol/ipc_codes.h"
@@ -78,23 +79,12 @@ uint32_t qv_SlotBase::StopProcessThread() {
     m_WorkerThread.Join();
   }
   CScopedLockThreadMutexHelper lock(&m_QueueLock);
-  DropAllPartials();
+  m_Partials.clear();
   m_Queue.clear();
   m_QueuedBytes = 0;
   return IPC_OK;
 }
 
-void qv_SlotBase::DropPartial(uint32_t ulClientId) {
-  const auto it = m_Partials.find(ulClientId);
-  if (it == m_Partials.end()) return;
-  m_PartialBytes -= ReadHeader(it->second.Data()).ulTotalLen;
-  m_Partials.erase(it);
-}
-
-void qv_SlotBase::DropAllPartials() {
-  m_Partials.clear();
-  m_PartialBytes = 0;
-}
 
 uint32_t qv_SlotBase::OnReceive(const uint8_t* pPacket, uint32_t size) {
   if (pPacket == nullptr || size < IPC_HEADER_SIZE) return IPC_FAILED;
@@ -103,7 +93,7 @@ uint32_t qv_SlotBase::OnReceive(const uint8_t* pPacket, uint32_t size) {
     // A new message of its client all the same: that client's incomplete
     // one is given up.
     CScopedLockThreadMutexHelper lock(&m_QueueLock);
-    DropPartial(head.ulClientId);
+    m_Partials.erase(head.ulClientId);
     return IPC_OK;
   }
   uint32_t rc;
@@ -117,7 +107,7 @@ uint32_t qv_SlotBase::OnReceive(const uint8_t* pPacket, uint32_t size) {
       // A client sends one message at a time, so a first packet in its name
       // means that its earlier message will not be completed (or was never
       // its own).
-      DropPartial(head.ulClientId);
+      m_Partials.erase(head.ulClientId);
       rc = StartMessage(head, pPacket, size);
     }
     queued = m_Queue.size() != before;
@@ -155,7 +145,6 @@ uint32_t qv_SlotBase::StartMessage(const IPC_PACKET_HEADER& head, const uint8_t*
   if (head.ulDataLen == head.ulTotalLen) {
     QueueMessage(std::move(message));
   } else {
-    m_PartialBytes += head.ulTotalLen;
     m_Partials.emplace(head.ulClientId, std::move(message.buffer));
   }
   return IPC_OK;
@@ -169,7 +158,7 @@ uint32_t qv_SlotBase::ContinueMessage(const IPC_PACKET_HEADER& head, const uint8
   // The received count is below the total, so total - received cannot wrap.
   if (head.ulOffset != partial.ulDataLen || head.ulTotalLen != partial.ulTotalLen ||
       head.ulDataLen > partial.ulTotalLen - partial.ulDataLen) {
-    DropPartial(head.ulClientId);
+    m_Partials.erase(it);
     return IPC_FAILED;
   }
   std::memcpy(buffer.Data() + IPC_HEADER_SIZE + head.ulOffset, pPacket + IPC_HEADER_SIZE, head.ulDataLen);
@@ -178,7 +167,6 @@ uint32_t qv_SlotBase::ContinueMessage(const IPC_PACKET_HEADER& head, const uint8
   if (partial.ulDataLen == partial.ulTotalLen) {
     Message message;
     message.buffer = std::move(buffer);
-    m_PartialBytes -= partial.ulTotalLen;
     m_Partials.erase(it);
     QueueMessage(std::move(message));
   }
@@ -206,18 +194,18 @@ bool qv_SlotBase::FitsNow(const IPC_PACKET_HEADER& head) const {
   if (m_Queue.size() + m_Partials.size() >= kMaxQueuedRequests) return false;
   if (head.ulDataLen < head.ulTotalLen && m_Partials.size() >= kMaxPartialMessages) return false;
   if (m_Queue.empty() && m_Partials.empty()) return true;
-  return uint64_t{m_QueuedBytes} + m_PartialBytes + head.ulTotalLen <= kMaxQueuedBytes;
+  // The buffer of a message under reassembly holds its whole payload already.
+  uint64_t held = uint64_t{m_QueuedBytes} + head.ulTotalLen;
+  for (const auto& partial : m_Partials) held += ReadHeader(partial.second.Data()).ulTotalLen;
+  return held <= kMaxQueuedBytes;
 }
 
 // Nobody reads the FIFO of a client that has gone: its message will never
 // be completed, nor answered.
 void qv_SlotBase::DropPartialsOfGoneClients() {
   ClientFifos* fifos = ClientFifos::GetInstance();
-  for (auto it = m_Partials.begin(); it != m_Partials.end();) {
-    const uint32_t ulClientId = it->first;
-    ++it;
-    if (fifos->IsGone(ulClientId)) DropPartial(ulClientId);
-  }
+  for (auto it = m_Partials.begin(); it != m_Partials.end();)
+    it = fifos->IsGone(it->first) ? m_Partials.erase(it) : std::next(it);
 }
 
 void qv_SlotBase::AnswerWithoutWaiting(const IPC_PACKET_HEADER& request, uint32_t ulCode, const void* pData,

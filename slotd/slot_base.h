@@ -148,8 +148,6 @@ class qv_SlotBase {
   bool HasRoomFor(const IPC_PACKET_HEADER& head);
   bool FitsNow(const IPC_PACKET_HEADER& head) const;
   void DropPartialsOfGoneClients();
-  void DropPartial(uint32_t ulClientId);
-  void DropAllPartials();
   uint32_t StartMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket, uint32_t size);
   uint32_t ContinueMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket);
 
@@ -163,10 +161,9 @@ class qv_SlotBase {
   qvCThread m_WorkerThread;
 
   // Under the queue lock: each client's message under reassembly, by client
-  // id (its header's ulDataLen counts the payload received so far), and the
-  // payload bytes they will hold; the complete ones and their payload bytes.
+  // id (its header's ulDataLen counts the payload received so far); the
+  // complete ones and their payload bytes.
   std::map<uint32_t, WipedBuffer> m_Partials;
-  size_t m_PartialBytes = 0;
   std::deque<Message> m_Queue;
   size_t m_QueuedBytes = 0;
   WipedBuffer m_Spare;  // wiped, for the next request

@@ -581,6 +581,13 @@ class CSlot : public CTokenOwner {
   // over or deletes nothing. Writes and deletions of an
   // object call it first, so they plan from the card's files alone.
   bool TakeObjectFromCard(CObjectBase& object);
+  // TakeObjectFromCard's reading: the object as the card holds it, before
+  // it takes the card's identity.
+  bool ReadObjectFromCard(CObjectBase& object);
+  // Whether the card failed a command since FailedCommands() was
+  // ulFailedBefore, or a request of the running transaction got no reply or
+  // found the token gone: what was read since tells nothing.
+  bool CardFailedSince(uint32_t ulFailedBefore) const;
   // A token object read from the card takes its identity before it enters
   // the table (CObjectBase::TakeIdentity). False only where the card failed
   // a read of it or gave no reply: the load then fails as for such a read.

@@ -239,15 +239,20 @@ CK_RV CSlot::ReconcileKeySlot(uint8_t ucKID, uint8_t ucRecord, bool bPrivate) {
 }
 
 bool CSlot::TakeObjectFromCard(CObjectBase& object) {
+  if (!ReadObjectFromCard(object)) return false;
+  // What tells the object apart is the card's from now on.
+  if (!object.IdentityReadFromCard()) object.TakeIdentity();
+  return true;
+}
+
+bool CSlot::ReadObjectFromCard(CObjectBase& object) {
   if (CRSAKeyObj* pKey = AsKeySlotKey(object, HasKeySlots())) {
     CKeySlotIndex index;
     const uint8_t ucRecord = pKey->GetObjFileID();
     if (index.Read(m_pStorage.get()) != CKR_OK || index.RecordOf(pKey->GetKID()) != ucRecord) return false;
     // The key's material first: the record may be another key's.
     pKey->InvalidateAttr(CKA_MODULUS);
-    if (CompareOnCard(object, object, true) != ObjectSameness::kSame || !pKey->ReadRecordAgain()) return false;
-    if (!object.IdentityReadFromCard()) object.TakeIdentity();
-    return true;
+    return CompareOnCard(object, object, true) == ObjectSameness::kSame && pKey->ReadRecordAgain();
   }
   if (object.GetFileIdCount() == 0) return false;
   const uint8_t ucFileId = object.GetFileIds()[0];
@@ -258,9 +263,7 @@ bool CSlot::TakeObjectFromCard(CObjectBase& object) {
   // read as itself.
   if (object.IsIndexedBy(index.Data(), static_cast<uint32_t>(index.Size()))) {
     object.InvalidatePartsAfterIndex();
-    if (CompareOnCard(object, object, true) != ObjectSameness::kSame) return false;
-    if (!object.IdentityReadFromCard()) object.TakeIdentity();
-    return true;
+    return CompareOnCard(object, object, true) == ObjectSameness::kSame;
   }
   const ObjectKind* pKind = nullptr;
   if (KindOfIndex(ucFileId, index, &pKind) != CKR_OK) return false;
@@ -281,7 +284,6 @@ bool CSlot::TakeObjectFromCard(CObjectBase& object) {
   }
   if (CompareOnCard(object, *loaded, true) != ObjectSameness::kSame) return false;
   object.TakeLoadedObject(*loaded);
-  if (!object.IdentityReadFromCard()) object.TakeIdentity();
   return true;
 }
 
@@ -297,17 +299,19 @@ ObjectSameness CSlot::CompareOnCard(CObjectBase& object, CObjectBase& onCard, bo
   if (sameness != ObjectSameness::kUnread) return sameness;
   // Where the card failed, nothing is taken from it; bytes that do not
   // decode tell nothing against the object, as for a fresh process.
-  const bool bCardFailed = m_pToken->FailedCommands() != ulFailedBefore || m_Commander.DaemonLostInTransaction() ||
-                           m_Commander.TokenGoneInTransaction();
-  return bCardFailed ? ObjectSameness::kUnread : ObjectSameness::kSame;
+  return CardFailedSince(ulFailedBefore) ? ObjectSameness::kUnread : ObjectSameness::kSame;
+}
+
+bool CSlot::CardFailedSince(uint32_t ulFailedBefore) const {
+  return m_pToken->FailedCommands() != ulFailedBefore || m_Commander.DaemonLostInTransaction() ||
+         m_Commander.TokenGoneInTransaction();
 }
 
 bool CSlot::IdentifyLoaded(CObjectBase& object) {
   const uint32_t ulFailedBefore = m_pToken->FailedCommands();
   if (object.TakeIdentity()) return true;
   MsgLogError(kTag, "What tells a token object from another does not read.");
-  return m_pToken->FailedCommands() == ulFailedBefore && !m_Commander.DaemonLostInTransaction() &&
-         !m_Commander.TokenGoneInTransaction();
+  return !CardFailedSince(ulFailedBefore);
 }
 
 CSlot::Listing CSlot::ListingOnCard(CObjectBase& object, bool bPrivate) {
@@ -323,8 +327,6 @@ CSlot::Listing CSlot::ListingOnCard(CObjectBase& object, bool bPrivate) {
         bListed = contents.Size() != 0 && object.IsIndexedBy(contents.Data(), static_cast<uint32_t>(contents.Size()));
     }
   }
-  if (m_pToken->FailedCommands() != ulFailedBefore || m_Commander.DaemonLostInTransaction() ||
-      m_Commander.TokenGoneInTransaction())
-    return Listing::kUnknown;
+  if (CardFailedSince(ulFailedBefore)) return Listing::kUnknown;
   return bListed ? Listing::kListed : Listing::kGone;
 }

@@ -75,9 +75,6 @@ class CCryptToken {
   // fails while this grows met such a failure; one that fails without it
   // met bytes the module does not take, or a limit of its own.
   uint32_t FailedCommands() const;
-  // The writes sent to both real files so far, whatever became of them: a
-  // change that grew it may have changed the token.
-  uint32_t WritesSent() const;
   // What a read or a change begun with FailedCommands() at ulFailedBefore,
   // that failed, answers: CKR_DEVICE_ERROR when a command failed at the card
   // or the daemon since, else otherwise (a file format the module does not

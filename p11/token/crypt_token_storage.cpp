@@ -205,10 +205,6 @@ uint32_t CCryptToken::FailedCommands() const {
   return m_ulFailedCommands + FailedFileExchanges() - m_ulAbsorbedFailures;
 }
 
-uint32_t CCryptToken::WritesSent() const {
-  return (m_pPubIO != nullptr ? m_pPubIO->WritesSent() : 0) + (m_pPriIO != nullptr ? m_pPriIO->WritesSent() : 0);
-}
-
 // What a failed change of the current volume answers: no room, the token
 // gone, a device error when the card failed the committing write (the card
 // may hold the old or the new state) or a command before it (the card holds
