@@ -60,8 +60,10 @@ constexpr Rule kRules[] = {
     {NOTIFY_CERT_CREATED, kSlotIdOnly, Action::kEventOnly, NotifyHolder::EVENT_CERT_CREATED},
     {NOTIFY_CERT_DELETED, kSlotIdOnly, Action::kEventOnly, NotifyHolder::EVENT_CERT_DELETED},
     {NOTIFY_TOKEN_LABEL_CHANGED, kSlotIdOnly, Action::kEventOnly, NotifyHolder::EVENT_TOKEN_LABEL_CHANGED},
-    {NOTIFY_USER_PIN_LOCKED, kSlotIdOnly, Action::kEventOnly, NotifyHolder::EVENT_USER_PIN_LOCKED},
-    {NOTIFY_SO_PIN_LOCKED, kSlotIdOnly, Action::kEventOnly, NotifyHolder::EVENT_SO_PIN_LOCKED},
+    // A locked PIN proves no login: the role's login ends here as after a
+    // change.
+    {NOTIFY_USER_PIN_LOCKED, kSlotIdOnly, Action::kUserPinChanged, NotifyHolder::EVENT_USER_PIN_LOCKED},
+    {NOTIFY_SO_PIN_LOCKED, kSlotIdOnly, Action::kSOPinChanged, NotifyHolder::EVENT_SO_PIN_LOCKED},
     {NOTIFY_DAEMON_SHUTDOWN, kNoPayload, Action::kShutdown, 0},
 };
 

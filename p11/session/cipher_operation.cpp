@@ -398,7 +398,7 @@ CK_RV CCipherOperation::SingleRsa(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE*
 
 CK_RV CCipherOperation::Update(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE* pOut, CK_ULONG* pulOutLen) {
   if (pulOutLen == nullptr || (pIn == nullptr && ulInLen != 0)) return CKR_ARGUMENTS_BAD;
-  if (m_Family == Family::kRsaPkcs || m_Family == Family::kRsaRaw) return CKR_MECHANISM_INVALID;
+  if (IsOnePartOnly()) return CKR_FUNCTION_NOT_SUPPORTED;
   CK_RV rv;
   if (m_Family == Family::kStream) {
     if (!OutputReady(pOut, pulOutLen, ulInLen, &rv)) return rv;
@@ -448,7 +448,7 @@ CK_RV CCipherOperation::Update(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE* pO
 
 CK_RV CCipherOperation::Final(CK_BYTE* pOut, CK_ULONG* pulOutLen) {
   if (pulOutLen == nullptr) return CKR_ARGUMENTS_BAD;
-  if (m_Family == Family::kRsaPkcs || m_Family == Family::kRsaRaw) return CKR_MECHANISM_INVALID;
+  if (IsOnePartOnly()) return CKR_FUNCTION_NOT_SUPPORTED;
   CK_RV rv;
   if (!m_bPadded) {
     if (m_ulWaiting != 0) return Encrypting() ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;

@@ -76,15 +76,20 @@ class CCipherOperation {
   CK_RV Single(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE* pOut, CK_ULONG* pulOutLen);
   // The next part: every whole block is processed, the rest waits for the
   // next part (a padded decryption also keeps its last block back for
-  // Final). The output buffer may be the input buffer. CKR_MECHANISM_INVALID
-  // for RSA; otherwise as Single.
+  // Final). The output buffer may be the input buffer.
+  // CKR_FUNCTION_NOT_SUPPORTED for RSA, which runs in one part only
+  // (IsOnePartOnly); otherwise as Single.
   CK_RV Update(const CK_BYTE* pIn, CK_ULONG ulInLen, CK_BYTE* pOut, CK_ULONG* pulOutLen);
   // The end of a multi-part operation: a padded encryption pads and
   // encrypts the bytes waiting; a padded decryption decrypts the block held
   // back and removes the padding (a length query gives the block length).
   // CKR_DATA_LEN_RANGE or CKR_ENCRYPTED_DATA_LEN_RANGE when the input was
-  // not whole blocks; otherwise as Single.
+  // not whole blocks; CKR_FUNCTION_NOT_SUPPORTED for RSA; otherwise as
+  // Single.
   CK_RV Final(CK_BYTE* pOut, CK_ULONG* pulOutLen);
+  // RSA encrypts and decrypts one block in one part (Single): its steps of
+  // several parts are not supported, and leave the operation to Single.
+  bool IsOnePartOnly() const { return m_Family == Family::kRsaPkcs || m_Family == Family::kRsaRaw; }
 
  private:
   enum class Family { kRsaPkcs, kRsaRaw, kStream, kSoftBlock, kTokenBlock };

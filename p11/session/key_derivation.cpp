@@ -49,7 +49,7 @@ CK_RV DeriveDhSecretKey(CSlot& slot, CP11Session& session, CCallStages& stages, 
   if (bTokenObject && !session.IsReadWrite()) return CKR_SESSION_READ_ONLY;
   if (key->IsPrivateObj() && !slot.IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
 
-  CObjectBase* pBase = slot.FindObject(hBaseKey);
+  CObjectBase* pBase = slot.ObjectForApplication(hBaseKey);
   if (pBase == nullptr) return CKR_KEY_HANDLE_INVALID;
   WipedBuffer secret;
   rv = CDHObject::DeriveKey(pBase, slot.IsUserLoggedIn(), static_cast<const uint8_t*>(mechanism.pParameter),

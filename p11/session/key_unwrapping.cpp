@@ -71,7 +71,7 @@ bool LoadPrivateNumbers(CRSAKeyObj& key) {
 CK_RV DecryptWithRsa(CSlot& slot, CK_SESSION_HANDLE hSession, CK_MECHANISM_TYPE mechanism,
                      CK_OBJECT_HANDLE hUnwrappingKey, const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen,
                      WipedBuffer& plaintext) {
-  CObjectBase* pObject = ObjectForApplication(slot, hUnwrappingKey);
+  CObjectBase* pObject = slot.ObjectForApplication(hUnwrappingKey);
   if (pObject == nullptr) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
   auto* pKey = dynamic_cast<CRSAKeyObj*>(pObject);
   if (pKey == nullptr || !pKey->IsPrivateKey()) return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
@@ -98,7 +98,7 @@ CK_RV DecryptWithRsa(CSlot& slot, CK_SESSION_HANDLE hSession, CK_MECHANISM_TYPE 
 CK_RV DecryptWithDes3(CSlot& slot, CK_SESSION_HANDLE hSession, const uint8_t (&iv)[CBlockCipherKeyObj::BLOCK_LEN],
                       CK_OBJECT_HANDLE hUnwrappingKey, const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen,
                       WipedBuffer& plaintext) {
-  CObjectBase* pObject = ObjectForApplication(slot, hUnwrappingKey);
+  CObjectBase* pObject = slot.ObjectForApplication(hUnwrappingKey);
   if (pObject == nullptr) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
   auto* pTwoKey = dynamic_cast<C2DESKeyObj*>(pObject);
   auto* pThreeKey = dynamic_cast<C3DESKeyObj*>(pObject);

@@ -5,7 +5,7 @@
 #include "p11/token/crypt_token.h"
 
 CK_RV CheckKeyUsage(CSlot& slot, CCryptToken* pToken, CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE usage) {
-  CObjectBase* pKey = slot.Objects().Find(hKey);
+  CObjectBase* pKey = slot.ObjectForApplication(hKey);
   if (pKey == nullptr) return CKR_KEY_HANDLE_INVALID;
   const uint8_t ucPart = pKey->GetAttrPart(usage);
   if (ucPart == CObjectBase::NO_PART) return CKR_KEY_TYPE_INCONSISTENT;

@@ -13,7 +13,7 @@ constexpr CK_ULONG kPkcs1Overhead = 11;
 // The wrapping key, its use for wrapping allowed, and its modulus length.
 CK_RV CheckWrappingKey(CSlot& slot, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hWrappingKey,
                        CK_ULONG* pulModulusLen) {
-  CObjectBase* pObject = ObjectForApplication(slot, hWrappingKey);
+  CObjectBase* pObject = slot.ObjectForApplication(hWrappingKey);
   if (pObject == nullptr) return CKR_WRAPPING_KEY_HANDLE_INVALID;
   auto* pKey = dynamic_cast<CRSAKeyObj*>(pObject);
   if (pKey == nullptr || pKey->IsPrivateKey()) return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
@@ -30,7 +30,7 @@ CK_RV CheckWrappingKey(CSlot& slot, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
 
 // The value of the key to wrap, once it is known to be a wrappable key.
 CK_RV ValueToWrap(CSlot& slot, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey, WipedBuffer& value) {
-  if (ObjectForApplication(slot, hKey) == nullptr) return CKR_KEY_HANDLE_INVALID;
+  if (slot.ObjectForApplication(hKey) == nullptr) return CKR_KEY_HANDLE_INVALID;
   CK_ULONG objectClass = 0;
   CK_RV rv = ReadULongAttribute(slot, hSession, hKey, CKA_CLASS, &objectClass);
   if (rv != CKR_OK) return rv;

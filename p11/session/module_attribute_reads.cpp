@@ -6,12 +6,6 @@
 #include "p11/session/slot.h"
 #include "runtime/wiped_buffer.h"
 
-CObjectBase* ObjectForApplication(CSlot& slot, CK_OBJECT_HANDLE hObject) {
-  CObjectBase* pObject = slot.FindObject(hObject);
-  if (pObject == nullptr || (pObject->IsPrivateObj() && !slot.IsUserLoggedIn())) return nullptr;
-  return pObject;
-}
-
 CK_RV ReadAttribute(CSlot& slot, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type,
                     WipedBuffer& out) {
   CK_ATTRIBUTE entry = {type, nullptr, 0};

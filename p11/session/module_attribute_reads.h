@@ -11,10 +11,6 @@ class CObjectBase;
 class CSlot;
 class WipedBuffer;
 
-// The object of that handle as the application may use it: null for none,
-// and for a private object while the user is not logged in.
-CObjectBase* ObjectForApplication(CSlot& slot, CK_OBJECT_HANDLE hObject);
-
 // The attribute's value into out (wiped when it goes). The slot's code when
 // the object lacks the type or a part cannot be read.
 CK_RV ReadAttribute(CSlot& slot, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type,

@@ -19,7 +19,7 @@ const char* const kTag = "P11_IN";
 CK_RV CP11Session::CipherInit(Operation op, CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey,
                               CK_ATTRIBUTE_TYPE usage) {
   if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-  CObjectBase* pKey = slot.Objects().Find(hKey);
+  CObjectBase* pKey = slot.ObjectForApplication(hKey);
   if (pKey == nullptr) return CKR_KEY_HANDLE_INVALID;
   CCryptToken* pToken = slot.GetTokenPtr();
   if (pToken == nullptr) {
@@ -30,9 +30,9 @@ CK_RV CP11Session::CipherInit(Operation op, CSlot& slot, const CK_MECHANISM* pMe
   EndOperation(op);
 
   const bool bPrivate = pKey->IsPrivateObj();
-  if (bPrivate && !slot.IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
   const CK_RV proved = bPrivate ? pToken->ReVerifyUPin() : CKR_OK;
-  if (proved != CKR_OK) return proved;
+  // A PIN the card refused ended the login: the key is gone with it.
+  if (proved != CKR_OK) return slot.IsUserLoggedIn() ? proved : CKR_KEY_HANDLE_INVALID;
   const CK_RV mounted = pToken->fs_MountStorage(bPrivate);
   if (mounted != CKR_OK) {
     MsgLogError(kTag, "Can not locate storage!");
@@ -69,7 +69,11 @@ CK_RV CP11Session::CipherStep(Operation op, bool bLastStep, const CK_BYTE* pOut,
   CCipherOperation* pOperation = Cipher(op).get();
   if (pOperation == nullptr) return NotRunning(op);
   const CK_RV rv = step(*pOperation);
-  const bool bGoesOn = rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && (!bLastStep || pOut == nullptr));
+  // A step of several parts that the mechanism does not run leaves the
+  // operation to its one-part step.
+  const bool bOnePartLeft = rv == CKR_FUNCTION_NOT_SUPPORTED && pOperation->IsOnePartOnly();
+  const bool bGoesOn =
+      rv == CKR_BUFFER_TOO_SMALL || bOnePartLeft || (rv == CKR_OK && (!bLastStep || pOut == nullptr));
   if (!bGoesOn) EndOperation(op);
   return rv;
 }

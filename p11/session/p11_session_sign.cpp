@@ -161,7 +161,7 @@ CK_RV CP11Session::VerifyRecoverInit(CSlot& slot, const CK_MECHANISM* pMechanism
 CK_RV CP11Session::SignatureInit(Operation op, CSlot& slot, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey,
                                  bool bRecover) {
   if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-  CObjectBase* pObject = slot.Objects().Find(hKey);
+  CObjectBase* pObject = slot.ObjectForApplication(hKey);
   if (pObject == nullptr) return CKR_KEY_HANDLE_INVALID;
   if (slot.GetTokenPtr() == nullptr) {
     if (op == OP_SIGN) MsgLogError("P11_OUT", "invalid pToken pointer!");

@@ -319,6 +319,12 @@ class CSlot : public CTokenOwner {
   CK_RV AddObjToCache(std::unique_ptr<CObjectBase> pObject, CK_OBJECT_HANDLE* phObject);
   // The object of that handle; null for none.
   CObjectBase* FindObject(CK_OBJECT_HANDLE hObject) const { return m_Objects.Find(hObject); }
+  // The object of that handle as the application may use it: null for none,
+  // and for a private object while no user is logged in. A login that ended
+  // in the middle of a call (EndDoubtfulLogin) leaves its private objects in
+  // the table until the transaction ends; to the call's own look-ups they
+  // are gone already, as after C_Logout.
+  CObjectBase* ObjectForApplication(CK_OBJECT_HANDLE hObject) const;
 
   // C_GetAttributeValue on an object of the table. Every entry is answered:
   // its value's length with a null pValue, else the value (32-bit-valued

@@ -224,6 +224,12 @@ CK_RV CSlot::PreLoadTokenObjects(CK_SESSION_HANDLE hSession, bool bPrivate) {
 
 // ---------------------------------------------------- new objects and reading
 
+CObjectBase* CSlot::ObjectForApplication(CK_OBJECT_HANDLE hObject) const {
+  CObjectBase* pObject = FindObject(hObject);
+  if (pObject == nullptr || (pObject->IsPrivateObj() && !IsUserLoggedIn())) return nullptr;
+  return pObject;
+}
+
 CK_RV CSlot::AddObjToCache(std::unique_ptr<CObjectBase> pObject, CK_OBJECT_HANDLE* phObject) {
   pObject->PlaceAsMade();
   // An object this process made holds what tells it from another.
@@ -265,14 +271,13 @@ CK_RV CSlot::AddNewObjToList(CK_SESSION_HANDLE hSession, std::unique_ptr<CObject
 CK_RV CSlot::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
                                CK_ULONG ulCount, bool bForApplication) {
   if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
-  CObjectBase* pObject = FindObject(hObject);
+  CObjectBase* pObject = bForApplication ? ObjectForApplication(hObject) : FindObject(hObject);
   if (pObject == nullptr) {
     MsgLogError(kTag, "FindObjItByHandle() failed!");
     return CKR_OBJECT_HANDLE_INVALID;
   }
   if (FindSession(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
   const bool bPrivate = pObject->IsPrivateObj();
-  if (bForApplication && bPrivate && !IsUserLoggedIn()) return CKR_OBJECT_HANDLE_INVALID;
   const bool bMount = pObject->HasUnloadedPart();
   const uint32_t ulFailedBefore = m_pToken != nullptr ? m_pToken->FailedCommands() : 0;
   if (bMount) {
@@ -280,7 +285,8 @@ CK_RV CSlot::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
     const CK_RV proved = bPrivate && IsUserLoggedIn() ? m_pToken->ReVerifyUPin() : CKR_OK;
     if (proved != CKR_OK) {
       MsgLogError("P11_OUT", "I_C_GetAttributeValue.pSlot->GetTokenPtr()->ReVerifyUPin() failed.");
-      return proved;
+      // A PIN the card refused ended the login: the object is gone with it.
+      return IsUserLoggedIn() ? proved : CKR_OBJECT_HANDLE_INVALID;
     }
     const CK_RV mounted = MountObjectVolume(bPrivate);
     if (mounted != CKR_OK) return mounted;
@@ -361,14 +367,13 @@ CK_RV CSlot::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
     const bool bFlag = entry.type == CKA_SENSITIVE || entry.type == CKA_EXTRACTABLE;
     if (bFlag && (entry.pValue == nullptr || entry.ulValueLen == 0)) return CKR_ARGUMENTS_BAD;
   }
-  CObjectBase* pObject = FindObject(hObject);
+  CObjectBase* pObject = ObjectForApplication(hObject);
   if (pObject == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   const CP11Session* pSession = FindSession(hSession);
   if (pSession == nullptr) return CKR_SESSION_HANDLE_INVALID;
   for (CK_ULONG i = 0; i < ulCount; ++i)
     if (NeverChanges(pTemplate[i].type)) return CKR_ATTRIBUTE_READ_ONLY;
   const bool bPrivate = pObject->IsPrivateObj();
-  if (bPrivate && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
   if (!pObject->IsTokenObj()) return pObject->SetObjectAttrs(pTemplate, ulCount);
   if (!pSession->IsReadWrite()) return CKR_SESSION_READ_ONLY;
   if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
@@ -393,10 +398,9 @@ CK_RV CSlot::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
 CK_RV CSlot::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   const CP11Session* pSession = FindSession(hSession);
   if (pSession == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  CObjectBase* pObject = FindObject(hObject);
+  CObjectBase* pObject = ObjectForApplication(hObject);
   if (pObject == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   const bool bPrivate = pObject->IsPrivateObj();
-  if (bPrivate && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
   if (!pObject->IsTokenObj()) {
     RemoveObject(hObject);
     return CKR_OK;

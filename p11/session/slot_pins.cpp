@@ -20,9 +20,8 @@ CK_RV PinStateNotWritten(const char* szFunction) {
 CK_RV CSlot::InitToken(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen, const CK_UTF8CHAR (&label)[32]) {
   CCryptToken* token = GetTokenPtr();
   if (!token->CheckPinLen(CKU_SO, ulPinLen)) return CKR_PIN_LEN_RANGE;
-  bool bZeroed = true;
   bool bContentsEnded = false;
-  CK_RV result = token->InitToken(pPin, ulPinLen, &bZeroed, &bContentsEnded);
+  CK_RV result = token->InitToken(pPin, ulPinLen, &bContentsEnded);
   if (result != CKR_OK) {
     MsgLogError(kTag, "I_C_InitToken() failed!");
     // A format that may have begun on the card took the old objects with
@@ -35,13 +34,9 @@ CK_RV CSlot::InitToken(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen, const CK_UTF8
     return result;
   }
   result = token->SetTokenLabel(label);
-  if (result == CKR_OK && !token->SetInitTokenPinState()) result = PinStateNotWritten("C_InitToken");
   UnloadAll();
   RelayInitialisation();
-  if (bZeroed) return result;
-  // The token is initialised, but its old private contents may remain.
-  MsgLogError(kTag, "C_InitToken: the old private data were not all overwritten; initialise the token again.");
-  return CCryptToken::IsTokenGone(result) ? CKR_TOKEN_NOT_PRESENT : CKR_DEVICE_ERROR;
+  return result;
 }
 
 CK_RV CSlot::InitUserPin(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {

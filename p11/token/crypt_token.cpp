@@ -300,10 +300,12 @@ bool CCryptToken::LoadPinLenRange() {
   return true;
 }
 
+CK_ULONG CCryptToken::MinPinLen() const { return m_TokenInfo.ulMinPinLen != 0 ? m_TokenInfo.ulMinPinLen : 4; }
+
+CK_ULONG CCryptToken::MaxPinLen() const { return m_TokenInfo.ulMaxPinLen != 0 ? m_TokenInfo.ulMaxPinLen : 8; }
+
 bool CCryptToken::CheckPinLen(CK_USER_TYPE, CK_ULONG ulLength) const {
-  const CK_ULONG ulMin = m_TokenInfo.ulMinPinLen != 0 ? m_TokenInfo.ulMinPinLen : 4;
-  const CK_ULONG ulMax = m_TokenInfo.ulMaxPinLen != 0 ? m_TokenInfo.ulMaxPinLen : 8;
-  return ulMin <= ulLength && ulLength <= ulMax;
+  return MinPinLen() <= ulLength && ulLength <= MaxPinLen();
 }
 
 // --------------------------------------------------------------- mechanisms

@@ -173,6 +173,9 @@ class CCryptToken {
   // was and is made again at the next token lock (false).
   bool LoadPinLenRange();
   bool CheckPinLen(CK_USER_TYPE userType, CK_ULONG ulLength) const;
+  // The PIN lengths the token takes (4 and 8 until it has said).
+  CK_ULONG MinPinLen() const;
+  CK_ULONG MaxPinLen() const;
 
   // ------------------------------------------------------- mechanisms
   // Reads the token's list and merges it with the software mechanisms; on
@@ -473,22 +476,27 @@ class CCryptToken {
                             CK_ULONG* pulOutLen);
 
   // --------------------------------------------------- initialisation
-  // Re-initialises the storage after proving the SO PIN: both volumes
-  // formatted, key-slot index files where the token keeps RSA keys itself,
-  // the user PIN set to the default user PIN (a setting). The caller holds
-  // the token lock. Both PINs end up cached. *pbZeroed, when given, tells
-  // whether the private volume's old contents were all zeroed: where they
-  // were not, the steps after the format ran all the same (CKR_OK then
-  // stands for a usable token whose old secrets may remain; a repeated
-  // initialisation zeroes again), unless the token is gone
-  // (CKR_TOKEN_NOT_PRESENT). A format that fails answers CKR_DEVICE_ERROR
-  // where the card failed one of its commands, else CKR_GENERAL_ERROR.
-  // *pbContentsEnded, when given, tells whether the token's old contents
-  // may be gone: once the public volume's format may have changed the card
-  // (every step after it does); an initialisation that failed before
-  // leaves the token, and this object's information of it, as they were.
-  CK_RV InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbZeroed = nullptr,
-                  bool* pbContentsEnded = nullptr);
+  // Re-initialises the storage after proving the SO PIN, in this order:
+  // the public volume formatted, its PIN state set to that of a token just
+  // initialised (no user PIN, both PINs to be changed), its key-slot index
+  // file where the token keeps RSA keys itself; the user PIN set to a
+  // one-time PIN made of kernel random bytes and proved; the private volume
+  // formatted and its old contents zeroed, its key-slot index file; only
+  // then the user PIN changed from the one-time PIN to the default user PIN
+  // (a setting), and the SO PIN proved again. The caller holds the token
+  // lock. Both PINs end up cached; the one-time PIN never is, and is wiped.
+  // Steps cut short leave the old owner's PIN or the one-time PIN in force
+  // beside the old private contents, never the default: a private volume
+  // whose zeroing failed keeps the one-time PIN (CKR_DEVICE_ERROR, or
+  // CKR_TOKEN_NOT_PRESENT when the token went), and a repeated
+  // initialisation zeroes again. A format that fails answers
+  // CKR_DEVICE_ERROR where the card failed one of its commands, else
+  // CKR_GENERAL_ERROR. *pbContentsEnded, when given, tells whether the
+  // token's old contents may be gone: once the public volume's format may
+  // have changed the card (every step after it does); an initialisation
+  // that failed before leaves the token, and this object's information of
+  // it, as they were.
+  CK_RV InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbContentsEnded = nullptr);
 
  private:
   struct Reply {
@@ -547,7 +555,7 @@ class CCryptToken {
   bool MakeRealFile(std::unique_ptr<CIOCommand>& io, uint8_t ucRealFileIndex);
   // InitToken's steps; *pbEnded is set once the public volume's format may
   // have changed the card.
-  CK_RV InitTokenSteps(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbZeroed, bool* pbEnded);
+  CK_RV InitTokenSteps(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbEnded);
   // What a change of the current volume that failed answers (see
   // fs_WriteFile); ulFailedBefore is FailedCommands() as the change began.
   CK_RV ChangeFailure(uint32_t ulFailedBefore) const;

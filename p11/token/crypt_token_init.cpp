@@ -1,4 +1,8 @@
 // Token initialisation: the module's storage on the token made afresh.
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -30,6 +34,33 @@ void KeySlotNames(const CK_UTF8CHAR (&model)[16], uint8_t (&content)[kKidIndexFi
   if (std::memcmp(model, "Okyra4k_tidecos", 15) == 0) first = 0x84;
   if (first == 0) return;
   for (size_t k = 0; k < kKeySlotCount; ++k) content[k] = static_cast<uint8_t>(first + k);
+}
+
+// The longest PIN a one-time user PIN needs: 16 characters of 64 carry 96
+// bits, beyond any guessing within a PIN's tries.
+constexpr CK_ULONG kOneTimePinMaxLen = 16;
+
+// The characters of a one-time PIN: 64 of them, so that a random byte's low
+// six bits pick one without bias.
+constexpr char kOneTimePinCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static_assert(sizeof kOneTimePinCharacters - 1 == 64, "six bits a character");
+
+// ulLength characters from the kernel's random source into pin; false,
+// logged, when it gives none.
+bool MakeOneTimePin(CK_ULONG ulLength, WipedBuffer& pin) {
+  if (!pin.Allocate(ulLength)) return false;
+  size_t filled = 0;
+  while (filled < ulLength) {
+    const ssize_t got = getrandom(pin.Data() + filled, ulLength - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      MsgLogError(kTag, "The kernel gave no random bytes for the initialisation's one-time user PIN.");
+      return false;
+    }
+    filled += static_cast<size_t>(got);
+  }
+  for (uint8_t& byte : pin) byte = static_cast<uint8_t>(kOneTimePinCharacters[byte & 0x3F]);
+  return true;
 }
 
 }  // namespace
@@ -70,24 +101,24 @@ CK_RV CCryptToken::WriteKidIndexFile(bool bPrivate) {
   return rv;
 }
 
-CK_RV CCryptToken::InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbZeroed, bool* pbContentsEnded) {
+CK_RV CCryptToken::InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbContentsEnded) {
   const CK_FLAGS flags = m_TokenInfo.flags;
   bool bEnded = false;
-  const CK_RV rv = InitTokenSteps(pSOPin, ulSOPinLen, pbZeroed, &bEnded);
+  const CK_RV rv = InitTokenSteps(pSOPin, ulSOPinLen, &bEnded);
   // An initialisation that changed nothing leaves the token as it was.
   if (rv != CKR_OK && !bEnded) m_TokenInfo.flags = flags;
   if (pbContentsEnded != nullptr) *pbContentsEnded = bEnded;
   return rv;
 }
 
-CK_RV CCryptToken::InitTokenSteps(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbZeroed, bool* pbEnded) {
+CK_RV CCryptToken::InitTokenSteps(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbEnded) {
   const CCardChange change(this);
-  bool bZeroed = true;
-  if (pbZeroed != nullptr) *pbZeroed = true;
-  // Read before anything changes, so that a missing setting changes nothing.
-  WipedBuffer defaultPin;
+  // Read and made before anything changes, so that a missing setting or
+  // random source changes nothing.
+  WipedBuffer defaultPin, oneTimePin;
   if (!FetchDefaultUserPin(defaultPin)) return CKR_FUNCTION_FAILED;
-  const uint8_t* pUserPin = defaultPin.Data();
+  const CK_ULONG ulOneTimeLen = std::max(MinPinLen(), std::min(MaxPinLen(), kOneTimePinMaxLen));
+  if (!MakeOneTimePin(ulOneTimeLen, oneTimePin)) return CKR_FUNCTION_FAILED;
 
   m_TokenInfo.flags &= ~(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED);
   CK_RV rv = BoundsPKIEnviroment();
@@ -109,25 +140,43 @@ CK_RV CCryptToken::InitTokenSteps(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bo
   // From here on the old objects may be gone, whatever fails.
   *pbEnded = !bLeftAsItWas;
   if (!bFormatted) return ReadFailure(ulFailedBefore, CKR_GENERAL_ERROR);
+  // The PIN state says "no user PIN" before the user PIN changes: whatever
+  // cuts the steps from here on, every process reads that.
+  ulFailedBefore = FailedCommands();
+  if (!SetInitTokenPinState()) return ReadFailure(ulFailedBefore, CKR_FUNCTION_FAILED);
   if (bKeySlots && (rv = WriteKidIndexFile(false)) != CKR_OK) return rv;
 
-  if ((rv = cmd_InitUPin(pUserPin, DEFAULT_USER_PIN_LEN)) != CKR_OK) {
-    MsgLogError(kTag, "CCryptToken:: InitToken() err. cmd_InitUPin(public) return 0x%08lX", rv);
+  // Until the old private contents are wiped the user PIN is one nobody
+  // knows: no PIN anybody may know (the default is a setting) reaches them
+  // when the steps are cut short. It is never cached, and it ends here.
+  if ((rv = cmd_InitUPin(oneTimePin.Data(), ulOneTimeLen)) != CKR_OK) {
+    MsgLogError(kTag, "CCryptToken:: InitToken() err. cmd_InitUPin(one-time) return 0x%08lX", rv);
     return rv;
   }
-  if ((rv = cmd_VerifyUPin(pUserPin, DEFAULT_USER_PIN_LEN)) != CKR_OK) {
-    MsgLogError(kTag, "CCryptToken:: InitToken() err. cmd_VerifyUPin(public) return 0x%08lX", rv);
+  // The state byte, not this flag, says whether a user PIN is set.
+  m_TokenInfo.flags &= ~CKF_USER_PIN_INITIALIZED;
+  if ((rv = cmd_VerifyUPin(oneTimePin.Data(), ulOneTimeLen)) != CKR_OK) {
+    MsgLogError(kTag, "CCryptToken:: InitToken() err. cmd_VerifyUPin(one-time) return 0x%08lX", rv);
     return rv;
   }
-  CacheUserPin(pUserPin, DEFAULT_USER_PIN_LEN);
 
+  bool bZeroed = false;
   ulFailedBefore = FailedCommands();
   if (!fs_format(true, &bZeroed)) return ReadFailure(ulFailedBefore, CKR_GENERAL_ERROR);
-  if (pbZeroed != nullptr) *pbZeroed = bZeroed;
-  // The zeroing's failure leaves a sound empty volume: the token is made
-  // usable whatever it left, unless the failure was the token leaving.
-  if (!bZeroed && m_pPriIO->LastWriteLostTheToken()) return CheckCmdResult(CKR_TOKEN_NOT_PRESENT);
+  // Clusters not zeroed keep what they held: the one-time PIN stays, and a
+  // repeated initialisation zeroes again.
+  if (!bZeroed) {
+    MsgLogError(kTag, "C_InitToken: the old private data were not all overwritten; initialise the token again.");
+    return CheckCmdResult(m_pPriIO->LastWriteLostTheToken() ? CKR_TOKEN_NOT_PRESENT : CKR_DEVICE_ERROR);
+  }
   if (bKeySlots && (rv = WriteKidIndexFile(true)) != CKR_OK) return rv;
+
+  // The private volume is empty: the default user PIN may open it now.
+  if ((rv = cmd_ChangeUPin(oneTimePin.Data(), ulOneTimeLen, defaultPin.Data(), DEFAULT_USER_PIN_LEN)) != CKR_OK) {
+    MsgLogError(kTag, "CCryptToken:: InitToken() err. cmd_ChangeUPin(default) return 0x%08lX", rv);
+    return rv;
+  }
+  CacheUserPin(defaultPin.Data(), DEFAULT_USER_PIN_LEN);
 
   if ((rv = cmd_VerifySOPin(pSOPin, ulSOPinLen)) != CKR_OK) {
     MsgLogError(kTag, "CCryptToken:: InitToken() err. cmd_VerifySOPin(public) return 0x%08lX", rv);

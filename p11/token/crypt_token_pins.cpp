@@ -59,7 +59,9 @@ CK_RV CCryptToken::VerifyPin(uint32_t ulPinType, const uint8_t* pPin, CK_ULONG u
   CCommandRequest request(sizeof(PIN_VERIFY_REQUEST) + ulLength);
   request.Put(PIN_VERIFY_REQUEST{ulPinType, CCommandRequest::WireLength(ulLength)}).PutBytes(pPin, ulLength);
   const CK_RV rv = Execute(CMD_VERIFY_PIN, request, true, nullptr);
-  if (rv == CKR_PIN_LOCKED) AnnounceToOthers(ulPinType == TSP_PIN_USER ? NOTIFY_USER_PIN_LOCKED : NOTIFY_SO_PIN_LOCKED);
+  // Every other process's login of that role ends before its next call
+  // presents the PIN again.
+  if (rv == CKR_PIN_LOCKED) AnnouncePinChange(ulPinType == TSP_PIN_USER ? NOTIFY_USER_PIN_LOCKED : NOTIFY_SO_PIN_LOCKED);
   return rv;
 }
 

@@ -416,4 +416,96 @@ TEST_P(CardErrorsAtEveryCommand, EachCommandFailingAnswersADeviceErrorAndTheNext
 INSTANTIATE_TEST_SUITE_P(EachCall, CardErrorsAtEveryCommand, ::testing::Range<size_t>(0, std::size(kCalls)),
                          [](const ::testing::TestParamInfo<size_t>& param) { return kCalls[param.param].name; });
 
+// ------------------------------------------------ C_InitToken cut short
+
+// C_InitToken over a token whose owner has a PIN of their own, with each of
+// its commands failing in turn: at the send, at the status (the card ran
+// it), or answered 6581. Whatever the cut leaves, the default user PIN
+// opens none of the old private objects, in the process that made the call
+// or in a fresh one, and a C_InitToken run again finishes the
+// initialisation: the default PIN logs in, to a token without the old
+// objects.
+struct CutWay {
+  const char* name;
+  const char* text;  // the fault, or the status word the card answers
+  bool bReply;
+};
+const CutWay kCutWays[] = {
+    {"SendLost", "error:send:5", false}, {"StatusLost", "error:status:5", false}, {"Refused6581", "6581", true}};
+
+class InitialisationCutAtEveryCommand : public CardErrorsAtEveryCommand {
+ protected:
+  void SetUp() override {
+    CardErrorsAtEveryCommand::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(Reinsert(true));
+    ASSERT_EQ(RvText(C_SetPIN(hSession_, Utf8(kPin), kPin.size(), Utf8(kOwnerPin), kOwnerPin.size())),
+              RvText(CKR_OK));
+    Finalize();
+    baseline_ = vtoken::copy_image(Tokens().read(kToken));
+  }
+
+  CK_RV InitToken() {
+    EXPECT_EQ(C_CloseAllSessions(kSlot0), CKR_OK);
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof label);
+    return C_InitToken(kSlot0, Utf8(kSOPin), kSOPin.size(), label);
+  }
+
+  // The old private objects the default user PIN opens: "FAILED" when the
+  // login or the search fails otherwise than by a refused PIN.
+  std::vector<std::string> OpenedByTheDefaultPin() {
+    hSession_ = Open();
+    const CK_RV rv = LogIn(CKU_USER);
+    if (rv == CKR_PIN_INCORRECT) return {};
+    if (rv != CKR_OK) return {"FAILED " + RvText(rv)};
+    std::vector<std::string> opened;
+    for (const char* label : {"secret", "signer", "other"})
+      for (const CK_OBJECT_CLASS objectClass : {CKO_DATA, CKO_PRIVATE_KEY})
+        if (!Find(objectClass, label).empty()) opened.push_back(label);
+    EXPECT_EQ(C_Logout(hSession_), CKR_OK);
+    return opened;
+  }
+
+  const std::string kOwnerPin = "owner-pin";
+};
+
+TEST_P(InitialisationCutAtEveryCommand, NeverOpensTheOldPrivateObjectsToTheDefaultPinAndRunsWholeAgain) {
+  const CutWay& way = kCutWays[GetParam()];
+  CheckAnswers(std::string("C_InitToken cut, ") + way.name);
+  ASSERT_NO_FATAL_FAILURE(Reinsert(true, false));
+  CK_RV counted = CKR_GENERAL_ERROR;
+  const std::map<uint8_t, uint32_t> commands = CommandsDuring([&] { counted = InitToken(); });
+  ASSERT_EQ(RvText(counted), RvText(CKR_OK));
+  std::string counts;
+  for (const auto& [ins, n] : commands) counts += " " + InsText(ins) + "x" + std::to_string(n);
+  std::cout << "C_InitToken sends" << counts << std::endl;
+  for (const auto& [ins, n] : commands) {
+    for (uint32_t k = 1; k <= n; ++k) {
+      const std::string at = "@" + InsText(ins) + "#" + std::to_string(k);
+      const std::string fault = way.bReply ? "reply:" + InsText(ins) + ":" + way.text + at : way.text + at;
+      SCOPED_TRACE(fault);
+      qvtest::AnswerCheck::At(fault);
+      ASSERT_NO_FATAL_FAILURE(Reinsert(true, false));
+      Arm(fault);
+      const CK_RV rv = InitToken();
+      EXPECT_TRUE(Struck()) << "the fault did not strike";
+      if (rv != CKR_OK) {
+        EXPECT_EQ(RvText(rv), RvText(CKR_DEVICE_ERROR));
+      }
+      EXPECT_EQ(OpenedByTheDefaultPin(), std::vector<std::string>{}) << "in the process that made the call";
+      Finalize();
+      Initialize();
+      EXPECT_EQ(OpenedByTheDefaultPin(), std::vector<std::string>{}) << "in a fresh process";
+      if (rv == CKR_OK) continue;
+      ASSERT_EQ(RvText(InitToken()), RvText(CKR_OK)) << "the initialisation run again";
+      EXPECT_EQ(OpenedByTheDefaultPin(), std::vector<std::string>{});
+      EXPECT_EQ(RvText(LogIn(CKU_USER)), RvText(CKR_OK)) << "the default PIN after the initialisation ran again";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, InitialisationCutAtEveryCommand, ::testing::Range<size_t>(0, std::size(kCutWays)),
+                         [](const ::testing::TestParamInfo<size_t>& row) { return kCutWays[row.param].name; });
+
 }  // namespace

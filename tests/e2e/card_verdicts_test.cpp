@@ -345,10 +345,13 @@ TEST_F(CardVerdicts, AProcessesFirstReachOfTheTokenNeverTakesAFailedReadForAnAns
 // Random calls of one application (a login with the right PIN or a wrong
 // one, a logout, the user PIN set to itself or refused for a wrong old PIN,
 // public and private data objects created, listed and destroyed, a
-// signature, random bytes, a session opened and closed), now and then
-// after pkcs11-tool in another process wrote a public object, each with at
-// most one fault armed at a random command: lost at the send, lost at the
-// status, or answered 6F00 or 6581. Lost PIN-change answers are left out.
+// signature, random bytes, a session opened and closed, RSA encryption
+// tried in several parts and done in one, a private object destroyed after
+// pkcs11-tool in another process locked the user PIN with a wrong one), now
+// and then after pkcs11-tool in another process wrote a public object, each
+// with at most one fault armed at a random command: lost at the send, lost
+// at the status, or answered 6F00 or 6581. Lost PIN-change answers are left
+// out.
 // After each call:
 //   - a call in which no fault struck answers as the application's state
 //     says, and CKR_DEVICE_ERROR comes only from one in which it struck;
@@ -357,7 +360,8 @@ TEST_F(CardVerdicts, AProcessesFirstReachOfTheTokenNeverTakesAFailedReadForAnAns
 //     with a wrong PIN lost its answer after the card ran it; they go up
 //     only to all left (a right PIN proved); the SO's never move;
 //   - the login is as the answer says, as before the call after a device
-//     error;
+//     error; another process's lock-out ends it, and a private object's
+//     handle then answers as after a logout;
 //   - a listing shows every object the calls made and no destroyed one,
 //     but for those whose change answered a device error (either way).
 // A fresh process (pkcs11-tool) then lists what the last listing showed.
@@ -387,13 +391,14 @@ TEST_P(CardVerdictsLoop, EveryAnswerAndEveryTryIsTheCardsOrTheStatesOwn) {
   ASSERT_EQ(C_Logout(hSession_), CKR_OK);
 
   enum Kind { kLogin, kWrongLogin, kLogout, kSetPin, kWrongSetPin, kCreatePublic, kCreatePrivate, kDestroy,
-              kList, kSign, kRandom, kOpenClose, kKinds };
+              kList, kSign, kRandom, kOpenClose, kRsaInParts, kLockedOut, kKinds };
   static const char* const kNames[] = {"C_Login",         "C_Login with a wrong PIN",
                                        "C_Logout",        "C_SetPIN to itself",
                                        "C_SetPIN with a wrong old PIN", "a public object created",
                                        "a private object created",     "an object destroyed",
                                        "a listing",       "a signature",
-                                       "random bytes",    "a session opened and closed"};
+                                       "random bytes",    "a session opened and closed",
+                                       "RSA encryption in parts",      "a destroy after another process's lock-out"};
   static const char* const kIns[] = {"20", "24", "A4", "B0", "D6", "84", "22", "2A", "E6", "C0", "F4"};
   for (uint32_t step = 0; step < steps; ++step) {
     const Kind kind = static_cast<Kind>(draw(kKinds));
@@ -521,6 +526,58 @@ TEST_P(CardVerdictsLoop, EveryAnswerAndEveryTryIsTheCardsOrTheStatesOwn) {
           return rv != CKR_OK ? rv : C_CloseSession(hSession);
         };
         break;
+      case kRsaInParts:
+        if (!bLoggedIn) continue;
+        call = [&] {
+          qvtest::Template search;
+          search.Number(CKA_CLASS, CKO_PUBLIC_KEY).Text(CKA_LABEL, "signer");
+          CK_OBJECT_HANDLE hKey = CK_INVALID_HANDLE;
+          CK_ULONG count = 0;
+          CK_RV rv = C_FindObjectsInit(hSession_, search.Entries(), search.Count());
+          if (rv != CKR_OK) return rv;
+          rv = C_FindObjects(hSession_, &hKey, 1, &count);
+          C_FindObjectsFinal(hSession_);
+          if (rv != CKR_OK) return rv;
+          if (count != 1) return CKR_KEY_HANDLE_INVALID;
+          CK_MECHANISM mechanism = {draw(2) == 0 ? CKM_RSA_PKCS : CKM_RSA_X_509, nullptr, 0};
+          if ((rv = C_EncryptInit(hSession_, &mechanism, hKey)) != CKR_OK) return rv;
+          CK_BYTE part[128] = {1}, out[128];
+          CK_ULONG ulOut = sizeof out;
+          // Each step of several parts leaves the operation to the one-part
+          // step, which ends it.
+          if ((rv = C_EncryptUpdate(hSession_, part, 16, out, &ulOut)) != CKR_FUNCTION_NOT_SUPPORTED) return rv;
+          ulOut = sizeof out;
+          if ((rv = C_EncryptFinal(hSession_, out, &ulOut)) != CKR_FUNCTION_NOT_SUPPORTED) return rv;
+          ulOut = sizeof out;
+          // A raw block is the modulus long; a padded one fits in one block.
+          const CK_ULONG ulIn = mechanism.mechanism == CKM_RSA_X_509 ? sizeof part : 16;
+          if ((rv = C_Encrypt(hSession_, part, ulIn, out, &ulOut)) != CKR_OK) return rv;
+          return ulOut == sizeof out ? C_EncryptUpdate(hSession_, part, 16, out, &ulOut) : CKR_GENERAL_ERROR;
+        };
+        expected = CKR_OPERATION_NOT_INITIALIZED;
+        break;
+      case kLockedOut: {
+        std::vector<std::string> privates;
+        for (const std::string& label : made)
+          if (label.rfind("private-", 0) == 0) privates.push_back(label);
+        if (!bLoggedIn || privates.empty()) continue;
+        changed = privates[draw(privates.size())];
+        const std::vector<CK_OBJECT_HANDLE> found = Find(hSession_, CKO_DATA, changed);
+        ASSERT_EQ(found.size(), 1u) << changed;
+        // The other process's last try locks the PIN; its lock-out ends this
+        // process's login before its next call.
+        SetUserTries(1);
+        const std::string output =
+            qvtest::RunCommand(qvtest::Pkcs11ToolCommand("--login --pin " + kWrongPin + " --list-objects"));
+        EXPECT_EQ(Tokens().read(kToken).user_pin.tries_left, 0) << output;
+        SetUserTries(ucMaxTries);
+        ucTries = ucMaxTries;
+        bLoggedIn = false;
+        expected = CKR_OBJECT_HANDLE_INVALID;
+        changed.clear();
+        call = [&, hObject = found[0]] { return C_DestroyObject(hSession_, hObject); };
+        break;
+      }
       case kKinds: break;
     }
 

@@ -5,7 +5,8 @@
 // secret, while the live private objects stay there. A destruction whose
 // index file deletion lost its answer leaves the key's files to the next
 // login of a fresh process, which collects them; a C_InitToken whose zeroing
-// fails says so, and the next one zeroes. Each call's card writes (UPDATE
+// fails says so and leaves no user PIN that opens the rest, and the next one
+// zeroes. Each call's card writes (UPDATE
 // BINARY) are counted by a fault that never strikes and printed.
 #include <gtest/gtest.h>
 
@@ -144,11 +145,12 @@ TEST_F(DestroyedSecrets, AKeyWhoseIndexDeletionLostItsAnswerLeavesNoRunOnceAFres
 }
 
 // The private data file's zeroing inside C_InitToken meets a USB error at
-// one of its card writes: the token is initialised all the same (the user
-// logs in with the default PIN and stores a private object), the call
-// answers CKR_DEVICE_ERROR, and the old value is still there in part. A
-// second C_InitToken zeroes it all.
-TEST_F(DestroyedSecrets, AnInitialisationWhoseZeroingFailsSaysSoAndTheNextOneLeavesNoRun) {
+// one of its card writes: the call answers CKR_DEVICE_ERROR, the old value
+// is still there in part, and no user PIN opens it: the default PIN is
+// refused (the user PIN is a one-time PIN nobody knows) and the token says
+// that no user PIN is set. A second C_InitToken zeroes it all, and the
+// default PIN logs in.
+TEST_F(DestroyedSecrets, AnInitialisationWhoseZeroingFailsOpensNothingAndTheNextOneLeavesNoRun) {
   const Bytes data = Secret(4000, 0x29);
   CreateData(data);
   ASSERT_EQ(RunFound(PrivateFile(), data), 0);
@@ -164,16 +166,24 @@ TEST_F(DestroyedSecrets, AnInitialisationWhoseZeroingFailsSaysSoAndTheNextOneLea
   EXPECT_EQ(initToken(), CKR_DEVICE_ERROR);
   Tokens().update(kToken, [](vtoken::CardImage& image) { image.faults.clear(); });
   EXPECT_NE(RunFound(PrivateFile(), data), -1) << "the fault did not hit the zeroing";
-  ASSERT_TRUE(qvtest::OpenUserSession(&hSession_));
-  const Bytes again = Secret(100, 0x45);
-  CreateData(again);
-  EXPECT_EQ(RunFound(PrivateFile(), again), 0);
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(C_GetTokenInfo(kSlot0, &info), CKR_OK);
+  EXPECT_EQ(info.flags & CKF_USER_PIN_INITIALIZED, 0u) << "a user PIN said to be set";
+  CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+  ASSERT_EQ(C_OpenSession(kSlot0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &hSession), CKR_OK);
+  const std::string defaultPin = qvtest::TokenStack::kDefaultUserPin;
+  EXPECT_EQ(C_Login(hSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(defaultPin.data())),
+                    defaultPin.size()),
+            CKR_PIN_INCORRECT)
+      << "the default user PIN opens what the zeroing left";
   ASSERT_EQ(C_CloseAllSessions(kSlot0), CKR_OK);
 
   EXPECT_EQ(initToken(), CKR_OK);
-  const Bytes file = PrivateFile();
-  EXPECT_EQ(RunFound(file, data), -1);
-  EXPECT_EQ(RunFound(file, again), -1);
+  EXPECT_EQ(RunFound(PrivateFile(), data), -1);
+  ASSERT_TRUE(qvtest::OpenUserSession(&hSession_)) << "the default user PIN after a whole initialisation";
+  const Bytes again = Secret(100, 0x45);
+  CreateData(again);
+  EXPECT_EQ(RunFound(PrivateFile(), again), 0);
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ class Application {
     if (verb == "spin") return Spin(std::stoi(first), false);
     if (verb == "work") return Spin(std::stoi(first), true);
     if (verb == "join") return Join();
+    if (verb == "held") return OnHeldKey(first);
     return "unknown command";
   }
 
@@ -91,6 +92,37 @@ class Application {
       case CKS_RW_PUBLIC_SESSION: return "public";
       default: return "state " + std::to_string(info.state);
     }
+  }
+
+  // A call on the private key "signer" as this process holds it: "hold"
+  // finds it, "count" says how many private keys the session sees, and
+  // "destroy", "setlabel", "getlabel" and "decryptinit" take the handle held.
+  std::string OnHeldKey(const std::string& call) {
+    if (call == "hold" || call == "count") {
+      qvtest::Template search;
+      search.Number(CKA_CLASS, CKO_PRIVATE_KEY);
+      if (call == "hold") search.Text(CKA_LABEL, "signer");
+      CK_OBJECT_HANDLE found[8];
+      CK_ULONG count = 0;
+      CK_RV rv = C_FindObjectsInit(session_, search.Entries(), search.Count());
+      if (rv == CKR_OK) rv = C_FindObjects(session_, found, 8, &count);
+      if (rv == CKR_OK) rv = C_FindObjectsFinal(session_);
+      if (rv != CKR_OK) return RvText(rv);
+      if (call == "count") return std::to_string(count);
+      held_ = count == 1 ? found[0] : CK_INVALID_HANDLE;
+      return count == 1 ? RvText(CKR_OK) : "found " + std::to_string(count);
+    }
+    CK_BYTE label[16] = "signer";
+    CK_ATTRIBUTE entry = {CKA_LABEL, label, 6};
+    CK_MECHANISM rsa = {CKM_RSA_PKCS, nullptr, 0};
+    if (call == "destroy") return RvText(C_DestroyObject(session_, held_));
+    if (call == "setlabel") return RvText(C_SetAttributeValue(session_, held_, &entry, 1));
+    if (call == "getlabel") {
+      entry.ulValueLen = sizeof label;
+      return RvText(C_GetAttributeValue(session_, held_, &entry, 1));
+    }
+    if (call == "decryptinit") return RvText(C_DecryptInit(session_, &rsa, held_));
+    return "unknown call";
   }
 
   CK_RV GeneratePair() {
@@ -250,6 +282,7 @@ class Application {
   }
 
   Board& board_;
+  CK_OBJECT_HANDLE held_ = CK_INVALID_HANDLE;
   CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
   std::atomic<CK_OBJECT_HANDLE> key_{CK_INVALID_HANDLE};
   std::vector<std::thread> threads_;
@@ -444,6 +477,60 @@ INSTANTIATE_TEST_SUITE_P(Threads, ChangeBesideASigner, ::testing::Values(1, 4),
                          [](const ::testing::TestParamInfo<int>& threads) {
                            return std::to_string(threads.param) + "Signers";
                          });
+
+// ------------------------------------------------ a login the card ended
+
+// A login that ends because the card will not prove it again leaves the
+// process's private objects as C_Logout does, whichever way it ended: another
+// process locked the user PIN with wrong PINs (the lock's notice reaches this
+// process before its next call), or the card refused the re-proof of the call
+// itself. A held handle of a private key then answers as an unknown one:
+// CKR_OBJECT_HANDLE_INVALID, or CKR_KEY_HANDLE_INVALID where the function
+// names a key; the session sees no private key.
+TEST_F(PinChanges, ALoginTheCardEndsLeavesTheHandlesOfItsPrivateObjectsAsALogoutDoes) {
+  const struct Row {
+    const char* call;
+    CK_RV expected;
+    bool bProves;  // the call proves the login again at the card
+  } rows[] = {
+      {"getlabel", CKR_OBJECT_HANDLE_INVALID, false}, {"count", CKR_OK, false},
+      {"setlabel", CKR_OBJECT_HANDLE_INVALID, true},  {"decryptinit", CKR_KEY_HANDLE_INVALID, true},
+      {"destroy", CKR_OBJECT_HANDLE_INVALID, true},
+  };
+  CheckAnswers("a login the card ends");
+  AppProcess holder(board_.Get()), locker(board_.Get());
+  ASSERT_TRUE(holder.Ready() && locker.Ready());
+  for (const bool bLockOut : {true, false}) {
+    for (const Row& row : rows) {
+      if (!bLockOut && !row.bProves) continue;
+      SCOPED_TRACE(std::string(row.call) + (bLockOut ? " after another process locked the PIN"
+                                                      : " meeting the card's refusal of the re-proof"));
+      ASSERT_EQ(holder("login user " + kFirstPin), Ok());
+      ASSERT_EQ(holder("held hold"), Ok());
+      if (bLockOut) {
+        std::string answer;
+        for (int attempt = 0; attempt < 20 && answer != RvText(CKR_PIN_LOCKED); ++attempt)
+          answer = locker("login user " + kWrongPin);
+        ASSERT_EQ(answer, RvText(CKR_PIN_LOCKED));
+      } else {
+        Arm("reply:20:63C9");
+      }
+      const std::string answer = holder("held " + std::string(row.call));
+      EXPECT_EQ(answer, row.expected == CKR_OK ? "0" : RvText(row.expected));
+      if (!bLockOut) {
+        EXPECT_TRUE(Struck()) << "the refusal struck";
+      }
+      EXPECT_EQ(holder("state"), "public");
+      EXPECT_EQ(holder("held count"), "0") << "a private key in view";
+      EXPECT_EQ(holder("held getlabel"), RvText(CKR_OBJECT_HANDLE_INVALID));
+      Tokens().update(cardtest::kToken,
+                      [](vtoken::CardImage& image) { image.user_pin.tries_left = image.user_pin.max_tries; });
+    }
+  }
+  ASSERT_EQ(holder("login user " + kFirstPin), Ok());
+  EXPECT_EQ(holder("held hold"), Ok()) << "the key is still on the token";
+  EXPECT_EQ(holder("sign"), Ok());
+}
 
 // ----------------------------------------------------------- the seeded loop
 

@@ -343,6 +343,20 @@ TEST_F(EncryptionFunctions, RsaDecryptsInTheTokensKeySlotBlockAfterBlock) {
   const Bytes rawCipher = keytest::PublicRaw(oracle, Bytes(block.begin(), block.end()));
   ASSERT_EQ(C_DecryptInit(hSession_, &raw, hKey), CKR_OK);
   EXPECT_EQ(WholeStep(C_Decrypt, rawCipher), block);
+
+  // RSA decrypts in one part: the steps of several parts are not supported
+  // and leave the decryption to the one-part step.
+  for (CK_MECHANISM* pMechanism : {&pkcs, &raw}) {
+    const Bytes& input = pMechanism == &raw ? rawCipher : more;
+    ASSERT_EQ(C_DecryptInit(hSession_, pMechanism, hKey), CKR_OK);
+    CK_ULONG ulPart = 256;
+    Bytes part(256);
+    EXPECT_EQ(C_DecryptUpdate(hSession_, const_cast<uint8_t*>(input.data()), input.size(), part.data(), &ulPart),
+              CKR_FUNCTION_NOT_SUPPORTED);
+    ulPart = part.size();
+    EXPECT_EQ(C_DecryptFinal(hSession_, part.data(), &ulPart), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(WholeStep(C_Decrypt, input), pMechanism == &raw ? block : second);
+  }
   ASSERT_EQ(C_DecryptInit(hSession_, &raw, hKey), CKR_OK);
   CK_ULONG ulLength = 128;
   Bytes out(128);
@@ -402,7 +416,8 @@ TEST_F(EncryptionFunctions, ReturnCodesAndWhichResultsEndTheOperation) {
       {"7-byte IV to decrypt", true, CKM_DES_CBC, 7, hDes, CKR_MECHANISM_PARAM_INVALID, kNone, 0, 0, false, 0, false},
       {"a mechanism the module lacks", false, CKM_AES_ECB, 0, hDes, CKR_MECHANISM_INVALID, kNone, 0, 0, false, 0,
        false},
-      {"a private key without login", false, CKM_DES_ECB, 0, hPrivate, CKR_USER_NOT_LOGGED_IN, kNone, 0, 0, false, 0,
+      // As after a logout, whichever way the login ended.
+      {"a private key without login", false, CKM_DES_ECB, 0, hPrivate, CKR_KEY_HANDLE_INVALID, kNone, 0, 0, false, 0,
        false},
       {"two-key key with DES3", false, CKM_DES3_ECB, 0, hDes2, CKR_OK, kNone, 0, 0, false, 0, true},
       {"length query", false, CKM_DES_ECB, 0, hDes, CKR_OK, kOnePart, 16, 0, false, CKR_OK, true},
@@ -417,7 +432,11 @@ TEST_F(EncryptionFunctions, ReturnCodesAndWhichResultsEndTheOperation) {
        false},
       {"short decryption part buffered", true, CKM_DES_CBC, 8, hDes, CKR_OK, kUpdate, 5, 16, false, CKR_OK, true},
       {"update too small", false, CKM_DES_CBC, 8, hDes, CKR_OK, kUpdate, 16, 15, false, CKR_BUFFER_TOO_SMALL, true},
-      {"RSA in parts", false, CKM_RSA_PKCS, 0, hRsa, CKR_OK, kUpdate, 16, 256, false, CKR_MECHANISM_INVALID, false},
+      // RSA runs in one part: its steps of several parts leave the operation
+      // to the one-part step.
+      {"RSA in parts", false, CKM_RSA_PKCS, 0, hRsa, CKR_OK, kUpdate, 16, 256, false, CKR_FUNCTION_NOT_SUPPORTED,
+       true},
+      {"raw RSA final", false, CKM_RSA_X_509, 0, hRsa, CKR_OK, kFinal, 0, 256, false, CKR_FUNCTION_NOT_SUPPORTED, true},
       {"final with a partial block", false, CKM_DES_CBC, 8, hDes, CKR_OK, kFinal, 3, 16, false, CKR_DATA_LEN_RANGE,
        false},
       {"decryption final, partial block", true, CKM_DES_ECB, 0, hDes, CKR_OK, kFinal, 3, 16, false,
@@ -466,7 +485,12 @@ TEST_F(EncryptionFunctions, ReturnCodesAndWhichResultsEndTheOperation) {
     CK_MECHANISM ecb = {CKM_DES_ECB, nullptr, 0};
     EXPECT_EQ(init(hSession_, &ecb, hDes), row.bStillRunning ? CKR_OPERATION_ACTIVE : CKR_OK);
     // Whatever runs now ends with a complete one-part step.
-    if (!row.bStillRunning) {
+    if (row.bStillRunning && row.hKey == hRsa) {
+      Bytes block(16), result(128);
+      CK_ULONG ulResult = result.size();
+      EXPECT_EQ(C_Encrypt(hSession_, block.data(), block.size(), result.data(), &ulResult), CKR_OK);
+      EXPECT_EQ(ulResult, 128u);
+    } else if (!row.bStillRunning) {
       Bytes block(8), result(8);
       CK_ULONG ulResult = result.size();
       EXPECT_EQ((row.bDecrypt ? C_Decrypt : C_Encrypt)(hSession_, block.data(), 8, result.data(), &ulResult), CKR_OK);

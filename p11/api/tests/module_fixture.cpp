@@ -79,7 +79,6 @@ int ModuleTest::InitialiseToken(CTestSlot& slot, CCryptToken& token, const std::
   if (token.LockToken() != CKR_OK) return 1;
   CK_RV rv = token.InitToken(pin, soPin.size());
   if (rv == CKR_OK) rv = token.SetTokenLabel(padded);
-  if (rv == CKR_OK && !token.SetInitTokenPinState()) rv = CKR_SAVED_STATE_INVALID;
   token.UnlockToken();
   return rv == CKR_OK ? 0 : 2;
 }

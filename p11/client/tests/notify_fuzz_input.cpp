@@ -50,8 +50,8 @@ const Known kKnown[] = {
     {NOTIFY_CERT_CREATED, Payload::kSlot, nullptr, NotifyHolder::EVENT_CERT_CREATED},
     {NOTIFY_CERT_DELETED, Payload::kSlot, nullptr, NotifyHolder::EVENT_CERT_DELETED},
     {NOTIFY_TOKEN_LABEL_CHANGED, Payload::kSlot, nullptr, NotifyHolder::EVENT_TOKEN_LABEL_CHANGED},
-    {NOTIFY_USER_PIN_LOCKED, Payload::kSlot, nullptr, NotifyHolder::EVENT_USER_PIN_LOCKED},
-    {NOTIFY_SO_PIN_LOCKED, Payload::kSlot, nullptr, NotifyHolder::EVENT_SO_PIN_LOCKED},
+    {NOTIFY_USER_PIN_LOCKED, Payload::kSlot, "user-pin", NotifyHolder::EVENT_USER_PIN_LOCKED},
+    {NOTIFY_SO_PIN_LOCKED, Payload::kSlot, "so-pin", NotifyHolder::EVENT_SO_PIN_LOCKED},
     {NOTIFY_DAEMON_SHUTDOWN, Payload::kNone, "shutdown", 0},
 };
 constexpr size_t kKnownCount = sizeof kKnown / sizeof kKnown[0];

@@ -128,17 +128,21 @@ TEST_F(NotifyHolderTest, EachNotificationReachesItsHandlerUnderTheTransaction) {
   Send(NOTIFY_SO_PIN_CHANGED, Slot(kSlot));
   Send(NOTIFY_USER_PIN_CHANGED, Slot(kSlot));
   Send(NOTIFY_USER_PIN_INITIALIZED, Slot(kSlot));
+  // A locked PIN ends that role's login as a changed one does.
+  Send(NOTIFY_USER_PIN_LOCKED, Slot(kSlot));
+  Send(NOTIFY_SO_PIN_LOCKED, Slot(kSlot));
   Send(NOTIFY_TOKEN_INITIALIZED, Slot(kSlot));
   // The object changes carry the changed object's record behind the slot id.
   Send(NOTIFY_OBJECT_CREATED, Object(kSlot, {1, 0, 0, 0, 3, 0x12, 1}));
   Send(NOTIFY_OBJECT_MODIFIED, Object(kSlot, {0, 0, 0, 0, 0x21, 0, 0}));
   Send(NOTIFY_OBJECT_DELETED, Object(kSlot, {0, 0, 0, 0, 0x22, 0, 1}));
   Send(NOTIFY_DAEMON_SHUTDOWN, {});
-  ASSERT_TRUE(qvtest::WaitUntil([this] { return slot_.HandlerCalls().size() == 10; }));
-  EXPECT_EQ(Applied(), (std::vector<std::string>{"remove", "insert", "so-pin", "user-pin", "user-pin", "initialised",
+  ASSERT_TRUE(qvtest::WaitUntil([this] { return slot_.HandlerCalls().size() == 12; }));
+  EXPECT_EQ(Applied(), (std::vector<std::string>{"remove", "insert", "so-pin", "user-pin", "user-pin", "user-pin",
+                                                 "so-pin", "initialised",
                                                  "created 1 3 18 1", "modified 0 33 0 0", "deleted 0 34 0 1",
                                                  "shutdown"}));
-  EXPECT_EQ(g_heard, 4) << "two PIN changes, a PIN initialisation and a token initialisation";
+  EXPECT_EQ(g_heard, 6) << "two PIN changes, a PIN initialisation, two PINs locked and a token initialisation";
   EXPECT_EQ(g_lastEvent, uint32_t{NotifyHolder::EVENT_TOKEN_INITIALIZED});
 }
 
@@ -254,7 +258,8 @@ TEST_F(NotifyHolderTest, NotificationsThatDoNotFitTheirRecordAreDropped) {
   Send(NOTIFY_USER_PIN_LOCKED, Slot(kSlot));
   ASSERT_TRUE(qvtest::WaitUntil([] { return g_heard == 1; }));
   EXPECT_EQ(g_lastEvent, uint32_t{NotifyHolder::EVENT_USER_PIN_LOCKED});
-  EXPECT_TRUE(Applied().empty());
+  // A locked PIN ends the login as a changed one does.
+  EXPECT_EQ(Applied(), std::vector<std::string>{"user-pin"});
 }
 
 TEST_F(NotifyHolderTest, ASecondStartChangesNothingAndAStopFromTheCallbackEndsTheThread) {

@@ -183,7 +183,6 @@ class SlotsOnTheRealStack : public qvtest::IsolatedTest {
       CScopedLockSlotHelper transaction(&slot);
       if (token.LockToken() != CKR_OK) return 1;
       CK_RV rv = token.InitToken(reinterpret_cast<const uint8_t*>(soPin.data()), soPin.size());
-      if (rv == CKR_OK && !token.SetInitTokenPinState()) rv = CKR_FUNCTION_FAILED;
       token.UnlockToken();
       client->Stop();
       return rv == CKR_OK ? 0 : 2;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -858,52 +860,50 @@ TEST_F(CryptTokenProtocol, WhatTheAttachFailedToReadIsReadAgainAtTheNextLock) {
   EXPECT_NE(ulCount, 0u);
 }
 
-// The private data area's zeroing is one module write after the private
-// volume's format. When one of its card writes fails, the initialisation
-// says so and goes on (the key-slot index file written, the default user PIN
-// cached, the SO PIN proved), unless the token is gone: then it stops there
-// with CKR_TOKEN_NOT_PRESENT.
-TEST_F(CryptTokenProtocol, InitTokenTellsOfAZeroingThatFailedAndGoesOnWhileTheTokenStays) {
-  const auto init = [&](bool* pbZeroed) {
+// Whatever card write cuts the initialisation short, at its send or at its
+// status, the default user PIN opens the private volume only once the old
+// private contents are wiped: until then the card holds the old owner's PIN
+// or the one-time PIN, and the cache never holds the one-time PIN.
+TEST_F(CryptTokenProtocol, AnInitialisationCutAtAnyCardWriteGivesTheDefaultPinOnlyAWipedPrivateVolume) {
+  const Bytes kOld = Text("an old private secret");
+  const Bytes kDefault = Text("24681357");
+  const auto init = [&] {
     return InBracket([&] {
       token_->LoadMechanismTable();
-      return token_->InitToken(P(kSOPin), 8, pbZeroed);
+      return token_->InitToken(P(kSOPin), 8);
     });
   };
-  bool bZeroed = false;
-  ASSERT_EQ(init(&bZeroed), CKR_OK);
-  EXPECT_TRUE(bZeroed);
-  // The first card write that, failing, leaves the zeroing incomplete.
-  uint32_t k = 1;
-  for (; k < 200; ++k) {
-    daemon_->Token().FailWrite(k, false);
-    init(&bZeroed);
-    daemon_->Token().FailWrite(0, false);
-    if (!bZeroed) break;
-  }
-  ASSERT_LT(k, 200u) << "no card write belongs to the zeroing";
+  const uint32_t ulWritesBefore = daemon_->Token().m_ulWrites;
+  ASSERT_EQ(init(), CKR_OK);
+  const uint32_t ulWrites = daemon_->Token().m_ulWrites - ulWritesBefore;
+  ASSERT_GT(ulWrites, 8u) << "the initialisation's card writes";
+  for (uint32_t k = 1; k <= ulWrites; ++k) {
+    for (const auto stage : {CMemoryToken::WriteStage::kSend, CMemoryToken::WriteStage::kStatus}) {
+      SCOPED_TRACE("card write " + std::to_string(k) +
+                   (stage == CMemoryToken::WriteStage::kSend ? " failing at its send" : " losing its status"));
+      daemon_->SetPins("owner-pin", kSOPin);
+      Bytes& file = daemon_->Token().File(REAL_FILE_PRIVATE);
+      std::copy(kOld.begin(), kOld.end(), file.end() - static_cast<long>(kOld.size()));
+      token_->ClearUserPin();
+      daemon_->Token().FailWrite(k, false, stage);
+      const CK_RV rv = init();
+      daemon_->Token().FailWrite(0, false);
+      const Bytes& after = daemon_->Token().File(REAL_FILE_PRIVATE);
+      const bool bOldLeft = std::search(after.begin(), after.end(), kOld.begin(), kOld.end()) != after.end();
 
-  for (const bool bPull : {false, true}) {
-    SCOPED_TRACE(bPull ? "the token pulled" : "the token staying");
-    init(&bZeroed);
-    daemon_->Token().FailWrite(k, bPull);
-    daemon_->ForgetRequests();
-    EXPECT_EQ(init(&bZeroed), bPull ? CKR_TOKEN_NOT_PRESENT : CKR_OK);
-    EXPECT_FALSE(bZeroed);
-    const size_t ulProofs = daemon_->RequestsWithCode(CMD_VERIFY_PIN).size();
-    daemon_->Token().Reinsert();
-    if (bPull) {
-      EXPECT_EQ(ulProofs, 2u) << "the SO PIN and the default user PIN, then nothing more";
-      continue;
+      daemon_->ForgetRequests();
+      InBracket([&] { return token_->ReVerifyUPin(); });
+      for (const auto& request : daemon_->RequestsWithCode(CMD_VERIFY_PIN))
+        EXPECT_EQ(request.payload, Cat({U32(0), U32(8), kDefault})) << "a PIN cached but the default";
+      const CK_RV byDefault = InBracket([&] { return token_->cmd_VerifyUPin(kDefault.data(), kDefault.size()); });
+      if (bOldLeft) {
+        EXPECT_EQ(byDefault, CKR_PIN_INCORRECT) << "the default opens old private contents";
+      }
+      if (rv == CKR_OK) {
+        EXPECT_FALSE(bOldLeft);
+        EXPECT_EQ(byDefault, CKR_OK);
+      }
     }
-    EXPECT_EQ(ulProofs, 3u) << "the SO PIN proved again at the end";
-    CMemoryRealFile file(daemon_->Token(), REAL_FILE_PRIVATE);
-    CFAT8FileSystem fs;
-    CFAT8Volume* volume = fs.OpenVolume(&file);
-    ASSERT_TRUE(volume != nullptr && volume->Mount(false));
-    Bytes kid;
-    EXPECT_TRUE(LoadFile(volume, 1, &kid)) << "the private key-slot index file";
-    EXPECT_EQ(token_->ReVerifyUPin(), CKR_OK) << "the default user PIN is cached";
   }
 }
 
@@ -948,7 +948,9 @@ TEST_F(CryptTokenProtocol, InitTokenGivesTheConfiguredDefaultUserPin) {
       {"nine digits", "[TOKEN]\nDEFAULT_USER_PIN=246813579\n", CKR_FUNCTION_FAILED},
       {"not only digits", "[TOKEN]\nDEFAULT_USER_PIN=2468135x\n", CKR_FUNCTION_FAILED},
       {"eight digits", "[TOKEN]\nDEFAULT_USER_PIN=24681357\n", CKR_OK},
+      {"eight digits again", "[TOKEN]\nDEFAULT_USER_PIN=24681357\n", CKR_OK},
   };
+  Bytes previousOneTime;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.settings != nullptr) {
@@ -964,8 +966,19 @@ TEST_F(CryptTokenProtocol, InitTokenGivesTheConfiguredDefaultUserPin) {
       EXPECT_EQ(daemon_->Token().File(REAL_FILE_PUBLIC), before);
       continue;
     }
-    EXPECT_EQ(LastRequest(CMD_INIT_PIN),
-              Cat({U32(PIN_TYPE_INIT_USER), U32(8), U32(8), Text(kSOPin), Text("24681357")}));
+    // The user PIN is a one-time PIN while the private volume is wiped, then
+    // changed from it to the default.
+    const Bytes init = LastRequest(CMD_INIT_PIN);
+    const size_t ulHead = 3 * sizeof(uint32_t) + kSOPin.size();
+    ASSERT_GT(init.size(), ulHead);
+    const Bytes oneTime(init.begin() + static_cast<long>(ulHead), init.end());
+    EXPECT_EQ(init, Cat({U32(PIN_TYPE_INIT_USER), U32(8), U32(oneTime.size()), Text(kSOPin), oneTime}));
+    EXPECT_EQ(oneTime.size(), 16u) << "the longest PIN the token takes, up to 16";
+    EXPECT_TRUE(std::all_of(oneTime.begin(), oneTime.end(), [](uint8_t ch) { return std::isalnum(ch) || ch == '+' || ch == '/'; }));
+    EXPECT_EQ(LastRequest(CMD_CHANGE_PIN),
+              Cat({U32(0), U32(oneTime.size()), U32(8), oneTime, Text("24681357")}));
+    EXPECT_NE(oneTime, previousOneTime) << "a one-time PIN made afresh";
+    previousOneTime = oneTime;
     daemon_->ForgetRequests();
     EXPECT_EQ(token_->ReVerifyUPin(), CKR_OK);
     EXPECT_EQ(LastRequest(CMD_VERIFY_PIN), Cat({U32(0), U32(8), Text("24681357")})) << "the PIN cached";

@@ -85,7 +85,6 @@ class TokenOnTheRealStack : public qvtest::IsolatedTest {
       if (rv != CKR_OK) return rv;
       token_->CacheSOPin(P(kSOPin), kSOPin.size());
       rv = token_->SetTokenLabel(padded);
-      if (!token_->SetInitTokenPinState() && rv == CKR_OK) rv = CKR_SAVED_STATE_INVALID;
       slot_->SetLogin(CTestSlot::Login::kNobody);
       return rv;
     });
