@@ -39,7 +39,9 @@
 //                     (CCryptToken::ReVerifyUPin): a PIN the token refuses
 //                     ends the login, and the call answers
 //                     CKR_USER_NOT_LOGGED_IN where it demands one and goes
-//                     on as nobody's where it is optional; any other
+//                     on as nobody's where it is optional, its handles of
+//                     private objects answering as after C_Logout
+//                     (CSlot::ObjectForApplication); any other
 //                     failure (CKR_DEVICE_ERROR for a card error or no
 //                     reply) is answered and the login stands
 //   8 Run             the work, inside a catch-all (CKR_GENERAL_ERROR)

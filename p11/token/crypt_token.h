@@ -378,9 +378,9 @@ class CCryptToken {
   CK_RV ReVerifyUPin();
   CK_RV ReVerifySOPin();
   // A locked PIN, a changed PIN and an initialised user PIN are announced
-  // to the other processes; a change or initialisation before this process
-  // unlocks, so that the notice reaches every other process before its next
-  // proof (AnnouncePinChange). A command that sets a PIN and fails as a
+  // to the other processes before this process unlocks, so that the notice
+  // reaches every other process before its next proof (AnnouncePinChange):
+  // each ends its login of that role. A command that sets a PIN and fails as a
   // device error (its status lost, or the command itself: the two cannot be
   // told apart) leaves unknown which PIN the card holds: that role's cached
   // PIN is forgotten and its login ends here (CTokenOwner::EndDoubtfulLogin),
