@@ -455,10 +455,11 @@ const std::vector<AddedCode>& AddedCodes() {
   static const std::vector<AddedCode> added = {
       {"C_Initialize", CKR_DEVICE_ERROR,
        "no daemon serves the tokens, none starting either: the module has no slot to give, and the code says "
-       "that the device side failed (README: an application that finds no daemon running)"},
+       "that the device side failed (README, \"Using it with the common clients\": an application that finds no "
+       "daemon running)"},
       {"C_GetSlotList", CKR_DEVICE_ERROR,
-       "the daemon that gives the slot list went, or gave no reply: no list is known (README: a call after "
-       "C_Initialize whose daemon went)"},
+       "the daemon that gives the slot list went, or gave no reply: no list is known (README, \"Configuration\": "
+       "a call after `C_Initialize` whose daemon went)"},
   };
   return added;
 }
