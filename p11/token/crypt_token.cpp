@@ -410,8 +410,10 @@ CK_RV CCryptToken::RefreshTokenInfo() {
   m_TokenInfo.ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
   m_TokenInfo.ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
   m_TokenInfo.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
-  // Only C_InitToken can make a token without storage usable.
-  if (m_pFS == nullptr) return CKR_OK;
+  // Only C_InitToken can make a token without storage usable. Storage the
+  // card failed to give is no token without storage: the attach is made
+  // again at the next lock.
+  if (m_pFS == nullptr) return m_ReadAgain.bStorage ? CKR_DEVICE_ERROR : CKR_OK;
   m_TokenInfo.flags |= CKF_TOKEN_INITIALIZED;
 
   CK_RV mounted = fs_MountStorage(false);

@@ -58,13 +58,17 @@ class CardVerdicts : public CardErrors {
     pLabels->clear();
     CK_OBJECT_CLASS dataClass = CKO_DATA;
     CK_ATTRIBUTE search = {CKA_CLASS, &dataClass, sizeof dataClass};
-    std::vector<CK_OBJECT_HANDLE> found(64);
-    CK_ULONG count = 0;
+    std::vector<CK_OBJECT_HANDLE> found;
     CK_RV rv = C_FindObjectsInit(hSession, &search, 1);
     if (rv != CKR_OK) return rv;
-    rv = C_FindObjects(hSession, found.data(), found.size(), &count);
+    // However many a long run made.
+    for (CK_ULONG count = 64; rv == CKR_OK && count == 64;) {
+      CK_OBJECT_HANDLE some[64];
+      rv = C_FindObjects(hSession, some, 64, &count);
+      if (rv == CKR_OK) found.insert(found.end(), some, some + count);
+    }
     C_FindObjectsFinal(hSession);
-    for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i) {
+    for (size_t i = 0; rv == CKR_OK && i < found.size(); ++i) {
       char label[64] = {};
       CK_ATTRIBUTE entry = {CKA_LABEL, label, sizeof label - 1};
       rv = C_GetAttributeValue(hSession, found[i], &entry, 1);
@@ -334,6 +338,60 @@ TEST_F(CardVerdicts, AProcessesFirstReachOfTheTokenNeverTakesAFailedReadForAnAns
         CK_ULONG ulMechanisms = 0;
         EXPECT_EQ(C_GetMechanismList(kSlot0, nullptr, &ulMechanisms), CKR_OK);
         EXPECT_NE(ulMechanisms, 0u);
+        ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+      }
+    }
+  }
+}
+
+// A process whose first call is C_GetTokenInfo (pkcs11-tool -L, -T) reaches
+// the token in C_Initialize and in that call. Each of their commands fails
+// in turn, counted by INS, at the send, at the status or answered 6F00: the
+// call answers CKR_DEVICE_ERROR or the token's flags as a card that answered
+// gives them, never a token without storage; once the fault is cleared the
+// same process reads the flags.
+TEST_F(CardVerdicts, AProcessesFirstTokenInformationNeverTakesAFailedReadForAnAnswer) {
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  const auto firstFlags = [](CK_FLAGS* pFlags) {
+    CK_TOKEN_INFO info{};
+    const CK_RV rv = C_GetTokenInfo(kSlot0, &info);
+    *pFlags = info.flags;
+    return rv;
+  };
+  Initialize();
+  CK_FLAGS control = 0;
+  ASSERT_EQ(RvText(firstFlags(&control)), RvText(CKR_OK));
+  ASSERT_NE(control & CKF_TOKEN_INITIALIZED, 0u);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+
+  std::map<std::string, uint32_t> counts;
+  for (const char* ins : {"A4", "B0", "C0", "84", "EA", "FC"}) {
+    counts[ins] = CommandsDuring(ins, [&] {
+      Initialize();
+      CK_FLAGS flags = 0;
+      EXPECT_EQ(firstFlags(&flags), CKR_OK);
+      C_Finalize(nullptr);
+    });
+  }
+  ASSERT_NE(counts["B0"], 0u);
+  for (const auto& [ins, count] : counts) {
+    for (uint32_t k = 1; k <= count; ++k) {
+      const std::string trigger = "@" + ins + "#" + std::to_string(k);
+      for (const std::string& fault : {"error:send:5" + trigger, "error:status:5" + trigger,
+                                       "reply:" + ins + ":6F00" + trigger}) {
+        SCOPED_TRACE(fault);
+        Arm(fault);
+        Initialize();
+        CK_FLAGS flags = 0;
+        const CK_RV rv = firstFlags(&flags);
+        EXPECT_TRUE(Struck()) << "the fault did not strike";
+        if (rv == CKR_OK) {
+          EXPECT_EQ(flags, control) << "the token's flags";
+        } else {
+          EXPECT_EQ(RvText(rv), RvText(CKR_DEVICE_ERROR));
+          ASSERT_EQ(RvText(firstFlags(&flags)), RvText(CKR_OK)) << "once cleared";
+          EXPECT_EQ(flags, control) << "the token's flags once cleared";
+        }
         ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
       }
     }
