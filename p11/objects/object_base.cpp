@@ -178,6 +178,7 @@ void CObjectBase::TakeLoadedObject(CObjectBase& loaded) {
   std::copy(std::begin(loaded.m_ullLoadedIn), std::end(loaded.m_ullLoadedIn), m_ullLoadedIn);
   m_IndexRows.swap(loaded.m_IndexRows);
   std::copy(std::begin(loaded.m_fID), std::end(loaded.m_fID), m_fID);
+  std::copy(std::begin(loaded.m_bPartFileFound), std::end(loaded.m_bPartFileFound), m_bPartFileFound);
   m_fIDCount = loaded.m_fIDCount;
   KeepPlaceFlags(true);
 }

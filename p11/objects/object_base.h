@@ -416,5 +416,10 @@ class CObjectBase {
   bool m_bIdentityFromCard = false;
   uint8_t m_fID[OBJ_MAX_PART_FILES] = {};
   uint32_t m_fIDCount = 0;
+  // Each part file as the object was found or made with it: the part file
+  // its index names was there, a part file. One its index names that was
+  // not (a damaged directory) is not the object's, whatever file takes that
+  // id later: a deletion leaves it.
+  bool m_bPartFileFound[OBJ_MAX_PART_FILES] = {};
   uint32_t m_ulFSType = 0;
 };

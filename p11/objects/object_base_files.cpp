@@ -208,6 +208,7 @@ CK_RV CObjectBase::i_CreateObjFiles() {
     }
     m_pToken->CloseFile();
     m_fID[p] = ucFileId;
+    m_bPartFileFound[p] = true;
     m_fIDCount = p + 1;
   }
   return CKR_OK;
@@ -237,8 +238,11 @@ CK_RV CObjectBase::i_DeleteObjFiles(bool* pbLeftWhole) {
       return rv;
     }
   }
+  // Only the part files the object was found or made with: another file
+  // that took a missing part's id since is another object's.
   for (uint32_t p = 1; p < m_fIDCount; ++p)
-    if (m_fID[p] != 0 && m_pToken->FileExists(m_fID[p]) && m_pToken->fs_DeleteFile(m_fID[p]) != CKR_OK)
+    if (m_fID[p] != 0 && m_bPartFileFound[p] && m_pToken->IsObjectPartFile(m_fID[p]) &&
+        m_pToken->fs_DeleteFile(m_fID[p]) != CKR_OK)
       MsgLogError(kTagOut, "the part file 0x%X of %s stays behind", m_fID[p], m_strName.c_str());
   return CKR_OK;
 }

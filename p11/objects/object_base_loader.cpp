@@ -32,7 +32,13 @@ bool CObjectBase::TakeFileIds(uint8_t ucIndexFileId, const uint8_t* pIds, uint32
     }
     bSeen[ucId] = true;
   }
-  for (uint32_t p = 0; p < ulParts; ++p) m_fID[p] = pIds[p];
+  for (uint32_t p = 0; p < ulParts; ++p) {
+    m_fID[p] = pIds[p];
+    m_bPartFileFound[p] = p == 0 || m_pToken->IsObjectPartFile(pIds[p]);
+    if (!m_bPartFileFound[p])
+      MsgLogError(kTag, "%s: its part file 0x%X is not on the volume; the id is not the object's", m_strName.c_str(),
+                  pIds[p]);
+  }
   m_fIDCount = ulParts;
   return true;
 }

@@ -77,6 +77,9 @@ class CObjectStorage {
   virtual void CloseFile() = 0;
   virtual CK_RV fs_DeleteFile(uint8_t ucFileId) = 0;
   virtual bool FileExists(uint8_t ucFileId) = 0;
+  // Whether the file exists as a part file of an object (not its index
+  // file, a container record or a key-slot index).
+  virtual bool IsObjectPartFile(uint8_t ucFileId) = 0;
   // The file's size; 0 when it cannot be opened.
   virtual uint16_t i_GetObjFileSize(uint8_t ucFileId) = 0;
   // The whole file into buffer; false when it cannot be opened or read, or

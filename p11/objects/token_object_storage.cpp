@@ -3,6 +3,7 @@
 
 #include "p11/fat8/fat8_volume.h"
 #include "p11/token/crypt_token.h"
+#include "p11/token_records/fat8_records.h"
 
 uint32_t CTokenObjectStorage::GetFSType() { return m_pToken->GetFSType(); }
 
@@ -28,6 +29,12 @@ CK_RV CTokenObjectStorage::fs_DeleteFile(uint8_t ucFileId) { return m_pToken->fs
 bool CTokenObjectStorage::FileExists(uint8_t ucFileId) {
   CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
   return pVolume != nullptr && pVolume->FileExists(ucFileId);
+}
+bool CTokenObjectStorage::IsObjectPartFile(uint8_t ucFileId) {
+  CFAT8Volume* pVolume = m_pToken->GetCurrentVolume();
+  uint8_t ucAttribute = 0;
+  return pVolume != nullptr && pVolume->GetFileAttribute(ucFileId, &ucAttribute) &&
+         ucAttribute == FAT8_ATTR_OBJECT_PART;
 }
 uint16_t CTokenObjectStorage::i_GetObjFileSize(uint8_t ucFileId) { return m_pToken->i_GetObjFileSize(ucFileId); }
 bool CTokenObjectStorage::LoadFile2Buf(WipedBuffer& buffer, uint8_t ucFileId) {

@@ -32,6 +32,7 @@ class CTokenObjectStorage : public CObjectStorage {
   void CloseFile() override;
   CK_RV fs_DeleteFile(uint8_t ucFileId) override;
   bool FileExists(uint8_t ucFileId) override;
+  bool IsObjectPartFile(uint8_t ucFileId) override;
   uint16_t i_GetObjFileSize(uint8_t ucFileId) override;
   bool LoadFile2Buf(WipedBuffer& buffer, uint8_t ucFileId) override;
 

@@ -40,9 +40,15 @@ std::vector<uint8_t> CSlot::UnlistedPartFiles(const VolumeOwners& owners) const 
   if (pVolume == nullptr || !pVolume->GetFileList(&ucCount, ids)) return unlisted;
   for (uint8_t i = 0; i < ucCount; ++i) {
     uint8_t ucAttribute = 0;
-    if (pVolume->GetFileAttribute(ids[i], &ucAttribute) && ucAttribute == FAT8_ATTR_OBJECT_PART &&
-        !owners.listed[ids[i]])
-      unlisted.push_back(ids[i]);
+    if (!pVolume->GetFileAttribute(ids[i], &ucAttribute)) continue;
+    // A file of a kind this module does not know may be what lists the part
+    // files (an index file whose entry is damaged): none is the module's to
+    // delete.
+    if (ucAttribute > FAT8_ATTR_CONTAINER) {
+      MsgLogError(kTag, "The file 0x%X is of a kind not known here: no part file of the volume is collected.", ids[i]);
+      return {};
+    }
+    if (ucAttribute == FAT8_ATTR_OBJECT_PART && !owners.listed[ids[i]]) unlisted.push_back(ids[i]);
   }
   return unlisted;
 }

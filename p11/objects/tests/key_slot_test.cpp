@@ -64,6 +64,7 @@ class CFailingWrites : public CObjectStorage {
     return m_bDeletes && ucFileId == m_ucFailing ? CKR_FUNCTION_FAILED : m_Inner.fs_DeleteFile(ucFileId);
   }
   bool FileExists(uint8_t ucFileId) override { return m_Inner.FileExists(ucFileId); }
+  bool IsObjectPartFile(uint8_t ucFileId) override { return m_Inner.IsObjectPartFile(ucFileId); }
   uint16_t i_GetObjFileSize(uint8_t ucFileId) override { return m_Inner.i_GetObjFileSize(ucFileId); }
   bool LoadFile2Buf(WipedBuffer& buffer, uint8_t ucFileId) override { return m_Inner.LoadFile2Buf(buffer, ucFileId); }
   bool FindContainer(const std::string& name, uint8_t* pucFileId) override {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "p11/objects/object_storage.h"
+#include "p11/token_records/fat8_records.h"
 
 class CMemoryObjectStorage : public CObjectStorage {
  public:
@@ -37,6 +38,10 @@ class CMemoryObjectStorage : public CObjectStorage {
   void CloseFile() override { m_ucOpen = 0; }
   CK_RV fs_DeleteFile(uint8_t ucFileId) override;
   bool FileExists(uint8_t ucFileId) override { return files.count(ucFileId) != 0; }
+  bool IsObjectPartFile(uint8_t ucFileId) override {
+    const auto file = files.find(ucFileId);
+    return file != files.end() && file->second.ucAttribute == FAT8_ATTR_OBJECT_PART;
+  }
   uint16_t i_GetObjFileSize(uint8_t ucFileId) override;
   bool LoadFile2Buf(WipedBuffer& buffer, uint8_t ucFileId) override;
 

@@ -478,4 +478,27 @@ TEST_F(ObjectFiles, DeletingAnObjectFailsOnlyWhenItsIndexFileStays) {
   EXPECT_EQ(token_.files.count(other.GetFileIds()[0]), 1u);
 }
 
+// A part file the index names that the volume's directory lacked when the
+// object was found (a damaged directory) is not the object's: whatever file
+// takes that id later, another object's index file or part file, stays when
+// the object is destroyed, and the object's own files go.
+TEST_F(ObjectFiles, ADeletionLeavesTheFileThatTookTheIdOfAPartTheObjectWasFoundWithout) {
+  for (const uint8_t ucTakenBy : {FAT8_ATTR_OBJECT_INDEX, FAT8_ATTR_OBJECT_PART}) {
+    SCOPED_TRACE(ucTakenBy == FAT8_ATTR_OBJECT_INDEX ? "an index file" : "a part file");
+    token_ = CMemoryObjectStorage(FAT8_VERSION_3_2);
+    CDataObject made;
+    ASSERT_EQ(CKR_OK, Create(made, {Entry(CKA_VALUE, Bytes{0xAB, 0xCD})}));
+    ASSERT_EQ(Bytes(made.GetFileIds(), made.GetFileIds() + 3), (Bytes{2, 3, 4}));
+    // The directory entry of part 4 names another id.
+    token_.files[200] = token_.files[4];
+    token_.files.erase(4);
+    CDataObject found;
+    Reload(found, 2);
+    token_.files[4] = {ucTakenBy, {0x5A}};
+    EXPECT_EQ(found.DeleteObjectFiles(), CKR_OK);
+    EXPECT_EQ(token_.files.count(4), 1u) << "the file that took the id went";
+    EXPECT_EQ(token_.files.count(2) + token_.files.count(3), 0u) << "the object's own files stay";
+  }
+}
+
 }  // namespace

@@ -351,6 +351,32 @@ TEST_F(UnownedStorage, AnIndexFileThatDoesNotLoadStopsAllCollection) {
   }
 }
 
+// A file whose directory entry gives a kind the module does not know (an
+// index file's entry damaged) may be what lists the part files no index
+// file lists: they stay on each volume, and so does every object.
+TEST_F(UnownedStorage, AFileOfAKindNotKnownKeepsThePartFilesNoIndexFileLists) {
+  for (const uint8_t ucIndex : {REAL_FILE_PUBLIC, REAL_FILE_PRIVATE}) {
+    SCOPED_TRACE(ucIndex == REAL_FILE_PUBLIC ? "public" : "private");
+    {
+      const CK_SESSION_HANDLE hSession = OpenAndLogIn();
+      CreateData(hSession, ucIndex == REAL_FILE_PRIVATE, "kept", Secret(3, 40));
+    }
+    ASSERT_TRUE(Bracket(
+        daemon_->Token(),
+        [&](CFAT8Volume* v) {
+          return SaveFile(v, 60, 7, {0, 0, 0, 0, 1, 0, 60, 61}) && SaveFile(v, 61, FAT8_ATTR_OBJECT_PART, Secret(9, 50));
+        },
+        ucIndex));
+    Restart();
+    const CK_SESSION_HANDLE hSession = OpenAndLogIn();
+    const std::map<uint8_t, uint8_t> files = Files(ucIndex);
+    EXPECT_EQ(files.count(60), 1u);
+    EXPECT_EQ(files.count(61), 1u) << "a part file the unknown file may list was deleted";
+    EXPECT_EQ(Contents(hSession).count("kept"), 1u);
+    RestartOnEmptyVolumes();
+  }
+}
+
 // An index file the load cannot open, here because the volume's re-read
 // gives a header that is no volume's just then (and the card's bytes again
 // right after), is not an empty index file: it stops all collection, as one
