@@ -48,6 +48,20 @@ class CardVerdicts : public CardErrors {
         std::to_string(++written_) + (bPrivate ? " --private" : "")));
     EXPECT_FALSE(qvtest::Has(output, "(exit status")) << output;
   }
+  // The key of that class labelled "signer", as a call of the loop finds
+  // it: the first failing call's code, CKR_KEY_HANDLE_INVALID when none is
+  // found.
+  CK_RV FindSigner(CK_OBJECT_CLASS objectClass, CK_OBJECT_HANDLE* phKey) {
+    qvtest::Template search;
+    search.Number(CKA_CLASS, objectClass).Text(CKA_LABEL, "signer");
+    CK_ULONG count = 0;
+    CK_RV rv = C_FindObjectsInit(hSession_, search.Entries(), search.Count());
+    if (rv != CKR_OK) return rv;
+    rv = C_FindObjects(hSession_, phKey, 1, &count);
+    C_FindObjectsFinal(hSession_);
+    if (rv != CKR_OK) return rv;
+    return count == 1 ? CKR_OK : CKR_KEY_HANDLE_INVALID;
+  }
   void SetUserTries(uint8_t ucTries) {
     Tokens().update(kToken, [&](vtoken::CardImage& image) { image.user_pin.tries_left = ucTries; });
   }
@@ -556,16 +570,9 @@ TEST_P(CardVerdictsLoop, EveryAnswerAndEveryTryIsTheCardsOrTheStatesOwn) {
         if (!bLoggedIn) continue;
         call = [&] {
           // The private key is found as a login finds it: by its label.
-          qvtest::Template search;
-          search.Number(CKA_CLASS, CKO_PRIVATE_KEY).Text(CKA_LABEL, "signer");
           CK_OBJECT_HANDLE hKey = CK_INVALID_HANDLE;
-          CK_ULONG count = 0;
-          CK_RV rv = C_FindObjectsInit(hSession_, search.Entries(), search.Count());
+          CK_RV rv = FindSigner(CKO_PRIVATE_KEY, &hKey);
           if (rv != CKR_OK) return rv;
-          rv = C_FindObjects(hSession_, &hKey, 1, &count);
-          C_FindObjectsFinal(hSession_);
-          if (rv != CKR_OK) return rv;
-          if (count != 1) return CKR_KEY_HANDLE_INVALID;
           CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
           rv = C_SignInit(hSession_, &mechanism, hKey);
           return rv != CKR_OK ? rv : Sign();
@@ -587,16 +594,9 @@ TEST_P(CardVerdictsLoop, EveryAnswerAndEveryTryIsTheCardsOrTheStatesOwn) {
       case kRsaInParts:
         if (!bLoggedIn) continue;
         call = [&] {
-          qvtest::Template search;
-          search.Number(CKA_CLASS, CKO_PUBLIC_KEY).Text(CKA_LABEL, "signer");
           CK_OBJECT_HANDLE hKey = CK_INVALID_HANDLE;
-          CK_ULONG count = 0;
-          CK_RV rv = C_FindObjectsInit(hSession_, search.Entries(), search.Count());
+          CK_RV rv = FindSigner(CKO_PUBLIC_KEY, &hKey);
           if (rv != CKR_OK) return rv;
-          rv = C_FindObjects(hSession_, &hKey, 1, &count);
-          C_FindObjectsFinal(hSession_);
-          if (rv != CKR_OK) return rv;
-          if (count != 1) return CKR_KEY_HANDLE_INVALID;
           CK_MECHANISM mechanism = {draw(2) == 0 ? CKM_RSA_PKCS : CKM_RSA_X_509, nullptr, 0};
           if ((rv = C_EncryptInit(hSession_, &mechanism, hKey)) != CKR_OK) return rv;
           CK_BYTE part[128] = {1}, out[128];
