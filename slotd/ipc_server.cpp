@@ -9,6 +9,7 @@
 #include "daemon_protocol/ipc_results.h"
 #include "runtime/msg_log.h"
 #include "slotd/client_fifos.h"
+#include "slotd/reading_clock.h"
 #include "slotd/slot_base.h"
 
 using our_test_namespace::CProcessMutex;
@@ -97,13 +98,15 @@ void* IpcServer::_IpcServerProc(void* pArg) {
   ChannelSource source(self->m_Channel);
   ClientFifos* fifos = ClientFifos::GetInstance();
   ClientFifos::Watch watch;
+  ReadingClock clock;
   bool cancelled = false;
   while (!self->m_bStop && !cancelled) {
     const uint8_t* packet = nullptr;
     uint32_t size = 0;
+    const uint64_t readingMs = clock.Tick();
     switch (self->m_Framer.Next(source, &packet, &size)) {
       case PacketFramer::Result::kPacket:
-        self->RouteMessage(packet, size);
+        self->RouteMessage(packet, size, readingMs);
         break;
       case PacketFramer::Result::kDropped:
         MsgLogError(kTag, "IPC framing error, %u bytes dropped", static_cast<unsigned>(size));
@@ -114,8 +117,12 @@ void* IpcServer::_IpcServerProc(void* pArg) {
       case PacketFramer::Result::kEmpty:
         // Clients never say goodbye: the round also watches the client FIFOs
         // the daemon keeps open, and closes those whose reader has gone.
+        // While a message is under reassembly its age is read off the
+        // clock, which then turns every round.
         fifos->PrepareWatch(&watch);
-        cancelled = self->m_Channel.WaitReadable(watch.fds.data(), watch.fds.size()) == okyra::IPCCH_CANCELLED;
+        cancelled = self->m_Channel.WaitReadable(watch.fds.data(), watch.fds.size(),
+                                                 self->AnyPartialMessages() ? ReadingClock::kRoundMs : -1) ==
+                    okyra::IPCCH_CANCELLED;
         if (!cancelled) fifos->CloseGone(watch);
         break;
     }
@@ -170,7 +177,14 @@ uint32_t IpcServer::Initialize() {
   return IPC_SYSTEM_ERROR;
 }
 
-uint32_t IpcServer::RouteMessage(const uint8_t* pPacket, uint32_t size) {
+bool IpcServer::AnyPartialMessages() {
+  CScopedLockThreadMutexHelper lock(&m_RoutingMutex);
+  for (const auto& receiver : m_Receivers)
+    if (receiver.second != nullptr && receiver.second->HoldsPartialMessages()) return true;
+  return false;
+}
+
+uint32_t IpcServer::RouteMessage(const uint8_t* pPacket, uint32_t size, uint64_t readingMs) {
   CScopedLockThreadMutexHelper lock(&m_RoutingMutex);
   IPC_PACKET_HEADER head;
   std::memcpy(&head, pPacket, sizeof head);
@@ -179,7 +193,7 @@ uint32_t IpcServer::RouteMessage(const uint8_t* pPacket, uint32_t size) {
     MsgLogError(kTag, "IPC data slotd error, slotd(%d)", static_cast<int>(head.ulTargetId));
     return IPC_BAD_ARGUMENT;
   }
-  return it->second->OnReceive(pPacket, size);
+  return it->second->OnReceive(pPacket, size, readingMs);
 }
 
 uint32_t IpcServer::RegisterReceiver(uint32_t ulId, qv_SlotBase* pReceiver) {

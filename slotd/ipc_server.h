@@ -20,7 +20,9 @@ class qv_SlotBase;
 // "qvipc_" + server name, frames its bytes into packets (PacketFramer: never
 // waiting for bytes a writer has not written) and hands each packet to the
 // receiver its target id names. Its poll rounds also close the client FIFOs
-// the daemon keeps open whose reader has gone (ClientFifos). The
+// the daemon keeps open whose reader has gone (ClientFifos). It keeps the
+// time it has spent reading (ReadingClock), by which the receivers tell a
+// message that stopped moving. The
 // server-instance lock, a semaphore set that is never locked, marks a
 // running server; it outlives the process.
 //
@@ -63,7 +65,11 @@ class IpcServer {
 
   static void* _IpcServerProc(void* pArg);
   uint32_t Initialize();
-  uint32_t RouteMessage(const uint8_t* pPacket, uint32_t size);
+  // Hands a packet to its receiver, at `readingMs` of the server's
+  // ReadingClock.
+  uint32_t RouteMessage(const uint8_t* pPacket, uint32_t size, uint64_t readingMs);
+  // Whether any receiver has a message under reassembly.
+  bool AnyPartialMessages();
   void ReportStart(bool bRunning);
 
   std::string m_strName;

@@ -1,7 +1,6 @@
 #include "slotd/slot_base.h"
 
 #include <cstring>
-#include <iterator>
 #include <utility>
 
 #include "daemon_protocol/ipc_codes.h"
@@ -29,7 +28,7 @@ IPC_PACKET_HEADER ReadHeader(const uint8_t* pPacket) {
 bool IsFirstPacket(const IPC_PACKET_HEADER& head) { return head.ulOffset == 0 && head.ulDataLen <= head.ulTotalLen; }
 }  // namespace
 
-qv_SlotBase::qv_SlotBase(uint32_t ulId) : m_ulId(ulId) {}
+qv_SlotBase::qv_SlotBase(uint32_t ulId, Requests requests) : m_ulId(ulId), m_Requests(requests) {}
 
 qv_SlotBase::~qv_SlotBase() {
   StopProcessThread();
@@ -79,98 +78,86 @@ uint32_t qv_SlotBase::StopProcessThread() {
     m_WorkerThread.Join();
   }
   CScopedLockThreadMutexHelper lock(&m_QueueLock);
-  m_Partials.clear();
+  m_Assembly.Clear();
   m_Queue.clear();
   m_QueuedBytes = 0;
   return IPC_OK;
 }
 
 
-uint32_t qv_SlotBase::OnReceive(const uint8_t* pPacket, uint32_t size) {
+uint32_t qv_SlotBase::OnReceive(const uint8_t* pPacket, uint32_t size, uint64_t readingMs) {
   if (pPacket == nullptr || size < IPC_HEADER_SIZE) return IPC_FAILED;
   const IPC_PACKET_HEADER head = ReadHeader(pPacket);
-  if (IsFirstPacket(head) && AnswerAtOnce(head)) {
+  const bool bFirst = IsFirstPacket(head);
+  if (bFirst && AnswerAtOnce(head)) {
     // A new message of its client all the same: that client's incomplete
     // one is given up.
     CScopedLockThreadMutexHelper lock(&m_QueueLock);
-    m_Partials.erase(head.ulClientId);
+    m_Assembly.StartOver(head.ulClientId);
     return IPC_OK;
   }
   uint32_t rc;
+  uint32_t answer = CMDR_OK;
   bool queued;
   {
     CScopedLockThreadMutexHelper lock(&m_QueueLock);
     const size_t before = m_Queue.size();
-    if (head.ulOffset != 0) {
-      rc = ContinueMessage(head, pPacket);
-    } else {
+    if (bFirst && head.ulDataLen == head.ulTotalLen) {
       // A client sends one message at a time, so a first packet in its name
       // means that its earlier message will not be completed (or was never
       // its own).
-      m_Partials.erase(head.ulClientId);
-      rc = StartMessage(head, pPacket, size);
+      m_Assembly.StartOver(head.ulClientId);
+      rc = QueueOnePacket(head, pPacket, size, &answer);
+    } else if (m_Requests == Requests::kOnePacketOnly) {
+      rc = bFirst ? IPC_NO_MEMORY : IPC_FAILED;
+      if (bFirst) answer = CMDR_BAD_LENGTH;
+    } else {
+      rc = TakeMessagePacket(head, pPacket, readingMs, &answer);
     }
     queued = m_Queue.size() != before;
   }
   // The worker wakes to a free queue lock.
   if (queued) m_tEvtRecved.Post();
+  if (rc == IPC_NO_MEMORY) AnswerWithoutWaiting(head, answer);
   return rc;
 }
 
-uint32_t qv_SlotBase::StartMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket,
-                                   uint32_t size) {
-  if (!IsFirstPacket(head)) return IPC_FAILED;
-  if (!HasRoomFor(head)) {
-    // Later packets of the message find no message of their client and are
-    // dropped.
-    AnswerWithoutWaiting(head, CMDR_NO_MEMORY);
-    return CMDR_NO_MEMORY;
-  }
+bool qv_SlotBase::HoldsPartialMessages() {
+  CScopedLockThreadMutexHelper lock(&m_QueueLock);
+  return m_Assembly.HoldsAny();
+}
+
+uint32_t qv_SlotBase::QueueOnePacket(const IPC_PACKET_HEADER& head, const uint8_t* pPacket, uint32_t size,
+                                     uint32_t* pulAnswer) {
   Message message;
-  if (head.ulTotalLen > IPC_MAX_MESSAGE_LEN ||
-      !TakeBuffer(&message.buffer, size_t{IPC_HEADER_SIZE} + head.ulTotalLen)) {
-    // Answered rather than dropped: the client waits for its reply while it
-    // holds the slot mutex. Later packets of the message find no message of
-    // their client and are dropped.
-    message.origin = Origin::kRefused;
-    if (!message.buffer.Allocate(IPC_HEADER_SIZE)) return IPC_NO_MEMORY;
-    IPC_PACKET_HEADER refused = head;
-    refused.ulTotalLen = 0;
-    refused.ulDataLen = 0;
-    std::memcpy(message.buffer.Data(), &refused, IPC_HEADER_SIZE);
-    QueueMessage(std::move(message));
+  if (m_Queue.size() >= kMaxQueuedRequests ||
+      uint64_t{m_QueuedBytes} + head.ulTotalLen > MessageAssembly::kMaxHeldBytes ||
+      !TakeBuffer(&message.buffer, size)) {
+    *pulAnswer = CMDR_NO_MEMORY;
     return IPC_NO_MEMORY;
   }
   std::memcpy(message.buffer.Data(), pPacket, size);
-  if (head.ulDataLen == head.ulTotalLen) {
-    QueueMessage(std::move(message));
-  } else {
-    m_Partials.emplace(head.ulClientId, std::move(message.buffer));
-  }
+  QueueMessage(std::move(message));
   return IPC_OK;
 }
 
-uint32_t qv_SlotBase::ContinueMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket) {
-  const auto it = m_Partials.find(head.ulClientId);
-  if (it == m_Partials.end()) return IPC_FAILED;
-  WipedBuffer& buffer = it->second;
-  IPC_PACKET_HEADER partial = ReadHeader(buffer.Data());
-  // The received count is below the total, so total - received cannot wrap.
-  if (head.ulOffset != partial.ulDataLen || head.ulTotalLen != partial.ulTotalLen ||
-      head.ulDataLen > partial.ulTotalLen - partial.ulDataLen) {
-    m_Partials.erase(it);
-    return IPC_FAILED;
+uint32_t qv_SlotBase::TakeMessagePacket(const IPC_PACKET_HEADER& head, const uint8_t* pPacket, uint64_t readingMs,
+                                        uint32_t* pulAnswer) {
+  Message message;
+  switch (m_Assembly.Take(head, pPacket + IPC_HEADER_SIZE, readingMs, m_QueuedBytes, &message.buffer, pulAnswer)) {
+    case MessageAssembly::Action::kHeld:
+      return IPC_OK;
+    case MessageAssembly::Action::kWhole:
+      // Its bytes had room as they came: a message put together is queued
+      // whatever the number of requests queued.
+      QueueMessage(std::move(message));
+      return IPC_OK;
+    case MessageAssembly::Action::kAnswer:
+      return IPC_NO_MEMORY;
+    case MessageAssembly::Action::kDropped:
+      break;
   }
-  std::memcpy(buffer.Data() + IPC_HEADER_SIZE + head.ulOffset, pPacket + IPC_HEADER_SIZE, head.ulDataLen);
-  partial.ulDataLen += head.ulDataLen;
-  std::memcpy(buffer.Data(), &partial, IPC_HEADER_SIZE);
-  if (partial.ulDataLen == partial.ulTotalLen) {
-    Message message;
-    message.buffer = std::move(buffer);
-    m_Partials.erase(it);
-    QueueMessage(std::move(message));
-  }
-  return IPC_OK;
+  return IPC_FAILED;
 }
 
 void qv_SlotBase::QueueMessage(Message&& message) {
@@ -182,30 +169,6 @@ bool qv_SlotBase::TakeBuffer(WipedBuffer* pBuffer, size_t size) {
   if (m_Spare.Size() < size) return AllocateRequest(pBuffer, size);
   *pBuffer = std::move(m_Spare);
   return true;
-}
-
-bool qv_SlotBase::HasRoomFor(const IPC_PACKET_HEADER& head) {
-  if (FitsNow(head)) return true;
-  DropPartialsOfGoneClients();
-  return FitsNow(head);
-}
-
-bool qv_SlotBase::FitsNow(const IPC_PACKET_HEADER& head) const {
-  if (m_Queue.size() + m_Partials.size() >= kMaxQueuedRequests) return false;
-  if (head.ulDataLen < head.ulTotalLen && m_Partials.size() >= kMaxPartialMessages) return false;
-  if (m_Queue.empty() && m_Partials.empty()) return true;
-  // The buffer of a message under reassembly holds its whole payload already.
-  uint64_t held = uint64_t{m_QueuedBytes} + head.ulTotalLen;
-  for (const auto& partial : m_Partials) held += ReadHeader(partial.second.Data()).ulTotalLen;
-  return held <= kMaxQueuedBytes;
-}
-
-// Nobody reads the FIFO of a client that has gone: its message will never
-// be completed, nor answered.
-void qv_SlotBase::DropPartialsOfGoneClients() {
-  ClientFifos* fifos = ClientFifos::GetInstance();
-  for (auto it = m_Partials.begin(); it != m_Partials.end();)
-    it = fifos->IsGone(it->first) ? m_Partials.erase(it) : std::next(it);
 }
 
 void qv_SlotBase::AnswerWithoutWaiting(const IPC_PACKET_HEADER& request, uint32_t ulCode, const void* pData,
@@ -269,11 +232,7 @@ void qv_SlotBase::RunMessage(Message& message) {
   m_pCurPayload = message.buffer.Data() + IPC_HEADER_SIZE;
   m_ulCurPayloadLen = head.ulTotalLen;
   m_bCurInternal = message.origin == Origin::kInternal;
-  if (message.origin == Origin::kRefused) {
-    SetResult(CMDR_NO_MEMORY);
-  } else {
-    ProcessRequest();
-  }
+  ProcessRequest();
   m_pCurPayload = nullptr;
   m_ulCurPayloadLen = 0;
   message.buffer.Wipe(IPC_HEADER_SIZE + size_t{head.ulTotalLen});

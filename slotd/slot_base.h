@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <map>
 
 #include "daemon_protocol/ipc_packet.h"
 #include "runtime/event.h"
@@ -11,6 +10,7 @@
 #include "runtime/thread.h"
 #include "runtime/thread_mutex.h"
 #include "runtime/wiped_buffer.h"
+#include "slotd/message_assembly.h"
 
 // The base of every addressable receiver of the daemon: the slot manager
 // (id 0) and each slot (id = slot id). It creates the receiver's slot mutex,
@@ -20,28 +20,27 @@
 // the requesting client's FIFO (ClientFifos: a client that stops reading
 // costs at most one bounded wait). A derived class implements ProcessRequest.
 //
-// Each client's message is reassembled on its own. The slot mutex keeps the
-// commands of different processes apart, but not every request waits for it
-// (CMD_GET_SLOT_INFO, a local user's own writes): whatever packets of other
-// clients come between, a client's message is taken whole, in its packets'
-// order. A client sends one message at a time (its sends are serialised), so
-// a first packet in its name gives up its own incomplete message, and
-// nobody else's. A client id is only what the packet says: a writer that
-// claims another client's id can still spoil that client's message.
+// Each client's message is reassembled on its own (MessageAssembly). The
+// slot mutex keeps the commands of different processes apart, but not every
+// request waits for it (CMD_GET_SLOT_INFO, a local user's own writes):
+// whatever packets of other clients come between, a client's message is
+// taken whole, in its packets' order. A client sends one message at a time
+// (its sends are serialised), so a first packet in its name gives up its own
+// incomplete message, and nobody else's.
 //
 // The queue is bounded: a client that holds the slot mutex has one command
 // in flight, so a slot's queue normally holds one request and the slot
 // manager's a few registrations, slot lists and relayed notifications of
 // processes starting at once. Any local user may write requests without
-// waiting for the replies, though, and each may carry up to
-// IPC_MAX_MESSAGE_LEN bytes. Messages under reassembly count as requests:
-// a first packet whose message would make the receiver hold more than
-// kMaxQueuedRequests requests, more than kMaxPartialMessages incomplete ones,
-// or more than kMaxQueuedBytes payload bytes behind what it holds already,
-// is answered CMDR_NO_MEMORY at once instead (tried once, without waiting,
-// from the IPC server thread). Room is never made by dropping the message of
-// a client that still reads its FIFO; the incomplete message of one that has
-// gone is dropped when room is wanted.
+// waiting for the replies, though. A request of one packet is refused
+// (answered CMDR_NO_MEMORY at once, from the IPC server thread, without
+// waiting) only when kMaxQueuedRequests of them are queued or the queued
+// requests hold the byte budget; messages under reassembly never refuse
+// it. Messages of several packets share the budget with the queue, counted
+// in bytes that have arrived, and those that stop moving make room
+// (MessageAssembly). A receiver that takes one-packet requests only (the
+// slot manager) answers the first packet of a longer message at once, with
+// CMDR_BAD_LENGTH, and holds nothing of it.
 //
 // A derived class may answer some requests itself as they arrive, on the IPC
 // server thread (AnswerAtOnce): they never wait for the worker, nor for
@@ -49,12 +48,14 @@
 class qv_SlotBase {
  public:
   static constexpr size_t kMaxQueuedRequests = 64;
-  static constexpr size_t kMaxQueuedBytes = IPC_MAX_MESSAGE_LEN;
-  // A slot's requests of more than one packet come from the process that
-  // holds its slot mutex, so one or two are under reassembly at a time.
-  static constexpr size_t kMaxPartialMessages = 8;
 
-  explicit qv_SlotBase(uint32_t ulId);
+  // What requests a receiver takes.
+  enum class Requests {
+    kAnyLength,     // messages of any number of packets
+    kOnePacketOnly  // requests of one packet: nothing is ever reassembled
+  };
+
+  explicit qv_SlotBase(uint32_t ulId, Requests requests = Requests::kAnyLength);
   // Unregisters and stops the worker if that has not happened yet. A derived
   // class stops the worker in its own destructor, before its members go.
   virtual ~qv_SlotBase();
@@ -74,14 +75,17 @@ class qv_SlotBase {
   uint32_t StopProcessThread();
 
   // One packet routed by the IPC server (header and chunk, `size` bytes,
-  // already checked to be 28 + ulDataLen). A packet at offset 0 starts a
-  // new message of its client, giving up that client's incomplete one;
+  // already checked to be 28 + ulDataLen and to follow the chunking rule),
+  // at `readingMs` of the server's ReadingClock. A packet at offset 0 starts
+  // a new message of its client, giving up that client's incomplete one;
   // another packet continues the incomplete message of its client. IPC_OK
-  // when taken; IPC_FAILED when it does not fit its client's message under
-  // reassembly (which is dropped with it) or cannot start one (dropped);
-  // IPC_NO_MEMORY when the request is refused for want of memory or queue
-  // room (answered).
-  uint32_t OnReceive(const uint8_t* pPacket, uint32_t size);
+  // when taken; IPC_FAILED when it was dropped (it does not continue its
+  // client's message under reassembly, which is dropped with it);
+  // IPC_NO_MEMORY when the request was refused and answered.
+  uint32_t OnReceive(const uint8_t* pPacket, uint32_t size, uint64_t readingMs);
+  // Whether a message is under reassembly: the server then keeps its
+  // reading clock going.
+  bool HoldsPartialMessages();
 
  protected:
   // Runs the current request (the m_ulCur... fields and m_pCurPayload) and
@@ -130,7 +134,7 @@ class qv_SlotBase {
   bool m_bReplyPending = false;
 
  private:
-  enum class Origin { kClient, kInternal, kRefused };
+  enum class Origin { kClient, kInternal };
   struct Message {
     WipedBuffer buffer;  // header followed by ulTotalLen payload bytes
     Origin origin = Origin::kClient;
@@ -142,16 +146,18 @@ class qv_SlotBase {
   // A buffer of at least `size` zero bytes: the spare one when it is large
   // enough, else a new one.
   bool TakeBuffer(WipedBuffer* pBuffer, size_t size);
-  // Whether the message a first packet starts may be held, after the
-  // incomplete messages of clients that have gone are dropped when it would
-  // not be.
-  bool HasRoomFor(const IPC_PACKET_HEADER& head);
-  bool FitsNow(const IPC_PACKET_HEADER& head) const;
-  void DropPartialsOfGoneClients();
-  uint32_t StartMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket, uint32_t size);
-  uint32_t ContinueMessage(const IPC_PACKET_HEADER& head, const uint8_t* pPacket);
+  // Under the queue lock: a request of one packet. IPC_OK when queued;
+  // IPC_NO_MEMORY when its client is to be answered *pulAnswer at once.
+  uint32_t QueueOnePacket(const IPC_PACKET_HEADER& head, const uint8_t* pPacket, uint32_t size,
+                          uint32_t* pulAnswer);
+  // Under the queue lock: a packet of a message of several packets. IPC_OK
+  // when taken, IPC_FAILED when dropped; IPC_NO_MEMORY when its client is
+  // to be answered *pulAnswer at once.
+  uint32_t TakeMessagePacket(const IPC_PACKET_HEADER& head, const uint8_t* pPacket, uint64_t readingMs,
+                             uint32_t* pulAnswer);
 
   const uint32_t m_ulId;
+  const Requests m_Requests;
   our_test_namespace::CProcessMutex m_SlotMutex;
   our_test_namespace::CEvent m_tEvtRecved;
   bool m_bEventCreated = false;
@@ -160,10 +166,9 @@ class qv_SlotBase {
   our_test_namespace::CThreadMutex m_ReplyLock;
   qvCThread m_WorkerThread;
 
-  // Under the queue lock: each client's message under reassembly, by client
-  // id (its header's ulDataLen counts the payload received so far); the
-  // complete ones and their payload bytes.
-  std::map<uint32_t, WipedBuffer> m_Partials;
+  // Under the queue lock: the messages under reassembly; the complete ones
+  // and their payload bytes.
+  MessageAssembly m_Assembly;
   std::deque<Message> m_Queue;
   size_t m_QueuedBytes = 0;
   WipedBuffer m_Spare;  // wiped, for the next request

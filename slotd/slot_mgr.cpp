@@ -19,7 +19,9 @@ const char kTag[] = "AGENTSERVER";
 const char kSlotdTag[] = "SLOTD";
 }  // namespace
 
-qvCSlotMgr::qvCSlotMgr() : qv_SlotBase(IPC_SLOT_MANAGER_ID) {}
+// Registration, the environment root, the slot list and relayed notices are
+// a few bytes each.
+qvCSlotMgr::qvCSlotMgr() : qv_SlotBase(IPC_SLOT_MANAGER_ID, Requests::kOnePacketOnly) {}
 
 qvCSlotMgr::~qvCSlotMgr() { Finalize(); }
 

@@ -30,7 +30,8 @@ struct SLOTD_SLOT_EVENT {
 // The slot manager, receiver 0: creates one slot per reader, turns token
 // events into driver binding and unbinding and into notifications, answers
 // the slot list, the environment root and client registration, and relays
-// the notifications of one client to all the others.
+// the notifications of one client to all the others. Each of these requests
+// is a few bytes: it takes requests of one packet only.
 class qvCSlotMgr : public qv_SlotBase {
  public:
   static constexpr uint32_t kFirstSlotId = 0x4B585156;

@@ -19,7 +19,7 @@ class EchoReceiver : public qv_SlotBase {
     kBlocking = 0x14, // waits until Release(), then replies like kEcho (and may block again)
   };
 
-  explicit EchoReceiver(uint32_t id) : qv_SlotBase(id) {}
+  explicit EchoReceiver(uint32_t id, Requests requests = Requests::kAnyLength) : qv_SlotBase(id, requests) {}
   // Releases a blocked request and the server, so that the worker can be
   // stopped.
   ~EchoReceiver() override {

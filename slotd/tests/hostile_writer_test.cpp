@@ -306,4 +306,69 @@ TEST_F(HostileWriterTest, EachClientsMessageArrivesWholeWhateverOtherClientsSend
   }
 }
 
+// First packets that are never continued, written by another local user
+// under its own client ids or under an idle application's, hold no room
+// that others' requests need: a cache write of two packets, a request of
+// one packet with a payload and a notice relayed through the slot manager
+// all go through after each.
+TEST_F(HostileWriterTest, FirstPacketsThatAreNeverContinuedKeepNoRequestOut) {
+  InsertToken();
+  RawIpcClient idle(0x5401), notifier(0x5402), writer(0x5403);
+  Register(idle);
+  Register(notifier);
+  std::vector<std::unique_ptr<RawIpcClient>> hostiles;
+  for (uint32_t i = 0; i < 8; ++i) hostiles.push_back(std::make_unique<RawIpcClient>(0x5410 + i));
+  const Bytes chunk(kChunk, 0x5A);
+  const auto firstPacket = [&chunk](uint32_t client, uint32_t target, uint32_t code, uint32_t total) {
+    return Packet(PacketHeader(client, target, code, total, 0, kChunk), chunk);
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<RawIpcClient*, Bytes>> writes;
+  };
+  std::vector<Case> cases(3);
+  cases[0].name = "the largest message announced under an idle application's id";
+  cases[0].writes.emplace_back(hostiles[0].get(), firstPacket(idle.Id(), kSlot0, CMD_WRITE_CACHE, IPC_MAX_MESSAGE_LEN));
+  cases[1].name = "messages of 9000 bytes begun under eight client ids";
+  for (auto& hostile : hostiles)
+    cases[1].writes.emplace_back(hostile.get(), firstPacket(hostile->Id(), kSlot0, CMD_WRITE_CACHE, 9000));
+  cases[2].name = "the largest message announced to the slot manager";
+  cases[2].writes.emplace_back(hostiles[0].get(),
+                               firstPacket(hostiles[0]->Id(), IPC_SLOT_MANAGER_ID, NOTIFY_OBJECT_CREATED, IPC_MAX_MESSAGE_LEN));
+
+  for (size_t row = 0; row < cases.size(); ++row) {
+    const Case& c = cases[row];
+    SCOPED_TRACE(c.name);
+    for (const auto& [sender, bytes] : c.writes) ASSERT_TRUE(sender->SendRaw(bytes.data(), bytes.size()));
+    ASSERT_TRUE(writer.WaitUntilDaemonFifoEmpty()) << "the daemon stopped reading its FIFO";
+
+    // A cache write of two packets (an object of 4900 bytes), read back.
+    Bytes value(4900);
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7 + row);
+    Bytes request = BytesOf(CACHE_WRITE_REQUEST{1, 0x900 + static_cast<uint32_t>(row), 4900, CACHE_MODE_REPLACE});
+    request.insert(request.end(), value.begin(), value.end());
+    RawIpcClient::Message reply;
+    ASSERT_TRUE(writer.Call(kSlot0, CMD_WRITE_CACHE, request, &reply)) << "the write was not answered";
+    EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+    const CACHE_READ_REQUEST read{1, 0x900 + static_cast<uint32_t>(row), 4900};
+    ASSERT_TRUE(writer.Call(kSlot0, CMD_READ_CACHE, &read, sizeof read, &reply)) << "the read was not answered";
+    EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+    EXPECT_EQ(reply.data, value);
+
+    // A notice relayed to the other registered clients.
+    const Bytes change = {0x56, 0x51, 0x58, 0x4B, static_cast<uint8_t>(row)};
+    ASSERT_TRUE(notifier.SendRequest(IPC_SLOT_MANAGER_ID, NOTIFY_OBJECT_CREATED, change.data(),
+                                     static_cast<uint32_t>(change.size())));
+    RawIpcClient::Message note;
+    ASSERT_TRUE(idle.RecvMessage(&note)) << "the notice was not relayed";
+    EXPECT_EQ(note.head.ulCode, NOTIFY_OBJECT_CREATED);
+    EXPECT_EQ(note.data, change);
+  }
+  // The slot manager answered its first packet at once.
+  RawIpcClient::Message answer;
+  ASSERT_TRUE(hostiles[0]->RecvMessage(&answer)) << "the slot manager did not answer";
+  EXPECT_EQ(answer.head.ulCode, CMDR_BAD_LENGTH);
+}
+
 }  // namespace

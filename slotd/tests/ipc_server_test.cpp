@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -165,60 +166,104 @@ TEST_F(IpcServerTest, BadPacketsAreDroppedAndTheNextIsServed) {
   for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], Bytes(cases[i].name));
 }
 
-// Messages under reassembly count against the receiver's bounds. While as
-// many as it holds are incomplete, or one that leaves too few bytes, the
-// first packet of another message of several packets is answered
-// CMDR_NO_MEMORY (a short request of one packet is served); no client that still reads its FIFO
-// loses its message to make room, and once one of them has gone its message
-// makes room. Every message still awaited then arrives whole.
-TEST_F(IpcServerTest, IncompleteMessagesCountAgainstTheBoundsUntilTheirClientGoes) {
+// Messages under reassembly take room for the bytes that have arrived, not
+// for what their first packets announce: first packets announcing the
+// largest message under many client ids keep no request out. A message
+// whose bytes leave less than a chunk of room keeps a newcomer's message of
+// several packets out while it moves (a request of one packet is served
+// throughout), and makes room once it has stalled; its client then hears
+// CMDR_NO_MEMORY at its next packet, once. A message that moves meanwhile
+// arrives whole.
+TEST_F(IpcServerTest, IncompleteMessagesTakeRoomForTheBytesThatArrivedUntilTheyStall) {
   EchoReceiver* slot = AddReceiver(kSlotId);
   const std::vector<uint8_t> chunk = Pattern(kChunk);
-  const struct {
-    const char* name;
-    size_t holders;
-    size_t total;  // of each holder's message
-  } cases[] = {
-      {"as many incomplete messages as a receiver holds", qv_SlotBase::kMaxPartialMessages, 2 * kChunk},
-      {"one incomplete message that leaves a chunk's room", 1, qv_SlotBase::kMaxQueuedBytes - kChunk},
-  };
-  uint32_t nextId = kClientId + 0x100;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::unique_ptr<RawIpcClient>> holders;
-    for (size_t i = 0; i < c.holders; ++i) {
-      holders.push_back(std::make_unique<RawIpcClient>(nextId++));
-      ASSERT_TRUE(holders.back()->SendPacket(
-          Header(kSlotId, EchoReceiver::kEcho, static_cast<uint32_t>(c.total), 0, kChunk, holders.back()->Id()),
-          chunk.data(), kChunk));
-    }
-    RawIpcClient late(nextId++);
-    const std::vector<uint8_t> two = Pattern(kChunk + 50);
-    ASSERT_TRUE(late.SendRequest(kSlotId, EchoReceiver::kEcho, two.data(), static_cast<uint32_t>(two.size())));
-    RawIpcClient::Message reply;
-    ASSERT_TRUE(late.RecvMessage(&reply)) << "no answer";
-    EXPECT_EQ(reply.head.ulCode, CMDR_NO_MEMORY);
-    ExpectNextReplyIsEcho(late, kSlotId, "one packet");
+  const std::vector<uint8_t> two = Pattern(kChunk + 50);
+  RawIpcClient late(kClientId);
+  RawIpcClient::Message reply;
 
-    // The last holder goes, its message incomplete.
-    holders.back()->RemoveFifo();
-    ASSERT_TRUE(late.Call(kSlotId, EchoReceiver::kEcho, two, &reply));
-    EXPECT_EQ(reply.head.ulCode, CMDR_OK);
-    EXPECT_EQ(reply.data, two);
-    holders.pop_back();
-    for (auto& holder : holders) {
-      ASSERT_TRUE(holder->SendPacket(
-          Header(kSlotId, EchoReceiver::kEcho, static_cast<uint32_t>(c.total), kChunk, kChunk, holder->Id()),
-          chunk.data(), kChunk));
-      ASSERT_TRUE(holder->RecvMessage(&reply)) << "a holder's message was lost";
-      std::vector<uint8_t> whole = chunk;
-      whole.insert(whole.end(), chunk.begin(), chunk.end());
-      EXPECT_EQ(reply.data, whole);
-    }
+  // Three times as many holders as there are requests in a queue.
+  std::vector<std::unique_ptr<RawIpcClient>> holders;
+  for (uint32_t i = 0; i < 3 * qv_SlotBase::kMaxQueuedRequests; ++i) {
+    holders.push_back(std::make_unique<RawIpcClient>(kClientId + 0x100 + i));
+    ASSERT_TRUE(holders.back()->SendPacket(
+        Header(kSlotId, EchoReceiver::kEcho, IPC_MAX_MESSAGE_LEN, 0, kChunk, holders.back()->Id()), chunk.data(),
+        kChunk));
   }
+  RawIpcClient mover(kClientId + 1);
+  ASSERT_TRUE(mover.SendPacket(Header(kSlotId, EchoReceiver::kEcho, 2 * kChunk, 0, kChunk, mover.Id()),
+                               chunk.data(), kChunk));
+  ASSERT_TRUE(late.Call(kSlotId, EchoReceiver::kEcho, two, &reply));
+  EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+  EXPECT_EQ(reply.data, two);
+
+  // Beside another receiver's, a message of the largest size, all but its
+  // last packet.
+  const uint32_t kFillerSlot = kSlotId + 1;
+  EchoReceiver* fillerSlot = AddReceiver(kFillerSlot);
+  RawIpcClient filler(kClientId + 2);
+  const uint32_t last = IPC_MAX_MESSAGE_LEN % kChunk;
+  for (uint32_t offset = 0; offset < IPC_MAX_MESSAGE_LEN - last; offset += kChunk) {
+    ASSERT_TRUE(filler.SendPacket(Header(kFillerSlot, EchoReceiver::kEcho, IPC_MAX_MESSAGE_LEN, offset, kChunk, filler.Id()),
+                                  chunk.data(), kChunk));
+  }
+  ASSERT_TRUE(late.SendRequest(kFillerSlot, EchoReceiver::kEcho, two.data(), static_cast<uint32_t>(two.size())));
+  ASSERT_TRUE(late.RecvMessage(&reply)) << "no answer";
+  EXPECT_EQ(reply.head.ulCode, CMDR_NO_MEMORY);
+  ExpectNextReplyIsEcho(late, kFillerSlot, "one packet");
+
+  // Once the filler has stalled, the late message goes through.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(late.Call(kFillerSlot, EchoReceiver::kEcho, two, &reply));
+  } while (reply.head.ulCode == CMDR_NO_MEMORY && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+  EXPECT_EQ(reply.data, two);
+
+  // The filler is told at its next packet, once.
+  ASSERT_TRUE(filler.SendPacket(
+      Header(kFillerSlot, EchoReceiver::kEcho, IPC_MAX_MESSAGE_LEN, IPC_MAX_MESSAGE_LEN - last, last, filler.Id()),
+      chunk.data(), last));
+  ASSERT_TRUE(filler.RecvMessage(&reply)) << "the filler was not told";
+  EXPECT_EQ(reply.head.ulCode, CMDR_NO_MEMORY);
+  ExpectNextReplyIsEcho(filler, kFillerSlot, "filler again");
+
+  // The mover ends its message: whole, whatever came between its packets.
+  ASSERT_TRUE(mover.SendPacket(Header(kSlotId, EchoReceiver::kEcho, 2 * kChunk, kChunk, kChunk, mover.Id()),
+                               chunk.data(), kChunk));
+  ASSERT_TRUE(mover.RecvMessage(&reply)) << "the mover's message was lost";
+  std::vector<uint8_t> whole = chunk;
+  whole.insert(whole.end(), chunk.begin(), chunk.end());
+  EXPECT_EQ(reply.data, whole);
   // Only the messages answered CMDR_OK ran.
-  const size_t holdersServed = qv_SlotBase::kMaxPartialMessages - 1;
-  EXPECT_EQ(slot->Runs().size(), holdersServed + 2 * std::size(cases));
+  EXPECT_EQ(slot->Runs().size(), 2u);
+  EXPECT_EQ(fillerSlot->Runs().size(), 3u);
+}
+
+// The slot manager takes requests of one packet only: the first packet of a
+// longer message is answered at once and holds nothing, however many come.
+TEST_F(IpcServerTest, AReceiverOfOnePacketRequestsAnswersALongerMessageAtOnce) {
+  class OnePacketReceiver : public EchoReceiver {
+   public:
+    explicit OnePacketReceiver(uint32_t id) : EchoReceiver(id, Requests::kOnePacketOnly) {}
+  };
+  receivers_.push_back(std::make_unique<OnePacketReceiver>(kSlotId));
+  used_ids_.push_back(kSlotId);
+  ASSERT_EQ(receivers_.back()->StartProcessThread(), 0u);
+  const std::vector<uint8_t> chunk = Pattern(kChunk);
+  RawIpcClient client(kClientId);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.SendPacket(Header(kSlotId, EchoReceiver::kEcho, IPC_MAX_MESSAGE_LEN, 0, kChunk), chunk.data(),
+                                  kChunk));
+    RawIpcClient::Message reply;
+    ASSERT_TRUE(client.RecvMessage(&reply)) << "no answer";
+    EXPECT_EQ(reply.head.ulCode, CMDR_BAD_LENGTH);
+    // Its continuation is dropped.
+    ASSERT_TRUE(client.SendPacket(Header(kSlotId, EchoReceiver::kEcho, IPC_MAX_MESSAGE_LEN, kChunk, kChunk),
+                                  chunk.data(), kChunk));
+    ExpectNextReplyIsEcho(client, kSlotId, "one packet");
+  }
+  EXPECT_FALSE(receivers_.back()->HoldsPartialMessages());
 }
 
 // Bytes no genuine sender writes: each packet is written whole, and cut by
@@ -299,9 +344,10 @@ TEST_F(IpcServerTest, ARequestThatCannotBeHeldIsAnsweredNoMemory) {
   EXPECT_EQ(slot->Runs().size(), std::size(cases));
 }
 
-// While the worker is busy, requests queue up to the bound; beyond it they
-// are answered CMDR_NO_MEMORY at once, and so is a large request behind
-// queued ones. The queued ones still run, in order.
+// While the worker is busy, requests of one packet queue up to the bound;
+// beyond it they are answered CMDR_NO_MEMORY at once. A message of several
+// packets, whose bytes had room as they came, is queued behind them all the
+// same. The queued ones still run, in order.
 TEST_F(IpcServerTest, AFullQueueAnswersNoMemoryAtOnce) {
   EchoReceiver* slot = AddReceiver(kSlotId);
   RawIpcClient client(kClientId);
@@ -319,6 +365,8 @@ TEST_F(IpcServerTest, AFullQueueAnswersNoMemoryAtOnce) {
     EXPECT_EQ(reply.head.ulCode, CMDR_NO_MEMORY);
     EXPECT_EQ(reply.head.ulSourceId, kSlotId);
   }
+  const std::vector<uint8_t> two = Pattern(kChunk + 50);
+  ASSERT_TRUE(client.SendRequest(kSlotId, EchoReceiver::kEcho, two.data(), static_cast<uint32_t>(two.size())));
   slot->Release();
   RawIpcClient::Message reply;
   ASSERT_TRUE(client.RecvMessage(&reply));
@@ -327,21 +375,8 @@ TEST_F(IpcServerTest, AFullQueueAnswersNoMemoryAtOnce) {
     ASSERT_TRUE(client.RecvMessage(&reply)) << "reply " << i;
     EXPECT_EQ(reply.data, Bytes("queued " + std::to_string(i)));
   }
-
-  // One small request queued: the start of a message of the largest size
-  // finds no room behind it.
-  ASSERT_TRUE(client.SendRequest(kSlotId, EchoReceiver::kBlocking, "busy", 4));
-  slot->WaitUntilBlocked();
-  ASSERT_TRUE(client.SendRequest(kSlotId, EchoReceiver::kEcho, "small", 5));
-  const std::vector<uint8_t> chunk = Pattern(kChunk);
-  ASSERT_TRUE(client.SendPacket(Header(kSlotId, EchoReceiver::kEcho, IPC_MAX_MESSAGE_LEN, 0, kChunk), chunk.data(), kChunk));
-  ASSERT_TRUE(client.RecvMessage(&reply));
-  EXPECT_EQ(reply.head.ulCode, CMDR_NO_MEMORY);
-  slot->Release();
-  ASSERT_TRUE(client.RecvMessage(&reply));
-  EXPECT_EQ(reply.data, Bytes("busy"));
-  ASSERT_TRUE(client.RecvMessage(&reply));
-  EXPECT_EQ(reply.data, Bytes("small"));
+  ASSERT_TRUE(client.RecvMessage(&reply)) << "the message of two packets";
+  EXPECT_EQ(reply.data, two);
 }
 
 // A full queue's answer goes where a reply would: a client id the server
