@@ -117,11 +117,12 @@ void* IpcServer::_IpcServerProc(void* pArg) {
       case PacketFramer::Result::kEmpty:
         // Clients never say goodbye: the round also watches the client FIFOs
         // the daemon keeps open, and closes those whose reader has gone.
-        // While a message is under reassembly its age is read off the
-        // clock, which then turns every round.
+        // Until every message under reassembly has stalled, their ages are
+        // read off the clock, which then turns every round.
         fifos->PrepareWatch(&watch);
         cancelled = self->m_Channel.WaitReadable(watch.fds.data(), watch.fds.size(),
-                                                 self->AnyPartialMessages() ? ReadingClock::kRoundMs : -1) ==
+                                                 self->AnyMovingMessages(clock.Millis()) ? ReadingClock::kRoundMs
+                                                                                         : -1) ==
                     okyra::IPCCH_CANCELLED;
         if (!cancelled) fifos->CloseGone(watch);
         break;
@@ -177,10 +178,10 @@ uint32_t IpcServer::Initialize() {
   return IPC_SYSTEM_ERROR;
 }
 
-bool IpcServer::AnyPartialMessages() {
+bool IpcServer::AnyMovingMessages(uint64_t readingMs) {
   CScopedLockThreadMutexHelper lock(&m_RoutingMutex);
   for (const auto& receiver : m_Receivers)
-    if (receiver.second != nullptr && receiver.second->HoldsPartialMessages()) return true;
+    if (receiver.second != nullptr && receiver.second->HoldsMovingMessages(readingMs)) return true;
   return false;
 }
 

@@ -68,8 +68,9 @@ class IpcServer {
   // Hands a packet to its receiver, at `readingMs` of the server's
   // ReadingClock.
   uint32_t RouteMessage(const uint8_t* pPacket, uint32_t size, uint64_t readingMs);
-  // Whether any receiver has a message under reassembly.
-  bool AnyPartialMessages();
+  // Whether any receiver has a message under reassembly that has not
+  // stalled by `readingMs`.
+  bool AnyMovingMessages(uint64_t readingMs);
   void ReportStart(bool bRunning);
 
   std::string m_strName;

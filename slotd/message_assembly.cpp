@@ -85,6 +85,12 @@ bool MessageAssembly::Grow(WipedBuffer& buffer, const IPC_PACKET_HEADER& partial
   return buffer.Resize(std::min(whole, std::max(needed, 2 * buffer.Size())));
 }
 
+bool MessageAssembly::HoldsMoving(uint64_t readingMs) const {
+  for (const auto& entry : m_Partials)
+    if (readingMs < entry.second.ulLastPacketMs + kStalledAfterMs) return true;
+  return false;
+}
+
 void MessageAssembly::StartOver(uint32_t ulClientId) {
   const auto it = m_Partials.find(ulClientId);
   if (it != m_Partials.end()) Erase(it);

@@ -70,8 +70,9 @@ class MessageAssembly {
   void StartOver(uint32_t ulClientId);
   // Payload bytes that have arrived for messages under reassembly.
   size_t HeldBytes() const { return m_HeldBytes; }
-  // Whether any message is under reassembly (its age then matters).
-  bool HoldsAny() const { return !m_Partials.empty(); }
+  // Whether a message under reassembly has not stalled yet at `readingMs`:
+  // its age still matters. One that has stalled stays stalled.
+  bool HoldsMoving(uint64_t readingMs) const;
   // Forgets everything, wiping what was held.
   void Clear();
 

@@ -6,9 +6,10 @@
 // The time the IPC server has spent reading its FIFO: what it takes to tell
 // a client that stopped sending from a daemon that was itself held (stopped,
 // swapped out, starved of the processor). The server ticks it at every turn
-// of its loop, and, while anything's age is measured by it, turns at least
-// every kRoundMs; a turn that took longer than kLongestTurnMs was a hold of
-// the daemon's own and counts as kLongestTurnMs.
+// of its loop, and, until every message under reassembly has stalled,
+// turns at least every kRoundMs; a turn that took longer than
+// kLongestTurnMs was a hold of the daemon's own and counts as
+// kLongestTurnMs.
 class ReadingClock {
  public:
   using Clock = std::chrono::steady_clock;

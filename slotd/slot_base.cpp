@@ -122,9 +122,9 @@ uint32_t qv_SlotBase::OnReceive(const uint8_t* pPacket, uint32_t size, uint64_t 
   return rc;
 }
 
-bool qv_SlotBase::HoldsPartialMessages() {
+bool qv_SlotBase::HoldsMovingMessages(uint64_t readingMs) {
   CScopedLockThreadMutexHelper lock(&m_QueueLock);
-  return m_Assembly.HoldsAny();
+  return m_Assembly.HoldsMoving(readingMs);
 }
 
 uint32_t qv_SlotBase::QueueOnePacket(const IPC_PACKET_HEADER& head, const uint8_t* pPacket, uint32_t size,

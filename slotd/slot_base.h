@@ -83,9 +83,9 @@ class qv_SlotBase {
   // client's message under reassembly, which is dropped with it);
   // IPC_NO_MEMORY when the request was refused and answered.
   uint32_t OnReceive(const uint8_t* pPacket, uint32_t size, uint64_t readingMs);
-  // Whether a message is under reassembly: the server then keeps its
-  // reading clock going.
-  bool HoldsPartialMessages();
+  // Whether a message under reassembly has not stalled by `readingMs`: the
+  // server then keeps its reading clock going.
+  bool HoldsMovingMessages(uint64_t readingMs);
 
  protected:
   // Runs the current request (the m_ulCur... fields and m_pCurPayload) and

@@ -263,7 +263,7 @@ TEST_F(IpcServerTest, AReceiverOfOnePacketRequestsAnswersALongerMessageAtOnce) {
                                   chunk.data(), kChunk));
     ExpectNextReplyIsEcho(client, kSlotId, "one packet");
   }
-  EXPECT_FALSE(receivers_.back()->HoldsPartialMessages());
+  EXPECT_FALSE(receivers_.back()->HoldsMovingMessages(0));
 }
 
 // Bytes no genuine sender writes: each packet is written whole, and cut by
