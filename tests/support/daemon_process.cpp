@@ -117,7 +117,6 @@ void DaemonProcess::Start(const std::vector<std::string>& options) {
 }
 
 bool DaemonProcess::WaitUntilAnswers() {
-  RawIpcClient probe(0x7E000000u | static_cast<uint32_t>(getpid() & 0xFFFFFF));
   const auto deadline = Clock::now() + kTimeout;
   while (Clock::now() < deadline) {
     // Ended? (Looked at without reaping it, so Wait still gets its status.)
@@ -125,6 +124,9 @@ bool DaemonProcess::WaitUntilAnswers() {
     if (pid_ <= 0 || waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
         info.si_pid != 0)
       return false;
+    // Each try opens the FIFO at the daemon's name afresh: what stood there
+    // before the daemon put its own in place may have been a FIFO too.
+    RawIpcClient probe(0x7E000000u | static_cast<uint32_t>(getpid() & 0xFFFFFF));
     RawIpcClient::Message reply;
     if (probe.SendRequest(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST) &&
         probe.RecvMessage(&reply, std::chrono::milliseconds(500)))
