@@ -737,6 +737,90 @@ TEST_F(DaemonTest, AStartLeavesTheFifoOfADaemonThatServes) {
   EXPECT_EQ(SlotList(reply).size(), 2u);
 }
 
+// A start that cannot serve says which step failed and why, as the log has
+// it, with -f -d, without -d and in the background, whatever the log
+// configuration sends to standard error (here nothing), and names no
+// option; the log gets the lines too. Status 255, no pid file left, and
+// what stood at the FIFO name stays. Cases: a daemon run as another user
+// than root meeting root's file at its FIFO name (as root; first, while no
+// semaphore set of root's is there), a FIFO of the daemon's user that a
+// process reads, and slot semaphores an earlier run left (without -r).
+TEST_F(DaemonTest, AStartThatCannotServeSaysWhichStepFailedAndWhy) {
+  ASSERT_EQ(chmod(isolation_.Dir().c_str(), 01777), 0);  // as /tmp
+  const std::string fifo = RawIpcClient::DaemonFifoPath();
+  const auto newDaemon = [this] {
+    DaemonProcess& daemon = NewDaemon();
+    qvtest::WriteFile(daemon.Root() + "/conf/msglog.cfg", "LOG_TO_FILE\nSLOTD=error\nIPC_SERVER=error\nIPC_CHANNEL=error\n");
+    return &daemon;
+  };
+  // Each expected line: its tag and its text.
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  const auto expectReport = [this](DaemonProcess& daemon, const std::vector<std::string>& options,
+                                   const Lines& lines) {
+    SCOPED_TRACE(::testing::PrintToString(options));
+    const size_t logged = qvtest::ReadFile(isolation_.LogFile()).size();
+    daemon.Start(options);
+    EXPECT_EQ(daemon.Wait(), 255);
+    const std::string output = daemon.Output();
+    size_t at = output.find("qvslotd did not start.\n");
+    EXPECT_NE(at, std::string::npos) << output;
+    const std::string log = qvtest::ReadFile(isolation_.LogFile()).substr(logged);
+    for (const auto& [tag, text] : lines) {
+      at = output.find("\n  [" + tag + "] " + text, at);
+      EXPECT_NE(at, std::string::npos) << tag << " " << text << " in\n" << output;
+      EXPECT_NE(log.find(text), std::string::npos) << text << " in\n" << log;
+    }
+    EXPECT_EQ(output.find("-f -d"), std::string::npos) << output;
+    EXPECT_EQ(qvtest::DescribeEntry(daemon.PidFile()), daemon.PidFile() + ": absent\n");
+  };
+  const std::pair<std::string, std::string> serverFailed = {"SLOTD", "Failed to start ipc server!"};
+
+  if (geteuid() == 0) {
+    SCOPED_TRACE("a daemon of another user meets root's file");
+    qvtest::WriteFile(fifo, "root's");
+    const std::string before = qvtest::DescribeEntry(fifo);
+    DaemonProcess* daemon = newDaemon();
+    daemon->RunAs(kOtherUser);
+    expectReport(*daemon, {"-f", "-d", "-r"},
+                 {{"IPC_CHANNEL", "CIpcChannel::CreateFresh(), " + fifo +
+                                      " is a regular file of user 0 (root), which user 65534"},
+                  serverFailed});
+    EXPECT_EQ(qvtest::DescribeEntry(fifo), before);
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    unlink(isolation_.LogFile().c_str());  // the other user's: root appends to a log file of its own
+  }
+
+  {
+    SCOPED_TRACE("a FIFO of the daemon's user that a process reads");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0622), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string before = qvtest::DescribeEntry(fifo);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"-f", "-d", "-r"}, std::vector<std::string>{"-f", "-r"},
+          std::vector<std::string>{"-r"}}) {
+      DaemonProcess* daemon = newDaemon();
+      expectReport(*daemon, options,
+                   {{"IPC_CHANNEL", "CIpcChannel::CreateFresh(), " + fifo + " is a FIFO of user " +
+                                        std::to_string(geteuid())},
+                    serverFailed});
+      EXPECT_NE(daemon->Output().find("that a process reads: a server runs there\n"), std::string::npos);
+      EXPECT_EQ(qvtest::DescribeEntry(fifo), before);
+    }
+    close(reader);
+  }
+
+  {
+    SCOPED_TRACE("slot semaphores an earlier run left");
+    EXPECT_EQ(StartDaemon().Stop(SIGKILL), -1);
+    using our_test_namespace::CProcessMutex;
+    CProcessMutex::ReMove(IpcInstanceLockName(IPC_SERVER_NAME).c_str());
+    CProcessMutex::ReMove(IpcSlotMutexName(IPC_SLOT_MANAGER_ID).c_str());
+    expectReport(*newDaemon(), {"-f", "-d"},
+                 {{"SLOTD", "None of the 2 readers got a slot."}, {"SLOTD", "Failed to initialize slot manager!"}});
+  }
+}
+
 // A start killed while it made its FIFO leaves the staging FIFO behind
 // (the FIFO's name, "~" and 16 hex digits). The next start removes every
 // such FIFO of its user that nobody reads, and nothing else: not one a
