@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <algorithm>
 
 #include "runtime/env_override.h"
+#include "runtime/fifo_placement.h"
 #include "runtime/msg_log.h"
 
 namespace okyra {
@@ -59,36 +58,6 @@ bool TakeOver(int fd, mode_t mode) {
     return false;
   }
   return fchmod(fd, mode & 0777) == 0;
-}
-
-// Makes a FIFO of our own under a name nobody can take before us: path, "~"
-// and 16 random hex digits, created exclusively, another name tried where
-// one exists. Nothing at an existing name is opened, followed or changed.
-// The name made, or empty (errno set).
-std::string MakeStagingFifo(const std::string& path, mode_t mode) {
-  const int kTries = 8;
-  for (int i = 0; i < kTries; ++i) {
-    uint64_t random = 0;
-    ssize_t got;
-    do {
-      got = getrandom(&random, sizeof random, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof random)) return std::string();
-    char suffix[20];
-    snprintf(suffix, sizeof suffix, "~%016llx", static_cast<unsigned long long>(random));
-    const std::string staging = path + suffix;
-    if (mkfifo(staging.c_str(), mode) == 0) return staging;
-    if (errno != EEXIST) return std::string();
-  }
-  return std::string();
-}
-
-// Moves the staging FIFO to path. Where nothing was at path, the name must
-// still be free: whatever another user put there meanwhile stays. rename
-// replaces the entry itself, never what a link at path points to.
-bool PutInPlace(const std::string& staging, const std::string& path, bool bReplacing) {
-  if (bReplacing) return rename(staging.c_str(), path.c_str()) == 0;
-  return renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
 }
 
 int64_t NowMs() {
@@ -171,34 +140,33 @@ int CIpcChannel::CreateFresh(const char* name, mode_t mode) {
   }
   m_nDirection = IPCCH_READ;
   const std::string path = FifoPath(name);
-  // Only our own FIFO is replaced. The directory being sticky (as /tmp is),
-  // nobody else can swap it for something else before the rename.
-  struct stat st;
-  const bool bReplacing = lstat(path.c_str(), &st) == 0;
-  if (bReplacing && (!S_ISFIFO(st.st_mode) || st.st_uid != geteuid())) {
-    MsgLogError(kTag, "CIpcChannel::CreateFresh(), %s is not a FIFO of ours", path.c_str());
-    return IPCCH_SYSTEM;
-  }
   const std::string staging = MakeStagingFifo(path, mode);
   if (staging.empty()) {
     MsgLogError(kTag, "CIpcChannel::CreateFresh(), can't create a staging fifo for %s, errno :%d", path.c_str(),
                 errno);
     return IPCCH_SYSTEM;
   }
-  // From here on every failure removes the staging FIFO again.
+  // From here on every failure removes the staging FIFO again: it is still
+  // at its own name unless it was placed.
   m_strPath = staging;
   m_bOwnsFifo = true;
   int result = OpenReadingSide(staging, mode);
-  if (result == IPCCH_OK && !PutInPlace(staging, path, bReplacing)) {
-    MsgLogError(kTag, "CIpcChannel::CreateFresh(), can't rename %s, errno :%d", staging.c_str(), errno);
-    result = IPCCH_SYSTEM;
+  if (result == IPCCH_OK) {
+    switch (PutFifoInPlace(staging, path)) {
+      case FifoPlacement::kPlaced:
+        m_strPath = path;
+        return IPCCH_OK;
+      case FifoPlacement::kServed:
+        result = IPCCH_IN_USE;
+        break;
+      case FifoPlacement::kRefused:
+      case FifoPlacement::kFailed:
+        result = IPCCH_SYSTEM;
+        break;
+    }
   }
-  if (result != IPCCH_OK) {
-    CloseFifo();
-    return result;
-  }
-  m_strPath = path;
-  return IPCCH_OK;
+  CloseFifo();
+  return result;
 }
 
 int CIpcChannel::OpenReadingSide(const std::string& path, mode_t mode) {

@@ -17,7 +17,7 @@ enum { IPCCH_READ = 0, IPCCH_WRITE = 1 };
 // Result codes of CIpcChannel.
 enum {
   IPCCH_OK = 0,
-  IPCCH_IN_USE = 1,            // Create or Open on a channel already set up
+  IPCCH_IN_USE = 1,            // Create or Open on a channel already set up; CreateFresh: a server reads the name
   IPCCH_SYSTEM = 2,            // a system call failed, or a write was refused
   IPCCH_NO_PEER = 3,           // Open: no FIFO; Send: no FIFO, nobody reads it, or not a FIFO
   IPCCH_TIMED_OUT = 4,         // Send: the reader took nothing until the deadline; WaitReadable: nothing came
@@ -53,16 +53,16 @@ class CIpcChannel {
   int Create(const char* name, int direction, mode_t mode = 0622);
   // Makes this the reading side of a new FIFO that takes the name only once
   // it is open for reading: a writer that opens the name finds a reader from
-  // then on, and never the FIFO before it. A FIFO of that name left by the
-  // same user is replaced, and nothing written into it is ever read; anything
-  // else at the name, or a FIFO of another user, fails the call
-  // (IPCCH_SYSTEM) and stays as it is. The new FIFO gets mode (whatever the
-  // file-creation mask) and is made under a staging name nobody can take in
-  // advance: the name, "~" and 16 random hex digits, created exclusively
-  // (another name is tried where one exists), so nothing another user put
-  // in the directory is opened, followed, changed or removed. A call that
-  // fails leaves no staging FIFO behind. Where nothing was at the name, the
-  // rename takes it only while it is still free.
+  // then on, and never the FIFO before it. The new FIFO gets mode (whatever
+  // the file-creation mask) and is made under a staging name nobody can take
+  // in advance (MakeStagingFifo), then put in place of whatever stands at
+  // the name (PutFifoInPlace): a FIFO of this user or of root that a process
+  // reads stays, and the call fails with IPCCH_IN_USE (its server runs);
+  // anything else is replaced without being followed, a directory moved
+  // aside, never removed; another user's entry that this user may not
+  // replace stays, and the call fails (IPCCH_SYSTEM, logged with its
+  // owner). Nothing written into a FIFO replaced is ever read. A call that
+  // fails leaves no staging FIFO behind.
   int CreateFresh(const char* name, mode_t mode = 0622);
   // Makes this a writing side of the existing FIFO name. Nothing is opened
   // until the first Send.

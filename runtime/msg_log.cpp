@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "runtime/env_override.h"
 
 using our_test_namespace::CScopedLockThreadMutexHelper;
@@ -76,6 +78,12 @@ void CMsgLog::VWrite(const char* tag, uint32_t level, const char* format, va_lis
   const int savedErrno = errno;
   {
     CScopedLockThreadMutexHelper guard(&m_mutex);
+    if (m_nKeptLimit != 0 && level >= MSGLOG_LEVEL_ERROR) {
+      va_list kept;
+      va_copy(kept, args);
+      KeepError(tag, format, kept);
+      va_end(kept);
+    }
     if (CanOutput() && (!NeedReadConfigure() || ReadConfigure()) && CheckTagLevel(tag, level)) {
       SetTagName(tag);
       SetLevel(level);
@@ -83,6 +91,30 @@ void CMsgLog::VWrite(const char* tag, uint32_t level, const char* format, va_lis
     }
   }
   errno = savedErrno;
+}
+
+void CMsgLog::KeepErrors(size_t lines) {
+  CScopedLockThreadMutexHelper guard(&m_mutex);
+  m_nKeptLimit = lines;
+  m_KeptErrors.clear();
+}
+
+std::vector<std::string> CMsgLog::TakeKeptErrors() {
+  CScopedLockThreadMutexHelper guard(&m_mutex);
+  std::vector<std::string> lines(m_KeptErrors.begin(), m_KeptErrors.end());
+  m_KeptErrors.clear();
+  m_nKeptLimit = 0;
+  return lines;
+}
+
+void CMsgLog::KeepError(const char* tag, const char* format, va_list args) {
+  if (format == nullptr || format[0] == '\0') return;
+  char text[sizeof m_szLine];
+  vsnprintf(text, sizeof text, format, args);
+  std::string line = std::string("[") + (tag != nullptr ? tag : "") + "] " + text;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (m_KeptErrors.size() == m_nKeptLimit) m_KeptErrors.pop_front();
+  m_KeptErrors.push_back(std::move(line));
 }
 
 void CMsgLog::SetStdStreamsAbsent() {

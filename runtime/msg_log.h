@@ -4,8 +4,10 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "runtime/thread_mutex.h"
 
@@ -42,6 +44,13 @@ class CMsgLog {
   // For a process that has put its standard streams away: nothing more goes
   // to standard error, whatever the configuration says.
   void SetStdStreamsAbsent();
+  // From now on, keeps the error lines written by any thread, whatever the
+  // configuration and the output switch say: "[TAG] text" each, at most the
+  // last `lines` of them. A start that fails says with them which step
+  // failed and why.
+  void KeepErrors(size_t lines);
+  // The lines kept, oldest first; keeping ends.
+  std::vector<std::string> TakeKeptErrors();
   // Directory under which "conf/msglog.cfg" is looked for ("." while empty).
   // A configuration already read stays in force.
   void SetEnvRoot(const char* szRoot);
@@ -61,6 +70,7 @@ class CMsgLog {
   void ApplyConfigureLine(char* line, uint32_t* pDefaultLevel);
   // The output step: one finished line to standard error and/or the file.
   void _DoLog(const char* line);
+  void KeepError(const char* tag, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
 
   uint32_t m_ulLevel = MSGLOG_LEVEL_NONE;
   char m_szLine[512] = {};
@@ -73,6 +83,8 @@ class CMsgLog {
   bool m_bShowUndefinedTag = false;
   bool m_bStdStreamsAbsent = false;
   std::string m_strEnvRoot;
+  size_t m_nKeptLimit = 0;  // 0: nothing is kept
+  std::deque<std::string> m_KeptErrors;
   our_test_namespace::CThreadMutex m_mutex;
 };
 

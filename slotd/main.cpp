@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "runtime/env_override.h"
 #include "runtime/msg_log.h"
@@ -24,6 +25,9 @@ namespace {
 const char kDefaultEnvRoot[] = "/usr/local/okyra_qv";
 const char kTag[] = "SLOTD";
 constexpr int kStartFailure = -1;  // exit status 255
+// How many error lines of a failed start its report carries, the last ones:
+// the step that failed is logged last, and why before it.
+constexpr size_t kReportedErrorLines = 8;
 
 std::string PidFilePath() {
   return our_test_namespace::GetEnvOverride("QVSLOTD_PIDFILE", "/var/run/qvslotd.pid");
@@ -87,13 +91,21 @@ void TakeStartLock(StartLock* pLock, const std::string& pidFile) {
   RefuseStart("Can not lock %s, errno :%d", path.c_str(), errno);
 }
 
-// Tells of a start that got past its checks and failed: the reason reaches
-// the starter (StartReport) and, at error level, the log.
-void FailStart(StartReport* pReport, const std::string& reason) {
+// Tells of a start that got past its checks and failed: the reason, and the
+// error lines the failed step logged (CMsgLog::KeepErrors) one below the
+// other, reach the starter (StartReport); the reason reaches the log at
+// error level, and so do those lines where the log was off (without -d).
+void FailStart(StartReport* pReport, const std::string& reason, const std::vector<std::string>& logged = {}) {
   CMsgLog* logger = get_msg_logger();
+  const bool bLoggedAlready = logger->CanOutput();
   logger->SetCanOutput(true);
+  std::string report = reason;
+  for (const std::string& line : logged) {
+    if (!bLoggedAlready) logger->Write(kTag, MSGLOG_LEVEL_ERROR, "%s", line.c_str());
+    report += "\n  " + line;
+  }
   logger->Write(kTag, MSGLOG_LEVEL_ERROR, "%s", reason.c_str());
-  pReport->Failed(reason);
+  pReport->Failed(report);
 }
 
 // Refuses a start without -r while a daemon's semaphores are there.
@@ -197,14 +209,17 @@ int main(int argc, char** argv) {
 
   g_pDaemon = new qvCSlotDaemon();
   if (forceRun) g_pDaemon->SetForceRun();
+  // A step that fails logs why and which it is: those lines are kept,
+  // whatever -d and the log configuration say, for the report.
+  logger->KeepErrors(kReportedErrorLines);
   if (!g_pDaemon->Initialize()) {
     // Told first: the shutdown (its monitor threads may run already) takes
     // at most kShutdownLimit, and a starter waits for the process to end.
-    FailStart(&report,
-              "qvslotd did not start: its FIFO, its slot-monitor plug-ins or its slots could not be set up "
-              "(qvslotd -f -d shows which).");
+    const std::vector<std::string> logged = logger->TakeKeptErrors();
+    FailStart(&report, "qvslotd did not start.", logged);
     EndDaemon(pidFile, kStartFailure);
   }
+  logger->TakeKeptErrors();
   report.Serving();
 
   int received = 0;

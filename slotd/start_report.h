@@ -33,8 +33,8 @@ class StartReport {
   void KeepTerminal();
   // The daemon serves: a starting process waiting exits with 0.
   void Serving();
-  // The start failed for reason (one line): it reaches the starter, which
-  // then waits for the process to end.
+  // The start failed for reason (a line, or lines): it reaches the
+  // starter, which then waits for the process to end.
   void Failed(const std::string& reason);
 
  private:

@@ -8,14 +8,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "runtime/msg_log.h"
 #include "tests/support/blocking_call.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ipc_isolation.h"
+#include "tests/support/printed_seed.h"
 #include "tests/support/thread_state.h"
 
 namespace {
@@ -133,9 +139,8 @@ TEST_F(IpcChannelTest, CreateTakesOverOnlyAFifoOfItsOwn) {
 // A daemon's start: the FIFO left by the run before is replaced only once the
 // new one is read, bytes written into the old one are never read by the new
 // reader, and a writer still holding the old FIFO finds it without a reader.
-// Anything but a FIFO of our own at the name is refused and left alone, and
-// so is whatever lies at a staging name (the name and "~", as it once was);
-// no staging FIFO stays behind, made into the FIFO or not.
+// Whatever lies at a staging name (the name and "~", as it once was) is left
+// alone, and no staging FIFO stays behind.
 TEST_F(IpcChannelTest, CreateFreshReplacesTheOldFifoUnread) {
   CIpcChannel old;
   ASSERT_EQ(old.Create("qvipc_fresh", IPCCH_READ), IPCCH_OK);
@@ -143,12 +148,12 @@ TEST_F(IpcChannelTest, CreateFreshReplacesTheOldFifoUnread) {
   const Bytes leftover = Message(3, 7);
   ASSERT_EQ(writer_.Send(leftover.data(), leftover.size()), IPCCH_OK);
   ASSERT_EQ(mkfifo(Path("qvipc_fresh~").c_str(), 0600), 0);
+  old.Abandon();  // the old run goes without removing the name
 
   ASSERT_EQ(reader_.CreateFresh("qvipc_fresh", 0620), IPCCH_OK);
   EXPECT_EQ(ModeOf(Path("qvipc_fresh")), 0620u);
   EXPECT_EQ(ModeOf(Path("qvipc_fresh~")), 0600u);
   EXPECT_EQ(qvtest::EntriesStartingWith(isolation_.Dir(), "qvipc_fresh~"), std::vector<std::string>{"qvipc_fresh~"});
-  old.Abandon();  // the old run goes without removing the name
   EXPECT_FALSE(writer_.HasReader());
   EXPECT_EQ(writer_.Send(leftover.data(), leftover.size()), IPCCH_NO_PEER);
 
@@ -163,18 +168,210 @@ TEST_F(IpcChannelTest, CreateFreshReplacesTheOldFifoUnread) {
   size_t queued = 1;
   EXPECT_EQ(reader_.CountQueued(&queued), IPCCH_OK);
   EXPECT_EQ(queued, 0u);
+}
 
-  qvtest::WriteFile(Path("qvipc_file"), "data");
-  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
-  ASSERT_EQ(symlink(Path("fifo").c_str(), Path("qvipc_link").c_str()), 0);
-  for (const char* name : {"qvipc_file", "qvipc_link"}) {
-    CIpcChannel channel;
-    EXPECT_EQ(channel.CreateFresh(name), IPCCH_SYSTEM) << name;
-    channel.Close();
-    EXPECT_NE(ModeOf(Path(name)), 0u) << name;
-    EXPECT_EQ(qvtest::EntriesStartingWith(isolation_.Dir(), std::string(name) + "~"), std::vector<std::string>{}) << name;
+// Whatever stands at the name is replaced without being followed, a
+// directory moved aside whole, and the new FIFO is read; only a FIFO of our
+// own that a process reads (a server that runs) keeps the name, and the
+// call then fails with IPCCH_IN_USE. Nothing else in the directory changes,
+// and no staging FIFO stays behind.
+TEST_F(IpcChannelTest, CreateFreshTakesTheNameFromAnythingButARunningServer) {
+  qvtest::WriteFile(Path("target"), "a file a link points to");
+  ASSERT_EQ(mkfifo(Path("target-fifo").c_str(), 0600), 0);
+  const std::string elsewhere = qvtest::DescribeEntry(Path("target")) + qvtest::DescribeEntry(Path("target-fifo"));
+  const struct {
+    const char* kind;
+    std::function<bool(const std::string& path)> plant;
+  } cases[] = {
+      {"regular file", [](const std::string& path) { qvtest::WriteFile(path, "data"); return true; }},
+      {"FIFO nobody reads", [](const std::string& path) { return mkfifo(path.c_str(), 0666) == 0; }},
+      {"link to a file", [this](const std::string& path) { return symlink(Path("target").c_str(), path.c_str()) == 0; }},
+      {"link to a FIFO", [this](const std::string& path) { return symlink(Path("target-fifo").c_str(), path.c_str()) == 0; }},
+      {"directory with a file", [](const std::string& path) {
+         if (mkdir(path.c_str(), 0755) != 0) return false;
+         qvtest::WriteFile(path + "/inside", "kept");
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_TRUE(c.plant(Path("qvipc_taken")));
+    const bool directory = std::string(c.kind).find("directory") == 0;
+    CIpcChannel taken;
+    ASSERT_EQ(taken.CreateFresh("qvipc_taken", 0620), IPCCH_OK);
+    EXPECT_EQ(ModeOf(Path("qvipc_taken")), 0620u);
+    CIpcChannel writer;
+    ASSERT_EQ(writer.Open("qvipc_taken", IPCCH_WRITE), IPCCH_OK);
+    EXPECT_EQ(writer.Connect([](uid_t owner) { return owner == geteuid(); }), IPCCH_OK);
+    const std::vector<std::string> aside = qvtest::EntriesStartingWith(isolation_.Dir(), "qvipc_taken.aside-");
+    if (directory) {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_TRUE(std::regex_match(aside[0], std::regex("qvipc_taken\\.aside-[0-9a-f]{16}"))) << aside[0];
+      EXPECT_EQ(qvtest::ReadFile(Path(aside[0].c_str()) + "/inside"), "kept");
+    } else {
+      EXPECT_EQ(aside, std::vector<std::string>{});
+    }
+    EXPECT_EQ(qvtest::DescribeEntry(Path("target")) + qvtest::DescribeEntry(Path("target-fifo")), elsewhere);
+    EXPECT_EQ(qvtest::EntriesStartingWith(isolation_.Dir(), "qvipc_taken~"), std::vector<std::string>{});
+    taken.Close();
+    EXPECT_EQ(ModeOf(Path("qvipc_taken")), 0u);
   }
-  EXPECT_EQ(qvtest::ReadFile(Path("qvipc_file")), "data");
+
+  ASSERT_EQ(mkfifo(Path("qvipc_served").c_str(), 0622), 0);
+  const int reader = open(Path("qvipc_served").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const std::string served = qvtest::DescribeEntry(Path("qvipc_served"));
+  CIpcChannel second;
+  EXPECT_EQ(second.CreateFresh("qvipc_served"), IPCCH_IN_USE);
+  second.Close();
+  EXPECT_EQ(qvtest::DescribeEntry(Path("qvipc_served")), served);
+  EXPECT_EQ(qvtest::EntriesStartingWith(isolation_.Dir(), "qvipc_served~"), std::vector<std::string>{});
+  close(reader);
+}
+
+// In a sticky directory, as /tmp is, a reading side of a user other than
+// root cannot replace or move root's entries: it fails, logs the path, its
+// kind and both users, and leaves every entry as it was; its own entries it
+// replaces.
+TEST_F(IpcChannelTest, CreateFreshOfAnotherUserThanRootLeavesRootsEntries) {
+  if (geteuid() != 0) GTEST_SKIP() << "making entries of two users needs root";
+  constexpr uid_t kOtherUser = 65534;
+  ASSERT_EQ(chmod(isolation_.Dir().c_str(), 01777), 0);
+  qvtest::WriteFile(Path("qvipc_file"), "root's");
+  ASSERT_EQ(mkdir(Path("qvipc_dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(Path("qvipc_fifo").c_str(), 0622), 0);
+  const struct {
+    const char* name;
+    const char* kind;
+  } cases[] = {{"qvipc_file", "regular file"}, {"qvipc_dir", "directory"}, {"qvipc_fifo", "FIFO"}};
+  const std::string before = qvtest::DescribeEntry(Path("qvipc_file")) + qvtest::DescribeEntry(Path("qvipc_dir")) +
+                             qvtest::DescribeEntry(Path("qvipc_fifo"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = "[IPC_CHANNEL] CIpcChannel::CreateFresh(), " + Path(c.name) + " is a " + c.kind +
+                                 " of user 0 (root), which user 65534";
+    qvtest::ChildProcess child([&] {
+      if (setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+        return 1;
+      get_msg_logger()->KeepErrors(8);
+      CIpcChannel channel;
+      if (channel.CreateFresh(c.name) != IPCCH_SYSTEM) return 2;
+      for (const std::string& line : get_msg_logger()->TakeKeptErrors())
+        if (line.compare(0, expected.size(), expected) == 0) return 0;
+      return 3;
+    });
+    EXPECT_EQ(child.Wait(), 0);
+  }
+  EXPECT_EQ(qvtest::DescribeEntry(Path("qvipc_file")) + qvtest::DescribeEntry(Path("qvipc_dir")) +
+                qvtest::DescribeEntry(Path("qvipc_fifo")),
+            before);
+  EXPECT_EQ(qvtest::EntriesStartingWith(isolation_.Dir(), "qvipc_file~"), std::vector<std::string>{});
+
+  ASSERT_EQ(lchown(Path("qvipc_file").c_str(), kOtherUser, kOtherUser), 0);
+  qvtest::ChildProcess own([&] {
+    if (setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+      return 1;
+    CIpcChannel channel;
+    return channel.CreateFresh("qvipc_file") == IPCCH_OK && ModeOf(Path("qvipc_file")) == 0622 ? 0 : 2;
+  });
+  EXPECT_EQ(own.Wait(), 0);
+}
+
+// A user other than root keeps changing what stands at the name while
+// starts make their FIFO there: it moves regular files, FIFOs, links and
+// directories holding a file onto the name, after removing its own entry
+// there or not (a seeded plan, QV_PLANT_SEED=... repeats it; the timing
+// varies). Every CreateFresh either takes the name, which then holds its
+// FIFO, or fails because the entry kept changing; no directory of the other
+// user is ever lost, the links' target stays as it was, and no staging FIFO
+// stays behind.
+TEST_F(IpcChannelTest, CreateFreshBesideAnotherUserChangingTheName) {
+  if (geteuid() != 0) GTEST_SKIP() << "entries of another user need root";
+  constexpr uid_t kOtherUser = 65534;
+  constexpr int kPlants = 400;
+  ASSERT_EQ(chmod(isolation_.Dir().c_str(), 01777), 0);
+  const std::string name = Path("qvipc_raced");
+  const std::string target = Path("target");
+  qvtest::WriteFile(target, "a file the links point to");
+  const std::string targetBefore = qvtest::DescribeEntry(target);
+  enum Kind { kFile, kFifo, kLink, kDirectory };
+  struct Plant {
+    Kind kind;
+    bool removeFirst;
+  };
+  std::vector<Plant> plan;
+  std::mt19937 random(qvtest::PrintedSeed("QV_PLANT_SEED"));
+  for (int k = 0; k < kPlants; ++k) plan.push_back({static_cast<Kind>(random() % 4), random() % 2 == 0});
+
+  qvtest::ChildProcess planter([&] {
+    if (setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+      return 1;
+    for (int k = 0; k < kPlants; ++k) {
+      const std::string plant = Path(("plant-" + std::to_string(k)).c_str());
+      bool made = false;
+      switch (plan[k].kind) {
+        case kFile:
+          made = close(open(plant.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) == 0;
+          break;
+        case kFifo:
+          made = mkfifo(plant.c_str(), 0666) == 0;
+          break;
+        case kLink:
+          made = symlink(target.c_str(), plant.c_str()) == 0;
+          break;
+        case kDirectory: {
+          const std::string number = std::to_string(k);
+          const int fd = mkdir(plant.c_str(), 0755) == 0
+                             ? open((plant + "/inside").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)
+                             : -1;
+          made = fd >= 0 && write(fd, number.data(), number.size()) == static_cast<ssize_t>(number.size());
+          if (fd >= 0) close(fd);
+          break;
+        }
+      }
+      if (!made) return 2;
+      if (plan[k].removeFirst) unlink(name.c_str());  // its own entry alone, never a directory
+      if (rename(plant.c_str(), name.c_str()) != 0 && plan[k].kind != kDirectory) unlink(plant.c_str());
+    }
+    return 0;
+  });
+
+  int taken = 0;
+  int failed = 0;
+  while (!planter.Ended() || taken + failed < 20) {
+    get_msg_logger()->KeepErrors(1);
+    CIpcChannel channel;
+    const int result = channel.CreateFresh("qvipc_raced");
+    const std::vector<std::string> logged = get_msg_logger()->TakeKeptErrors();
+    if (result == IPCCH_OK) {
+      ++taken;
+      struct stat st;
+      ASSERT_EQ(lstat(name.c_str(), &st), 0);
+      ASSERT_TRUE(S_ISFIFO(st.st_mode) && st.st_uid == 0) << std::oct << st.st_mode << " of " << st.st_uid;
+    } else {
+      ++failed;
+      ASSERT_EQ(result, IPCCH_SYSTEM);
+      ASSERT_EQ(logged.size(), 1u);
+      ASSERT_NE(logged[0].find("kept changing while it was looked at"), std::string::npos) << logged[0];
+    }
+  }
+  EXPECT_EQ(planter.Wait(), 0);
+  EXPECT_GT(taken, 0);
+
+  // Every directory planted, where it stands now: "inside" names it.
+  std::set<int> planted, found;
+  for (int k = 0; k < kPlants; ++k)
+    if (plan[k].kind == kDirectory) planted.insert(k);
+  std::vector<std::string> places = qvtest::EntriesStartingWith(isolation_.Dir(), "plant-");
+  for (const std::string& aside : qvtest::EntriesStartingWith(isolation_.Dir(), "qvipc_raced")) places.push_back(aside);
+  for (const std::string& place : places) {
+    struct stat st;
+    if (lstat(Path(place.c_str()).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      found.insert(std::stoi(qvtest::ReadFile(Path(place.c_str()) + "/inside")));
+  }
+  EXPECT_EQ(found, planted);
+  EXPECT_EQ(qvtest::DescribeEntry(target), targetBefore);
+  EXPECT_EQ(qvtest::EntriesStartingWith(isolation_.Dir(), "qvipc_raced~"), std::vector<std::string>{});
 }
 
 // A writer that must know who reads: Connect opens at once and keeps the

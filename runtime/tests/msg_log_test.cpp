@@ -275,6 +275,35 @@ TEST_F(MsgLogTest, LinesOfConcurrentThreadsStayWhole) {
   EXPECT_EQ(count, 800);
 }
 
+// Error lines are kept whatever the configuration and the output switch say
+// (a tag logged nowhere, output off, a tag at none): the last ones, each
+// without its line end and its text cut at 511 characters. Below error
+// level nothing is kept, and once taken, nothing more.
+TEST_F(MsgLogTest, KeptErrorsAreTheLastErrorLinesWhateverIsLogged) {
+  Configure("LOG_TO_FILE\nSLOTD=error\nIPC=none\n");
+  CMsgLog log;
+  PointAtRoot(log);
+  log.Write("SLOTD", MSGLOG_LEVEL_ERROR, "before keeping");
+  log.KeepErrors(3);
+  log.Write("SLOTD", MSGLOG_LEVEL_ERROR, "dropped as the oldest");
+  log.Write("SLOTD", MSGLOG_LEVEL_WARNING, "a warning");
+  log.Write("IPC", MSGLOG_LEVEL_ERROR, "code %d\n", 7);
+  log.SetCanOutput(false);
+  log.Write("UNKNOWN", MSGLOG_LEVEL_ERROR, "%s", std::string(2000, 'x').c_str());
+  log.Write(nullptr, MSGLOG_LEVEL_ERROR, "no tag");
+  log.SetCanOutput(true);
+  const std::vector<std::string> expected = {"[IPC] code 7", "[UNKNOWN] " + std::string(511, 'x'), "[] no tag"};
+  EXPECT_EQ(log.TakeKeptErrors(), expected);
+  log.Write("SLOTD", MSGLOG_LEVEL_ERROR, "after taking");
+  EXPECT_EQ(log.TakeKeptErrors(), std::vector<std::string>{});
+
+  // What the log itself got is as configured.
+  const std::string text = LogFileText();
+  for (const char* line : {"before keeping", "dropped as the oldest", "after taking"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  for (const char* line : {"a warning", "code 7", "no tag"}) EXPECT_EQ(text.find(line), std::string::npos) << line;
+}
+
 TEST(MsgLogRemoveSpaceChar, StripsAndCuts) {
   struct Case {
     const char* text;

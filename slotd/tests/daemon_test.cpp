@@ -601,8 +601,7 @@ TEST_F(DaemonTest, AStartThatCanMakeNoSlotFails) {
 // Another local user puts a FIFO, a regular file or a link where the daemon
 // once made its staging FIFO (its FIFO's name and "~") and at a name of the
 // form it uses now, while the daemon runs: every next start serves, and the
-// entries stay exactly as they were. An entry at the daemon's own FIFO name
-// is refused with its log line and stays too.
+// entries stay exactly as they were.
 TEST_F(DaemonTest, EntriesAnotherUserPutBesideTheDaemonFifoStayAndEveryStartServes) {
   ASSERT_EQ(chmod(isolation_.Dir().c_str(), 01777), 0);  // as /tmp
   const std::string name = IpcServerFifoName(IPC_SERVER_NAME);
@@ -646,28 +645,179 @@ TEST_F(DaemonTest, EntriesAnotherUserPutBesideTheDaemonFifoStayAndEveryStartServ
   }
 
   EXPECT_EQ(daemon->Stop(SIGTERM), 1);
-  ASSERT_TRUE(AsAnotherUser([&] { return mkfifo(fifo.c_str(), 0666) == 0; }));
-  const std::string planted = qvtest::DescribeEntry(fifo);
-  daemon = &NewDaemon();
-  daemon->Start();
-  EXPECT_EQ(daemon->Wait(), 255);
-  EXPECT_NE(daemon->Output().find("CIpcChannel::CreateFresh(), " + fifo + " is not a FIFO of ours"),
-            std::string::npos)
-      << daemon->Output();
-  EXPECT_EQ(qvtest::DescribeEntry(fifo), planted);
-  EXPECT_EQ(qvtest::EntriesStartingWith(isolation_.Dir(), name + "~"), std::vector<std::string>{});
+}
 
-  // A start that fails once past its checks tells whoever started it, in
-  // the foreground and as a service starts it (in the background, without
-  // -d): status 255, the reason on standard error, no pid file left.
-  for (const std::vector<std::string>& options : {std::vector<std::string>{"-f", "-r"}, std::vector<std::string>{"-r"}}) {
-    SCOPED_TRACE(options.size() == 2 ? "in the foreground" : "in the background");
-    daemon = &NewDaemon();
-    daemon->Start(options);
-    EXPECT_EQ(daemon->Wait(), 255);
-    EXPECT_NE(daemon->Output().find("qvslotd did not start"), std::string::npos) << daemon->Output();
-    EXPECT_EQ(qvtest::DescribeEntry(daemon->PidFile()), daemon->PidFile() + ": absent\n");
-    EXPECT_EQ(qvtest::DescribeEntry(fifo), planted);
+// Another local user plants an entry at the daemon's FIFO name while no
+// daemon runs: a regular file, a FIFO nobody reads, a FIFO a process reads, a
+// link to a file of theirs elsewhere, a directory with a file in it. Every
+// start serves and a client is answered: the file, FIFO or link is replaced
+// (the link's target stays as it was), the directory is moved aside whole,
+// and the log says whose entry it was.
+TEST_F(DaemonTest, AnEntryAnotherUserPlantedAtTheDaemonFifoNameNeverStopsAStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting entries of another user needs root";
+  ASSERT_EQ(chmod(isolation_.Dir().c_str(), 01777), 0);  // as /tmp
+  const std::string name = IpcServerFifoName(IPC_SERVER_NAME);
+  const std::string fifo = RawIpcClient::DaemonFifoPath();
+  const auto makeFile = [](const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return fd >= 0 && close(fd) == 0 && written;
+  };
+  const std::string target = isolation_.Dir() + "/target";
+  ASSERT_TRUE(AsAnotherUser([&] { return makeFile(target, "a file a link points to"); }));
+  const std::string targetBefore = qvtest::DescribeEntry(target);
+  const struct {
+    const char* kind;
+    std::function<bool()> plant;  // as the other user
+    bool read;                    // a process of that user holds the planted FIFO open for reading
+    const char* logged;
+  } cases[] = {
+      {"regular file", [&] { return makeFile(fifo, "planted"); }, false, "replaced the regular file of user 65534"},
+      {"FIFO nobody reads", [&] { return mkfifo(fifo.c_str(), 0666) == 0; }, false,
+       "replaced the FIFO of user 65534"},
+      {"FIFO a process reads", [&] { return mkfifo(fifo.c_str(), 0666) == 0; }, true,
+       "replaced the FIFO of user 65534"},
+      {"symbolic link to a file elsewhere", [&] { return symlink(target.c_str(), fifo.c_str()) == 0; }, false,
+       "replaced the symbolic link of user 65534"},
+      {"directory with a file in it", [&] { return mkdir(fifo.c_str(), 0755) == 0 && makeFile(fifo + "/inside", "kept"); },
+       false, "moved the directory of user 65534"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_TRUE(AsAnotherUser(c.plant));
+    std::unique_ptr<qvtest::ChildProcess> reader;
+    if (c.read) {
+      qvtest::ProcessLatch opened;
+      reader = std::make_unique<qvtest::ChildProcess>([&] {
+        if (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+            setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+            open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) < 0)
+          return 1;
+        opened.Release();
+        for (;;) pause();
+      });
+      ASSERT_TRUE(opened.Await());
+    }
+    DaemonProcess& daemon = NewDaemon();
+    daemon.Start();
+    ASSERT_TRUE(daemon.WaitUntilAnswers()) << daemon.Output();
+    RawIpcClient client(0x5001);
+    RawIpcClient::Message reply;
+    ASSERT_TRUE(client.Call(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0, &reply));
+    EXPECT_EQ(SlotList(reply).size(), 2u);
+    EXPECT_NE(daemon.Output().find(std::string("CIpcChannel::CreateFresh(), ") + c.logged), std::string::npos)
+        << daemon.Output();
+    EXPECT_EQ(qvtest::DescribeEntry(target), targetBefore);
+    EXPECT_EQ(qvtest::EntriesStartingWith(isolation_.Dir(), name + "~"), std::vector<std::string>{});
+    EXPECT_EQ(daemon.Stop(SIGTERM), 1);
+  }
+  const std::vector<std::string> aside = qvtest::EntriesStartingWith(isolation_.Dir(), name + ".aside-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(qvtest::ReadFile(isolation_.Dir() + "/" + aside[0] + "/inside"), "kept");
+}
+
+// A FIFO of the daemon's user that a process reads, at the daemon's FIFO
+// name, is a daemon's that serves: a start beside it (with -r and a pid file
+// of its own, which no start lock stops) leaves it, and the daemon there goes
+// on answering.
+TEST_F(DaemonTest, AStartLeavesTheFifoOfADaemonThatServes) {
+  StartDaemon();
+  const std::string fifo = RawIpcClient::DaemonFifoPath();
+  const std::string before = qvtest::DescribeEntry(fifo);
+  DaemonProcess& second = NewDaemon();
+  second.Start();
+  EXPECT_EQ(second.Wait(), 255);
+  EXPECT_NE(second.Output().find(fifo + " is a FIFO of user " + std::to_string(geteuid())), std::string::npos)
+      << second.Output();
+  EXPECT_NE(second.Output().find("that a process reads: a server runs there"), std::string::npos);
+  EXPECT_EQ(qvtest::DescribeEntry(fifo), before);
+  RawIpcClient client(0x5002);
+  RawIpcClient::Message reply;
+  ASSERT_TRUE(client.Call(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0, &reply));
+  EXPECT_EQ(SlotList(reply).size(), 2u);
+}
+
+// A start that cannot serve says which step failed and why, as the log has
+// it, with -f -d, without -d and in the background, whatever the log
+// configuration sends to standard error (here nothing), and names no
+// option; the log gets the lines too. Status 255, no pid file left, and
+// what stood at the FIFO name stays. Cases: a daemon run as another user
+// than root meeting root's file at its FIFO name (as root; first, while no
+// semaphore set of root's is there), a FIFO of the daemon's user that a
+// process reads, and slot semaphores an earlier run left (without -r).
+TEST_F(DaemonTest, AStartThatCannotServeSaysWhichStepFailedAndWhy) {
+  ASSERT_EQ(chmod(isolation_.Dir().c_str(), 01777), 0);  // as /tmp
+  const std::string fifo = RawIpcClient::DaemonFifoPath();
+  const auto newDaemon = [this] {
+    DaemonProcess& daemon = NewDaemon();
+    qvtest::WriteFile(daemon.Root() + "/conf/msglog.cfg", "LOG_TO_FILE\nSLOTD=error\nIPC_SERVER=error\nIPC_CHANNEL=error\n");
+    return &daemon;
+  };
+  // Each expected line: its tag and its text.
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  const auto expectReport = [this](DaemonProcess& daemon, const std::vector<std::string>& options,
+                                   const Lines& lines) {
+    SCOPED_TRACE(::testing::PrintToString(options));
+    const size_t logged = qvtest::ReadFile(isolation_.LogFile()).size();
+    daemon.Start(options);
+    EXPECT_EQ(daemon.Wait(), 255);
+    const std::string output = daemon.Output();
+    size_t at = output.find("qvslotd did not start.\n");
+    EXPECT_NE(at, std::string::npos) << output;
+    const std::string log = qvtest::ReadFile(isolation_.LogFile()).substr(logged);
+    for (const auto& [tag, text] : lines) {
+      at = output.find("\n  [" + tag + "] " + text, at);
+      EXPECT_NE(at, std::string::npos) << tag << " " << text << " in\n" << output;
+      EXPECT_NE(log.find(text), std::string::npos) << text << " in\n" << log;
+    }
+    EXPECT_EQ(output.find("-f -d"), std::string::npos) << output;
+    EXPECT_EQ(qvtest::DescribeEntry(daemon.PidFile()), daemon.PidFile() + ": absent\n");
+  };
+  const std::pair<std::string, std::string> serverFailed = {"SLOTD", "Failed to start ipc server!"};
+
+  if (geteuid() == 0) {
+    SCOPED_TRACE("a daemon of another user meets root's file");
+    qvtest::WriteFile(fifo, "root's");
+    const std::string before = qvtest::DescribeEntry(fifo);
+    DaemonProcess* daemon = newDaemon();
+    daemon->RunAs(kOtherUser);
+    expectReport(*daemon, {"-f", "-d", "-r"},
+                 {{"IPC_CHANNEL", "CIpcChannel::CreateFresh(), " + fifo +
+                                      " is a regular file of user 0 (root), which user 65534"},
+                  serverFailed});
+    EXPECT_EQ(qvtest::DescribeEntry(fifo), before);
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    unlink(isolation_.LogFile().c_str());  // the other user's: root appends to a log file of its own
+  }
+
+  {
+    SCOPED_TRACE("a FIFO of the daemon's user that a process reads");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0622), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string before = qvtest::DescribeEntry(fifo);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"-f", "-d", "-r"}, std::vector<std::string>{"-f", "-r"},
+          std::vector<std::string>{"-r"}}) {
+      DaemonProcess* daemon = newDaemon();
+      expectReport(*daemon, options,
+                   {{"IPC_CHANNEL", "CIpcChannel::CreateFresh(), " + fifo + " is a FIFO of user " +
+                                        std::to_string(geteuid())},
+                    serverFailed});
+      EXPECT_NE(daemon->Output().find("that a process reads: a server runs there\n"), std::string::npos);
+      EXPECT_EQ(qvtest::DescribeEntry(fifo), before);
+    }
+    close(reader);
+  }
+
+  {
+    SCOPED_TRACE("slot semaphores an earlier run left");
+    EXPECT_EQ(StartDaemon().Stop(SIGKILL), -1);
+    using our_test_namespace::CProcessMutex;
+    CProcessMutex::ReMove(IpcInstanceLockName(IPC_SERVER_NAME).c_str());
+    CProcessMutex::ReMove(IpcSlotMutexName(IPC_SLOT_MANAGER_ID).c_str());
+    expectReport(*newDaemon(), {"-f", "-d"},
+                 {{"SLOTD", "None of the 2 readers got a slot."}, {"SLOTD", "Failed to initialize slot manager!"}});
   }
 }
 

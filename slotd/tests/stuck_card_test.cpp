@@ -2,6 +2,7 @@
 // whose card never answers (busy for ever): a driver call on it waits for
 // the driver's whole busy time-out, minutes. A start that fails past its
 // checks, and a stop, end within seconds all the same.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,14 +78,17 @@ class StuckCard : public qvtest::IsolatedTest {
   TokenStack stack_;
 };
 
-// The daemon FIFO's name is taken by a directory, so the start fails, before
-// it binds the token: the card gets no command. The starter (in the
+// A FIFO that a process reads stands at the daemon FIFO's name (a daemon
+// serves there, for the start), so the start fails, before it binds the
+// token: the card gets no command. The starter (in the
 // background, as the service script starts it) says why within 30 s, no
 // daemon of it remains, and the next start serves the token while its
 // binding waits for the card.
 TEST_F(StuckCard, AStartThatFailsPastItsChecksEndsWithItsReasonAndTheNextServes) {
   const std::string fifo = RawIpcClient::DaemonFifoPath();
-  ASSERT_EQ(mkdir(fifo.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0622), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
   ArmBusyForever();
   qvtest::DaemonProcess& daemon = stack_.Daemon();
   const Clock::time_point started = Clock::now();
@@ -98,7 +102,8 @@ TEST_F(StuckCard, AStartThatFailsPastItsChecksEndsWithItsReasonAndTheNextServes)
   for (const pid_t pid : left) kill(pid, SIGKILL);
   EXPECT_EQ(qvtest::DescribeEntry(daemon.PidFile()), daemon.PidFile() + ": absent\n");
 
-  ASSERT_EQ(rmdir(fifo.c_str()), 0);
+  close(reader);
+  ASSERT_EQ(unlink(fifo.c_str()), 0);
   ASSERT_TRUE(stack_.Start()) << daemon.Output();
   EXPECT_TRUE(stack_.WaitForToken(TokenStack::kSlot0, true));
   EXPECT_TRUE(qvtest::WaitUntil([&] { return CardIsStuck(); })) << "the binding never reached the card";

@@ -1,6 +1,7 @@
 #include "tests/support/daemon_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
@@ -89,6 +90,11 @@ void DaemonProcess::SetEnv(const std::string& name, const std::string& value) {
   env_.emplace_back(name, value);
 }
 
+void DaemonProcess::RunAs(uid_t user) {
+  user_ = user;
+  if (chown(root_.Path().c_str(), user, user) != 0) ADD_FAILURE() << "cannot give the environment root to " << user;
+}
+
 void DaemonProcess::Start(const std::vector<std::string>& options) {
   const std::string program = root_.File("qvslotd");
   std::vector<std::string> args = {program};
@@ -103,10 +109,15 @@ void DaemonProcess::Start(const std::vector<std::string>& options) {
   const std::string output = root_.File("output.log");
   const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const pid_t parent = getpid();
+  const uid_t user = user_;
   pid_ = fork();
   if (pid_ == 0) {
+    if (user != static_cast<uid_t>(-1) &&
+        (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0))
+      _exit(127);
     // A test process that dies (a crash, CTest's time-out) takes its daemon
-    // along; it may have died before this line.
+    // along; it may have died before this line. (Set after the change of
+    // user, which would clear it.)
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
     dup2(out, 1);
     dup2(out, 2);
@@ -117,7 +128,6 @@ void DaemonProcess::Start(const std::vector<std::string>& options) {
 }
 
 bool DaemonProcess::WaitUntilAnswers() {
-  RawIpcClient probe(0x7E000000u | static_cast<uint32_t>(getpid() & 0xFFFFFF));
   const auto deadline = Clock::now() + kTimeout;
   while (Clock::now() < deadline) {
     // Ended? (Looked at without reaping it, so Wait still gets its status.)
@@ -125,6 +135,9 @@ bool DaemonProcess::WaitUntilAnswers() {
     if (pid_ <= 0 || waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
         info.si_pid != 0)
       return false;
+    // Each try opens the FIFO at the daemon's name afresh: what stood there
+    // before the daemon put its own in place may have been a FIFO too.
+    RawIpcClient probe(0x7E000000u | static_cast<uint32_t>(getpid() & 0xFFFFFF));
     RawIpcClient::Message reply;
     if (probe.SendRequest(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST) &&
         probe.RecvMessage(&reply, std::chrono::milliseconds(500)))

@@ -39,6 +39,11 @@ class DaemonProcess {
   // that name the test process has (one exported by the caller's shell).
   void SetEnv(const std::string& name, const std::string& value);
 
+  // For a test run as root: the daemon runs as this user and the group of
+  // the same id, and the environment root (where its pid file is) becomes
+  // that user's.
+  void RunAs(uid_t user);
+
   const std::string& Root() const { return root_.Path(); }
   std::string PidFile() const { return root_.File("qvslotd.pid"); }
   pid_t Pid() const { return pid_; }
@@ -61,6 +66,7 @@ class DaemonProcess {
   TempDir root_;
   std::vector<std::pair<std::string, std::string>> env_;
   pid_t pid_ = -1;
+  uid_t user_ = static_cast<uid_t>(-1);  // -1: the test's own
 };
 
 // The semaphore sets of a daemon with this many slots (instance lock, slot

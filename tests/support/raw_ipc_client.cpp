@@ -44,10 +44,17 @@ void RawIpcClient::RemoveFifo() {
 
 bool RawIpcClient::OpenDaemonFifo() {
   // A server that has just started may not have opened its FIFO for reading
-  // yet (ENXIO); give it a moment, as a client starting with it would.
+  // yet (ENXIO); give it a moment, as a client starting with it would. Only
+  // a FIFO is written, never through a link, as a client does.
   const auto deadline = Clock::now() + kDefaultTimeout;
   while (daemon_fd_ < 0) {
-    daemon_fd_ = open(DaemonFifoPath().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    daemon_fd_ = open(DaemonFifoPath().c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (daemon_fd_ >= 0 && (fstat(daemon_fd_, &st) != 0 || !S_ISFIFO(st.st_mode))) {
+      close(daemon_fd_);
+      daemon_fd_ = -1;
+      errno = ENOTSUP;
+    }
     if (daemon_fd_ < 0 && (errno != ENXIO || Clock::now() > deadline)) return false;
     if (daemon_fd_ < 0) usleep(1000);
   }
