@@ -19,8 +19,10 @@ uint32_t CCRC32::_Reflect(uint32_t value, int bits) {
   return reflected;
 }
 
-uint32_t CCRC32::GetCRC32(const char* text) const {
-  uint32_t crc = 0xFFFFFFFF;
+uint32_t CCRC32::GetCRC32(const char* text) const { return Extend(0, text); }
+
+uint32_t CCRC32::Extend(uint32_t crc, const char* text) const {
+  crc ^= 0xFFFFFFFF;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); p != nullptr && *p; ++p) {
     crc = (crc >> 8) ^ m_table[(crc ^ *p) & 0xFF];
   }

@@ -7,13 +7,17 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <list>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +52,22 @@ TEST(CCRC32, StandardCheckValuesAndKeys) {
     EXPECT_EQ(crc.GetCRC32(c.text), c.crc) << c.text;
     EXPECT_EQ(StringToKey(c.text), c.key) << c.text;
   }
+}
+
+// Keys of names built piece by piece are the keys of the whole names.
+TEST(NameKeyBuilder, GivesTheKeysOfTheWholeNames) {
+  const CCRC32 crc;
+  const char* pieces[][3] = {
+      {"", "", ""}, {"qvipc_", "qvslotd_", "ServerInstance"}, {"USB", "_", "FIND"}, {"", "123456789", ""},
+      {"ns-", "005:", "001"}, {"name76", "3}|", ""},
+  };
+  for (const auto& p : pieces) {
+    const std::string whole = std::string(p[0]) + p[1] + p[2];
+    EXPECT_EQ(crc.Extend(crc.Extend(crc.GetCRC32(p[0]), p[1]), p[2]), crc.GetCRC32(whole.c_str())) << whole;
+    EXPECT_EQ(NameKeyBuilder(p[0]).Then(p[1]).Then(p[2]).Key(), StringToKey(whole.c_str())) << whole;
+  }
+  qvtest::IpcIsolation isolation;
+  EXPECT_EQ(CProcessMutex::KeyBuilder().Then("005:").Then("001").Key(), CProcessMutex::KeyOf("005:001"));
 }
 
 class ProcessMutexTest : public qvtest::IsolatedTest {
@@ -269,7 +289,7 @@ TEST_F(ProcessMutexTest, ASignalDoesNotEndTheWaitButRemovingTheSetDoes) {
     EXPECT_EQ(CProcessMutex::ReMove(name), PMUTEX_OK);
     ASSERT_TRUE(lock.Returned()) << "removing the set did not end the wait";
   }
-  EXPECT_EQ(result, PMUTEX_SYSTEM);
+  EXPECT_EQ(result, PMUTEX_REMOVED);
 }
 
 // The semaphore freed behind the owner's back (its set reset by another
@@ -284,6 +304,134 @@ TEST_F(ProcessMutexTest, UnlockOfAFreedSemaphoreClearsTheOwner) {
   EXPECT_EQ(mutex.Unlock(), PMUTEX_OK);
   EXPECT_EQ(mutex.Lock(), PMUTEX_OK);
   EXPECT_EQ(Value(name), 1);
+}
+
+// What RemoveIfIdle does with a set in each state: only an idle set of this
+// user's own of that mode goes; one held, another user's, or one of other
+// permissions or shape stays as it was.
+TEST_F(ProcessMutexTest, RemoveIfIdleRemovesOnlyAnIdleSetOfOurOwn) {
+  using Keeper = std::shared_ptr<void>;
+  auto create = [](const char* name, int mode) {
+    CProcessMutex creator;
+    EXPECT_EQ(creator.Create(name, mode), PMUTEX_OK);
+    creator.Close();
+  };
+  struct Case {
+    const char* what;
+    std::function<Keeper(const char* name)> setUp;  // what it returns lives through the call
+    int expected;
+  };
+  const Case cases[] = {
+      {"idle, of our own", [&](const char* name) { create(name, 0600); return Keeper(); }, PMUTEX_OK},
+      {"of another mode", [&](const char* name) { create(name, 0666); return Keeper(); }, PMUTEX_FOREIGN},
+      {"of two semaphores",
+       [&](const char* name) {
+         EXPECT_GE(semget(CProcessMutex::KeyOf(name), 2, IPC_CREAT | IPC_EXCL | 0600), 0);
+         return Keeper();
+       },
+       PMUTEX_FOREIGN},
+      {"owned by another user",
+       [&](const char* name) {
+         create(name, 0600);
+         struct semid_ds status;
+         const int id = semget(CProcessMutex::KeyOf(name), 0, 0);
+         EXPECT_EQ(semctl(id, 0, IPC_STAT, &status), 0);
+         status.sem_perm.uid = 65534;
+         EXPECT_EQ(semctl(id, 0, IPC_SET, &status), 0) << "the test runs as root";
+         return Keeper();
+       },
+       PMUTEX_FOREIGN},
+      {"held by another object of this process",
+       [&](const char* name) {
+         auto held = std::make_shared<CProcessMutex>();
+         EXPECT_EQ(held->Create(name, 0600), PMUTEX_OK);
+         EXPECT_EQ(held->Lock(), PMUTEX_OK);
+         return Keeper(held);
+       },
+       PMUTEX_BUSY},
+      {"held by another process",
+       [&](const char* name) {
+         create(name, 0600);
+         auto locked = std::make_shared<ProcessLatch>();
+         auto holder = std::make_shared<ChildProcess>([name, locked] {
+           CProcessMutex held;
+           if (held.Open(name) != PMUTEX_OK || held.Lock() != PMUTEX_OK) return 1;
+           locked->Release();
+           pause();
+           return 0;
+         });
+         EXPECT_TRUE(locked->Await());
+         return Keeper(holder);
+       },
+       PMUTEX_BUSY},
+      {"not there", [](const char*) { return Keeper(); }, PMUTEX_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const char* name = Name(c.what);
+    const Keeper keeper = c.setUp(name);
+    const int valueBefore = Value(name);
+    EXPECT_EQ(CProcessMutex::RemoveIfIdle(name, 0600), c.expected);
+    if (c.expected == PMUTEX_OK || c.expected == PMUTEX_NOT_FOUND) {
+      EXPECT_EQ(semget(CProcessMutex::KeyOf(name), 0, 0), -1);
+    } else {
+      EXPECT_EQ(Value(name), valueBefore) << "the set changed";
+    }
+  }
+  EXPECT_EQ(CProcessMutex::RemoveIfIdle("", 0600), PMUTEX_BAD_NAME);
+}
+
+// An object whose set was removed is told at its next Lock, holds nothing,
+// and takes the set its name has now.
+TEST_F(ProcessMutexTest, AnObjectWhoseSetWasRemovedIsToldAndTakesTheNewOne) {
+  const char* name = Name("replaced");
+  CProcessMutex closer, opened;
+  ASSERT_EQ(closer.Create(name, 0600), PMUTEX_OK);
+  ASSERT_EQ(opened.Open(name), PMUTEX_OK);
+  EXPECT_EQ(closer.CloseAndRemoveIfIdle(0600), PMUTEX_OK);
+  EXPECT_EQ(closer.CloseAndRemoveIfIdle(0600), PMUTEX_WRONG_STATE);
+  EXPECT_EQ(opened.Lock(), PMUTEX_REMOVED);
+  EXPECT_EQ(opened.TryLock(), PMUTEX_WRONG_STATE);
+  EXPECT_EQ(opened.Open(name), PMUTEX_NOT_FOUND);
+  ASSERT_EQ(opened.Create(name, 0600), PMUTEX_OK);
+  EXPECT_EQ(opened.Lock(), PMUTEX_OK);
+  EXPECT_EQ(Value(name), 1);
+}
+
+// A holder that closes while another waits hands the set over: the waiter
+// holds it, and it stays.
+TEST_F(ProcessMutexTest, ASetWaitedForAtItsCloseStaysWithTheWaiter) {
+  const char* name = Name("handed-over");
+  CProcessMutex holder, waiter;
+  ASSERT_EQ(holder.Create(name, 0600), PMUTEX_OK);
+  ASSERT_EQ(holder.Lock(), PMUTEX_OK);
+  ASSERT_EQ(waiter.Open(name), PMUTEX_OK);
+  std::atomic<int> result{-1};
+  {
+    qvtest::BlockingCall lock([&] { result = waiter.Lock(); }, [&] { holder.Unlock(); });
+    ASSERT_TRUE(lock.Sleeps()) << "Lock did not wait for the holder";
+    EXPECT_EQ(holder.CloseAndRemoveIfIdle(0600), PMUTEX_BUSY);
+    ASSERT_TRUE(lock.Returned()) << "the close did not hand the set over";
+  }
+  EXPECT_EQ(result, PMUTEX_OK);
+  EXPECT_EQ(Value(name), 1);
+}
+
+TEST_F(ProcessMutexTest, KeysOfOwnSetsAreThoseOfThisUsersSetsOfTheMode) {
+  const char* privateSet = Name("own-private");
+  const char* shared = Name("own-shared");
+  CProcessMutex a, b;
+  ASSERT_EQ(a.Create(privateSet, 0600), PMUTEX_OK);
+  ASSERT_EQ(b.Create(shared, 0666), PMUTEX_OK);
+  auto has = [](const std::vector<key_t>& keys, const char* name) {
+    return std::find(keys.begin(), keys.end(), CProcessMutex::KeyOf(name)) != keys.end();
+  };
+  const std::vector<key_t> own600 = CProcessMutex::KeysOfOwnSets(0600);
+  EXPECT_TRUE(has(own600, privateSet));
+  EXPECT_FALSE(has(own600, shared));
+  const std::vector<key_t> own666 = CProcessMutex::KeysOfOwnSets(0666);
+  EXPECT_TRUE(has(own666, shared));
+  EXPECT_FALSE(has(own666, privateSet));
 }
 
 }  // namespace
