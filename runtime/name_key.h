@@ -1,7 +1,9 @@
 #pragma once
 
-#include <stdint.h>
 #include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 namespace our_test_namespace {
 
@@ -9,20 +11,14 @@ namespace our_test_namespace {
 // 0xFFFFFFFF gives -1, which no process mutex accepts.
 key_t StringToKey(const char* name);
 
-// StringToKey of names built piece by piece, for many names that begin
-// alike: each piece extends the CRC-32 of the pieces before it, which are not
-// gone over again. NameKeyBuilder("ab").Then("c").Key() == StringToKey("abc").
-class NameKeyBuilder {
- public:
-  explicit NameKeyBuilder(const char* head);
-  NameKeyBuilder Then(const char* piece) const;
-  key_t Key() const;
-
- private:
-  struct FromCrc {};
-  NameKeyBuilder(FromCrc, uint32_t crc) : m_crc(crc) {}
-
-  uint32_t m_crc;
-};
+// Of the names head + first + second, for every first and every second (the
+// seconds all of one length), those whose StringToKey is one of `keys`,
+// without the head. It takes a step per first and key rather than one per
+// name: CRC-32 is linear in the bits of its text, so for tails of one
+// length the CRC-32 of a text and a tail is a part that depends on the text
+// alone XORed with a part that depends on the tail alone, and the tail that
+// gives a key after a text can be looked up.
+std::vector<std::string> NamesWithKeys(const std::string& head, const std::vector<std::string>& firsts,
+                                       const std::vector<std::string>& seconds, const std::vector<key_t>& keys);
 
 }  // namespace our_test_namespace

@@ -75,7 +75,11 @@ key_t CProcessMutex::KeyOf(const char* name) {
   return StringToKey((IpcNamespace() + name).c_str());
 }
 
-NameKeyBuilder CProcessMutex::KeyBuilder() { return NameKeyBuilder(IpcNamespace().c_str()); }
+std::vector<std::string> CProcessMutex::NamesOfKeys(const std::vector<std::string>& firsts,
+                                                    const std::vector<std::string>& seconds,
+                                                    const std::vector<key_t>& keys) {
+  return NamesWithKeys(IpcNamespace(), firsts, seconds, keys);
+}
 
 int CProcessMutex::Create(const char* name, int mode) {
   if (m_nSemId != -1) return PMUTEX_EXISTS;

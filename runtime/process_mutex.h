@@ -4,9 +4,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
-
-#include "runtime/name_key.h"
 
 namespace our_test_namespace {
 
@@ -76,9 +75,11 @@ class CProcessMutex {
   // The key of a name as every operation above computes it: the namespace
   // and the name through StringToKey. -1 for an empty name or an invalid key.
   static key_t KeyOf(const char* name);
-  // The same keys for names built piece by piece:
-  // KeyBuilder().Then("ab").Then("c").Key() == KeyOf("abc").
-  static NameKeyBuilder KeyBuilder();
+  // Of the names first + second, for every first and every second (the
+  // seconds all of one length), those whose KeyOf is one of `keys`, found
+  // in a step per first and key (NamesWithKeys).
+  static std::vector<std::string> NamesOfKeys(const std::vector<std::string>& firsts,
+                                              const std::vector<std::string>& seconds, const std::vector<key_t>& keys);
 
  private:
   // The object's set from now on, held by no one through it.

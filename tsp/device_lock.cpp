@@ -1,12 +1,10 @@
 #include "tsp/device_lock.h"
 
-#include <unordered_set>
 #include <vector>
 
 #include "tsp/driver_lock.h"
 
 using our_test_namespace::CProcessMutex;
-using our_test_namespace::NameKeyBuilder;
 using our_test_namespace::PMUTEX_OK;
 using our_test_namespace::PMUTEX_REMOVED;
 using our_test_namespace::PMUTEX_WRONG_STATE;
@@ -20,10 +18,8 @@ constexpr int kReopens = 4;
 // libusb 0.1 names devices and buses by three decimal digits.
 constexpr unsigned kNumbers = 1000;
 
-void ThreeDigits(unsigned number, char* text) {
-  text[0] = char('0' + number / 100);
-  text[1] = char('0' + number / 10 % 10);
-  text[2] = char('0' + number % 10);
+std::string ThreeDigits(unsigned number) {
+  return {char('0' + number / 100), char('0' + number / 10 % 10), char('0' + number % 10)};
 }
 
 }  // namespace
@@ -61,20 +57,15 @@ void DeviceLock::Close() {
 
 unsigned RemoveLeftoverDeviceLocks() {
   const std::vector<key_t> own = CProcessMutex::KeysOfOwnSets(kDriverLockMode);
-  const std::unordered_set<key_t> candidates(own.begin(), own.end());
-  if (candidates.empty()) return 0;
+  if (own.empty()) return 0;
+  std::vector<std::string> files, buses;
+  for (unsigned number = 0; number < kNumbers; ++number) {
+    buses.push_back(ThreeDigits(number));
+    files.push_back(buses.back() + ":");
+  }
   unsigned removed = 0;
-  const NameKeyBuilder head = CProcessMutex::KeyBuilder();
-  char name[] = "000:000";
-  for (unsigned file = 0; file < kNumbers; ++file) {
-    ThreeDigits(file, name);
-    name[4] = '\0';
-    const NameKeyBuilder withFile = head.Then(name);
-    for (unsigned bus = 0; bus < kNumbers; ++bus) {
-      ThreeDigits(bus, name + 4);
-      if (candidates.count(withFile.Then(name + 4).Key()) == 0) continue;
-      if (CProcessMutex::RemoveIfIdle(name, kDriverLockMode) == PMUTEX_OK) ++removed;
-    }
+  for (const std::string& name : CProcessMutex::NamesOfKeys(files, buses, own)) {
+    if (CProcessMutex::RemoveIfIdle(name.c_str(), kDriverLockMode) == PMUTEX_OK) ++removed;
   }
   return removed;
 }

@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <list>
+#include <random>
 #include <memory>
 #include <new>
 #include <string>
@@ -54,20 +57,49 @@ TEST(CCRC32, StandardCheckValuesAndKeys) {
   }
 }
 
-// Keys of names built piece by piece are the keys of the whole names.
-TEST(NameKeyBuilder, GivesTheKeysOfTheWholeNames) {
+TEST(CCRC32, ExtendGoesOnFromTheCrcOfTheBeginning) {
   const CCRC32 crc;
-  const char* pieces[][3] = {
-      {"", "", ""}, {"qvipc_", "qvslotd_", "ServerInstance"}, {"USB", "_", "FIND"}, {"", "123456789", ""},
-      {"ns-", "005:", "001"}, {"name76", "3}|", ""},
-  };
-  for (const auto& p : pieces) {
-    const std::string whole = std::string(p[0]) + p[1] + p[2];
-    EXPECT_EQ(crc.Extend(crc.Extend(crc.GetCRC32(p[0]), p[1]), p[2]), crc.GetCRC32(whole.c_str())) << whole;
-    EXPECT_EQ(NameKeyBuilder(p[0]).Then(p[1]).Then(p[2]).Key(), StringToKey(whole.c_str())) << whole;
+  const char* splits[][2] = {{"", ""}, {"", "123456789"}, {"1234", "56789"}, {"qvipc_qvslotd_", "ServerInstance"}};
+  for (const auto& split : splits) {
+    const std::string whole = std::string(split[0]) + split[1];
+    EXPECT_EQ(crc.Extend(crc.GetCRC32(split[0]), split[1], std::strlen(split[1])), crc.GetCRC32(whole.c_str()))
+        << whole;
   }
+}
+
+// NamesWithKeys finds exactly the names a look at every name's key finds:
+// those of the keys among names of the family, and none for other keys.
+TEST(NamesWithKeys, FindsWhatEveryNamesKeyFinds) {
+  std::vector<std::string> firsts, seconds;
+  for (int n = 0; n < 60; ++n) {
+    char first[8], second[8];
+    std::snprintf(first, sizeof first, "%02d:", n);
+    std::snprintf(second, sizeof second, "%03d", n * 7);
+    firsts.push_back(first);
+    seconds.push_back(second);
+  }
+  const std::string head = "qvtest-head-";
+  std::mt19937 random(7);
+  std::vector<key_t> keys;
+  for (int k = 0; k < 20; ++k) {
+    const std::string name = head + firsts[random() % firsts.size()] + seconds[random() % seconds.size()];
+    keys.push_back(StringToKey(name.c_str()));
+    keys.push_back(static_cast<key_t>(random()));
+  }
+  std::vector<std::string> expected;
+  for (const std::string& first : firsts)
+    for (const std::string& second : seconds)
+      for (const key_t key : keys)
+        if (StringToKey((head + first + second).c_str()) == key) expected.push_back(first + second);
+  std::vector<std::string> found = NamesWithKeys(head, firsts, seconds, keys);
+  std::sort(expected.begin(), expected.end());
+  std::sort(found.begin(), found.end());
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(found, expected);
+
   qvtest::IpcIsolation isolation;
-  EXPECT_EQ(CProcessMutex::KeyBuilder().Then("005:").Then("001").Key(), CProcessMutex::KeyOf("005:001"));
+  EXPECT_EQ(CProcessMutex::NamesOfKeys({"005:"}, {"001", "002"}, {CProcessMutex::KeyOf("005:002")}),
+            std::vector<std::string>{"005:002"});
 }
 
 class ProcessMutexTest : public qvtest::IsolatedTest {
