@@ -5,8 +5,6 @@
 // IPC namespace, its threads and its open descriptors). A start with -r
 // clears the per-device sets a killed run left, and leaves alone sets of
 // other owners or modes whose names match.
-#include <dirent.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -16,7 +14,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <ostream>
 #include <random>
 #include <string>
@@ -30,7 +27,9 @@
 #include "runtime/process_mutex.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/ipc_isolation.h"
+#include "tests/support/own_ipc_namespace.h"
 #include "tests/support/printed_seed.h"
+#include "tests/support/process_holdings.h"
 #include "tests/support/raw_ipc_client.h"
 #include "tests/support/thread_state.h"
 #include "tests/support/token_stack.h"
@@ -63,36 +62,8 @@ std::ostream& operator<<(std::ostream& out, const Holdings& h) {
   return out << h.sets << " sets, " << h.threads << " threads, " << h.descriptors << " descriptors";
 }
 
-int SemaphoreSets() {
-  struct seminfo info {};
-  return semctl(0, 0, SEM_INFO, &info) < 0 ? -1 : info.semusz;
-}
-
-// Sets the IPC namespace's limit of semaphore sets.
-bool LimitSets(int sets) {
-  int perSet = 0, total = 0, perCall = 0, most = 0;
-  {
-    std::ifstream limits("/proc/sys/kernel/sem");
-    if (!(limits >> perSet >> total >> perCall >> most)) return false;
-  }
-  std::ofstream limits("/proc/sys/kernel/sem");
-  limits << perSet << ' ' << total << ' ' << perCall << ' ' << sets << '\n';
-  limits.close();
-  return bool(limits);
-}
-
 Holdings HoldingsOf(pid_t daemon) {
-  Holdings h;
-  h.sets = SemaphoreSets();
-  std::ifstream status("/proc/" + std::to_string(daemon) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("Threads:", 0) == 0) h.threads = std::stoi(line.substr(8));
-  const std::string fds = "/proc/" + std::to_string(daemon) + "/fd";
-  if (DIR* dir = opendir(fds.c_str())) {
-    while (const dirent* entry = readdir(dir)) h.descriptors += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return h;
+  return {qvtest::SemaphoreSetsInNamespace(), qvtest::ThreadsOf(daemon), qvtest::DescriptorsOf(daemon)};
 }
 
 std::string SerialText(const std::vector<uint8_t>& serial) {
@@ -118,7 +89,10 @@ class Replugs : public qvtest::IsolatedTest {
   // Every set the daemon, its driver and the test make lives in an IPC
   // namespace of the test process's own, which the daemon inherits: all of
   // them can be counted, and they go with the process.
-  Replugs() : inOwnNamespace_(unshare(CLONE_NEWIPC) == 0), stack_(kReaders), client_(0x7E200000u | (getpid() & 0xFFFFF)) {}
+  Replugs()
+      : inOwnNamespace_(qvtest::EnterOwnIpcNamespace()),
+        stack_(kReaders),
+        client_(0x7E200000u | (getpid() & 0xFFFFF)) {}
 
   void SetUp() override { ASSERT_TRUE(inOwnNamespace_) << "the test runs as root, in an IPC namespace of its own"; }
 
@@ -215,7 +189,7 @@ TEST_F(Replugs, TheDaemonServesEveryTokenAndHoldsNoMoreAfterEachReplug) {
   ASSERT_EQ(afterFirstPlug.sets, 7) << "instance, slot manager, 2 slots, the bus scan, 2 tokens";
   // No room for one set more (in this namespace): a token plugged in again
   // is served only when the set of its earlier number has gone.
-  ASSERT_TRUE(LimitSets(afterFirstPlug.sets));
+  ASSERT_TRUE(qvtest::LimitSemaphoreSets(afterFirstPlug.sets));
 
   std::vector<uint16_t> numbersUsed;
   for (const vtoken::TokenListing& t : Tokens().list()) numbersUsed.push_back(t.usb.address);

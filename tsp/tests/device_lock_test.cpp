@@ -5,7 +5,6 @@
 #include "tsp/device_lock.h"
 
 #include <signal.h>
-#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
@@ -23,8 +22,8 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/ipc_isolation.h"
+#include "tests/support/own_ipc_namespace.h"
 #include "tests/support/printed_seed.h"
-#include "tests/support/temp_dir.h"
 #include "tsp/driver_lock.h"
 
 namespace {
@@ -80,8 +79,8 @@ TEST_F(DeviceLockTest, TheSetGoesWithItsLastUser) {
 // there is room again, the next Lock takes a set. (In an IPC namespace of
 // the test's own, with room for one set.)
 TEST_F(DeviceLockTest, ALockWithoutASetTakesOneOnceThereIsRoom) {
-  ASSERT_EQ(unshare(CLONE_NEWIPC), 0) << "the test runs as root";
-  qvtest::WriteFile("/proc/sys/kernel/sem", "250 32000 32 1\n");
+  ASSERT_TRUE(qvtest::EnterOwnIpcNamespace()) << "the test runs as root";
+  ASSERT_TRUE(qvtest::LimitSemaphoreSets(1));
   CProcessMutex filler;
   ASSERT_EQ(filler.Create("filler"), PMUTEX_OK);
   const std::string name = Name("006:001");
