@@ -1,5 +1,7 @@
 #include "runtime/crc32.h"
 
+#include <string.h>
+
 namespace our_test_namespace {
 
 CCRC32::CCRC32() { _InitTable(); }
@@ -19,11 +21,12 @@ uint32_t CCRC32::_Reflect(uint32_t value, int bits) {
   return reflected;
 }
 
-uint32_t CCRC32::GetCRC32(const char* text) const {
-  uint32_t crc = 0xFFFFFFFF;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); p != nullptr && *p; ++p) {
-    crc = (crc >> 8) ^ m_table[(crc ^ *p) & 0xFF];
-  }
+uint32_t CCRC32::GetCRC32(const char* text) const { return text == nullptr ? 0 : Extend(0, text, strlen(text)); }
+
+uint32_t CCRC32::Extend(uint32_t crc, const void* bytes, size_t length) const {
+  crc ^= 0xFFFFFFFF;
+  const unsigned char* p = static_cast<const unsigned char*>(bytes);
+  for (size_t i = 0; i < length; ++i) crc = (crc >> 8) ^ m_table[(crc ^ p[i]) & 0xFF];
   return crc ^ 0xFFFFFFFF;
 }
 

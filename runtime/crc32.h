@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace our_test_namespace {
@@ -13,6 +14,10 @@ class CCRC32 {
 
   // CRC-32 of the text's bytes; 0 for an empty text.
   uint32_t GetCRC32(const char* text) const;
+  // CRC-32 of a text that goes on with `length` more bytes from one whose
+  // CRC-32 is `crc`, the earlier bytes not gone over again:
+  // GetCRC32(a + b) == Extend(GetCRC32(a), b, strlen(b)).
+  uint32_t Extend(uint32_t crc, const void* bytes, size_t length) const;
 
  private:
   void _InitTable();

@@ -37,7 +37,9 @@ class qvCSlotDaemon {
   static bool FindsServerInstance();
   // The start-up sequence, run under the start lock (StartLock); false
   // (logged) at the first step that fails. With force-run the instance lock
-  // and the slot mutexes an earlier run left are removed first. Then the
+  // and the slot mutexes an earlier run left are removed first, and each
+  // driver removes the locks of its own that an earlier run left and no
+  // process uses (qvCTsp::RemoveLeftoverLocks). Then the
   // plug-ins, the drivers, the slots (every receiver registered), one
   // monitor thread per plug-in, whose first look at the readers finds the
   // tokens present and marks them as being bound (waited for at most

@@ -35,6 +35,8 @@ bool qvCSlotDaemon::LoadTsp(const std::string& strName) {
     MsgLogError(kTag, "Can not Load tsp [%s]!", strName.c_str());
     return false;
   }
+  // Under the start lock, before any slot binds a token.
+  if (m_bForceRun) tsp.RemoveLeftoverLocks();
   for (const auto& known : m_KnownTokenTypes)
     if (known.strTspPath == path) return true;
   const _TSP_LIB_INFO* info = tsp.GetLibInfo();

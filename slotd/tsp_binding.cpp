@@ -60,6 +60,15 @@ bool qvCTsp::Unload() {
   return true;
 }
 
+bool qvCTsp::RemoveLeftoverLocks() {
+  if (m_hLibrary == nullptr) return false;
+  auto removeLeftoverLocks =
+      reinterpret_cast<TSP_RemoveLeftoverLocks_t>(dlsym(m_hLibrary, TSP_EXPORT_REMOVE_LEFTOVER_LOCKS));
+  if (removeLeftoverLocks == nullptr) return false;
+  removeLeftoverLocks();
+  return true;
+}
+
 TSP_RESULT qvCTsp::Initialize(const char* szReaderName, const uint8_t* pExtra, uint32_t ulExtraLen) {
   if (m_pFunctions == nullptr || m_hLibrary == nullptr || m_pFunctions->TSPInitialize == nullptr)
     return TSPR_INVALID_HANDLE;

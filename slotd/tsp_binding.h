@@ -24,6 +24,10 @@ class qvCTsp {
   // Closes the library; keeps the path and the device handle.
   bool Unload();
   const _TSP_LIB_INFO* GetLibInfo() const { return m_pLibInfo; }
+  // Has the loaded library remove what an earlier run of it left in the
+  // system (its optional export TSPRemoveLeftoverLocks); false when it has
+  // no such export or none is loaded.
+  bool RemoveLeftoverLocks();
   const std::string& GetPath() const { return m_strPath; }
 
   // Opens the device connection for the token the reader reports.

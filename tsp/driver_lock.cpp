@@ -6,8 +6,6 @@
 
 namespace {
 
-enum : int { DRIVER_LOCK_MODE = 0600 };
-
 // Whether the existing set of this name belongs to someone else or lets
 // group or others in.
 bool IsForeignOrShared(const char* name) {
@@ -24,11 +22,11 @@ bool IsForeignOrShared(const char* name) {
 }  // namespace
 
 int OpenDriverLock(our_test_namespace::CProcessMutex& lock, const std::string& name) {
-  int rv = lock.Create(name.c_str(), DRIVER_LOCK_MODE);
+  int rv = lock.Create(name.c_str(), kDriverLockMode);
   if (rv != our_test_namespace::PMUTEX_EXISTS) return rv;
   if (geteuid() == 0 && IsForeignOrShared(name.c_str())) {
     our_test_namespace::CProcessMutex::ReMove(name.c_str());
-    rv = lock.Create(name.c_str(), DRIVER_LOCK_MODE);
+    rv = lock.Create(name.c_str(), kDriverLockMode);
     if (rv != our_test_namespace::PMUTEX_EXISTS) return rv;
   }
   return lock.Open(name.c_str());

@@ -7,6 +7,7 @@
 
 TSP_EXPORT TSP_RESULT TSPGetLibInfo(_TSP_FUNCTION_LIST** ppFunctionList, _TSP_LIB_INFO** ppLibInfo);
 TSP_EXPORT void TSPSetEnvRoot(const char* szEnvRoot);
+TSP_EXPORT void TSPRemoveLeftoverLocks(void);
 
 TSP_EXPORT TSP_RESULT TSPInitialize(TSP_HANDLE* phToken, const char* szReaderName,
                                     const uint8_t* pDeviceId, uint32_t ulDeviceIdLen);

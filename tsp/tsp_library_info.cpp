@@ -1,9 +1,12 @@
-// TSPGetLibInfo and TSPSetEnvRoot: the library's description, its token
-// type, its function table, and the environment root it works under.
+// The exports that concern the library rather than one token: TSPGetLibInfo
+// and TSPSetEnvRoot (the library's description, its token type, its function
+// table, and the environment root it works under), and TSPRemoveLeftoverLocks
+// (what an earlier run left in the system).
 #include <cstring>
 
 #include "kx31/kx31_token.h"
 #include "runtime/c_boundary.h"
+#include "tsp/device_lock.h"
 #include "tsp/driver_log.h"
 #include "tsp/driver_settings.h"
 #include "tsp/tsp_entries.h"
@@ -62,4 +65,8 @@ void TSPSetEnvRoot(const char* szEnvRoot) {
     // A daemon without an environment root passes null: the empty root.
     tsp::SetEnvRoot(szEnvRoot != nullptr ? szEnvRoot : "");
   });
+}
+
+void TSPRemoveLeftoverLocks(void) {
+  CatchAtCBoundary(kTspLogTag, __func__, [] { RemoveLeftoverDeviceLocks(); });
 }

@@ -68,8 +68,7 @@ TSP_RESULT CUSBDeviceKX::OpenDevice(const uint8_t* deviceId, uint32_t deviceIdLe
     if (dev != nullptr) {
       m_usb = usb_open(dev);
       if (m_usb != nullptr) {
-        const std::string lockName = std::string(dev->filename) + ":" + bus->dirname;
-        OpenDriverLock(m_tokenLock, lockName);
+        m_tokenLock.Open(DeviceLockName(dev->filename, bus->dirname));
       }
       // A device that cannot be opened may have gone in the meantime.
       bOnBus = m_usb != nullptr || FindOnBus(deviceId, deviceIdLen, &bus) != nullptr;

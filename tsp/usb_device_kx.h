@@ -14,9 +14,9 @@
 #include <optional>
 
 #include "library_interfaces/tsp_interface.h"
-#include "runtime/process_mutex.h"
 #include "tsp/apdu.h"
 #include "tsp/card_layout.h"
+#include "tsp/device_lock.h"
 
 class CUSBDeviceKX {
  public:
@@ -27,7 +27,7 @@ class CUSBDeviceKX {
   CUSBDeviceKX(const CUSBDeviceKX&) = delete;
   CUSBDeviceKX& operator=(const CUSBDeviceKX&) = delete;
 
-  // ---- per-token lock
+  // ---- per-token lock (device_lock.h); results are PMUTEX codes
   int LockCard();
   int UnLockCard();
 
@@ -38,6 +38,8 @@ class CUSBDeviceKX {
   // TSPR_INVALID_HANDLE when it is there and cannot be opened; TSPR_ATR_ERROR
   // for an ATR that cannot be read or is not a KX31's.
   TSP_RESULT OpenDevice(const uint8_t* deviceId, uint32_t deviceIdLen);
+  // Lets go of the token lock (removing its set when it is idle) and of the
+  // device.
   TSP_RESULT CloseDevice();
   TSP_RESULT ChangeToPKIApp();
   bool IsOpen() const { return m_usb != nullptr; }
@@ -216,7 +218,7 @@ class CUSBDeviceKX {
   // status read failed, or the busy bound passed): the token may still work
   // on it, and would refuse a command sent meanwhile.
   std::optional<std::chrono::steady_clock::time_point> m_unfinishedSince;
-  our_test_namespace::CProcessMutex m_tokenLock;
+  DeviceLock m_tokenLock;
   uint8_t m_atrForm[64] = {};
   uint8_t m_atrFormLen = 0;
 };

@@ -87,9 +87,11 @@ int VirtualBus::find_devices() {
     bool present = std::any_of(tokens.begin(), tokens.end(), [&](const TokenListing& t) { return same(*d, t); });
     if (!present) {
       d->listed = false;
+      d->gone = ++devices_gone_;
       ++changes;
     }
   }
+  free_stale_records();
   for (const auto& t : tokens) {
     if (!bus(t.usb.bus)) continue;  // on a bus the last usb_find_busses did not see
     bool known = std::any_of(devices_.begin(), devices_.end(),
@@ -132,6 +134,34 @@ int VirtualBus::find_devices() {
 usb_bus* VirtualBus::busses() {
   std::lock_guard<std::mutex> guard(mutex_);
   return usb_busses;
+}
+
+void VirtualBus::free_stale_records() {
+  auto kept = [this](const Device& d) {
+    return d.listed || d.open_handles > 0 || devices_gone_ - d.gone < kStaleRecords;
+  };
+  for (const auto& freed : devices_) {
+    if (kept(*freed)) continue;
+    // No record left readable points at one freed.
+    for (auto& d : devices_) {
+      if (d->record.next == &freed->record) d->record.next = nullptr;
+      if (d->record.prev == &freed->record) d->record.prev = nullptr;
+    }
+  }
+  devices_.erase(std::remove_if(devices_.begin(), devices_.end(), [&](const auto& d) { return !kept(*d); }),
+                 devices_.end());
+}
+
+void VirtualBus::hold(const struct usb_device* device) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (auto& d : devices_)
+    if (&d->record == device) ++d->open_handles;
+}
+
+void VirtualBus::release(const struct usb_device* device) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (auto& d : devices_)
+    if (&d->record == device && d->open_handles > 0) --d->open_handles;
 }
 
 std::unique_ptr<TokenLink> VirtualBus::link(const struct usb_device* device) {

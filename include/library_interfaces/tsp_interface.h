@@ -216,6 +216,10 @@ extern "C" {
 typedef TSP_RESULT (*TSP_GetLibInfo_t)(_TSP_FUNCTION_LIST** ppFunctionList,
                                        _TSP_LIB_INFO** ppLibInfo);
 typedef void (*TSP_SetEnvRoot_t)(const char* szEnvRoot);
+// Optional: removes what an earlier run of the driver left in the system
+// and no process uses any more (its per-device locks). A daemon started to
+// clear what an earlier run left (-r) calls it once per driver.
+typedef void (*TSP_RemoveLeftoverLocks_t)(void);
 
 typedef TSP_RESULT (*TSP_Initialize_t)(TSP_HANDLE* phToken, const char* szReaderName,
                                        const uint8_t* pDeviceId, uint32_t ulDeviceIdLen);
@@ -325,6 +329,7 @@ static_assert(offsetof(_TSP_FUNCTION_LIST, TSPCreatePKIAppEnd) == 16 * sizeof(vo
 static_assert(offsetof(_TSP_FUNCTION_LIST, TSPExtraCmd) == 30 * sizeof(void (*)()),
               "position 30 is TSPExtraCmd");
 
-// Names of the two exports the daemon looks up with dlsym.
+// Names of the exports the daemon looks up with dlsym.
 #define TSP_EXPORT_GET_LIB_INFO "TSPGetLibInfo"
 #define TSP_EXPORT_SET_ENV_ROOT "TSPSetEnvRoot"
+#define TSP_EXPORT_REMOVE_LEFTOVER_LOCKS "TSPRemoveLeftoverLocks"

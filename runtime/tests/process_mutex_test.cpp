@@ -7,13 +7,20 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <list>
+#include <random>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +55,51 @@ TEST(CCRC32, StandardCheckValuesAndKeys) {
     EXPECT_EQ(crc.GetCRC32(c.text), c.crc) << c.text;
     EXPECT_EQ(StringToKey(c.text), c.key) << c.text;
   }
+}
+
+TEST(CCRC32, ExtendGoesOnFromTheCrcOfTheBeginning) {
+  const CCRC32 crc;
+  const char* splits[][2] = {{"", ""}, {"", "123456789"}, {"1234", "56789"}, {"qvipc_qvslotd_", "ServerInstance"}};
+  for (const auto& split : splits) {
+    const std::string whole = std::string(split[0]) + split[1];
+    EXPECT_EQ(crc.Extend(crc.GetCRC32(split[0]), split[1], std::strlen(split[1])), crc.GetCRC32(whole.c_str()))
+        << whole;
+  }
+}
+
+// NamesWithKeys finds exactly the names a look at every name's key finds:
+// those of the keys among names of the family, and none for other keys.
+TEST(NamesWithKeys, FindsWhatEveryNamesKeyFinds) {
+  std::vector<std::string> firsts, seconds;
+  for (int n = 0; n < 60; ++n) {
+    char first[8], second[8];
+    std::snprintf(first, sizeof first, "%02d:", n);
+    std::snprintf(second, sizeof second, "%03d", n * 7);
+    firsts.push_back(first);
+    seconds.push_back(second);
+  }
+  const std::string head = "qvtest-head-";
+  std::mt19937 random(7);
+  std::vector<key_t> keys;
+  for (int k = 0; k < 20; ++k) {
+    const std::string name = head + firsts[random() % firsts.size()] + seconds[random() % seconds.size()];
+    keys.push_back(StringToKey(name.c_str()));
+    keys.push_back(static_cast<key_t>(random()));
+  }
+  std::vector<std::string> expected;
+  for (const std::string& first : firsts)
+    for (const std::string& second : seconds)
+      for (const key_t key : keys)
+        if (StringToKey((head + first + second).c_str()) == key) expected.push_back(first + second);
+  std::vector<std::string> found = NamesWithKeys(head, firsts, seconds, keys);
+  std::sort(expected.begin(), expected.end());
+  std::sort(found.begin(), found.end());
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(found, expected);
+
+  qvtest::IpcIsolation isolation;
+  EXPECT_EQ(CProcessMutex::NamesOfKeys({"005:"}, {"001", "002"}, {CProcessMutex::KeyOf("005:002")}),
+            std::vector<std::string>{"005:002"});
 }
 
 class ProcessMutexTest : public qvtest::IsolatedTest {
@@ -269,7 +321,7 @@ TEST_F(ProcessMutexTest, ASignalDoesNotEndTheWaitButRemovingTheSetDoes) {
     EXPECT_EQ(CProcessMutex::ReMove(name), PMUTEX_OK);
     ASSERT_TRUE(lock.Returned()) << "removing the set did not end the wait";
   }
-  EXPECT_EQ(result, PMUTEX_SYSTEM);
+  EXPECT_EQ(result, PMUTEX_REMOVED);
 }
 
 // The semaphore freed behind the owner's back (its set reset by another
@@ -284,6 +336,134 @@ TEST_F(ProcessMutexTest, UnlockOfAFreedSemaphoreClearsTheOwner) {
   EXPECT_EQ(mutex.Unlock(), PMUTEX_OK);
   EXPECT_EQ(mutex.Lock(), PMUTEX_OK);
   EXPECT_EQ(Value(name), 1);
+}
+
+// What RemoveIfIdle does with a set in each state: only an idle set of this
+// user's own of that mode goes; one held, another user's, or one of other
+// permissions or shape stays as it was.
+TEST_F(ProcessMutexTest, RemoveIfIdleRemovesOnlyAnIdleSetOfOurOwn) {
+  using Keeper = std::shared_ptr<void>;
+  auto create = [](const char* name, int mode) {
+    CProcessMutex creator;
+    EXPECT_EQ(creator.Create(name, mode), PMUTEX_OK);
+    creator.Close();
+  };
+  struct Case {
+    const char* what;
+    std::function<Keeper(const char* name)> setUp;  // what it returns lives through the call
+    int expected;
+  };
+  const Case cases[] = {
+      {"idle, of our own", [&](const char* name) { create(name, 0600); return Keeper(); }, PMUTEX_OK},
+      {"of another mode", [&](const char* name) { create(name, 0666); return Keeper(); }, PMUTEX_FOREIGN},
+      {"of two semaphores",
+       [&](const char* name) {
+         EXPECT_GE(semget(CProcessMutex::KeyOf(name), 2, IPC_CREAT | IPC_EXCL | 0600), 0);
+         return Keeper();
+       },
+       PMUTEX_FOREIGN},
+      {"owned by another user",
+       [&](const char* name) {
+         create(name, 0600);
+         struct semid_ds status;
+         const int id = semget(CProcessMutex::KeyOf(name), 0, 0);
+         EXPECT_EQ(semctl(id, 0, IPC_STAT, &status), 0);
+         status.sem_perm.uid = 65534;
+         EXPECT_EQ(semctl(id, 0, IPC_SET, &status), 0) << "the test runs as root";
+         return Keeper();
+       },
+       PMUTEX_FOREIGN},
+      {"held by another object of this process",
+       [&](const char* name) {
+         auto held = std::make_shared<CProcessMutex>();
+         EXPECT_EQ(held->Create(name, 0600), PMUTEX_OK);
+         EXPECT_EQ(held->Lock(), PMUTEX_OK);
+         return Keeper(held);
+       },
+       PMUTEX_BUSY},
+      {"held by another process",
+       [&](const char* name) {
+         create(name, 0600);
+         auto locked = std::make_shared<ProcessLatch>();
+         auto holder = std::make_shared<ChildProcess>([name, locked] {
+           CProcessMutex held;
+           if (held.Open(name) != PMUTEX_OK || held.Lock() != PMUTEX_OK) return 1;
+           locked->Release();
+           pause();
+           return 0;
+         });
+         EXPECT_TRUE(locked->Await());
+         return Keeper(holder);
+       },
+       PMUTEX_BUSY},
+      {"not there", [](const char*) { return Keeper(); }, PMUTEX_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const char* name = Name(c.what);
+    const Keeper keeper = c.setUp(name);
+    const int valueBefore = Value(name);
+    EXPECT_EQ(CProcessMutex::RemoveIfIdle(name, 0600), c.expected);
+    if (c.expected == PMUTEX_OK || c.expected == PMUTEX_NOT_FOUND) {
+      EXPECT_EQ(semget(CProcessMutex::KeyOf(name), 0, 0), -1);
+    } else {
+      EXPECT_EQ(Value(name), valueBefore) << "the set changed";
+    }
+  }
+  EXPECT_EQ(CProcessMutex::RemoveIfIdle("", 0600), PMUTEX_BAD_NAME);
+}
+
+// An object whose set was removed is told at its next Lock, holds nothing,
+// and takes the set its name has now.
+TEST_F(ProcessMutexTest, AnObjectWhoseSetWasRemovedIsToldAndTakesTheNewOne) {
+  const char* name = Name("replaced");
+  CProcessMutex closer, opened;
+  ASSERT_EQ(closer.Create(name, 0600), PMUTEX_OK);
+  ASSERT_EQ(opened.Open(name), PMUTEX_OK);
+  EXPECT_EQ(closer.CloseAndRemoveIfIdle(0600), PMUTEX_OK);
+  EXPECT_EQ(closer.CloseAndRemoveIfIdle(0600), PMUTEX_WRONG_STATE);
+  EXPECT_EQ(opened.Lock(), PMUTEX_REMOVED);
+  EXPECT_EQ(opened.TryLock(), PMUTEX_WRONG_STATE);
+  EXPECT_EQ(opened.Open(name), PMUTEX_NOT_FOUND);
+  ASSERT_EQ(opened.Create(name, 0600), PMUTEX_OK);
+  EXPECT_EQ(opened.Lock(), PMUTEX_OK);
+  EXPECT_EQ(Value(name), 1);
+}
+
+// A holder that closes while another waits hands the set over: the waiter
+// holds it, and it stays.
+TEST_F(ProcessMutexTest, ASetWaitedForAtItsCloseStaysWithTheWaiter) {
+  const char* name = Name("handed-over");
+  CProcessMutex holder, waiter;
+  ASSERT_EQ(holder.Create(name, 0600), PMUTEX_OK);
+  ASSERT_EQ(holder.Lock(), PMUTEX_OK);
+  ASSERT_EQ(waiter.Open(name), PMUTEX_OK);
+  std::atomic<int> result{-1};
+  {
+    qvtest::BlockingCall lock([&] { result = waiter.Lock(); }, [&] { holder.Unlock(); });
+    ASSERT_TRUE(lock.Sleeps()) << "Lock did not wait for the holder";
+    EXPECT_EQ(holder.CloseAndRemoveIfIdle(0600), PMUTEX_BUSY);
+    ASSERT_TRUE(lock.Returned()) << "the close did not hand the set over";
+  }
+  EXPECT_EQ(result, PMUTEX_OK);
+  EXPECT_EQ(Value(name), 1);
+}
+
+TEST_F(ProcessMutexTest, KeysOfOwnSetsAreThoseOfThisUsersSetsOfTheMode) {
+  const char* privateSet = Name("own-private");
+  const char* shared = Name("own-shared");
+  CProcessMutex a, b;
+  ASSERT_EQ(a.Create(privateSet, 0600), PMUTEX_OK);
+  ASSERT_EQ(b.Create(shared, 0666), PMUTEX_OK);
+  auto has = [](const std::vector<key_t>& keys, const char* name) {
+    return std::find(keys.begin(), keys.end(), CProcessMutex::KeyOf(name)) != keys.end();
+  };
+  const std::vector<key_t> own600 = CProcessMutex::KeysOfOwnSets(0600);
+  EXPECT_TRUE(has(own600, privateSet));
+  EXPECT_FALSE(has(own600, shared));
+  const std::vector<key_t> own666 = CProcessMutex::KeysOfOwnSets(0666);
+  EXPECT_TRUE(has(own666, shared));
+  EXPECT_FALSE(has(own666, privateSet));
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ TEST(DriverExports, OnlyTheTspEntriesAreExported) {
     ++count;
   }
   EXPECT_EQ(pclose(nm), 0);
-  EXPECT_EQ(count, 32);  // the 31 entries and TSPSetEnvRoot
+  EXPECT_EQ(count, 33);  // the 31 entries, TSPSetEnvRoot and TSPRemoveLeftoverLocks
 }
 
 }  // namespace

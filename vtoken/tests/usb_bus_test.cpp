@@ -8,6 +8,7 @@
 
 #include "vtoken/tests/virtual_token_fixture.h"
 #include "vtoken/token_link.h"
+#include "vtoken/virtual_bus.h"
 
 namespace vtoken::testing {
 namespace {
@@ -87,6 +88,31 @@ TEST_F(UsbBus, RemovalEndsOpenHandlesAndReinsertionGivesANewDevice) {
   EXPECT_NE(after->filename, old_name);
   auto again = open("t");
   EXPECT_EQ(sw(again->transmit("80 EA 00 00 08")), 0x9000);
+}
+
+// Records of devices gone are freed once enough others have gone after
+// them, except one a handle is open on: it stays readable until the handle
+// is closed, however often tokens come and go meanwhile.
+TEST_F(UsbBus, ARecordWithAnOpenHandleOutlivesAnyNumberOfReplugs) {
+  create_token("held");
+  create_token("t");
+  struct usb_device* held = device("held");
+  ASSERT_NE(held, nullptr);
+  const std::string held_name = held->filename;
+  usb_dev_handle* handle = usb_open(held);
+  ASSERT_NE(handle, nullptr);
+  tokens().remove("held");
+  for (uint64_t replug = 0; replug < 4 * VirtualBus::kStaleRecords; ++replug) {
+    tokens().remove("t");
+    EXPECT_EQ(bus_walk().size(), 0u);
+    tokens().insert("t");
+    EXPECT_EQ(bus_walk().size(), 1u);
+  }
+  EXPECT_EQ(usb_device(handle), held);
+  EXPECT_EQ(usb_device(handle)->filename, held_name);
+  char status = 0;
+  EXPECT_EQ(usb_control_msg(handle, KX31_REQ_TYPE_IN, KX31_REQ_GET_STATUS, 0, 0, &status, 1, 1000), -ENODEV);
+  EXPECT_EQ(usb_close(handle), 0);
 }
 
 TEST_F(UsbBus, AnImageCopiedInByHandGetsAFreeAddress) {
