@@ -7,6 +7,7 @@
 
 #include "daemon_protocol/ipc_codes.h"
 #include "daemon_protocol/slot_requests.h"
+#include "daemon_protocol/token_state_touch.h"
 #include "library_interfaces/tsp_interface.h"
 #include "p11/client/command_request.h"
 #include "p11/client/commander.h"
@@ -57,6 +58,7 @@ CK_RV CCryptToken::Execute(uint32_t ulCode, const CCommandRequest& request, bool
   const CK_RV status = request.Status();
   if (status != CKR_OK) return status;
   CK_RV rv = MapDaemonResult(pChannel->Exec(m_ulSlotID, ulCode, request.Data(), request.Size()));
+  NoteSentCommand(ulCode, request);
   if (rv == CKR_DEVICE_ERROR) ++m_ulFailedCommands;
   if (bCheck) rv = CheckCmdResult(rv);
   if (pReply != nullptr) {
@@ -169,22 +171,87 @@ CTokenChangeTracker::Writes CCryptToken::WritesSinceLastStamp() {
   return sent;
 }
 
+void CCryptToken::NoteSentCommand(uint32_t ulCode, const CCommandRequest& request) {
+  const TokenStateTouch touch = TokenStateTouchedBy(ulCode, request.Data(), request.Size());
+  if (!touch.Any()) return;
+  CountTouch(&m_SentState, touch);
+  ForgetKeySlotHalves(touch.ulKeySlots);
+  if (touch.bLabelOrPinState) ForgetTokenInfo();
+}
+
 void CCryptToken::TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock) {
   const CTokenChangeTracker::Writes sent = WritesSinceLastStamp();
+  const TOKEN_STATE_COUNTS sentState = m_SentState;
+  m_SentState = TOKEN_STATE_COUNTS{};
   if (rv == CKR_OK && reply.ulLength >= sizeof(TOKEN_CHANGE_STAMP)) {
-    TOKEN_CHANGE_STAMP stamp;
-    std::memcpy(&stamp, reply.pData, sizeof stamp);
-    const CTokenChangeTracker::Changes changes = m_Changes.TakeStamp(stamp, sent);
+    // A stamp of the files' length comes from a daemon that counts no
+    // token state: nothing of the state is known then.
+    TOKEN_STATE_STAMP stamp{};
+    const bool bState = reply.ulLength >= sizeof stamp;
+    std::memcpy(&stamp, reply.pData, bState ? sizeof stamp : sizeof stamp.files);
+    const CTokenChangeTracker::Changes changes =
+        m_Changes.TakeStamp(stamp.files, sent, bState ? &stamp.state : nullptr, sentState);
     if (changes.bPublic) MarkVolumeStale(false);
     if (changes.bPrivate) MarkVolumeStale(true);
+    TakeStateChanges(changes);
     return;
   }
   m_Changes.TakeNoStamp();
+  ForgetTokenInfo();
+  ForgetKeySlotHalves(kAllKeySlots);
   // Nothing tells what another process wrote: both volumes are read again
   // at their next mount, and the objects follow the notifications.
   if (!bLock) return;
   if (m_pPubVol != nullptr) m_pPubVol->SetNeedsLoad();
   if (m_pPriVol != nullptr) m_pPriVol->SetNeedsLoad();
+}
+
+void CCryptToken::TakeStateChanges(const CTokenChangeTracker::Changes& changes) {
+  if (!changes.bStateCompared) {
+    ForgetKeySlotHalves(kAllKeySlots);
+  } else {
+    ForgetKeySlotHalves(changes.ulKeySlots);
+    // A key changed in its slot with no file write (a raw command, a cut
+    // generation) may be under an object this process holds: the catch-up
+    // reads the keys of both volumes again and ends the handle of one whose
+    // material changed.
+    if (changes.ulKeySlots != 0) {
+      MarkVolumeStale(false);
+      MarkVolumeStale(true);
+    }
+  }
+  // A PIN set by another command than this process's own, noticed or not:
+  // the login it proved ends before the cached PIN is presented again.
+  if (changes.bUserPin) m_pOwner->NotePinChangeNotice(false);
+  if (changes.bSOPin) m_pOwner->NotePinChangeNotice(true);
+  if (m_bInfoHeld && !InfoBaseIsLastStamp()) ForgetTokenInfo();
+}
+
+CCryptToken::InfoBase CCryptToken::LastStampAsInfoBase() const {
+  InfoBase base;
+  base.ullGeneration = m_Changes.LastFiles().ullGeneration;
+  base.ulPublicChanges = m_Changes.LastFiles().ulPublicChanges;
+  base.ulPrivateChanges = m_Changes.LastFiles().ulPrivateChanges;
+  base.ulLabelOrPinState = m_Changes.LastState().ulLabelOrPinState;
+  return base;
+}
+
+bool CCryptToken::InfoBaseIsLastStamp() const {
+  if (!m_Changes.StateKnown()) return false;
+  const InfoBase last = LastStampAsInfoBase();
+  return last.ullGeneration == m_InfoBase.ullGeneration && last.ulPublicChanges == m_InfoBase.ulPublicChanges &&
+         last.ulPrivateChanges == m_InfoBase.ulPrivateChanges &&
+         last.ulLabelOrPinState == m_InfoBase.ulLabelOrPinState;
+}
+
+bool CCryptToken::IsTokenInfoCurrent() const {
+  return m_bInfoHeld && InfoBaseIsLastStamp() && m_bInfoLoggedIn == m_pOwner->IsUserLoggedIn() && m_pFS != nullptr &&
+         !m_ReadAgain.bStorage && !m_ReadAgain.bHeader;
+}
+
+void CCryptToken::ForgetKeySlotHalves(uint32_t ulSlots) {
+  for (uint32_t k = 0; k < TOKEN_STAMP_KEY_SLOTS; ++k)
+    if ((ulSlots >> k) & 1u) m_KeySlotHalves[k] = KeySlotHalf{};
 }
 
 CK_RV CCryptToken::IdentifyHeldToken() {
@@ -242,6 +309,7 @@ CCryptToken::StaleVolumes CCryptToken::TakeStaleVolumes() {
 // --------------------------------------------------------- token properties
 
 CK_RV CCryptToken::SetTokenLabel(const CK_UTF8CHAR (&label)[32]) {
+  ForgetTokenInfo();
   CCommandRequest request(sizeof(SET_PROPERTY_REQUEST) + sizeof label);
   request.Put(SET_PROPERTY_REQUEST{TSP_PROP_LABEL, sizeof label}).PutBytes(label, sizeof label);
   const CK_RV rv = Execute(CMD_SET_PROPERTY, request, true, nullptr);
@@ -391,6 +459,22 @@ bool CCryptToken::BindingSerialNumber(CK_CHAR (&serialNumber)[16]) {
 }
 
 CK_RV CCryptToken::RefreshTokenInfo() {
+  // What the information is read against: the last stamp, taken before any
+  // of its reads. A command that reaches the token after it moves a count
+  // and has the next call read again.
+  ForgetTokenInfo();
+  const bool bStateKnown = m_Changes.StateKnown();
+  const InfoBase base = LastStampAsInfoBase();
+  const CK_RV rv = ReadTokenInfoFromCard();
+  if (rv == CKR_OK && bStateKnown) {
+    m_InfoBase = base;
+    m_bInfoLoggedIn = m_pOwner->IsUserLoggedIn();
+    m_bInfoHeld = true;
+  }
+  return rv;
+}
+
+CK_RV CCryptToken::ReadTokenInfoFromCard() {
   Reply reply;
   const CK_RV labelRv = GetProperty(TSP_PROP_LABEL, &reply);
   if (labelRv != CKR_OK)

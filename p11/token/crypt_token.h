@@ -15,6 +15,7 @@
 // CKR_GENERAL_ERROR without sending.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -136,6 +137,19 @@ class CCryptToken {
   // Whether the daemon's last lock or unlock reply carried a change stamp:
   // whatever another process changed before it is then known.
   bool TracksChanges() const { return m_Changes.KnownGeneration() != 0; }
+  // Whether the token information held is what the card gives now, so that
+  // nothing need be read for it: it was read in this binding, after a stamp
+  // that carried the token state's counts, and no stamp since shows a
+  // command, of any process, that may change the label, a PIN's state
+  // (VERIFY, a PIN set, an initialisation, a direct or extra command) or
+  // either data file (the PIN flags kept in the public volume's header, the
+  // memory figures); the login that decides the private memory figures is
+  // the one it was read under, and the storage has not been attached or
+  // released since. Any doubt (a stamp without the counts: an older daemon,
+  // a restart, a new binding, a failed exchange) reads the card. Reading
+  // per change, not per call, is this module's own choice: the answer is
+  // what a fresh process reads at the same moment.
+  bool IsTokenInfoCurrent() const;
   // Rebuilds the token information from the token's properties and volumes;
   // ends with the public volume mounted. The manufacturer, model, serial
   // number and card-OS version are read once per token binding when the
@@ -152,9 +166,11 @@ class CCryptToken {
   // yet). False without change stamps, which alone tell one binding from the
   // next, and when the identity cannot be read.
   bool BindingSerialNumber(CK_CHAR (&serialNumber)[16]);
-  // The information refreshed (RefreshTokenInfo's code) and copied to *pInfo.
+  // The information, refreshed unless it is current (RefreshTokenInfo's
+  // code), copied to *pInfo. The caller has selected the PKI application
+  // where it is not current.
   CK_RV ReadTokenInfo(CK_TOKEN_INFO* pInfo) {
-    const CK_RV rv = RefreshTokenInfo();
+    const CK_RV rv = IsTokenInfoCurrent() ? CK_RV{CKR_OK} : RefreshTokenInfo();
     if (rv == CKR_OK) *pInfo = m_TokenInfo;
     return rv;
   }
@@ -433,8 +449,19 @@ class CCryptToken {
   CK_RV cmd_GenKeyPair(uint8_t ucKeyIndex, uint16_t usModulusBits);
   // Modulus and public exponent of a key slot. *pulModulusLen and
   // *pulExponentLen are the room on entry; the exponent is cut to 4 bytes.
+  // Read from the card every time.
   CK_RV cmd_ReadPubKey(uint8_t ucKeyIndex, uint8_t* pModulus, CK_ULONG* pulModulusLen, uint8_t* pExponent,
                        CK_ULONG* pulExponentLen);
+  // The same, what identifies the key in an RSA key slot (0 to 8): read from
+  // the card once, then served from this object while the daemon's stamps
+  // show no command of another process that may have changed that slot (a
+  // generation or key write into it, an initialisation, a direct or extra
+  // command; failed ones too) and no doubt (a stamp without the token
+  // state's counts, a new binding). This process's own key command into the
+  // slot has it read again. Shared by both halves of a pair and kept across
+  // logins. Within a card change it is always read from the card.
+  CK_RV ReadKeySlotPublicHalf(uint8_t ucKeyIndex, uint8_t* pModulus, CK_ULONG* pulModulusLen, uint8_t* pExponent,
+                              CK_ULONG* pulExponentLen);
   CK_RV cmd_WriteRSAPubKey(uint8_t ucKeyIndex, const uint8_t* pModulus, CK_ULONG ulModulusLen,
                            const uint8_t* pExponent, CK_ULONG ulExponentLen);
   // Absent components are null with length 0.
@@ -529,8 +556,37 @@ class CCryptToken {
                        uint8_t* pOut, CK_ULONG* pulOutLen);
   bool WritePinState(uint8_t (*next)(uint8_t current));
   // Learns from a lock or unlock reply what changed beyond this process's
-  // own writes and marks those volumes stale.
+  // own writes and marks those volumes stale; what changed of the token's
+  // state (TakeStateChanges).
   void TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock);
+  // Counts a command this process sent against the token state it may
+  // change, as the daemon counts it (TokenStateTouchedBy); the key-slot
+  // halves it may change, and the token information when it may change the
+  // label or a PIN's state, are read again.
+  void NoteSentCommand(uint32_t ulCode, const CCommandRequest& request);
+  // What a stamp tells of the token's state beyond this process's own
+  // commands: the key-slot halves of slots changed (all of them on any
+  // doubt) are dropped, and a key changed with no file write has both
+  // volumes' objects brought up to date; another's PIN set is taken as a
+  // PIN-change notice (CTokenOwner::NotePinChangeNotice); the token
+  // information is dropped once the stamp is not the one it was read
+  // against.
+  void TakeStateChanges(const CTokenChangeTracker::Changes& changes);
+  // The counts the token information depends on.
+  struct InfoBase {
+    uint64_t ullGeneration = 0;
+    uint32_t ulPublicChanges = 0;
+    uint32_t ulPrivateChanges = 0;
+    uint32_t ulLabelOrPinState = 0;
+  };
+  InfoBase LastStampAsInfoBase() const;
+  // The last stamp carried the state's counts and they are the information's.
+  bool InfoBaseIsLastStamp() const;
+  void ForgetTokenInfo() { m_bInfoHeld = false; }
+  // Drops the held public halves of the key slots whose bits are set.
+  void ForgetKeySlotHalves(uint32_t ulSlots);
+  // RefreshTokenInfo's reads.
+  CK_RV ReadTokenInfoFromCard();
   // After a lock reply with a change stamp, while the slot holds anything
   // (CTokenOwner::HeldToken): CKR_OK when the holdings were taken in this
   // binding (their token's serial number read once, when it is not yet), or
@@ -639,4 +695,19 @@ class CCryptToken {
   void ReadAgainWhatFailed();
   // The binding generation the token's identity was read for; 0 for none.
   uint64_t m_ullIdentityGeneration = 0;
+  // The token-state commands this process sent since the last stamp.
+  TOKEN_STATE_COUNTS m_SentState{};
+  // The token information held (IsTokenInfoCurrent): the stamp it was read
+  // against and whether a user was logged in.
+  bool m_bInfoHeld = false;
+  bool m_bInfoLoggedIn = false;
+  InfoBase m_InfoBase;
+  // The public halves of the RSA key slots (ReadKeySlotPublicHalf).
+  struct KeySlotHalf {
+    bool bHeld = false;
+    std::vector<uint8_t> modulus;
+    std::vector<uint8_t> exponent;
+  };
+  static constexpr uint32_t kAllKeySlots = (1u << TOKEN_STAMP_KEY_SLOTS) - 1;
+  std::array<KeySlotHalf, TOKEN_STAMP_KEY_SLOTS> m_KeySlotHalves;
 };

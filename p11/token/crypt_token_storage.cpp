@@ -58,6 +58,7 @@ bool CCryptToken::MakeRealFile(std::unique_ptr<CIOCommand>& io, uint8_t ucRealFi
 }
 
 bool CCryptToken::InitializeFAT8FS() {
+  ForgetTokenInfo();
   const bool bOk = [this] {
     if (m_pFS == nullptr) m_pFS.reset(new (std::nothrow) CFAT8FileSystem);
     if (m_pFS == nullptr) return false;
@@ -94,6 +95,7 @@ bool CCryptToken::AttachStorage() {
 }
 
 void CCryptToken::ReleaseFAT8FS() {
+  ForgetTokenInfo();
   CloseFile();
   m_ulFailedCommands += FailedFileExchanges();
   m_pCurVol = nullptr;
