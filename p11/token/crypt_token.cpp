@@ -224,29 +224,24 @@ void CCryptToken::TakeStateChanges(const CTokenChangeTracker::Changes& changes) 
   // the login it proved ends before the cached PIN is presented again.
   if (changes.bUserPin) m_pOwner->NotePinChangeNotice(false);
   if (changes.bSOPin) m_pOwner->NotePinChangeNotice(true);
-  if (m_bInfoHeld && !InfoBaseIsLastStamp()) ForgetTokenInfo();
+  // Another's command since the last stamp: what was read before it may
+  // not hold. This process's own commands before the information was read
+  // are in it; those after it dropped it as they were sent.
+  if (!changes.bStateCompared || changes.bPublic || changes.bPrivate || changes.bLabelOrPinState) ForgetTokenInfo();
 }
 
-CCryptToken::InfoBase CCryptToken::LastStampAsInfoBase() const {
-  InfoBase base;
-  base.ullGeneration = m_Changes.LastFiles().ullGeneration;
-  base.ulPublicChanges = m_Changes.LastFiles().ulPublicChanges;
-  base.ulPrivateChanges = m_Changes.LastFiles().ulPrivateChanges;
-  base.ulLabelOrPinState = m_Changes.LastState().ulLabelOrPinState;
-  return base;
-}
-
-bool CCryptToken::InfoBaseIsLastStamp() const {
-  if (!m_Changes.StateKnown()) return false;
-  const InfoBase last = LastStampAsInfoBase();
-  return last.ullGeneration == m_InfoBase.ullGeneration && last.ulPublicChanges == m_InfoBase.ulPublicChanges &&
-         last.ulPrivateChanges == m_InfoBase.ulPrivateChanges &&
-         last.ulLabelOrPinState == m_InfoBase.ulLabelOrPinState;
+CCryptToken::InfoWrites CCryptToken::WritesSentNow() const {
+  InfoWrites writes;
+  writes.ulPublic = m_pPubIO != nullptr ? m_pPubIO->WritesSent() : 0;
+  writes.ulPrivate = m_pPriIO != nullptr ? m_pPriIO->WritesSent() : 0;
+  return writes;
 }
 
 bool CCryptToken::IsTokenInfoCurrent() const {
-  return m_bInfoHeld && InfoBaseIsLastStamp() && m_bInfoLoggedIn == m_pOwner->IsUserLoggedIn() && m_pFS != nullptr &&
-         !m_ReadAgain.bStorage && !m_ReadAgain.bHeader;
+  const InfoWrites writes = WritesSentNow();
+  return m_bInfoHeld && m_Changes.StateKnown() && writes.ulPublic == m_InfoWrites.ulPublic &&
+         writes.ulPrivate == m_InfoWrites.ulPrivate && m_bInfoLoggedIn == m_pOwner->IsUserLoggedIn() &&
+         m_pFS != nullptr && !m_ReadAgain.bStorage && !m_ReadAgain.bHeader;
 }
 
 void CCryptToken::ForgetKeySlotHalves(uint32_t ulSlots) {
@@ -459,15 +454,13 @@ bool CCryptToken::BindingSerialNumber(CK_CHAR (&serialNumber)[16]) {
 }
 
 CK_RV CCryptToken::RefreshTokenInfo() {
-  // What the information is read against: the last stamp, taken before any
-  // of its reads. A command that reaches the token after it moves a count
-  // and has the next call read again.
+  // Held from now on, while the stamps show no command of another since the
+  // last one (whose counts this process's own commands since are in) and
+  // this process sends none that may change what it reports.
   ForgetTokenInfo();
-  const bool bStateKnown = m_Changes.StateKnown();
-  const InfoBase base = LastStampAsInfoBase();
   const CK_RV rv = ReadTokenInfoFromCard();
-  if (rv == CKR_OK && bStateKnown) {
-    m_InfoBase = base;
+  if (rv == CKR_OK && m_Changes.StateKnown()) {
+    m_InfoWrites = WritesSentNow();
     m_bInfoLoggedIn = m_pOwner->IsUserLoggedIn();
     m_bInfoHeld = true;
   }

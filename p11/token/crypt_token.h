@@ -139,13 +139,13 @@ class CCryptToken {
   bool TracksChanges() const { return m_Changes.KnownGeneration() != 0; }
   // Whether the token information held is what the card gives now, so that
   // nothing need be read for it: it was read in this binding, after a stamp
-  // that carried the token state's counts, and no stamp since shows a
-  // command, of any process, that may change the label, a PIN's state
-  // (VERIFY, a PIN set, an initialisation, a direct or extra command) or
-  // either data file (the PIN flags kept in the public volume's header, the
-  // memory figures); the login that decides the private memory figures is
-  // the one it was read under, and the storage has not been attached or
-  // released since. Any doubt (a stamp without the counts: an older daemon,
+  // that carried the token state's counts, and since then no command that
+  // may change the label, a PIN's state (VERIFY, a PIN set, an
+  // initialisation, a direct or extra command) or either data file (the PIN
+  // flags kept in the public volume's header, the memory figures) went to
+  // the token, from this process or, as the stamps show, another; the login
+  // that decides the private memory figures is the one it was read under,
+  // and the storage has not been attached or released since. Any doubt (a stamp without the counts: an older daemon,
   // a restart, a new binding, a failed exchange) reads the card. Reading
   // per change, not per call, is this module's own choice: the answer is
   // what a fresh process reads at the same moment.
@@ -569,19 +569,15 @@ class CCryptToken {
   // doubt) are dropped, and a key changed with no file write has both
   // volumes' objects brought up to date; another's PIN set is taken as a
   // PIN-change notice (CTokenOwner::NotePinChangeNotice); the token
-  // information is dropped once the stamp is not the one it was read
-  // against.
+  // information is dropped on any doubt and on another's change of a data
+  // file, the label or a PIN's state.
   void TakeStateChanges(const CTokenChangeTracker::Changes& changes);
-  // The counts the token information depends on.
-  struct InfoBase {
-    uint64_t ullGeneration = 0;
-    uint32_t ulPublicChanges = 0;
-    uint32_t ulPrivateChanges = 0;
-    uint32_t ulLabelOrPinState = 0;
+  // The writes each data file's real file has sent so far.
+  struct InfoWrites {
+    uint32_t ulPublic = 0;
+    uint32_t ulPrivate = 0;
   };
-  InfoBase LastStampAsInfoBase() const;
-  // The last stamp carried the state's counts and they are the information's.
-  bool InfoBaseIsLastStamp() const;
+  InfoWrites WritesSentNow() const;
   void ForgetTokenInfo() { m_bInfoHeld = false; }
   // Drops the held public halves of the key slots whose bits are set.
   void ForgetKeySlotHalves(uint32_t ulSlots);
@@ -697,11 +693,11 @@ class CCryptToken {
   uint64_t m_ullIdentityGeneration = 0;
   // The token-state commands this process sent since the last stamp.
   TOKEN_STATE_COUNTS m_SentState{};
-  // The token information held (IsTokenInfoCurrent): the stamp it was read
-  // against and whether a user was logged in.
+  // The token information held (IsTokenInfoCurrent): the writes sent and
+  // whether a user was logged in when it was read.
   bool m_bInfoHeld = false;
   bool m_bInfoLoggedIn = false;
-  InfoBase m_InfoBase;
+  InfoWrites m_InfoWrites;
   // The public halves of the RSA key slots (ReadKeySlotPublicHalf).
   struct KeySlotHalf {
     bool bHeld = false;

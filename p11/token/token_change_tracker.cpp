@@ -27,6 +27,8 @@ CTokenChangeTracker::Changes CTokenChangeTracker::TakeStamp(const TOKEN_CHANGE_S
     changes.bUserPin = pState->ulUserPinChanges != sentState.ulUserPinChanges;
     changes.bSOPin = pState->ulSOPinChanges != sentState.ulSOPinChanges;
   } else if (changes.bStateCompared) {
+    changes.bLabelOrPinState =
+        MovedBeyond(pState->ulLabelOrPinState, m_LastState.ulLabelOrPinState, sentState.ulLabelOrPinState);
     changes.bUserPin = MovedBeyond(pState->ulUserPinChanges, m_LastState.ulUserPinChanges, sentState.ulUserPinChanges);
     changes.bSOPin = MovedBeyond(pState->ulSOPinChanges, m_LastState.ulSOPinChanges, sentState.ulSOPinChanges);
     for (uint32_t k = 0; k < TOKEN_STAMP_KEY_SLOTS; ++k)

@@ -40,8 +40,9 @@ class CTokenChangeTracker {
     // counts start at 0), since the binding began.
     bool bUserPin = false;
     bool bSOPin = false;
-    // Only where compared: the key slots changed beyond this process's own
-    // commands.
+    // Only where compared: the label or a PIN's state, and the key slots,
+    // changed beyond this process's own commands.
+    bool bLabelOrPinState = false;
     uint32_t ulKeySlots = 0;  // bit k: RSA key slot k
   };
 
