@@ -930,8 +930,14 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
     std::vector<std::pair<const Application*, std::string>> answers;
     for (Application& app : apps_) {
       if (&app == stopped_) continue;
-      for (int reader = 0; reader < 2; ++reader)
-        answers.push_back({&app, (*app.process)("tokeninfo " + std::to_string(reader))});
+      for (int reader = 0; reader < 2; ++reader) {
+        // The first call after another token came into the reader, or the
+        // same one back, may find the token the process held gone.
+        const std::string command = "tokeninfo " + std::to_string(reader);
+        std::string answer = (*app.process)(command);
+        if (answer == "CKR_DEVICE_REMOVED") answer = (*app.process)(command);
+        answers.push_back({&app, answer});
+      }
     }
     std::string fresh[2], freshUser[2];
     {
@@ -961,9 +967,14 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
       if (allButPrivate(answer) != allButPrivate(fresh[reader]))
         faults_.push_back(app.name + "'s token information of reader " + std::to_string(reader) + ": " + answer +
                           ", a fresh process's " + fresh[reader]);
-      if (app.bUser && privateFigures(answer) != privateFigures(freshUser[reader]))
-        faults_.push_back(app.name + "'s private memory of reader " + std::to_string(reader) + ": " + answer +
-                          ", a fresh process's logged in " + freshUser[reader]);
+      if (!app.bUser) continue;
+      // A login the step ended (its token initialised, pulled) shows no
+      // private memory until the application logs in again.
+      const bool bLoggedIn = (*app.process)("info s" + std::to_string(reader)) == "CKR_OK user";
+      if (privateFigures(answer) != privateFigures(bLoggedIn ? freshUser[reader] : fresh[reader]))
+        faults_.push_back(app.name + "'s private memory of reader " + std::to_string(reader) + ", " +
+                          (bLoggedIn ? "logged in" : "its login ended") + ": " + answer + ", a fresh process's " +
+                          (bLoggedIn ? freshUser[reader] : fresh[reader]));
     }
   }
 
