@@ -60,6 +60,7 @@ CK_RV CCryptToken::Execute(uint32_t ulCode, const CCommandRequest& request, bool
   CK_RV rv = MapDaemonResult(pChannel->Exec(m_ulSlotID, ulCode, request.Data(), request.Size()));
   NoteSentCommand(ulCode, request);
   if (rv == CKR_DEVICE_ERROR) ++m_ulFailedCommands;
+  if (IsTokenGone(rv)) ++m_ulTokenGoneAnswers;
   if (bCheck) rv = CheckCmdResult(rv);
   if (pReply != nullptr) {
     pReply->pData = pChannel->Data();
@@ -345,7 +346,7 @@ bool CCryptToken::LoadPinLenRange() {
   if (!m_UserPin.Allocate(MAX_PIN_LEN_LIMIT) || !m_SOPin.Allocate(MAX_PIN_LEN_LIMIT))
     MsgLogError(kTag, "LoadPinLenRange: no memory for the PIN cache.");
   // A reply's bytes last until the next request.
-  const uint32_t ulFailedBefore = FailedCommands();
+  const uint32_t ulFailedBefore = FailedCommands(), ulGoneBefore = m_ulTokenGoneAnswers;
   Reply reply;
   CK_ULONG ulMax = 8;
   if (GetProperty(TSP_PROP_MAX_PIN_LEN, &reply, Route::kOwningSlot) == CKR_OK && reply.ulLength >= 4)
@@ -353,7 +354,7 @@ bool CCryptToken::LoadPinLenRange() {
   CK_ULONG ulMin = 4;
   if (GetProperty(TSP_PROP_MIN_PIN_LEN, &reply, Route::kOwningSlot) == CKR_OK && reply.ulLength >= 4)
     ulMin = ReplyU32(reply.pData);
-  m_ReadAgain.bPinLengths = FailedCommands() != ulFailedBefore;
+  m_ReadAgain.bPinLengths = FailedCommands() != ulFailedBefore || m_ulTokenGoneAnswers != ulGoneBefore;
   if (m_ReadAgain.bPinLengths) {
     MsgLogError(kTag, "The token's PIN lengths were not read; they are asked again at the next lock.");
     return false;
@@ -377,9 +378,9 @@ bool CCryptToken::LoadMechanismTable() {
   CCommandRequest request(sizeof(uint32_t));
   request.Put(uint32_t{TSP_PROP_ALGORITHMS});
   Reply reply;
-  const uint32_t ulFailedBefore = FailedCommands();
+  const uint32_t ulFailedBefore = FailedCommands(), ulGoneBefore = m_ulTokenGoneAnswers;
   const CK_RV rv = Execute(CMD_GET_PROPERTY, request, true, &reply, Route::kOwningSlot);
-  m_ReadAgain.bMechanisms = FailedCommands() != ulFailedBefore;
+  m_ReadAgain.bMechanisms = FailedCommands() != ulFailedBefore || m_ulTokenGoneAnswers != ulGoneBefore;
   if (m_ReadAgain.bMechanisms) {
     MsgLogError(kTag, "The token's mechanisms were not read; they are asked again.");
     return false;

@@ -185,8 +185,9 @@ class CCryptToken {
   // CKR_BUFFER_TOO_SMALL with the length while the other part is served).
   CK_RV GetTokenIdInfo(uint8_t* pPart1, CK_ULONG* pulLen1, uint8_t* pPart2, CK_ULONG* pulLen2);
   // Reads the PIN length range (8 and 4 when the token does not say) and
-  // makes room in the PIN cache. A request that failed keeps the range as it
-  // was and is made again at the next token lock (false).
+  // makes room in the PIN cache. A request that failed (or met the token
+  // gone) keeps the range as it was and is made again at the next token
+  // lock (false).
   bool LoadPinLenRange();
   bool CheckPinLen(CK_USER_TYPE userType, CK_ULONG ulLength) const;
   // The PIN lengths the token takes (4 and 8 until it has said).
@@ -195,9 +196,9 @@ class CCryptToken {
 
   // ------------------------------------------------------- mechanisms
   // Reads the token's list and merges it with the software mechanisms; on
-  // any failure both lists stay as they were. A request that failed is made
-  // again at the next token lock, or by the next call that lists the
-  // mechanisms (false).
+  // any failure both lists stay as they were. A request that failed (or met
+  // the token gone) is made again at the next token lock, or by the next
+  // call that lists the mechanisms (false).
   bool LoadMechanismTable();
   bool IsTokenMechanism(CK_MECHANISM_TYPE type, CK_FLAGS mask) const;
   bool IsMechanismSupported(CK_MECHANISM_TYPE type, CK_FLAGS mask) const;
@@ -231,8 +232,8 @@ class CCryptToken {
   // released) on any failure.
   bool InitializeFAT8FS();
   // InitializeFAT8FS as the token is attached: a failure the card or the
-  // daemon caused (a command failed) has the storage attached again at the
-  // next token lock, and until then a mount answers CKR_DEVICE_ERROR; one
+  // daemon caused (a command failed, or answered that the token is gone)
+  // has the storage attached again at the next token lock, and until then a mount answers CKR_DEVICE_ERROR; one
   // of bytes that are no storage of this module's leaves it unattached
   // (CKR_TOKEN_NOT_RECOGNIZED) until the token is initialised.
   bool AttachStorage();
@@ -679,6 +680,9 @@ class CCryptToken {
   // Of those, the ones the lock's catch-up and loads met
   // (SyncObjectsWithToken, LoadObjectsDue).
   uint32_t m_ulAbsorbedFailures = 0;
+  // The commands answered that the token is gone (IsTokenGone): what the
+  // attach read then is read again at the next lock, as after a failure.
+  uint32_t m_ulTokenGoneAnswers = 0;
   // What the attach read and a failure cut short, read at the next lock
   // (ReadAgainWhatFailed).
   struct ReadAgain {

@@ -87,9 +87,10 @@ bool CCryptToken::InitializeFAT8FS() {
 }
 
 bool CCryptToken::AttachStorage() {
-  const uint32_t ulFailedBefore = FailedCommands();
+  const uint32_t ulFailedBefore = FailedCommands(), ulGoneBefore = m_ulTokenGoneAnswers;
   const bool bAttached = InitializeFAT8FS();
-  m_ReadAgain.bStorage = !bAttached && FailedCommands() != ulFailedBefore;
+  m_ReadAgain.bStorage =
+      !bAttached && (FailedCommands() != ulFailedBefore || m_ulTokenGoneAnswers != ulGoneBefore);
   if (m_ReadAgain.bStorage) MsgLogError(kTag, "The card failed the storage's attach; it is tried again at the next lock.");
   return bAttached;
 }
