@@ -7,6 +7,7 @@
 #include "daemon_protocol/ipc_codes.h"
 #include "daemon_protocol/slot_info.h"
 #include "daemon_protocol/slot_requests.h"
+#include "daemon_protocol/token_state_touch.h"
 #include "runtime/msg_log.h"
 
 namespace {
@@ -151,7 +152,17 @@ uint32_t qvCSlot::IsCardPresent() {
   return SetResult(CMDR_TOKEN_NOT_PRESENT);
 }
 
+TOKEN_STATE_COUNTS& qvCSlot::StateCountsOfBinding() {
+  const uint64_t ullGeneration = m_ullBindingGeneration.load(std::memory_order_relaxed);
+  if (m_ullStateGeneration != ullGeneration) {
+    m_StateChanges = TOKEN_STATE_COUNTS{};
+    m_ullStateGeneration = ullGeneration;
+  }
+  return m_StateChanges;
+}
+
 void qvCSlot::NoteChange() {
+  CountTouch(&StateCountsOfBinding(), TokenStateTouchedBy(m_ulCurCommand, m_pCurPayload, m_ulCurPayloadLen));
   auto touch = [this](uint8_t ucFileIndex) {
     ++m_ulFileChanges[ucFileIndex == TSP_FILE_INDEX_PUBLIC ? 0 : 1];
     DropCachedFiles(ucFileIndex);
@@ -176,8 +187,9 @@ void qvCSlot::NoteChange() {
 uint32_t qvCSlot::ReplyWithChangeStamp(TSP_RESULT rv) {
   const uint32_t code = MapTspResult(rv);
   if (code != CMDR_OK) return SetResult(code);
-  const TOKEN_CHANGE_STAMP stamp = {m_ullBindingGeneration.load(std::memory_order_relaxed), m_ulFileChanges[0],
-                                    m_ulFileChanges[1]};
+  const TOKEN_STATE_STAMP stamp = {
+      {m_ullBindingGeneration.load(std::memory_order_relaxed), m_ulFileChanges[0], m_ulFileChanges[1]},
+      StateCountsOfBinding()};
   return SetResult(CMDR_OK, &stamp, sizeof stamp);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "daemon_protocol/slot_requests.h"
 #include "library_interfaces/tsp_interface.h"
 #include "runtime/wiped_buffer.h"
 #include "slotd/slot_base.h"
@@ -85,13 +86,17 @@ class qvCSlot : public qv_SlotBase {
   // A driver result mapped and stored as the reply code.
   uint32_t Reply(TSP_RESULT rv) { return SetResult(MapTspResult(rv)); }
   // The same for the token lock and unlock, whose success carries the
-  // binding's change stamp (TOKEN_CHANGE_STAMP).
+  // binding's change stamp (TOKEN_STATE_STAMP).
   uint32_t ReplyWithChangeStamp(TSP_RESULT rv);
   // Counts the current request against the data files it may change and
-  // drops every cache entry of them. The cache holds committed content only:
+  // drops every cache entry of them, and against the token state it may
+  // change (TokenStateTouchedBy). The cache holds committed content only:
   // a changing command may touch any file of a data file (an entry, a
   // cluster, the table), and one that fails may still have reached the card.
   void NoteChange();
+  // The token state's counts of the binding now: each binding's start at 0
+  // (worker only).
+  TOKEN_STATE_COUNTS& StateCountsOfBinding();
   // Runs a driver entry that decides its output size: once with a null
   // buffer, then with a buffer of that size; stores the reply.
   uint32_t TwoCall(const std::function<TSP_RESULT(uint8_t*, uint32_t*)>& entry, bool bStopAtZero);
@@ -156,4 +161,9 @@ class qvCSlot : public qv_SlotBase {
   // commands run on the public and the private data file (worker only).
   std::atomic<uint64_t> m_ullBindingGeneration{0};
   std::array<uint32_t, 2> m_ulFileChanges{};
+  // The commands run in the binding of m_ullStateGeneration that may have
+  // changed the label, a PIN's state or value, or a key slot's key (worker
+  // only).
+  TOKEN_STATE_COUNTS m_StateChanges{};
+  uint64_t m_ullStateGeneration = 0;
 };

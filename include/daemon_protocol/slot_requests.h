@@ -164,6 +164,40 @@ struct TOKEN_CHANGE_STAMP {
   uint32_t ulPrivateChanges;
 };
 
+// The RSA key slots (0 to 8) whose keys the stamp counts.
+constexpr uint32_t TOKEN_STAMP_KEY_SLOTS = 9;
+
+// What the daemon knows of changes beyond the data files, counted as the
+// file counts are, before the command runs, refused or failing ones
+// included, but from 0 at the start of each binding (TokenStateTouchedBy, token_state_touch.h, says which
+// command counts where). Each count wraps at 2^32.
+//   ulLabelOrPinState  commands that may change the label or a PIN's state
+//                      (tries, locked): CMD_VERIFY_PIN, CMD_CHANGE_PIN,
+//                      CMD_INIT_PIN, CMD_SET_PROPERTY, CMD_INIT_TOKEN_PRI,
+//                      CMD_DIRECT_COMMAND, CMD_EXTRA_COMMAND;
+//   ulUserPinChanges   commands that may set the user PIN (a change, an
+//                      unblock, an initialisation of it, of the token, and
+//                      the direct and extra commands);
+//   ulSOPinChanges     the same for the SO PIN;
+//   ulKeySlotChanges   per RSA key slot, the commands that may change its
+//                      key (a generation or write into it, an initialisation,
+//                      the direct and extra commands).
+struct TOKEN_STATE_COUNTS {
+  uint32_t ulLabelOrPinState;
+  uint32_t ulUserPinChanges;
+  uint32_t ulSOPinChanges;
+  uint32_t ulKeySlotChanges[TOKEN_STAMP_KEY_SLOTS];
+};
+
+// The lock and unlock reply of a daemon that counts the token's state too:
+// the file stamp first, so that a client that knows only TOKEN_CHANGE_STAMP
+// reads its first 16 bytes as before. A client takes a reply of the file
+// stamp's length as a daemon that counts no state.
+struct TOKEN_STATE_STAMP {
+  TOKEN_CHANGE_STAMP files;
+  TOKEN_STATE_COUNTS state;
+};
+
 // CMD_GEN_RANDOM, exactly this size; ulLength at most IPC_MAX_MESSAGE_LEN
 // (the longest reply a client takes).
 struct GEN_RANDOM_REQUEST {
@@ -202,4 +236,7 @@ static_assert(offsetof(KEY_OP_REQUEST, ulDataLen) == 5, "layout");
 static_assert(sizeof(VERIFY_REQUEST) == 13, "layout");
 static_assert(sizeof(TOKEN_CHANGE_STAMP) == 16, "layout");
 static_assert(offsetof(TOKEN_CHANGE_STAMP, ulPublicChanges) == 8, "layout");
+static_assert(sizeof(TOKEN_STATE_COUNTS) == 48, "layout");
+static_assert(sizeof(TOKEN_STATE_STAMP) == 64, "layout");
+static_assert(offsetof(TOKEN_STATE_STAMP, state) == sizeof(TOKEN_CHANGE_STAMP), "layout");
 static_assert(sizeof(GEN_RANDOM_REQUEST) == 4, "layout");

@@ -136,17 +136,15 @@ class CApiFrame final : public CCallStages {
       return Answer(rv);
     return Run(work);
   }
-  // 1, arguments, 2, 3, a token present, 5, then 6 and the work.
+  // 1, arguments, 2, 3, a token present, 5, then the work, which takes 6
+  // (BindPkiApplication) only where it sends the card more than the lock.
   template <typename Arguments, typename Work>
   CK_RV InSlotOnToken(CK_SLOT_ID slotID, Arguments&& arguments, Work&& work) {
     CK_RV rv;
     if ((rv = Initialized()) != CKR_OK || (rv = arguments()) != CKR_OK || (rv = SlotById(slotID)) != CKR_OK ||
         (rv = BeginTransaction()) != CKR_OK || (rv = TokenPresent()) != CKR_OK || (rv = LockToken()) != CKR_OK)
       return Answer(rv);
-    return Run([&] {
-      const CK_RV bound = BindPkiApplication(PkiFailure::kNotRecognized);
-      return bound != CKR_OK ? bound : work();
-    });
+    return Run(work);
   }
   // The token's initialisation: 1, 2, arguments, 3, checks, a token
   // present, 5, work (which selects no PKI application).

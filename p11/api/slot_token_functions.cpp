@@ -26,13 +26,21 @@ CK_RV I_C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
       });
 }
 
-// The token is locked and its information read afresh on every call: other
-// processes change labels, PINs and free space.
+// The token is locked, which tells what any process may have changed since
+// this one last read the information (other processes change labels, PINs
+// and free space); the card is read, its PKI application selected first,
+// only where something may have (CCryptToken::IsTokenInfoCurrent).
 CK_RV I_C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   CApiFrame frame;
   return frame.InSlotOnToken(
       slotID, [&] { return pInfo == nullptr ? CK_RV{CKR_ARGUMENTS_BAD} : CK_RV{CKR_OK}; },
-      [&] { return frame.Token()->ReadTokenInfo(pInfo); });
+      [&] {
+        if (!frame.Token()->IsTokenInfoCurrent()) {
+          const CK_RV bound = frame.BindPkiApplication(CCallStages::PkiFailure::kNotRecognized);
+          if (bound != CKR_OK) return bound;
+        }
+        return frame.Token()->ReadTokenInfo(pInfo);
+      });
 }
 
 CK_RV I_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {

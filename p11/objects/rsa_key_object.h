@@ -278,6 +278,9 @@ class CRSAKeyObj : public CAsymKeyObj {
   CK_RV SaveRecord(bool bNew);
   // Undoes a failed first save: the record file, and the container link.
   void UndoFirstSave(bool bContainerCreated, bool bContainerReferenced, const std::string& container);
+  // The key's modulus and public exponent from its slot, as the token
+  // object holds them while no command may have changed the slot
+  // (CCryptToken::ReadKeySlotPublicHalf).
   bool LoadFromSlot();
   bool ReadRecord(uint8_t ucFileId);
   uint32_t i_CalcRecordSize() const;

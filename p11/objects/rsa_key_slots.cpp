@@ -465,7 +465,7 @@ bool CRSAKeyObj::LoadFromSlot() {
   uint8_t exponent[KEY_SLOT_EXPONENT_MAX];
   CK_ULONG ulModulus = sizeof modulus, ulExponent = sizeof exponent;
   if (m_ucKID >= KEY_SLOT_COUNT ||
-      Token()->cmd_ReadPubKey(m_ucKID, modulus, &ulModulus, exponent, &ulExponent) != CKR_OK) {
+      Token()->ReadKeySlotPublicHalf(m_ucKID, modulus, &ulModulus, exponent, &ulExponent) != CKR_OK) {
     MsgLogError(kTag, "cmd_ReadPubKey() failed!");
     return false;
   }

@@ -7,6 +7,7 @@
 
 #include "daemon_protocol/ipc_codes.h"
 #include "daemon_protocol/slot_requests.h"
+#include "daemon_protocol/token_state_touch.h"
 #include "library_interfaces/tsp_interface.h"
 #include "p11/client/command_request.h"
 #include "p11/client/commander.h"
@@ -57,7 +58,9 @@ CK_RV CCryptToken::Execute(uint32_t ulCode, const CCommandRequest& request, bool
   const CK_RV status = request.Status();
   if (status != CKR_OK) return status;
   CK_RV rv = MapDaemonResult(pChannel->Exec(m_ulSlotID, ulCode, request.Data(), request.Size()));
+  NoteSentCommand(ulCode, request);
   if (rv == CKR_DEVICE_ERROR) ++m_ulFailedCommands;
+  if (IsTokenGone(rv)) ++m_ulTokenGoneAnswers;
   if (bCheck) rv = CheckCmdResult(rv);
   if (pReply != nullptr) {
     pReply->pData = pChannel->Data();
@@ -169,22 +172,82 @@ CTokenChangeTracker::Writes CCryptToken::WritesSinceLastStamp() {
   return sent;
 }
 
+void CCryptToken::NoteSentCommand(uint32_t ulCode, const CCommandRequest& request) {
+  const TokenStateTouch touch = TokenStateTouchedBy(ulCode, request.Data(), request.Size());
+  if (!touch.Any()) return;
+  CountTouch(&m_SentState, touch);
+  ForgetKeySlotHalves(touch.ulKeySlots);
+  if (touch.bLabelOrPinState) ForgetTokenInfo();
+}
+
 void CCryptToken::TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock) {
   const CTokenChangeTracker::Writes sent = WritesSinceLastStamp();
+  const TOKEN_STATE_COUNTS sentState = m_SentState;
+  m_SentState = TOKEN_STATE_COUNTS{};
   if (rv == CKR_OK && reply.ulLength >= sizeof(TOKEN_CHANGE_STAMP)) {
-    TOKEN_CHANGE_STAMP stamp;
-    std::memcpy(&stamp, reply.pData, sizeof stamp);
-    const CTokenChangeTracker::Changes changes = m_Changes.TakeStamp(stamp, sent);
+    // A stamp of the files' length comes from a daemon that counts no
+    // token state: nothing of the state is known then.
+    TOKEN_STATE_STAMP stamp{};
+    const bool bState = reply.ulLength >= sizeof stamp;
+    std::memcpy(&stamp, reply.pData, bState ? sizeof stamp : sizeof stamp.files);
+    const CTokenChangeTracker::Changes changes =
+        m_Changes.TakeStamp(stamp.files, sent, bState ? &stamp.state : nullptr, sentState);
     if (changes.bPublic) MarkVolumeStale(false);
     if (changes.bPrivate) MarkVolumeStale(true);
+    TakeStateChanges(changes);
     return;
   }
   m_Changes.TakeNoStamp();
+  ForgetTokenInfo();
+  ForgetKeySlotHalves(kAllKeySlots);
   // Nothing tells what another process wrote: both volumes are read again
   // at their next mount, and the objects follow the notifications.
   if (!bLock) return;
   if (m_pPubVol != nullptr) m_pPubVol->SetNeedsLoad();
   if (m_pPriVol != nullptr) m_pPriVol->SetNeedsLoad();
+}
+
+void CCryptToken::TakeStateChanges(const CTokenChangeTracker::Changes& changes) {
+  if (!changes.bStateCompared) {
+    ForgetKeySlotHalves(kAllKeySlots);
+  } else {
+    ForgetKeySlotHalves(changes.ulKeySlots);
+    // A key changed in its slot with no file write (a raw command, a cut
+    // generation) may be under an object this process holds: the catch-up
+    // reads the keys of both volumes again and ends the handle of one whose
+    // material changed.
+    if (changes.ulKeySlots != 0) {
+      MarkVolumeStale(false);
+      MarkVolumeStale(true);
+    }
+  }
+  // A PIN set by another command than this process's own, noticed or not:
+  // the login it proved ends before the cached PIN is presented again.
+  if (changes.bUserPin) m_pOwner->NotePinChangeNotice(false);
+  if (changes.bSOPin) m_pOwner->NotePinChangeNotice(true);
+  // Another's command since the last stamp: what was read before it may
+  // not hold. This process's own commands before the information was read
+  // are in it; those after it dropped it as they were sent.
+  if (!changes.bStateCompared || changes.bPublic || changes.bPrivate || changes.bLabelOrPinState) ForgetTokenInfo();
+}
+
+CCryptToken::InfoWrites CCryptToken::WritesSentNow() const {
+  InfoWrites writes;
+  writes.ulPublic = m_pPubIO != nullptr ? m_pPubIO->WritesSent() : 0;
+  writes.ulPrivate = m_pPriIO != nullptr ? m_pPriIO->WritesSent() : 0;
+  return writes;
+}
+
+bool CCryptToken::IsTokenInfoCurrent() const {
+  const InfoWrites writes = WritesSentNow();
+  return m_bInfoHeld && m_Changes.StateKnown() && writes.ulPublic == m_InfoWrites.ulPublic &&
+         writes.ulPrivate == m_InfoWrites.ulPrivate && m_bInfoLoggedIn == m_pOwner->IsUserLoggedIn() &&
+         m_pFS != nullptr && !m_ReadAgain.bStorage && !m_ReadAgain.bHeader;
+}
+
+void CCryptToken::ForgetKeySlotHalves(uint32_t ulSlots) {
+  for (uint32_t k = 0; k < TOKEN_STAMP_KEY_SLOTS; ++k)
+    if ((ulSlots >> k) & 1u) m_KeySlotHalves[k] = KeySlotHalf{};
 }
 
 CK_RV CCryptToken::IdentifyHeldToken() {
@@ -242,6 +305,7 @@ CCryptToken::StaleVolumes CCryptToken::TakeStaleVolumes() {
 // --------------------------------------------------------- token properties
 
 CK_RV CCryptToken::SetTokenLabel(const CK_UTF8CHAR (&label)[32]) {
+  ForgetTokenInfo();
   CCommandRequest request(sizeof(SET_PROPERTY_REQUEST) + sizeof label);
   request.Put(SET_PROPERTY_REQUEST{TSP_PROP_LABEL, sizeof label}).PutBytes(label, sizeof label);
   const CK_RV rv = Execute(CMD_SET_PROPERTY, request, true, nullptr);
@@ -282,7 +346,7 @@ bool CCryptToken::LoadPinLenRange() {
   if (!m_UserPin.Allocate(MAX_PIN_LEN_LIMIT) || !m_SOPin.Allocate(MAX_PIN_LEN_LIMIT))
     MsgLogError(kTag, "LoadPinLenRange: no memory for the PIN cache.");
   // A reply's bytes last until the next request.
-  const uint32_t ulFailedBefore = FailedCommands();
+  const uint32_t ulFailedBefore = FailedCommands(), ulGoneBefore = m_ulTokenGoneAnswers;
   Reply reply;
   CK_ULONG ulMax = 8;
   if (GetProperty(TSP_PROP_MAX_PIN_LEN, &reply, Route::kOwningSlot) == CKR_OK && reply.ulLength >= 4)
@@ -290,7 +354,7 @@ bool CCryptToken::LoadPinLenRange() {
   CK_ULONG ulMin = 4;
   if (GetProperty(TSP_PROP_MIN_PIN_LEN, &reply, Route::kOwningSlot) == CKR_OK && reply.ulLength >= 4)
     ulMin = ReplyU32(reply.pData);
-  m_ReadAgain.bPinLengths = FailedCommands() != ulFailedBefore;
+  m_ReadAgain.bPinLengths = FailedCommands() != ulFailedBefore || m_ulTokenGoneAnswers != ulGoneBefore;
   if (m_ReadAgain.bPinLengths) {
     MsgLogError(kTag, "The token's PIN lengths were not read; they are asked again at the next lock.");
     return false;
@@ -314,9 +378,9 @@ bool CCryptToken::LoadMechanismTable() {
   CCommandRequest request(sizeof(uint32_t));
   request.Put(uint32_t{TSP_PROP_ALGORITHMS});
   Reply reply;
-  const uint32_t ulFailedBefore = FailedCommands();
+  const uint32_t ulFailedBefore = FailedCommands(), ulGoneBefore = m_ulTokenGoneAnswers;
   const CK_RV rv = Execute(CMD_GET_PROPERTY, request, true, &reply, Route::kOwningSlot);
-  m_ReadAgain.bMechanisms = FailedCommands() != ulFailedBefore;
+  m_ReadAgain.bMechanisms = FailedCommands() != ulFailedBefore || m_ulTokenGoneAnswers != ulGoneBefore;
   if (m_ReadAgain.bMechanisms) {
     MsgLogError(kTag, "The token's mechanisms were not read; they are asked again.");
     return false;
@@ -391,6 +455,20 @@ bool CCryptToken::BindingSerialNumber(CK_CHAR (&serialNumber)[16]) {
 }
 
 CK_RV CCryptToken::RefreshTokenInfo() {
+  // Held from now on, while the stamps show no command of another since the
+  // last one (whose counts this process's own commands since are in) and
+  // this process sends none that may change what it reports.
+  ForgetTokenInfo();
+  const CK_RV rv = ReadTokenInfoFromCard();
+  if (rv == CKR_OK && m_Changes.StateKnown()) {
+    m_InfoWrites = WritesSentNow();
+    m_bInfoLoggedIn = m_pOwner->IsUserLoggedIn();
+    m_bInfoHeld = true;
+  }
+  return rv;
+}
+
+CK_RV CCryptToken::ReadTokenInfoFromCard() {
   Reply reply;
   const CK_RV labelRv = GetProperty(TSP_PROP_LABEL, &reply);
   if (labelRv != CKR_OK)

@@ -15,6 +15,7 @@
 // CKR_GENERAL_ERROR without sending.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -136,6 +137,19 @@ class CCryptToken {
   // Whether the daemon's last lock or unlock reply carried a change stamp:
   // whatever another process changed before it is then known.
   bool TracksChanges() const { return m_Changes.KnownGeneration() != 0; }
+  // Whether the token information held is what the card gives now, so that
+  // nothing need be read for it: it was read in this binding, after a stamp
+  // that carried the token state's counts, and since then no command that
+  // may change the label, a PIN's state (VERIFY, a PIN set, an
+  // initialisation, a direct or extra command) or either data file (the PIN
+  // flags kept in the public volume's header, the memory figures) went to
+  // the token, from this process or, as the stamps show, another; the login
+  // that decides the private memory figures is the one it was read under,
+  // and the storage has not been attached or released since. Any doubt (a stamp without the counts: an older daemon,
+  // a restart, a new binding, a failed exchange) reads the card. Reading
+  // per change, not per call, is this module's own choice: the answer is
+  // what a fresh process reads at the same moment.
+  bool IsTokenInfoCurrent() const;
   // Rebuilds the token information from the token's properties and volumes;
   // ends with the public volume mounted. The manufacturer, model, serial
   // number and card-OS version are read once per token binding when the
@@ -152,9 +166,11 @@ class CCryptToken {
   // yet). False without change stamps, which alone tell one binding from the
   // next, and when the identity cannot be read.
   bool BindingSerialNumber(CK_CHAR (&serialNumber)[16]);
-  // The information refreshed (RefreshTokenInfo's code) and copied to *pInfo.
+  // The information, refreshed unless it is current (RefreshTokenInfo's
+  // code), copied to *pInfo. The caller has selected the PKI application
+  // where it is not current.
   CK_RV ReadTokenInfo(CK_TOKEN_INFO* pInfo) {
-    const CK_RV rv = RefreshTokenInfo();
+    const CK_RV rv = IsTokenInfoCurrent() ? CK_RV{CKR_OK} : RefreshTokenInfo();
     if (rv == CKR_OK) *pInfo = m_TokenInfo;
     return rv;
   }
@@ -169,8 +185,9 @@ class CCryptToken {
   // CKR_BUFFER_TOO_SMALL with the length while the other part is served).
   CK_RV GetTokenIdInfo(uint8_t* pPart1, CK_ULONG* pulLen1, uint8_t* pPart2, CK_ULONG* pulLen2);
   // Reads the PIN length range (8 and 4 when the token does not say) and
-  // makes room in the PIN cache. A request that failed keeps the range as it
-  // was and is made again at the next token lock (false).
+  // makes room in the PIN cache. A request that failed (or met the token
+  // gone) keeps the range as it was and is made again at the next token
+  // lock (false).
   bool LoadPinLenRange();
   bool CheckPinLen(CK_USER_TYPE userType, CK_ULONG ulLength) const;
   // The PIN lengths the token takes (4 and 8 until it has said).
@@ -179,9 +196,9 @@ class CCryptToken {
 
   // ------------------------------------------------------- mechanisms
   // Reads the token's list and merges it with the software mechanisms; on
-  // any failure both lists stay as they were. A request that failed is made
-  // again at the next token lock, or by the next call that lists the
-  // mechanisms (false).
+  // any failure both lists stay as they were. A request that failed (or met
+  // the token gone) is made again at the next token lock, or by the next
+  // call that lists the mechanisms (false).
   bool LoadMechanismTable();
   bool IsTokenMechanism(CK_MECHANISM_TYPE type, CK_FLAGS mask) const;
   bool IsMechanismSupported(CK_MECHANISM_TYPE type, CK_FLAGS mask) const;
@@ -215,8 +232,8 @@ class CCryptToken {
   // released) on any failure.
   bool InitializeFAT8FS();
   // InitializeFAT8FS as the token is attached: a failure the card or the
-  // daemon caused (a command failed) has the storage attached again at the
-  // next token lock, and until then a mount answers CKR_DEVICE_ERROR; one
+  // daemon caused (a command failed, or answered that the token is gone)
+  // has the storage attached again at the next token lock, and until then a mount answers CKR_DEVICE_ERROR; one
   // of bytes that are no storage of this module's leaves it unattached
   // (CKR_TOKEN_NOT_RECOGNIZED) until the token is initialised.
   bool AttachStorage();
@@ -433,8 +450,19 @@ class CCryptToken {
   CK_RV cmd_GenKeyPair(uint8_t ucKeyIndex, uint16_t usModulusBits);
   // Modulus and public exponent of a key slot. *pulModulusLen and
   // *pulExponentLen are the room on entry; the exponent is cut to 4 bytes.
+  // Read from the card every time.
   CK_RV cmd_ReadPubKey(uint8_t ucKeyIndex, uint8_t* pModulus, CK_ULONG* pulModulusLen, uint8_t* pExponent,
                        CK_ULONG* pulExponentLen);
+  // The same, what identifies the key in an RSA key slot (0 to 8): read from
+  // the card once, then served from this object while the daemon's stamps
+  // show no command of another process that may have changed that slot (a
+  // generation or key write into it, an initialisation, a direct or extra
+  // command; failed ones too) and no doubt (a stamp without the token
+  // state's counts, a new binding). This process's own key command into the
+  // slot has it read again. Shared by both halves of a pair and kept across
+  // logins. Within a card change it is always read from the card.
+  CK_RV ReadKeySlotPublicHalf(uint8_t ucKeyIndex, uint8_t* pModulus, CK_ULONG* pulModulusLen, uint8_t* pExponent,
+                              CK_ULONG* pulExponentLen);
   CK_RV cmd_WriteRSAPubKey(uint8_t ucKeyIndex, const uint8_t* pModulus, CK_ULONG ulModulusLen,
                            const uint8_t* pExponent, CK_ULONG ulExponentLen);
   // Absent components are null with length 0.
@@ -529,8 +557,33 @@ class CCryptToken {
                        uint8_t* pOut, CK_ULONG* pulOutLen);
   bool WritePinState(uint8_t (*next)(uint8_t current));
   // Learns from a lock or unlock reply what changed beyond this process's
-  // own writes and marks those volumes stale.
+  // own writes and marks those volumes stale; what changed of the token's
+  // state (TakeStateChanges).
   void TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock);
+  // Counts a command this process sent against the token state it may
+  // change, as the daemon counts it (TokenStateTouchedBy); the key-slot
+  // halves it may change, and the token information when it may change the
+  // label or a PIN's state, are read again.
+  void NoteSentCommand(uint32_t ulCode, const CCommandRequest& request);
+  // What a stamp tells of the token's state beyond this process's own
+  // commands: the key-slot halves of slots changed (all of them on any
+  // doubt) are dropped, and a key changed with no file write has both
+  // volumes' objects brought up to date; another's PIN set is taken as a
+  // PIN-change notice (CTokenOwner::NotePinChangeNotice); the token
+  // information is dropped on any doubt and on another's change of a data
+  // file, the label or a PIN's state.
+  void TakeStateChanges(const CTokenChangeTracker::Changes& changes);
+  // The writes each data file's real file has sent so far.
+  struct InfoWrites {
+    uint32_t ulPublic = 0;
+    uint32_t ulPrivate = 0;
+  };
+  InfoWrites WritesSentNow() const;
+  void ForgetTokenInfo() { m_bInfoHeld = false; }
+  // Drops the held public halves of the key slots whose bits are set.
+  void ForgetKeySlotHalves(uint32_t ulSlots);
+  // RefreshTokenInfo's reads.
+  CK_RV ReadTokenInfoFromCard();
   // After a lock reply with a change stamp, while the slot holds anything
   // (CTokenOwner::HeldToken): CKR_OK when the holdings were taken in this
   // binding (their token's serial number read once, when it is not yet), or
@@ -627,6 +680,9 @@ class CCryptToken {
   // Of those, the ones the lock's catch-up and loads met
   // (SyncObjectsWithToken, LoadObjectsDue).
   uint32_t m_ulAbsorbedFailures = 0;
+  // The commands answered that the token is gone (IsTokenGone): what the
+  // attach read then is read again at the next lock, as after a failure.
+  uint32_t m_ulTokenGoneAnswers = 0;
   // What the attach read and a failure cut short, read at the next lock
   // (ReadAgainWhatFailed).
   struct ReadAgain {
@@ -639,4 +695,19 @@ class CCryptToken {
   void ReadAgainWhatFailed();
   // The binding generation the token's identity was read for; 0 for none.
   uint64_t m_ullIdentityGeneration = 0;
+  // The token-state commands this process sent since the last stamp.
+  TOKEN_STATE_COUNTS m_SentState{};
+  // The token information held (IsTokenInfoCurrent): the writes sent and
+  // whether a user was logged in when it was read.
+  bool m_bInfoHeld = false;
+  bool m_bInfoLoggedIn = false;
+  InfoWrites m_InfoWrites;
+  // The public halves of the RSA key slots (ReadKeySlotPublicHalf).
+  struct KeySlotHalf {
+    bool bHeld = false;
+    std::vector<uint8_t> modulus;
+    std::vector<uint8_t> exponent;
+  };
+  static constexpr uint32_t kAllKeySlots = (1u << TOKEN_STAMP_KEY_SLOTS) - 1;
+  std::array<KeySlotHalf, TOKEN_STAMP_KEY_SLOTS> m_KeySlotHalves;
 };

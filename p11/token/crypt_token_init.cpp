@@ -102,6 +102,7 @@ CK_RV CCryptToken::WriteKidIndexFile(bool bPrivate) {
 }
 
 CK_RV CCryptToken::InitToken(const uint8_t* pSOPin, CK_ULONG ulSOPinLen, bool* pbContentsEnded) {
+  ForgetTokenInfo();
   const CK_FLAGS flags = m_TokenInfo.flags;
   bool bEnded = false;
   const CK_RV rv = InitTokenSteps(pSOPin, ulSOPinLen, &bEnded);

@@ -65,6 +65,30 @@ CK_RV CCryptToken::cmd_ReadPubKey(uint8_t ucKeyIndex, uint8_t* pModulus, CK_ULON
   return CKR_OK;
 }
 
+CK_RV CCryptToken::ReadKeySlotPublicHalf(uint8_t ucKeyIndex, uint8_t* pModulus, CK_ULONG* pulModulusLen,
+                                         uint8_t* pExponent, CK_ULONG* pulExponentLen) {
+  if (pModulus == nullptr || pulModulusLen == nullptr || pExponent == nullptr || pulExponentLen == nullptr)
+    return CKR_ARGUMENTS_BAD;
+  KeySlotHalf* pHeld = ucKeyIndex < TOKEN_STAMP_KEY_SLOTS ? &m_KeySlotHalves[ucKeyIndex] : nullptr;
+  if (pHeld != nullptr && pHeld->bHeld && !InCardChange() && pHeld->modulus.size() <= *pulModulusLen) {
+    std::memcpy(pModulus, pHeld->modulus.data(), pHeld->modulus.size());
+    *pulModulusLen = pHeld->modulus.size();
+    const CK_ULONG ulExponent = std::min<CK_ULONG>(pHeld->exponent.size(), *pulExponentLen);
+    std::memcpy(pExponent, pHeld->exponent.data(), ulExponent);
+    *pulExponentLen = ulExponent;
+    return CKR_OK;
+  }
+  // Kept only when read after a stamp that counts the slot: what moves the
+  // count from then on drops it.
+  const bool bKeep = pHeld != nullptr && m_Changes.StateKnown() && *pulExponentLen >= 4;
+  const CK_RV rv = cmd_ReadPubKey(ucKeyIndex, pModulus, pulModulusLen, pExponent, pulExponentLen);
+  if (rv != CKR_OK || !bKeep) return rv;
+  pHeld->modulus.assign(pModulus, pModulus + *pulModulusLen);
+  pHeld->exponent.assign(pExponent, pExponent + *pulExponentLen);
+  pHeld->bHeld = true;
+  return CKR_OK;
+}
+
 CK_RV CCryptToken::cmd_WriteRSAPubKey(uint8_t ucKeyIndex, const uint8_t* pModulus, CK_ULONG ulModulusLen,
                                       const uint8_t* pExponent, CK_ULONG ulExponentLen) {
   CCommandRequest request(sizeof(WRITE_KEY_REQUEST) + sizeof(WRITE_PUBLIC_KEY_LENGTHS) + ulModulusLen +
@@ -222,6 +246,7 @@ uint32_t CCryptToken::PassThrough(uint32_t ulCommand, uint32_t ulCode, const uin
   // The request's own failures have the daemon's values (2 no memory, 7 bad arguments).
   if (request.Status() != CKR_OK) return static_cast<uint32_t>(request.Status());
   const uint32_t result = pChannel->Exec(m_ulSlotID, ulCommand, request.Data(), request.Size());
+  NoteSentCommand(ulCommand, request);
   if (result != CMDR_OK || pulOutLen == nullptr) return result;
   const uint32_t ulReply = pChannel->Length();
   if (pOut != nullptr && *pulOutLen != 0) {

@@ -58,6 +58,7 @@ bool CCryptToken::MakeRealFile(std::unique_ptr<CIOCommand>& io, uint8_t ucRealFi
 }
 
 bool CCryptToken::InitializeFAT8FS() {
+  ForgetTokenInfo();
   const bool bOk = [this] {
     if (m_pFS == nullptr) m_pFS.reset(new (std::nothrow) CFAT8FileSystem);
     if (m_pFS == nullptr) return false;
@@ -86,14 +87,16 @@ bool CCryptToken::InitializeFAT8FS() {
 }
 
 bool CCryptToken::AttachStorage() {
-  const uint32_t ulFailedBefore = FailedCommands();
+  const uint32_t ulFailedBefore = FailedCommands(), ulGoneBefore = m_ulTokenGoneAnswers;
   const bool bAttached = InitializeFAT8FS();
-  m_ReadAgain.bStorage = !bAttached && FailedCommands() != ulFailedBefore;
+  m_ReadAgain.bStorage =
+      !bAttached && (FailedCommands() != ulFailedBefore || m_ulTokenGoneAnswers != ulGoneBefore);
   if (m_ReadAgain.bStorage) MsgLogError(kTag, "The card failed the storage's attach; it is tried again at the next lock.");
   return bAttached;
 }
 
 void CCryptToken::ReleaseFAT8FS() {
+  ForgetTokenInfo();
   CloseFile();
   m_ulFailedCommands += FailedFileExchanges();
   m_pCurVol = nullptr;

@@ -524,50 +524,81 @@ TEST_F(SlotCommandsTest, AFailedBindingIsATokenThatFailsUnlessTheDeviceWent) {
   }
 }
 
-// The lock and unlock replies carry the binding's generation and how many
-// changing commands ran on each data file, so that a client tells whether
-// another one wrote since it looked.
-TEST_F(SlotCommandsTest, TheTokenLockAndUnlockCountTheChangesOfEachDataFile) {
+// The lock and unlock replies carry the binding's generation, how many
+// changing commands ran on each data file, and how many may have changed the
+// label or a PIN's state, each PIN, and each RSA key slot, so that a client
+// tells whether another one changed any of them since it looked. A command
+// counts whether or not it succeeds, refused ones included.
+TEST_F(SlotCommandsTest, TheTokenLockAndUnlockCountTheChangesOfEachDataFileAndOfTheTokensState) {
   auto stamp = [&](uint32_t code) {
     const RawIpcClient::Message reply = Call(kTokenSlot, code, {});
-    TOKEN_CHANGE_STAMP value{};
+    TOKEN_STATE_STAMP value{};
     EXPECT_EQ(reply.head.ulCode, CMDR_OK);
     EXPECT_EQ(reply.data.size(), sizeof value);
     if (reply.data.size() == sizeof value) std::memcpy(&value, reply.data.data(), sizeof value);
     return value;
   };
-  const TOKEN_CHANGE_STAMP first = stamp(CMD_LOCK_TOKEN);
-  EXPECT_NE(first.ullGeneration, 0u);
+  const TOKEN_STATE_STAMP first = stamp(CMD_LOCK_TOKEN);
+  EXPECT_NE(first.files.ullGeneration, 0u);
+  constexpr uint32_t kAll = 0x1FF;
   const struct Case {
     const char* name;
     uint32_t code;
     Bytes payload;
-    uint32_t ulPublic, ulPrivate;  // what the command adds to each count
+    uint32_t ulPublic, ulPrivate;  // what the command adds to each file count
+    bool bState, bUserPin, bSOPin;
+    uint32_t ulKeySlots;  // the key slots' counts it adds to
   } cases[] = {
-      {"open the public file", CMD_OPEN_FILE, U8(2), 0, 0},
-      {"write", CMD_WRITE, Cat({U32(0), U32(1), Text("a")}), 1, 0},
-      {"a refused write", CMD_WRITE, Cat({U32(0), U32(2), Text("a")}), 1, 0},
-      {"read", CMD_READ, Cat({U32(0), U32(1)}), 0, 0},
-      {"write into the cache", CMD_WRITE_CACHE, Cat({U8(2), U32(1), U32(1), U8(0), Text("a")}), 0, 0},
-      {"set a property", CMD_SET_PROPERTY, Cat({U32(3), U32(2), Text("ab")}), 0, 0},
-      {"verify a PIN", CMD_VERIFY_PIN, Cat({U32(0), U32(4), Text("1234")}), 0, 0},
-      {"open the private file", CMD_OPEN_FILE, U8(3), 0, 0},
-      {"write", CMD_WRITE, Cat({U32(0), U32(1), Text("a")}), 0, 1},
-      {"direct command", CMD_DIRECT_COMMAND, Cat({U32(0), U32(3), Text("abc")}), 1, 1},
-      {"extra command", CMD_EXTRA_COMMAND, Cat({U32(5), U32(1), Text("x")}), 1, 1},
+      {"open the public file", CMD_OPEN_FILE, U8(2), 0, 0, false, false, false, 0},
+      {"write", CMD_WRITE, Cat({U32(0), U32(1), Text("a")}), 1, 0, false, false, false, 0},
+      {"a refused write", CMD_WRITE, Cat({U32(0), U32(2), Text("a")}), 1, 0, false, false, false, 0},
+      {"read", CMD_READ, Cat({U32(0), U32(1)}), 0, 0, false, false, false, 0},
+      {"write into the cache", CMD_WRITE_CACHE, Cat({U8(2), U32(1), U32(1), U8(0), Text("a")}), 0, 0, false, false,
+       false, 0},
+      {"set a property", CMD_SET_PROPERTY, Cat({U32(3), U32(2), Text("ab")}), 0, 0, true, false, false, 0},
+      {"verify a PIN", CMD_VERIFY_PIN, Cat({U32(0), U32(4), Text("1234")}), 0, 0, true, false, false, 0},
+      {"change the user PIN", CMD_CHANGE_PIN, Cat({U32(0), U32(2), U32(3), Text("abcde")}), 0, 0, true, true, false,
+       0},
+      {"change the SO PIN", CMD_CHANGE_PIN, Cat({U32(1), U32(2), U32(3), Text("abcde")}), 0, 0, true, false, true, 0},
+      {"unblock the user PIN", CMD_CHANGE_PIN, Cat({U32(2), U32(2), U32(3), Text("abcde")}), 0, 0, true, true, false,
+       0},
+      {"a PIN change refused for its lengths", CMD_CHANGE_PIN, Cat({U32(0), U32(0xFFFFFFFF), U32(6), Text("abcde")}),
+       0, 0, true, true, false, 0},
+      {"a PIN change too short for its head", CMD_CHANGE_PIN, U32(1), 0, 0, true, true, true, 0},
+      {"set the user PIN", CMD_INIT_PIN, Cat({U32(2), U32(2), U32(3), Text("abcde")}), 0, 0, true, true, false, 0},
+      {"generate a key pair in slot 3", CMD_GEN_KEY_PAIR, GenKeyPair(522), 0, 0, false, false, false, 1u << 3},
+      {"a generation of a refused length", CMD_GEN_KEY_PAIR, GenKeyPair(523), 0, 0, false, false, false, 1u << 3},
+      {"write a public key into slot 1", CMD_WRITE_KEY, Cat({U32(1), U32(1), U32(2), U32(1), Text("NNE")}), 0, 0,
+       false, false, false, 1u << 1},
+      {"write a block-cipher key", CMD_WRITE_KEY, Cat({U32(10), U32(3), Zeros(16)}), 0, 0, false, false, false, 0},
+      {"a key write too short for its head", CMD_WRITE_KEY, Zeros(7), 0, 0, false, false, false, kAll},
+      {"read a key", CMD_READ_KEY, Cat({U32(1), U32(1), U32(128), U32(4)}), 0, 0, false, false, false, 0},
+      {"open the private file", CMD_OPEN_FILE, U8(3), 0, 0, false, false, false, 0},
+      {"write", CMD_WRITE, Cat({U32(0), U32(1), Text("a")}), 0, 1, false, false, false, 0},
+      {"direct command", CMD_DIRECT_COMMAND, Cat({U32(0), U32(3), Text("abc")}), 1, 1, true, true, true, kAll},
+      {"extra command", CMD_EXTRA_COMMAND, Cat({U32(5), U32(1), Text("x")}), 1, 1, true, true, true, kAll},
       {"format the private area", CMD_INIT_TOKEN_PRI,
-       InitTokenPri(0, 5, {Text("so"), Text("user"), Text("label")}), 1, 1},
+       InitTokenPri(0, 5, {Text("so"), Text("user"), Text("label")}), 1, 1, true, true, true, kAll},
   };
-  TOKEN_CHANGE_STAMP expected = first;
+  TOKEN_STATE_STAMP expected = first;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Call(kTokenSlot, c.code, c.payload);
-    expected.ulPublicChanges += c.ulPublic;
-    expected.ulPrivateChanges += c.ulPrivate;
-    const TOKEN_CHANGE_STAMP now = stamp(CMD_UNLOCK_TOKEN);
-    EXPECT_EQ(now.ullGeneration, first.ullGeneration);
-    EXPECT_EQ(now.ulPublicChanges, expected.ulPublicChanges);
-    EXPECT_EQ(now.ulPrivateChanges, expected.ulPrivateChanges);
+    expected.files.ulPublicChanges += c.ulPublic;
+    expected.files.ulPrivateChanges += c.ulPrivate;
+    expected.state.ulLabelOrPinState += c.bState ? 1 : 0;
+    expected.state.ulUserPinChanges += c.bUserPin ? 1 : 0;
+    expected.state.ulSOPinChanges += c.bSOPin ? 1 : 0;
+    for (uint32_t k = 0; k < TOKEN_STAMP_KEY_SLOTS; ++k) expected.state.ulKeySlotChanges[k] += (c.ulKeySlots >> k) & 1;
+    const TOKEN_STATE_STAMP now = stamp(CMD_UNLOCK_TOKEN);
+    EXPECT_EQ(now.files.ullGeneration, first.files.ullGeneration);
+    EXPECT_EQ(now.files.ulPublicChanges, expected.files.ulPublicChanges);
+    EXPECT_EQ(now.files.ulPrivateChanges, expected.files.ulPrivateChanges);
+    EXPECT_EQ(now.state.ulLabelOrPinState, expected.state.ulLabelOrPinState);
+    EXPECT_EQ(now.state.ulUserPinChanges, expected.state.ulUserPinChanges);
+    EXPECT_EQ(now.state.ulSOPinChanges, expected.state.ulSOPinChanges);
+    for (uint32_t k = 0; k < TOKEN_STAMP_KEY_SLOTS; ++k)
+      EXPECT_EQ(now.state.ulKeySlotChanges[k], expected.state.ulKeySlotChanges[k]) << "key slot " << k;
   }
 
   // A lock the driver refuses answers without a stamp.
@@ -579,9 +610,9 @@ TEST_F(SlotCommandsTest, TheTokenLockAndUnlockCountTheChangesOfEachDataFile) {
   ASSERT_EQ(token_->QueueUnloadToken(), 0u);
   token_->WaitTokenUnloaded(std::atomic<bool>{false});
   token_->LoadTsp(FAKE_TSP_PATH, kDeviceId.data(), uint32_t(kDeviceId.size()));
-  const TOKEN_CHANGE_STAMP rebound = stamp(CMD_LOCK_TOKEN);
-  EXPECT_NE(rebound.ullGeneration, first.ullGeneration);
-  EXPECT_NE(rebound.ullGeneration, 0u);
+  const TOKEN_STATE_STAMP rebound = stamp(CMD_LOCK_TOKEN);
+  EXPECT_NE(rebound.files.ullGeneration, first.files.ullGeneration);
+  EXPECT_NE(rebound.files.ullGeneration, 0u);
 }
 
 }  // namespace

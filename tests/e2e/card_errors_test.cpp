@@ -309,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(EachChange, CardErrorsInChanges,
 // sensitive key's whose flags are read first), a key's value an operation
 // starts with, the search of a value, the login's private objects (their
 // volume mounted first, or read again after a logout, or a key-slot key's
-// modulus, which tells the key from another made in its slot later), the
+// modulus, which tells the key from another made in its slot later, where
+// no public half had it read before), the
 // look at the card of a change and of a destruction, the token's label.
 enum class Read {
   kPrivateValue,
@@ -410,6 +411,11 @@ class CardErrorsInReads : public CardErrors, public ::testing::WithParamInterfac
     CK_RV cleared;  // what the call answers once the fault is cleared
     // What holds after the failed call, before it is made again.
     std::function<void()> afterFailure;
+    // Run once, before the first fresh start, where the call's read needs
+    // the token otherwise than the set-up left it.
+    std::function<void()> beforeStart = {};
+    // The RSA pair's public half stays on the token.
+    bool bPublicHalfKept = true;
   };
 
   ReadCall CallOf(Read read) {
@@ -423,7 +429,19 @@ class CardErrorsInReads : public CardErrors, public ::testing::WithParamInterfac
         return {"B0", false, ready, [this] { return ValueIs(CKO_DATA, "kept public", CKA_VALUE, kPublicValue); },
                 CKR_OK, nothing};
       case Read::kKeySlotModulus:
-        return {"E6", true, ready, [this] { return LogIn(CKU_USER); }, CKR_OK, nothing};
+        // A slot's modulus is read once per binding, with the first key of
+        // it loaded: here the private key at the login, its public half
+        // gone from the token.
+        return {"E6", true, ready, [this] { return LogIn(CKU_USER); }, CKR_OK, nothing,
+                [this] {
+                  Initialize();
+                  hSession_ = Open();
+                  ASSERT_EQ(LogIn(CKU_USER), CKR_OK);
+                  ASSERT_EQ(RvText(C_DestroyObject(hSession_, One(CKO_PUBLIC_KEY, "signer"))), RvText(CKR_OK));
+                  C_Finalize(nullptr);
+                  bInitialized_ = false;
+                },
+                false};
       case Read::kSensitiveValue:
         return {"B0", false, ready, [this] { return ValueIs(CKO_SECRET_KEY, "kept secret", CKA_VALUE, {}); },
                 CKR_ATTRIBUTE_SENSITIVE, nothing};
@@ -491,9 +509,14 @@ class CardErrorsInReads : public CardErrors, public ::testing::WithParamInterfac
 // would not: the login stands (a login meeting it is not made), every object
 // stays listed, and the same call works once the fault is cleared.
 TEST_P(CardErrorsInReads, AReadTheCardFailsAnswersADeviceErrorAndChangesNothing) {
+  bool bPrepared = false;
   for (const std::string& fault : ReadErrorsOf(CallOf(GetParam()).ins)) {
     SCOPED_TRACE(fault);
     const ReadCall c = CallOf(GetParam());
+    if (c.beforeStart && !bPrepared) {
+      ASSERT_NO_FATAL_FAILURE(c.beforeStart());
+      bPrepared = true;
+    }
     ASSERT_NO_FATAL_FAILURE(StartAfresh(!c.bLogsIn));
     ASSERT_EQ(RvText(c.prepare()), RvText(CKR_OK));
     Arm(fault);
@@ -510,6 +533,7 @@ TEST_P(CardErrorsInReads, AReadTheCardFailsAnswersADeviceErrorAndChangesNothing)
     for (const auto& [objectClass, label] : std::vector<std::pair<CK_OBJECT_CLASS, std::string>>{
              {CKO_DATA, "kept private"}, {CKO_DATA, "kept public"}, {CKO_SECRET_KEY, "kept secret"},
              {CKO_PRIVATE_KEY, "signer"}, {CKO_PUBLIC_KEY, "signer"}}) {
+      if (objectClass == CKO_PUBLIC_KEY && !c.bPublicHalfKept) continue;
       EXPECT_NE(One(hLook, objectClass, label), CK_INVALID_HANDLE) << label << " is no longer listed";
     }
   }

@@ -15,8 +15,9 @@
 // the token again); one of them is stopped while the others destroy objects and
 // make others of their kinds in the same files and key slots, its notices
 // waiting in its FIFO, lost to a daemon restart, or dropped by the daemon after
-// notices filled its FIFO; or one token's card holds another process's login
-// while every process asks what needs no card of it. A change may meet one
+// notices filled its FIFO; one token's card holds another process's login
+// while every process asks what needs no card of it; or another process tries
+// a wrong PIN, a right one, or changes the SO PIN and back. A change may meet one
 // token's card slow. All the while another process asks both slots' information
 // and the slot list as fast as it can, its questions coming between the packets
 // of the others' long requests (a token's initialisation, a generation): each
@@ -29,7 +30,9 @@
 // key signs as its own public half verifies) while that object is on the token
 // of its session's reader, else answers that it is gone, and never reads
 // another object; a search lists what the test's model puts on the token in the
-// reader, in the process and in a fresh one. After the last step every object
+// reader, in the process and in a fresh one; and each process's token
+// information of both readers is what a fresh process reads (its private
+// memory as a fresh process logged in reads it). After the last step every object
 // reads alike, attribute by attribute, in the processes logged in and in a
 // fresh one. Every answer is held against its function's codes. The steps come
 // from a seed the test prints (QV_HELD_HANDLES_SEED repeats a run, three shards
@@ -860,6 +863,121 @@ class HeldHandlesLoop : public heldtest::TwoTokens, public ::testing::WithParamI
     return step;
   }
 
+  // Another process tries PINs on a token or changes one: a wrong user PIN,
+  // a wrong one then the right one, a wrong SO PIN then the right one, or
+  // the SO PIN changed and changed back. The user's tries the others' next
+  // proof restores, and the SO's the right PIN; no login of the
+  // applications ends.
+  std::string TriesAndChangesOfPins() {
+    const std::string token = AnyToken();
+    const std::string reader = std::to_string(ReaderOf(token));
+    HolderProcess other;
+    if (other.Started() != "ready") {
+      faults_.push_back("the process that tries PINs did not start: " + other.Started());
+      return "no PIN tried";
+    }
+    const std::string wrong = "00000000", otherSOPin = "so-secret-2";
+    std::vector<std::pair<std::string, std::string>> commands = {{"open p " + reader, "CKR_OK"}};
+    std::string what;
+    switch (random_() % 4) {
+      case 0:
+        what = "a wrong user PIN";
+        commands.push_back({"login p user " + wrong, "CKR_PIN_INCORRECT"});
+        break;
+      case 1:
+        what = "a wrong user PIN, then the right one";
+        commands.push_back({"login p user " + wrong, "CKR_PIN_INCORRECT"});
+        commands.push_back({"login p user " + heldtest::kPin, "CKR_OK"});
+        break;
+      case 2:
+        what = "a wrong SO PIN, then the right one";
+        commands.push_back({"login p so " + wrong, "CKR_PIN_INCORRECT"});
+        commands.push_back({"login p so " + kSOPin, "CKR_OK"});
+        break;
+      default:
+        what = "the SO PIN changed and changed back";
+        commands.push_back({"login p so " + kSOPin, "CKR_OK"});
+        commands.push_back({"setpin p " + kSOPin + " " + otherSOPin, "CKR_OK"});
+        commands.push_back({"setpin p " + otherSOPin + " " + kSOPin, "CKR_OK"});
+        break;
+    }
+    for (const auto& [command, expected] : commands) {
+      const std::string answer = other(command);
+      if (answer != expected) faults_.push_back("PINs on " + token + ": " + command + ": " + answer);
+    }
+    return "another process on " + token + ": " + what;
+  }
+
+  // Each application reads both readers' token information, which it holds
+  // until the next step's change: the next CompareTokenInformation tells
+  // whether it took in what changed.
+  void ReadTokenInformation() {
+    for (Application& app : apps_) {
+      if (&app == stopped_) continue;
+      for (const char* command : {"tokeninfo 0", "tokeninfo 1"}) {
+        const std::string answer = (*app.process)(command);
+        if (answer.rfind("CKR_OK ", 0) != 0) faults_.push_back(app.name + ": " + command + ": " + answer);
+      }
+    }
+  }
+
+  // Each application's token information of both readers beside a fresh
+  // process's: its label, flags and public memory as one not logged in
+  // reads them (a fresh login would prove the user PIN, which changes the
+  // PIN's state), its private memory as one logged in reads it where the
+  // application is logged in.
+  void CompareTokenInformation() {
+    std::vector<std::pair<const Application*, std::string>> answers;
+    for (Application& app : apps_) {
+      if (&app == stopped_) continue;
+      for (int reader = 0; reader < 2; ++reader) {
+        // The first call after another token came into the reader, or the
+        // same one back, may find the token the process held gone.
+        const std::string command = "tokeninfo " + std::to_string(reader);
+        std::string answer = (*app.process)(command);
+        if (answer == "CKR_DEVICE_REMOVED") answer = (*app.process)(command);
+        answers.push_back({&app, answer});
+      }
+    }
+    std::string fresh[2], freshUser[2];
+    {
+      HolderProcess visitor;
+      for (int reader = 0; reader < 2; ++reader) fresh[reader] = visitor("tokeninfo " + std::to_string(reader));
+    }
+    {
+      HolderProcess user;
+      for (int reader = 0; reader < 2; ++reader) {
+        const std::string opened = user("open f" + std::to_string(reader) + " " + std::to_string(reader) + " user");
+        freshUser[reader] = opened == "CKR_OK" ? user("tokeninfo " + std::to_string(reader)) : opened;
+      }
+    }
+    const auto privateFigures = [](const std::string& answer) {
+      const size_t at = answer.find(" private=");
+      return at == std::string::npos ? std::string() : answer.substr(at + 1, answer.find(' ', at + 1) - at - 1);
+    };
+    const auto allButPrivate = [&](const std::string& answer) {
+      const std::string figures = privateFigures(answer);
+      const size_t at = figures.empty() ? std::string::npos : answer.find(figures);
+      return at == std::string::npos ? answer : answer.substr(0, at) + answer.substr(at + figures.size());
+    };
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const Application& app = *answers[i].first;
+      const int reader = static_cast<int>(i % 2);
+      const std::string& answer = answers[i].second;
+      if (allButPrivate(answer) != allButPrivate(fresh[reader]))
+        faults_.push_back(app.name + "'s token information of reader " + std::to_string(reader) + ": " + answer +
+                          ", a fresh process's " + fresh[reader]);
+      if (!app.bUser) continue;
+      // A login the step ended (its token initialised, pulled) shows no
+      // private memory until the application logs in again.
+      const bool bLoggedIn = (*app.process)("info s" + std::to_string(reader)) == "CKR_OK user";
+      if (privateFigures(answer) != privateFigures(bLoggedIn ? freshUser[reader] : fresh[reader]))
+        faults_.push_back(app.name + "'s private memory of reader " + std::to_string(reader) + ", " +
+                          (bLoggedIn ? "logged in" : "its login ended") + ": " + answer + ", a fresh process's " +
+                          (bLoggedIn ? freshUser[reader] : fresh[reader]));
+    }
+  }
+
   // Each application's listing of both readers, beside a fresh process's
   // logged in as it is; on the reader whose token was initialised its
   // session may be gone. A session whose end is on its way (the notice read,
@@ -1116,13 +1234,14 @@ TEST_P(HeldHandlesLoop, EveryHeldSessionAndHandleAnswersForItsOwnTokenAndObject)
   ASSERT_TRUE(questions_->Started());
   CheckApplications();
   CheckListings();
+  ReadTokenInformation();
   ASSERT_TRUE(faults_.empty()) << "before the first step:\n  " << Joined(faults_, "\n  ");
 
   for (int step = 0; step < steps; ++step) {
     const std::string at = "step " + std::to_string(step);
     qvtest::AnswerCheck::At(at);
     for (Application& app : apps_) (*app.process)("at " + at);
-    const uint32_t choice = random_() % 29;
+    const uint32_t choice = random_() % 32;
     // A change may meet a slow card: every command of one token waits.
     const std::string slow = choice < 13 && random_() % 3 == 0 ? AnyToken() : "";
     if (!slow.empty()) Hold(slow, "busy:20:always");
@@ -1145,8 +1264,10 @@ TEST_P(HeldHandlesLoop, EveryHeldSessionAndHandleAnswersForItsOwnTokenAndObject)
       what = DestroyCutShort();
     } else if (choice < 28) {
       what = StoppedAcrossRemakes(choice == 26 ? Missed::kNone : Missed::kDaemonRestarts);
-    } else {
+    } else if (choice < 29) {
       what = StoppedAcrossRemakes(Missed::kFifoFills);
+    } else {
+      what = TriesAndChangesOfPins();
     }
     if (!slow.empty()) {
       LetGo(slow);
@@ -1154,8 +1275,10 @@ TEST_P(HeldHandlesLoop, EveryHeldSessionAndHandleAnswersForItsOwnTokenAndObject)
     }
     if (HasFatalFailure()) return;
     std::printf("%s, %s: %s\n", run.c_str(), at.c_str(), what.c_str());
+    CompareTokenInformation();
     CheckApplications();
     CheckListings();
+    ReadTokenInformation();
     if (!faults_.empty()) {
       ADD_FAILURE() << run << ", " << at << ", " << what << ":\n  " << Joined(faults_, "\n  ");
       return;

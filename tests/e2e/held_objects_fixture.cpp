@@ -146,6 +146,24 @@ CK_OBJECT_HANDLE Holder::Handle(const std::string& name) const {
   return found != handles_.end() ? found->second.handle : CK_INVALID_HANDLE;
 }
 
+std::string TokenInformation(const CK_TOKEN_INFO& info) {
+  const auto text = [](const CK_UTF8CHAR* pField, size_t width) {
+    std::string field(reinterpret_cast<const char*>(pField), width);
+    field.erase(field.find_last_not_of(' ') + 1);
+    return field.empty() ? std::string("-") : field;
+  };
+  char figures[160];
+  std::snprintf(figures, sizeof figures, "flags=%lX public=%lu/%lu private=%lu/%lu version=%u.%u/%u.%u",
+                static_cast<unsigned long>(info.flags), static_cast<unsigned long>(info.ulFreePublicMemory),
+                static_cast<unsigned long>(info.ulTotalPublicMemory),
+                static_cast<unsigned long>(info.ulFreePrivateMemory),
+                static_cast<unsigned long>(info.ulTotalPrivateMemory), info.hardwareVersion.major,
+                info.hardwareVersion.minor, info.firmwareVersion.major, info.firmwareVersion.minor);
+  return Joined({"label=" + text(info.label, sizeof info.label),
+                 "serial=" + text(info.serialNumber, sizeof info.serialNumber),
+                 "model=" + text(info.model, sizeof info.model), figures});
+}
+
 std::string Holder::Open(const std::string& name, int reader, bool bUser) {
   CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
   const CK_RV rv = C_OpenSession(Slot(reader), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &hSession);
@@ -276,6 +294,19 @@ std::string Holder::Do(const std::string& line) {
     label.erase(label.find_last_not_of(' ') + 1);
     return Joined({Code(rv), label});
   }
+  if (verb == "tokeninfo") {
+    CK_TOKEN_INFO info{};
+    const CK_RV rv = C_GetTokenInfo(Slot(std::stoi(arg(1))), &info);
+    return rv != CKR_OK ? Code(rv) : Joined({Code(rv), TokenInformation(info)});
+  }
+  if (verb == "login" || verb == "logout") {
+    const bool bSO = arg(2) == "so";
+    const std::string pin = arg(3).empty() ? kPin : arg(3);
+    return Code(verb == "logout" ? C_Logout(hSession)
+                                 : C_Login(hSession, bSO ? CKU_SO : CKU_USER, Utf8(pin), pin.size()));
+  }
+  if (verb == "setpin") return Code(C_SetPIN(hSession, Utf8(arg(2)), arg(2).size(), Utf8(arg(3)), arg(3).size()));
+  if (verb == "initpin") return Code(C_InitPIN(hSession, Utf8(arg(2)), arg(2).size()));
   if (verb == "set") {
     qvtest::Template entry;
     entry.Text(CKA_LABEL, arg(3));

@@ -74,6 +74,11 @@ bool JoinedServingDaemon(pid_t pid);
 // and label with a digest of everything it says of itself, " | " between.
 std::string Summary(const std::map<std::string, std::string>& descriptions);
 
+// The token information in one line: "label=L serial=S model=M flags=HEX
+// public=FREE/TOTAL private=FREE/TOTAL version=HW/FW" (figures in decimal, an
+// unavailable one as 18446744073709551615; "-" for an empty text).
+std::string TokenInformation(const CK_TOKEN_INFO& info);
+
 // One module process's sessions and object handles by the names the test
 // gives them, in the child. Commands ("S" a session's name, "H" a handle's,
 // N a reader's index), answered with the code of the call that failed or
@@ -90,6 +95,10 @@ std::string Summary(const std::map<std::string, std::string>& descriptions);
 //   destroy S H | set S H L    C_DestroyObject | C_SetAttributeValue(CKA_LABEL)
 //   inittoken N SOPIN L  C_InitToken of the reader's slot, labelled L
 //   token N              C_GetTokenInfo of the reader's slot: its label
+//   tokeninfo N          the same: all of it (TokenInformation)
+//   login S [user|so] [PIN] | logout S   C_Login as the user (or the SO)
+//                        with the PIN given, kPin without one | C_Logout
+//   setpin S OLD NEW | initpin S NEW   C_SetPIN | C_InitPIN
 //   create S data L V [private] | create S cert L [N] | create S des3 L HEX
 //                        a token object held as L; a certificate's value is
 //                        the N-th of TestCertificates (the first by default)

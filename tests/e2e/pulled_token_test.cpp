@@ -363,6 +363,7 @@ using Answers = std::map<std::pair<std::string, CK_RV>, unsigned>;
 int PollTheSlot(const std::string& ready, const std::string& stop, const std::string& report) {
   if (C_Initialize(nullptr) != CKR_OK) return 1;
   Answers answers;
+  CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
   while (access(stop.c_str(), F_OK) != 0) {
     CK_TOKEN_INFO token;
     CK_ULONG count = 0;
@@ -372,6 +373,22 @@ int PollTheSlot(const std::string& ready, const std::string& stop, const std::st
     ++answers[{"C_GetMechanismList", C_GetMechanismList(kSlot, nullptr, &count)}];
     ++answers[{"C_GetMechanismInfo", C_GetMechanismInfo(kSlot, CKM_RSA_PKCS, &mechanism)}];
     ++answers[{"C_GetSlotInfo", C_GetSlotInfo(kSlot, &slot)}];
+    // Token information goes to the card only after a change: a random
+    // number always does.
+    if (hSession == CK_INVALID_HANDLE) {
+      const CK_RV opened = C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &hSession);
+      ++answers[{"C_OpenSession", opened}];
+      if (opened != CKR_OK) hSession = CK_INVALID_HANDLE;
+    }
+    if (hSession != CK_INVALID_HANDLE) {
+      CK_BYTE random[8];
+      const CK_RV drawn = C_GenerateRandom(hSession, random, sizeof random);
+      ++answers[{"C_GenerateRandom", drawn}];
+      if (drawn != CKR_OK) {
+        C_CloseSession(hSession);
+        hSession = CK_INVALID_HANDLE;
+      }
+    }
     if (access(ready.c_str(), F_OK) != 0) std::ofstream(ready) << "ready\n";
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -391,7 +408,8 @@ Answers ReadAnswers(const std::string& report) {
   return answers;
 }
 
-// Two module processes poll the slot while the token is pulled out and put
+// Two module processes poll the slot (and draw random numbers in a session,
+// which reach the card every time) while the token is pulled out and put
 // back, round after round, plainly or by a removal fault at the send or the
 // status of whichever card command of either process comes next: every
 // answer is the token's (CKR_OK) or the token gone (CKR_TOKEN_NOT_PRESENT,
@@ -443,7 +461,9 @@ TEST_F(PulledTokenStack, ProcessesPollingTheSlotSeeTheTokenOrItsAbsenceOnly) {
     unsigned present = 0, gone = 0;
     for (const auto& [answer, times] : ReadAnswers(dir_.File("answers" + std::to_string(i)))) {
       const CK_RV rv = answer.second;
-      EXPECT_TRUE(rv == CKR_OK || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED)
+      // A session the pull closed answers that it is gone.
+      const bool bSessionGone = answer.first == "C_GenerateRandom" && rv == CKR_SESSION_HANDLE_INVALID;
+      EXPECT_TRUE(rv == CKR_OK || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED || bSessionGone)
           << answer.first << " answered " << RvText(rv) << " " << times << " times";
       if (answer.first != "C_GetTokenInfo") continue;
       (rv == CKR_OK ? present : gone) += times;

@@ -76,6 +76,9 @@ TEST_F(UnnoticedInitialisation, ACutShortFormatIsReadAsAFreshProcessReadsIt) {
 // read of them, each read in turn: its search answers the device error or
 // what a fresh process lists, never a listing the failed read cut short;
 // once the fault has cleared, its next search lists what a fresh one does.
+// The format set the user PIN anew, which the daemon's count of PIN-setting
+// commands shows though no notice came: the running process's login ends
+// before its PIN goes to the card again, and it lists the public objects.
 TEST_F(UnnoticedInitialisation, AReadTheCardFailsWhileTheNewContentsAreReadIsNoListing) {
   CheckAnswers();
   HolderProcess running;
@@ -94,7 +97,7 @@ TEST_F(UnnoticedInitialisation, AReadTheCardFailsWhileTheNewContentsAreReadIsNoL
       ASSERT_EQ(maker("create m data d" + made + " v"), "CKR_OK");
       ASSERT_EQ(maker("create m data p" + made + " v private"), "CKR_OK");
     }
-    const std::string listing = "CKR_OK d" + made + " p" + made;
+    const std::string listing = "CKR_OK d" + made;
     Hold("t1", cut);
     const std::string during = running("find s h any");
     bFaultMet = Tokens().read("t1").faults.empty();
@@ -102,14 +105,13 @@ TEST_F(UnnoticedInitialisation, AReadTheCardFailsWhileTheNewContentsAreReadIsNoL
     // A label the card failed to give after the search is that read's own
     // answer.
     if (during != "CKR_DEVICE_ERROR") {
-      EXPECT_TRUE(during == listing || during == "CKR_OK d" + made + " unreadable:CKR_DEVICE_ERROR" ||
-                  during == "CKR_OK p" + made + " unreadable:CKR_DEVICE_ERROR")
-          << during;
+      EXPECT_TRUE(during == listing || during == "CKR_OK unreadable:CKR_DEVICE_ERROR") << during;
     }
     EXPECT_EQ(running("find s h any"), listing);
+    EXPECT_EQ(running("info s"), "CKR_OK public") << "the login the format's PIN ended";
     HolderProcess fresh;
     ASSERT_EQ(fresh.Started(), "ready");
-    ASSERT_EQ(fresh("open f 0 user"), "CKR_OK");
+    ASSERT_EQ(fresh("open f 0"), "CKR_OK");
     EXPECT_EQ(fresh("find f h any"), listing);
   }
 }

@@ -7,6 +7,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <ostream>
@@ -70,6 +72,7 @@ class RequestsPerCall : public qvtest::IsolatedTest {
       slots_ = std::make_unique<CScriptedKeySlots>(*daemon_);
     }
     daemon_->SendChangeStamps(0x5EED0002);
+    daemon_->SendStateCounts(true);
     daemon_->SetProperty(TSP_PROP_LABEL, Text("requests"));
     daemon_->SetProperty(TSP_PROP_MANUFACTURER, Text("Kestrix Technologies Co., Ltd."));
     daemon_->SetProperty(TSP_PROP_MODEL, Text("Okyra7400_KX31"));
@@ -131,12 +134,12 @@ TEST_F(RequestsPerCall, WhatTheModuleHoldsOfTheTokenItDoesNotReadAgain) {
     ASSERT_EQ(C_CreateObject(session_, entries, 3, &hObject), CKR_OK) << i;
   }
 
-  EXPECT_LE(Requests([&] {
+  EXPECT_EQ(Requests([&] {
               CK_TOKEN_INFO info;
               EXPECT_EQ(C_GetTokenInfo(kSlot, &info), CKR_OK);
             }),
-            8u)
-      << "C_GetTokenInfo";
+            2u)
+      << "C_GetTokenInfo: the token lock and unlock";
   EXPECT_LE(Requests([&] {
               CK_SESSION_HANDLE hOther = CK_INVALID_HANDLE;
               EXPECT_EQ(C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &hOther), CKR_OK);
@@ -165,11 +168,12 @@ TEST_F(RequestsPerCall, WhatTheModuleHoldsOfTheTokenItDoesNotReadAgain) {
 
 // The key slots are collected at the login only where the private volume
 // says a slot may hold a key no object names: with key pairs made and
-// destroyed cleanly nothing says so, and a login reads no key slot but
-// those of the private keys it loads, whose material tells each from a key
-// made later in its slot: its 15 requests are what the same login made
-// before key slots were collected, and one for each of the two keys left.
-TEST_F(RequestsPerCallWithKeySlots, ALoginWithNothingToClearReadsNoKeySlotButItsKeys) {
+// destroyed cleanly nothing says so. The private keys the login loads take
+// their material, which tells each from a key made later in its slot, from
+// what the token object read of their slots, while the stamps show no
+// command that may have changed them: the login reads no key slot, and
+// makes the 15 requests it made before key slots were collected.
+TEST_F(RequestsPerCallWithKeySlots, ALoginWithNothingToClearReadsNoKeySlot) {
   CK_OBJECT_HANDLE hPublic = CK_INVALID_HANDLE, hPrivate = CK_INVALID_HANDLE;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(GeneratePair(&hPublic, &hPrivate), CKR_OK);
   ASSERT_EQ(C_DestroyObject(session_, hPrivate), CKR_OK);
@@ -178,10 +182,107 @@ TEST_F(RequestsPerCallWithKeySlots, ALoginWithNothingToClearReadsNoKeySlotButIts
               EXPECT_EQ(C_Logout(session_), CKR_OK);
               EXPECT_EQ(C_Login(session_, CKU_USER, P(kUserPin), kUserPin.size()), CKR_OK);
             }),
-            15u + 2u)
+            15u)
       << "C_Logout and C_Login";
-  EXPECT_EQ(daemon_->RequestsWithCode(CMD_READ_KEY).size(), 2u);
+  EXPECT_TRUE(daemon_->RequestsWithCode(CMD_READ_KEY).empty());
   EXPECT_TRUE(daemon_->RequestsWithCode(CMD_WRITE_KEY).empty());
+}
+
+// A key command of another client into one key slot, with no file written
+// (a raw request, a cut generation): the next token lock reads that slot
+// again, once for both halves of its pair, and no other.
+TEST_F(RequestsPerCallWithKeySlots, AKeySlotAnotherClientChangedIsReadAgainAndNoOther) {
+  CK_OBJECT_HANDLE hPublic = CK_INVALID_HANDLE, hPrivate = CK_INVALID_HANDLE;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(GeneratePair(&hPublic, &hPrivate), CKR_OK);
+  // The keys made here were never read from their slots: the login reads
+  // each once.
+  ASSERT_EQ(C_Logout(session_), CKR_OK);
+  ASSERT_EQ(C_Login(session_, CKU_USER, P(kUserPin), kUserPin.size()), CKR_OK);
+  CK_TOKEN_INFO info;
+  ASSERT_EQ(C_GetTokenInfo(kSlot, &info), CKR_OK);
+  daemon_->ForgetRequests();
+  GEN_KEY_PAIR_REQUEST foreign{};
+  foreign.ucPubKeyIndex = foreign.ucPrvKeyIndex = 1;
+  const auto* p = reinterpret_cast<const uint8_t*>(&foreign);
+  daemon_->CountForeignCommand(CMD_GEN_KEY_PAIR, std::vector<uint8_t>(p, p + sizeof foreign));
+  ASSERT_EQ(C_GetTokenInfo(kSlot, &info), CKR_OK);
+  const auto reads = daemon_->RequestsWithCode(CMD_READ_KEY);
+  ASSERT_EQ(reads.size(), 1u) << "the slot's public half, for both keys of its pair";
+  READ_KEY_REQUEST read{};
+  ASSERT_GE(reads[0].payload.size(), sizeof read);
+  std::memcpy(&read, reads[0].payload.data(), sizeof read);
+  EXPECT_EQ(read.ulKeyIndex, 1u);
+}
+
+// Token information over an older daemon, whose stamps carry no counts of
+// the token's state, reads the card at every call, as before.
+TEST_F(RequestsPerCall, TokenInformationFromADaemonWithoutStateCountsIsReadAtEveryCall) {
+  daemon_->SendStateCounts(false);
+  EXPECT_EQ(Requests([&] {
+              CK_TOKEN_INFO info;
+              EXPECT_EQ(C_GetTokenInfo(kSlot, &info), CKR_OK);
+            }),
+            8u);
+}
+
+// Another client's command of each kind that may change what the token
+// information reports has the next C_GetTokenInfo read it again, and gives
+// what the token holds; the call after it sends the lock and unlock alone.
+// The line printed is the call's cost.
+TEST_F(RequestsPerCall, TokenInformationIsReadAgainAfterEachKindOfChange) {
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  const auto foreign = [&](uint32_t ulCode, std::vector<uint8_t> payload) {
+    daemon_->CountForeignCommand(ulCode, payload);
+  };
+  const Change changes[] = {
+      {"a VERIFY", [&] { foreign(CMD_VERIFY_PIN, U32(0)); }},
+      {"a label write",
+       [&] {
+         daemon_->SetProperty(TSP_PROP_LABEL, Text("relabelled"));
+         foreign(CMD_SET_PROPERTY, U32(TSP_PROP_LABEL));
+       }},
+      {"a write of the public data file",
+       [&] {
+         ASSERT_TRUE(Bracket(
+             daemon_->Token(),
+             [](CFAT8Volume* v) { return SaveFile(v, 0x40, FAT8_ATTR_PLAIN, std::vector<uint8_t>(100, 0x5A)); },
+             REAL_FILE_PUBLIC));
+       }},
+      {"a write of the private data file",
+       [&] {
+         ASSERT_TRUE(Bracket(
+             daemon_->Token(),
+             [](CFAT8Volume* v) { return SaveFile(v, 0x40, FAT8_ATTR_PLAIN, std::vector<uint8_t>(100, 0x5A)); },
+             REAL_FILE_PRIVATE));
+       }},
+      {"a change of the SO PIN", [&] { foreign(CMD_CHANGE_PIN, qvtest::Cat({U32(1), U32(0), U32(0)})); }},
+      {"a direct command", [&] { foreign(CMD_DIRECT_COMMAND, {}); }},
+  };
+  CK_TOKEN_INFO info;
+  ASSERT_EQ(C_GetTokenInfo(kSlot, &info), CKR_OK);
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    const CK_TOKEN_INFO before = info;
+    change.make();
+    daemon_->ForgetRequests();
+    ASSERT_EQ(C_GetTokenInfo(kSlot, &info), CKR_OK);
+    size_t requests = 0;
+    for (const auto& request : daemon_->Requests()) requests += request.ulTarget == kSlot ? 1 : 0;
+    std::printf("C_GetTokenInfo after %s of another client: %zu requests\n", change.name, requests);
+    EXPECT_GT(requests, 2u) << "read again";
+    const std::string name = change.name;
+    if (name == "a label write") {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), 10), "relabelled");
+    } else if (name == "a write of the public data file") {
+      EXPECT_LT(info.ulFreePublicMemory, before.ulFreePublicMemory);
+    } else if (name == "a write of the private data file") {
+      EXPECT_LT(info.ulFreePrivateMemory, before.ulFreePrivateMemory);
+    }
+    EXPECT_EQ(Requests([&] { EXPECT_EQ(C_GetTokenInfo(kSlot, &info), CKR_OK); }), 2u) << "the call after";
+  }
 }
 
 // The requests one call sends the slot, by kind.

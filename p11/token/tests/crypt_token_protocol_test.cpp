@@ -78,6 +78,10 @@ class CryptTokenProtocol : public qvtest::IsolatedTest {
     daemon_->ForgetRequests();
   }
 
+  // The attach's reads and a lock after them, the reads answered `failure`
+  // until the lock.
+  void AttachFailingWith(uint32_t failure);
+
   void TearDown() override {
     token_.reset();
     slot_.reset();
@@ -814,11 +818,19 @@ TEST_F(CryptTokenProtocol, InitTokenWritesKeySlotIndexFilesByModel) {
 }
 
 // What the token's attach reads and the card or the daemon failed to give
-// (the storage, the mechanism table, the PIN lengths) is not taken for an
-// answer: it is read again at the next token lock, and the mechanism list
-// reads its table itself, answering the failure while it lasts.
+// (the storage, the mechanism table, the PIN lengths), or that met the
+// token gone (a token put back at once stays the slot's), is not taken for
+// an answer: it is read again at the next token lock, and the mechanism
+// list reads its table itself, answering the failure while it lasts.
 TEST_F(CryptTokenProtocol, WhatTheAttachFailedToReadIsReadAgainAtTheNextLock) {
-  const auto deviceFailure = [](const Bytes&) { return ScriptedTokenDaemon::Answer{CMDR_GENERAL_ERROR, {}}; };
+  for (const uint32_t failure : {CMDR_GENERAL_ERROR, CMDR_TOKEN_NOT_PRESENT}) {
+    SCOPED_TRACE(failure);
+    AttachFailingWith(failure);
+  }
+}
+
+void CryptTokenProtocol::AttachFailingWith(uint32_t failure) {
+  const auto deviceFailure = [failure](const Bytes&) { return ScriptedTokenDaemon::Answer{failure, {}}; };
   CCryptToken token(slot_.get(), slot_.get());
   daemon_->On(CMD_GET_PROPERTY, deviceFailure);
   daemon_->On(CMD_OPEN_FILE, deviceFailure);

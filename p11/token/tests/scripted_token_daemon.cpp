@@ -10,6 +10,7 @@
 #include "daemon_protocol/ipc_names.h"
 #include "daemon_protocol/slot_info.h"
 #include "daemon_protocol/slot_requests.h"
+#include "daemon_protocol/token_state_touch.h"
 #include "p11/fat8/fat8_file_system.h"
 #include "runtime/env_override.h"
 #include "tests/support/temp_dir.h"
@@ -67,6 +68,16 @@ void ScriptedTokenDaemon::SendChangeStamps(uint64_t ullGeneration) {
   m_ullGeneration = ullGeneration;
 }
 
+void ScriptedTokenDaemon::SendStateCounts(bool bCounts) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_bStateCounts = bCounts;
+}
+
+void ScriptedTokenDaemon::CountForeignCommand(uint32_t ulCode, const std::vector<uint8_t>& payload) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  CountTouch(&m_StateCounts, TokenStateTouchedBy(ulCode, payload.data(), static_cast<uint32_t>(payload.size())));
+}
+
 void ScriptedTokenDaemon::SetPins(std::string user, std::string so) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   m_UserPin = Pin{std::move(user), kMaxTries};
@@ -117,6 +128,10 @@ void ScriptedTokenDaemon::Serve() {
       m_Arrived.notify_all();
       // Notifications for the slot manager to relay get no answer.
       if (header.ulTargetId == 0 && IsRelayedNotification(header.ulCode)) continue;
+      // Counted before it runs, as the daemon counts.
+      if (header.ulTargetId == kSlotId)
+        CountTouch(&m_StateCounts,
+                   TokenStateTouchedBy(header.ulCode, payload.data(), static_cast<uint32_t>(payload.size())));
       answer = AnswerOf(header.ulCode, payload);
     }
     m_Fifo.Reply(header, answer.ulCode, answer.data);
@@ -167,10 +182,11 @@ ScriptedTokenDaemon::Answer ScriptedTokenDaemon::TokenAnswer(uint32_t ulCode, co
     case CMD_LOCK_TOKEN:
     case CMD_UNLOCK_TOKEN: {
       if (m_ullGeneration == 0) return {CMDR_OK, {}};
-      const TOKEN_CHANGE_STAMP stamp = {m_ullGeneration, m_Token.ChangesTo(REAL_FILE_PUBLIC),
-                                        m_Token.ChangesTo(REAL_FILE_PRIVATE)};
+      const TOKEN_STATE_STAMP stamp = {
+          {m_ullGeneration, m_Token.ChangesTo(REAL_FILE_PUBLIC), m_Token.ChangesTo(REAL_FILE_PRIVATE)},
+          m_StateCounts};
       const auto* p = reinterpret_cast<const uint8_t*>(&stamp);
-      return {CMDR_OK, std::vector<uint8_t>(p, p + sizeof stamp)};
+      return {CMDR_OK, std::vector<uint8_t>(p, p + (m_bStateCounts ? sizeof stamp : sizeof stamp.files))};
     }
     case CMD_CHANGE_TO_PKI_APP: return {CMDR_OK, {}};
     case CMD_GET_PROPERTY: {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_protocol/slot_requests.h"
 #include "p11/client/tests/fake_daemon.h"
 #include "p11/fat8/tests/memory_token.h"
 
@@ -58,6 +59,14 @@ class ScriptedTokenDaemon {
   // this daemon or straight into Token(), as another process's would);
   // 0, as at the start, answers without them, as an older daemon does.
   void SendChangeStamps(uint64_t ullGeneration);
+  // With bCounts the stamps also carry the token state's counts, as the
+  // daemon's do (TOKEN_STATE_STAMP), each request to the slot counted by
+  // TokenStateTouchedBy; without, as at the start, the stamps have the data
+  // files' length, as an older daemon's.
+  void SendStateCounts(bool bCounts);
+  // One command of another client counted, as if it had reached the token
+  // (what a raw request of another process moves).
+  void CountForeignCommand(uint32_t ulCode, const std::vector<uint8_t>& payload);
   void SetPins(std::string user, std::string so);
 
   // Requests seen so far (notifications to the slot manager included).
@@ -94,6 +103,8 @@ class ScriptedTokenDaemon {
   Pin m_SOPin;
   CMemoryToken m_Token;
   uint64_t m_ullGeneration = 0;
+  bool m_bStateCounts = false;
+  TOKEN_STATE_COUNTS m_StateCounts{};
   std::atomic<bool> m_bStop{false};
   std::thread m_Thread;
 };
