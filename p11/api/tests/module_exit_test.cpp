@@ -28,7 +28,9 @@
 
 #include "daemon_protocol/ipc_names.h"
 #include "p11/api/tests/module_fixture.h"
+#include "p11/token/tests/scripted_token_daemon.h"
 #include "tests/support/card_faults.h"
+#include "tests/support/child_process.h"
 #include "tests/support/pkcs11_code_table.h"
 #include "tests/support/printed_seed.h"
 #include "tests/support/temp_dir.h"
@@ -329,6 +331,50 @@ TEST_F(ModuleAtExit, AForkedChildsExitLeavesItsParentAlone) {
     EXPECT_NE(ending.output.find("child 3\n"), std::string::npos) << ending.output;
     EXPECT_NE(ending.output.find("parent 1 0x0\n"), std::string::npos) << ending.output;
   }
+}
+
+// The same child in the test process, over a daemon the test plays and whose
+// requests it records: the child's exit, with its own clean-up calls from an
+// exit handler or without, sends the daemon nothing, and the parent's FIFO
+// and session stay.
+TEST(ModuleAtExitOfAChild, AForkedChildsExitSendsTheDaemonNothing) {
+  qvtest::IpcIsolation isolation;
+  qvtest::TempDir root;
+  const std::string pin = "1234";
+  std::unique_ptr<ScriptedTokenDaemon> daemon = ScriptedTokenDaemon::ForModule(root.Path(), pin, "87654321");
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  ASSERT_EQ(C_OpenSession(ScriptedTokenDaemon::kSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+  std::vector<CK_UTF8CHAR> pinBytes(pin.begin(), pin.end());
+  ASSERT_EQ(C_Login(session, CKU_USER, pinBytes.data(), pinBytes.size()), CKR_OK);
+  static CK_SESSION_HANDLE s_session;
+  s_session = session;
+  for (const bool bCleanUp : {false, true}) {
+    SCOPED_TRACE(bCleanUp ? "clean-up calls from an exit handler" : "no clean-up");
+    daemon->ForgetRequests();
+    qvtest::ChildProcess child([bCleanUp] {
+      if (bCleanUp)
+        atexit([] {
+          CK_ULONG count = 0;
+          C_GetSlotList(CK_TRUE, nullptr, &count);
+          C_Logout(s_session);
+          C_CloseSession(s_session);
+          C_CloseAllSessions(ScriptedTokenDaemon::kSlotId);
+          C_Finalize(nullptr);
+        });
+      exit(kOwnStatus);
+      return 0;
+    });
+    EXPECT_EQ(child.Wait(), kOwnStatus);
+    EXPECT_TRUE(daemon->Requests().empty()) << daemon->Requests().size() << " requests";
+    const std::string fifo = isolation.Dir() + "/" + IpcClientFifoName(static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(access(fifo.c_str(), F_OK), 0) << fifo;
+    CK_SESSION_INFO info;
+    ASSERT_EQ(C_GetSessionInfo(session, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
+  }
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
 }
 
 }  // namespace
