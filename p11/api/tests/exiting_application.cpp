@@ -6,8 +6,8 @@
 //
 //   exiting_application MODULE SLOT PIN STEP...
 //
-// Steps, run in order (each prints one line on standard output when it
-// reports anything):
+// The steps, run in order; those that report print lines on standard
+// output:
 //   handler    registers an exit handler that calls C_GetSlotList,
 //              C_Logout, C_CloseSession (the last session opened),
 //              C_CloseAllSessions (SLOT) and C_Finalize and prints
@@ -44,7 +44,6 @@
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
