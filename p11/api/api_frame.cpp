@@ -10,9 +10,10 @@
 
 namespace {
 
+// Never destroyed: a call from an exit handler reads it.
 std::function<void()>& OwnWorkHook() {
-  static std::function<void()> hook;
-  return hook;
+  static auto* const hook = new std::function<void()>;
+  return *hook;
 }
 
 }  // namespace

@@ -3,22 +3,26 @@
 // escaping exception is logged and answered CKR_GENERAL_ERROR), and a
 // non-zero result is logged with its name ("C_Sign() return 0x%lX [%s]",
 // tag "P11_OUT") unless it is the one code the function gives in normal use.
-// The extension table's entries answer the module's own codes
-// (pkcs11_vendor.h), which management tools know; a C_ function answers
-// none, as no PKCS#11 application knows them: a vendor-defined code that
-// reaches its boundary is logged and answered CKR_FUNCTION_FAILED.
+// Each call counts itself in the library context while it runs
+// (CPKContext::CallScope), for the take-down at exit. The extension table's
+// entries answer the module's own codes (pkcs11_vendor.h), which management
+// tools know; a C_ function answers none, as no PKCS#11 application knows
+// them: a vendor-defined code that reaches its boundary is logged and
+// answered CKR_FUNCTION_FAILED.
 #pragma once
 
 #include <atomic>
 
 #include <p11-kit/pkcs11.h>
 
+#include "p11/api/pkcs11_context.h"
 #include "p11/api/return_code_names.h"
 #include "runtime/c_boundary.h"
 #include "runtime/msg_log.h"
 
 template <typename Twin>
 CK_RV ExportedExtension(const char* function, Twin&& twin, CK_RV ulQuietResult = CKR_OK) {
+  const CPKContext::CallScope call;
   const CK_RV rv = CatchAtCBoundary("P11_OUT", function, CK_RV{CKR_GENERAL_ERROR}, twin);
   if (rv != CKR_OK && rv != ulQuietResult) {
     const char* name = CkrName(rv);

@@ -1,9 +1,12 @@
 #include "p11/api/pkcs11_context.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
+#include <stdlib.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_protocol/ipc_codes.h"
@@ -34,30 +37,70 @@ uint32_t AskEnvRoot(std::string* pReply) {
   return rc;
 }
 
+// How often the take-down at exit looks whether the calls have left.
+constexpr auto kCallsLeftPoll = std::chrono::milliseconds(2);
+
 }  // namespace
 
+CPKContext::CallScope::CallScope() { ++g_GetPKCtxPtr()->m_nCallsInFlight; }
+
+CPKContext::CallScope::~CallScope() { --g_GetPKCtxPtr()->m_nCallsInFlight; }
+
+// Never destroyed: an exit handler of the application that runs after a
+// destructor of the context would call into a destroyed object.
 CPKContext* g_GetPKCtxPtr() {
-  static CPKContext context;
-  return &context;
+  static CPKContext* const context = new CPKContext;
+  return context;
 }
 
 CPKContext::CPKContext() : m_pLocks(new Locks) { pthread_atfork(nullptr, nullptr, &CPKContext::AtForkChild); }
 
 void CPKContext::AtForkChild() {
-  static std::vector<Locks*> inherited;
+  static auto* const inherited = new std::vector<Locks*>;  // never destroyed, as the context
   CPKContext* self = g_GetPKCtxPtr();
-  inherited.push_back(self->m_pLocks);
+  inherited->push_back(self->m_pLocks);
   self->m_pLocks = new Locks;
-  self->m_bInitialized = false;
+  // A child forked after the take-down has lost its exit handler with the
+  // parent's: it stays taken down.
+  if (self->m_State != State::kTakenDown) self->m_State = State::kFinalized;
+  self->m_nCallsInFlight = 0;
   self->m_bDaemonConnected = false;
   self->m_bSetUp = false;
   self->m_Policy = CLockingPolicy();
   CSlotMgr::AbandonAfterFork();
 }
 
+void CPKContext::TakeDownAtExit() {
+  const auto deadline = std::chrono::steady_clock::now() + kCallsLeaveWithin;
+  CPKContext* self = g_GetPKCtxPtr();
+  self->m_State = State::kTakenDown;
+  NotifyHolder* notifications = NotifyHolder::GetInstance();
+  notifications->Silence();
+  CSlotMgr::GetInstance()->EndSlotEventWaits();
+  IpcClient::GetInstance()->StopForGood();
+  notifications->AwaitNoticeApplied(deadline);
+  while (self->m_nCallsInFlight > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kCallsLeftPoll);
+}
+
+bool CPKContext::RegisterTakeDownAtExit() {
+  if (m_bTakeDownRegistered) return true;
+  // Any option the host has not asked for yet makes OpenSSL register its
+  // clean-up (no option does nothing); the error strings are what the
+  // module's first OpenSSL error would load anyway.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  m_bTakeDownRegistered = atexit(&CPKContext::TakeDownAtExit) == 0;
+  return m_bTakeDownRegistered;
+}
+
 CK_RV CPKContext::Initialize(CK_VOID_PTR pInitArgs) {
   {
     CScopedLockThreadMutexHelper init(&m_pLocks->initMutex);
+    if (m_State == State::kTakenDown) {
+      MsgLogError(kTag, "C_Initialize(): the module was taken down at the process's exit");
+      return CKR_FUNCTION_FAILED;
+    }
+    if (!RegisterTakeDownAtExit()) return CKR_HOST_MEMORY;
     CK_RV rv = ConnectDaemon();
     if (rv != CKR_OK) return rv;
     if (!m_bSetUp) {
@@ -69,9 +112,9 @@ CK_RV CPKContext::Initialize(CK_VOID_PTR pInitArgs) {
     }
   }
   CScopedLockPkcs11Mutex context(&m_pLocks->contextMutex);
-  if (m_bInitialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-  m_bInitialized = true;
-  return CKR_OK;
+  State finalized = State::kFinalized;
+  if (m_State.compare_exchange_strong(finalized, State::kInitialized)) return CKR_OK;
+  return finalized == State::kInitialized ? CKR_CRYPTOKI_ALREADY_INITIALIZED : CKR_FUNCTION_FAILED;
 }
 
 CK_RV CPKContext::CheckInitArgs(CK_VOID_PTR pInitArgs) {
@@ -127,8 +170,8 @@ CK_RV CPKContext::Finalize(CK_VOID_PTR pReserved) {
   CScopedLockThreadMutexHelper init(&m_pLocks->initMutex);
   {
     CScopedLockPkcs11Mutex context(&m_pLocks->contextMutex);
-    if (!m_bInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    m_bInitialized = false;
+    State initialized = State::kInitialized;
+    if (!m_State.compare_exchange_strong(initialized, State::kFinalized)) return CKR_CRYPTOKI_NOT_INITIALIZED;
     IpcClient::GetInstance()->Stop();
     NotifyHolder::GetInstance()->Stop();
     CSlotMgr::GetInstance()->Finalize();

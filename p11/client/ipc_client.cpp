@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include "daemon_protocol/ipc_names.h"
 #include "p11/client/daemon_user.h"
@@ -37,32 +38,32 @@ constexpr mode_t kClientFifoMode = 0600;
 
 }  // namespace
 
+// Never destroyed: an exit handler of the application that runs after a
+// destructor of the client would reach freed memory through any call.
 IpcClient* IpcClient::GetInstance() {
-  static IpcClient client;
-  return &client;
+  static IpcClient* const client = new IpcClient;
+  return client;
 }
 
 IpcClient::IpcClient() : m_pConn(new Connection) {
   pthread_atfork(nullptr, nullptr, &IpcClient::AtForkChild);
 }
 
-IpcClient::~IpcClient() {
-  StopConnection(*m_pConn);
-  delete m_pConn;
-}
-
 // In the child of a fork only the forking thread exists: the receive thread,
 // and any lock another thread held, stayed with the parent. The child starts
 // over with a stopped client of its own and never touches the parent's FIFO.
 void IpcClient::AtForkChild() {
+  static auto* const abandoned = new std::vector<Connection*>;  // never destroyed, as the client
   IpcClient* self = GetInstance();
   Connection* inherited = self->m_pConn;
+  abandoned->push_back(inherited);
   inherited->ownChannel.Abandon();
   inherited->serverChannel.Abandon();
   if (inherited->wakeFd >= 0) close(inherited->wakeFd);
   inherited->wakeFd = -1;
   Connection* fresh = new Connection;
   fresh->serverName = inherited->serverName;
+  fresh->stoppedForGood = inherited->stoppedForGood.load();
   self->m_pConn = fresh;
 }
 
@@ -77,6 +78,7 @@ uint32_t IpcClient::Start() {
   Connection& c = *m_pConn;
   CScopedLockThreadMutexHelper life(&c.lifeMutex);
   if (c.running) return IPC_OK;
+  if (c.stoppedForGood) return IPC_FAILED;
   c.thread.Join();  // a thread whose Initialize failed has ended
   {
     std::lock_guard<std::mutex> lock(c.readyMutex);
@@ -106,6 +108,14 @@ uint32_t IpcClient::Stop() {
   if (!c.running) return IPC_OK;
   StopConnection(c);
   return c.running ? IPC_FAILED : IPC_OK;
+}
+
+// Start holds the life mutex while its thread looks for the daemon: the flag
+// first, so that the look gives up and the mutex comes free.
+void IpcClient::StopForGood() {
+  Connection& c = *m_pConn;
+  c.stoppedForGood = true;
+  Stop();
 }
 
 // Cancel, then take the send mutex, then close: a thread inside Send never
@@ -158,6 +168,7 @@ uint32_t IpcClient::Initialize(Connection& c) {
   const key_t instance = our_test_namespace::CProcessMutex::KeyOf(IpcInstanceLockName(c.serverName).c_str());
   uint32_t rc = IPC_NO_SERVER;
   for (int tries = 0; tries < kPresenceTries; ++tries) {
+    if (c.stoppedForGood) return fail(IPC_FAILED);
     const bool bPresent = semget(instance, 0, 0) >= 0;
     if (!bPresent && errno != ENOENT) return fail(IPC_UNTRUSTED_SERVER);
     {

@@ -43,6 +43,10 @@
 // A child process forked while the client runs starts with a stopped client
 // of its own; the parent's FIFO and thread are left alone.
 //
+// The client is made on first use and never destroyed: the process's exit
+// handlers and other threads may still call it while the process ends. At
+// exit the module stops it for good (StopForGood).
+//
 // Result codes (ipc_results.h): IPC_OK; IPC_SYSTEM_ERROR the thread cannot
 // be started; IPC_NO_SERVER the daemon's FIFO is missing or unread, or the
 // run a message must go to has ended; IPC_UNTRUSTED_SERVER the daemon is not
@@ -64,6 +68,13 @@ class IpcClient {
   // Stops the thread, closes both channels (removing the own FIFO) and wakes
   // every receiver that waits. IPC_OK also for a client that never ran.
   uint32_t Stop();
+  // The module's take-down at the process's exit: Stop, and from now on
+  // Start fails (IPC_FAILED). It waits only for what ends at once: a Start
+  // in progress (which gives up at its next look for the daemon, a fifth of
+  // a second at most), a message being sent (cancelled) and the receive
+  // thread (woken). Nothing is freed: a call still running, or made later,
+  // finds the client stopped.
+  void StopForGood();
 
   // A run of the daemon (see above); kAnyRun in place of one lets Send take
   // whichever daemon serves now.
@@ -118,6 +129,7 @@ class IpcClient {
     bool startReported = false;  // under readyMutex: the thread connected or gave up
     std::atomic<bool> running{false};
     std::atomic<bool> stop{true};
+    std::atomic<bool> stoppedForGood{false};  // StopForGood: never started again
     okyra::CIpcChannel ownChannel;
     okyra::CIpcChannel serverChannel;  // under sendMutex
     // The last run connected to (serverChannel writes to its FIFO while it
@@ -135,7 +147,7 @@ class IpcClient {
   };
 
   IpcClient();
-  ~IpcClient();
+  ~IpcClient() = default;  // never runs (see GetInstance)
   IpcClient(const IpcClient&) = delete;
   IpcClient& operator=(const IpcClient&) = delete;
 

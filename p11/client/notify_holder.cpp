@@ -104,9 +104,9 @@ NotifyHolder::NotifyHolder() : m_pState(new State) { pthread_atfork(nullptr, nul
 // any lock another thread held stayed with the parent. The child starts with
 // a stopped receiver; the parent's run is left as it is, unfreed.
 void NotifyHolder::AtForkChild() {
-  static std::vector<State*> inherited;
+  static auto* const inherited = new std::vector<State*>;  // never destroyed, as the holder
   NotifyHolder* self = GetInstance();
-  inherited.push_back(self->m_pState);
+  inherited->push_back(self->m_pState);
   self->m_pState = new State;
 }
 
@@ -149,6 +149,16 @@ void NotifyHolder::Stop() {
     run->thread.detach();  // the thread holds the run and ends after the callback
   } else {
     run->thread.join();
+  }
+}
+
+void NotifyHolder::AwaitNoticeApplied(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const std::thread::id applying = m_Applying;
+    if (applying == std::thread::id() || applying == std::this_thread::get_id() ||
+        std::chrono::steady_clock::now() >= deadline)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
@@ -203,7 +213,7 @@ void NotifyHolder::OnServerJoined() {
 
 void NotifyHolder::Queue(Notice&& notice) {
   const std::shared_ptr<Run>& run = m_pState->run;
-  if (run == nullptr) return;
+  if (run == nullptr || m_bSilenced) return;
   {
     std::lock_guard<std::mutex> lock(run->mutex);
     if (run->bStop) return;
@@ -222,7 +232,11 @@ void NotifyHolder::ThreadMain(NotifyHolder* self, std::shared_ptr<Run> run) {
       notice = std::move(run->queue.front());
       run->queue.pop_front();
     }
-    self->Apply(*run, notice);
+    // Marked before the look at the flag, as Silence sets the flag before
+    // AwaitNoticeApplied looks at the mark: one of the two sees the other.
+    self->m_Applying = std::this_thread::get_id();
+    if (!self->m_bSilenced) self->Apply(*run, notice);
+    self->m_Applying = std::thread::id();
   }
 }
 
@@ -314,7 +328,7 @@ uint32_t NotifyHolder::Dispatch(Run& run, const Notice& notice, uint32_t* pulEve
 
 void NotifyHolder::FireCallback(uint32_t ulSlotID, uint32_t ulEvent) {
   const QV_NOTIFY_CALLBACK pfnCallback = m_pfnCallback;
-  if (pfnCallback == nullptr) return;
+  if (pfnCallback == nullptr || m_bSilenced) return;
   uint32_t ulCode = ulEvent;
   pfnCallback(ulSlotID, &ulCode);
 }

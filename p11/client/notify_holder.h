@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -77,6 +78,14 @@ class NotifyHolder : public CIpcReceiver {
   // afterwards. Called on the notification thread itself (from the
   // callback), it does not wait: the thread ends once the callback returns.
   void Stop();
+  // The module's take-down at the process's exit: from now on no
+  // notification is queued or applied and the callback is not called;
+  // nothing is freed, and Stop still works after it.
+  void Silence() { m_bSilenced = true; }
+  // Waits until the notification being applied, if any, is done, or the
+  // deadline has passed (it may wait for a slot another call holds); at
+  // once on the notification thread itself (the callback).
+  void AwaitNoticeApplied(std::chrono::steady_clock::time_point deadline);
   bool IsRunning();
 
   // Stores the callback (null: none); it survives Stop and Start.
@@ -138,4 +147,7 @@ class NotifyHolder : public CIpcReceiver {
   // registered, and Start and Stop change it only while it is not.
   State* m_pState;
   std::atomic<QV_NOTIFY_CALLBACK> m_pfnCallback{nullptr};
+  std::atomic<bool> m_bSilenced{false};
+  // The thread that applies a notification now (none: the default id).
+  std::atomic<std::thread::id> m_Applying{};
 };

@@ -29,9 +29,9 @@ CSlotMgr* CSlotMgr::GetInstance() {
 }
 
 void CSlotMgr::AbandonAfterFork() {
-  static std::vector<CSlotMgr*> inherited;
+  static auto* const inherited = new std::vector<CSlotMgr*>;  // never destroyed, as the manager
   CSlotMgr*& instance = Instance();
-  if (instance != nullptr) inherited.push_back(instance);
+  if (instance != nullptr) inherited->push_back(instance);
   instance = nullptr;
 }
 
@@ -173,7 +173,7 @@ CK_RV CSlotMgr::WaitForSlotEvent(CK_SLOT_ID_PTR pSlot, CK_FLAGS flags) {
     }
   } leave{this};
 
-  while (m_bInitialized) {
+  while (m_bInitialized && !m_bWaitsEnded) {
     {
       std::lock_guard<std::mutex> lock(m_TableMutex);
       for (const auto& [id, slot] : m_Slots) {
@@ -185,9 +185,18 @@ CK_RV CSlotMgr::WaitForSlotEvent(CK_SLOT_ID_PTR pSlot, CK_FLAGS flags) {
     }
     if ((flags & CKF_DONT_BLOCK) != 0) return CKR_NO_EVENT;
     std::unique_lock<std::mutex> lock(m_WaitMutex);
-    m_WaitCond.wait_for(lock, std::chrono::milliseconds(kEventPollMilliseconds), [this] { return !m_bInitialized; });
+    m_WaitCond.wait_for(lock, std::chrono::milliseconds(kEventPollMilliseconds),
+                        [this] { return !m_bInitialized || m_bWaitsEnded; });
   }
   return CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+void CSlotMgr::EndSlotEventWaits() {
+  {
+    std::lock_guard<std::mutex> lock(m_WaitMutex);
+    m_bWaitsEnded = true;
+  }
+  m_WaitCond.notify_all();
 }
 
 void CSlotMgr::OnDaemonShutdown() {

@@ -77,6 +77,10 @@ class CSlotMgr : public CSlotRegistry {
   // comes. CKR_CRYPTOKI_NOT_INITIALIZED once Finalize begins. Any number of
   // threads may wait at once.
   CK_RV WaitForSlotEvent(CK_SLOT_ID_PTR pSlot, CK_FLAGS flags);
+  // The take-down at the process's exit: every WaitForSlotEvent, inside now
+  // or later, answers CKR_CRYPTOKI_NOT_INITIALIZED at its next look at the
+  // slots (at once for a waiter). Nothing else changes, nothing is destroyed.
+  void EndSlotEventWaits();
 
   // The manager mutex, taken around C_GetSlotList.
   CPkcs11Mutex* Mutex() { return &m_Mutex; }
@@ -101,4 +105,5 @@ class CSlotMgr : public CSlotRegistry {
   std::mutex m_WaitMutex;
   std::condition_variable m_WaitCond;
   std::atomic<int> m_nWaiters{0};
+  std::atomic<bool> m_bWaitsEnded{false};  // EndSlotEventWaits, for good
 };

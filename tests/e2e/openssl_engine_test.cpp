@@ -67,4 +67,25 @@ TEST_F(OpenSslEngine, SignaturesMadeWithTheTokenKeyVerifyUnderPlainOpenSsl) {
   EXPECT_TRUE(Has(verified, "Signature Verified Successfully")) << verified;
 }
 
+// A key the engine cannot load (a token label that is not there) ends
+// openssl with its own status and message: the engine's clean-up, which runs
+// from an exit handler registered before its first C_Initialize, meets a
+// module that took itself down at exit and answers it. Every run, not most.
+TEST_F(OpenSslEngine, AKeyOnATokenThatIsNotThereEndsOpenSslWithItsOwnStatus) {
+  const std::string message = dir_.File("message");
+  qvtest::WriteFile(message, "never signed\n");
+  const std::string missing = "\"pkcs11:token=not-there;object=signer;type=private;pin-value=" + kPin + "\"";
+  for (int run = 1; run <= 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::string signing = ThroughEngine("openssl pkeyutl -engine pkcs11 -keyform engine -sign -inkey " +
+                                              missing + " -in " + message + " -out " + dir_.File("none.sig"));
+    EXPECT_TRUE(Has(signing, "(exit status 256)")) << "openssl's own status 1: " << signing;
+    EXPECT_TRUE(Has(signing, "Could not read private key")) << signing;
+    // The sanitizers' reports of a module that meets its own freed memory
+    // end the process with the same status.
+    for (const char* fault : {"runtime error", "Sanitizer", "double free"})
+      EXPECT_FALSE(Has(signing, fault)) << signing;
+  }
+}
+
 }  // namespace
