@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 
@@ -23,10 +24,14 @@ std::string RawIpcClient::DaemonFifoPath() {
 
 RawIpcClient::RawIpcClient(uint32_t id)
     : id_(id), fifo_path_(our_test_namespace::IpcDirectory() + "/" + IpcClientFifoName(id)) {
-  unlink(fifo_path_.c_str());
-  if (mkfifo(fifo_path_.c_str(), 0622) == 0) {
-    read_fd_ = open(fifo_path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    keep_open_fd_ = open(fifo_path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  // The FIFO takes its name only once it has a reader: a daemon starting
+  // meanwhile sweeps unread client FIFOs away, and would take this one.
+  const std::string staging = fifo_path_ + ".opening";
+  unlink(staging.c_str());
+  if (mkfifo(staging.c_str(), 0622) == 0) {
+    read_fd_ = open(staging.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    keep_open_fd_ = open(staging.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (rename(staging.c_str(), fifo_path_.c_str()) != 0) unlink(staging.c_str());
   }
 }
 
