@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -306,69 +309,290 @@ TEST_F(HostileWriterTest, EachClientsMessageArrivesWholeWhateverOtherClientsSend
   }
 }
 
-// First packets that are never continued, written by another local user
-// under its own client ids or under an idle application's, hold no room
-// that others' requests need: a cache write of two packets, a request of
-// one packet with a payload and a notice relayed through the slot manager
-// all go through after each.
-TEST_F(HostileWriterTest, FirstPacketsThatAreNeverContinuedKeepNoRequestOut) {
-  InsertToken();
-  RawIpcClient idle(0x5401), notifier(0x5402), writer(0x5403);
-  Register(idle);
-  Register(notifier);
-  std::vector<std::unique_ptr<RawIpcClient>> hostiles;
-  for (uint32_t i = 0; i < 8; ++i) hostiles.push_back(std::make_unique<RawIpcClient>(0x5410 + i));
-  const Bytes chunk(kChunk, 0x5A);
-  const auto firstPacket = [&chunk](uint32_t client, uint32_t target, uint32_t code, uint32_t total) {
-    return Packet(PacketHeader(client, target, code, total, 0, kChunk), chunk);
-  };
+// Begins the largest message, ten times a second until it is destroyed,
+// under a client id never used before, whose FIFO it makes and keeps open
+// for reading as an idle application does: a writer that can fill any count
+// of messages or requests a receiver would keep.
+class FreshIdWriter {
+ public:
+  FreshIdWriter(uint32_t firstId, uint32_t target) : thread_([this, firstId, target] { Run(firstId, target); }) {}
+  ~FreshIdWriter() {
+    stop_ = true;
+    thread_.join();
+  }
+  FreshIdWriter(const FreshIdWriter&) = delete;
+  FreshIdWriter& operator=(const FreshIdWriter&) = delete;
 
-  struct Case {
-    const char* name;
-    std::vector<std::pair<RawIpcClient*, Bytes>> writes;
-  };
-  std::vector<Case> cases(3);
-  cases[0].name = "the largest message announced under an idle application's id";
-  cases[0].writes.emplace_back(hostiles[0].get(), firstPacket(idle.Id(), kSlot0, CMD_WRITE_CACHE, IPC_MAX_MESSAGE_LEN));
-  cases[1].name = "messages of 9000 bytes begun under eight client ids";
-  for (auto& hostile : hostiles)
-    cases[1].writes.emplace_back(hostile.get(), firstPacket(hostile->Id(), kSlot0, CMD_WRITE_CACHE, 9000));
-  cases[2].name = "the largest message announced to the slot manager";
-  cases[2].writes.emplace_back(hostiles[0].get(),
-                               firstPacket(hostiles[0]->Id(), IPC_SLOT_MANAGER_ID, NOTIFY_OBJECT_CREATED, IPC_MAX_MESSAGE_LEN));
+  size_t Begun() const { return begun_; }
+  bool Failed() const { return failed_; }
 
-  for (size_t row = 0; row < cases.size(); ++row) {
-    const Case& c = cases[row];
-    SCOPED_TRACE(c.name);
-    for (const auto& [sender, bytes] : c.writes) ASSERT_TRUE(sender->SendRaw(bytes.data(), bytes.size()));
-    ASSERT_TRUE(writer.WaitUntilDaemonFifoEmpty()) << "the daemon stopped reading its FIFO";
+ private:
+  void Run(uint32_t firstId, uint32_t target) {
+    const Bytes chunk(kChunk, 0x66);
+    for (uint32_t id = firstId; !stop_; ++id) {
+      clients_.push_back(std::make_unique<RawIpcClient>(id));
+      if (!clients_.back()->SendPacket(PacketHeader(id, target, CMD_WRITE_CACHE, IPC_MAX_MESSAGE_LEN, 0, kChunk),
+                                       chunk.data(), chunk.size()))
+        failed_ = true;
+      ++begun_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
 
-    // A cache write of two packets (an object of 4900 bytes), read back.
-    Bytes value(4900);
-    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7 + row);
-    Bytes request = BytesOf(CACHE_WRITE_REQUEST{1, 0x900 + static_cast<uint32_t>(row), 4900, CACHE_MODE_REPLACE});
-    request.insert(request.end(), value.begin(), value.end());
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<size_t> begun_{0};
+  std::vector<std::unique_ptr<RawIpcClient>> clients_;
+  std::thread thread_;  // last: it starts once the members above exist
+};
+
+// A cache write of `value` under `key` to `target`, in the packets the
+// chunking rule cuts, from `client`.
+std::vector<Bytes> CacheWritePackets(uint32_t client, uint32_t target, uint32_t key, const Bytes& value) {
+  Bytes request = BytesOf(CACHE_WRITE_REQUEST{1, key, static_cast<uint32_t>(value.size()), CACHE_MODE_REPLACE});
+  request.insert(request.end(), value.begin(), value.end());
+  const auto total = static_cast<uint32_t>(request.size());
+  std::vector<Bytes> packets;
+  for (uint32_t offset = 0; offset < total; offset += kChunk) {
+    const uint32_t chunk = std::min(kChunk, total - offset);
+    packets.push_back(Packet(PacketHeader(client, target, CMD_WRITE_CACHE, total, offset, chunk),
+                             Bytes(request.begin() + offset, request.begin() + offset + chunk)));
+  }
+  return packets;
+}
+
+// Messages of several packets whose writers stop, however they begin them,
+// hold no room another client's request needs. Each row leaves its messages
+// stopped; then, beside them, other clients get the slot list and a small
+// cache entry (requests of one packet), write a cache entry of two packets
+// and read it back whole, and have a notice relayed to a registered client,
+// each answered within kServedWithin. A message counts as stalled after 2 s
+// of the daemon's reading time, which a test cannot see: rows that need one
+// to have stalled fill its receiver until that goes through.
+class StoppedMessagesTest : public HostileWriterTest {
+ protected:
+  static constexpr uint32_t kSmallKey = 0x880;
+  static constexpr uint32_t kObjectKey = 0x900;
+  static constexpr uint32_t kFillerKey = 0xF111;
+
+  // Sends `filler`'s cache write to `target` of as many payload bytes as a
+  // receiver has room for, so that it fits only once every other message
+  // held there has been given up. While one of them still moves, the
+  // filler's own message is given up (answered CMDR_NO_MEMORY at once) and
+  // the filler starts over, until kServedWithin has passed. The whole
+  // message must then be answered `expected` by the receiver's worker.
+  static void FillReceiver(RawIpcClient& filler, uint32_t target, uint32_t expected) {
+    constexpr uint32_t total = IPC_MAX_MESSAGE_LEN;
+    Bytes first = BytesOf(CACHE_WRITE_REQUEST{1, kFillerKey, total - sizeof(CACHE_WRITE_REQUEST), CACHE_MODE_REPLACE});
+    first.resize(kChunk, 0x46);
+    const Bytes rest(kChunk, 0x46);
+    const auto deadline = Clock::now() + kServedWithin;
+    IPC_PACKET_HEADER answer{};
+    Bytes data;
+    size_t attempts = 0;
+    do {
+      ++attempts;
+      bool answered = false;
+      for (uint32_t offset = 0; offset < total && !answered; offset += kChunk) {
+        const uint32_t chunk = std::min(kChunk, total - offset);
+        ASSERT_TRUE(filler.SendPacket(PacketHeader(filler.Id(), target, CMD_WRITE_CACHE, total, offset, chunk),
+                                      (offset == 0 ? first : rest).data(), chunk))
+            << "the daemon stopped reading its FIFO";
+        // Any answer ends the attempt; one before the last packet refuses it.
+        answered = filler.RecvPacket(&answer, &data, std::chrono::milliseconds(0));
+      }
+      if (!answered) {
+        RawIpcClient::Message reply;
+        ASSERT_TRUE(filler.RecvMessage(&reply, kServedWithin)) << "the filler's message was not answered";
+        answer = reply.head;
+      }
+      if (answer.ulCode != CMDR_NO_MEMORY) break;
+    } while (Clock::now() < deadline);
+    EXPECT_EQ(answer.ulCode, expected) << "after " << attempts << " attempts to fill the receiver";
+  }
+
+  void WriteSmallEntry() {
     RawIpcClient::Message reply;
-    ASSERT_TRUE(writer.Call(kSlot0, CMD_WRITE_CACHE, request, &reply)) << "the write was not answered";
+    Bytes request =
+        BytesOf(CACHE_WRITE_REQUEST{1, kSmallKey, static_cast<uint32_t>(small_.size()), CACHE_MODE_REPLACE});
+    request.insert(request.end(), small_.begin(), small_.end());
+    ASSERT_TRUE(asker_.Call(kSlot0, CMD_WRITE_CACHE, request, &reply)) << "the small entry was not written";
+    ASSERT_EQ(reply.head.ulCode, CMDR_OK);
+  }
+
+  // What every row checks beside its stopped messages, with values that
+  // differ at each round. No request is refused, nor asked again.
+  void ExpectOthersServed() {
+    const auto round = static_cast<uint8_t>(++rounds_);
+    RawIpcClient::Message reply;
+    ASSERT_TRUE(asker_.Call(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0, &reply, kServedWithin))
+        << "the slot list was not answered";
     EXPECT_EQ(reply.head.ulCode, CMDR_OK);
-    const CACHE_READ_REQUEST read{1, 0x900 + static_cast<uint32_t>(row), 4900};
-    ASSERT_TRUE(writer.Call(kSlot0, CMD_READ_CACHE, &read, sizeof read, &reply)) << "the read was not answered";
+    EXPECT_EQ(reply.data.size(), 2 * sizeof(SLOT_LIST_ENTRY));
+
+    const CACHE_READ_REQUEST smallRead{1, kSmallKey, static_cast<uint32_t>(small_.size())};
+    ASSERT_TRUE(asker_.Call(kSlot0, CMD_READ_CACHE, &smallRead, sizeof smallRead, &reply, kServedWithin))
+        << "the small read was not answered";
+    EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+    EXPECT_EQ(reply.data, small_);
+
+    // An object of 4900 bytes: a cache write of two packets.
+    Bytes value(4900);
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7 + round);
+    for (const Bytes& packet : CacheWritePackets(writer_.Id(), kSlot0, kObjectKey, value))
+      ASSERT_TRUE(writer_.SendRaw(packet.data(), packet.size()));
+    ASSERT_TRUE(writer_.RecvMessage(&reply, kServedWithin)) << "the write was not answered";
+    EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+    const CACHE_READ_REQUEST read{1, kObjectKey, static_cast<uint32_t>(value.size())};
+    ASSERT_TRUE(writer_.Call(kSlot0, CMD_READ_CACHE, &read, sizeof read, &reply, kServedWithin))
+        << "the read was not answered";
     EXPECT_EQ(reply.head.ulCode, CMDR_OK);
     EXPECT_EQ(reply.data, value);
 
-    // A notice relayed to the other registered clients.
-    const Bytes change = {0x56, 0x51, 0x58, 0x4B, static_cast<uint8_t>(row)};
-    ASSERT_TRUE(notifier.SendRequest(IPC_SLOT_MANAGER_ID, NOTIFY_OBJECT_CREATED, change.data(),
-                                     static_cast<uint32_t>(change.size())));
+    // Relayed to the other registered clients; the idle one hears nothing
+    // before it, whatever was done under its id.
+    const Bytes change = {0x56, 0x51, 0x58, 0x4B, round};
+    ASSERT_TRUE(notifier_.SendRequest(IPC_SLOT_MANAGER_ID, NOTIFY_OBJECT_CREATED, change.data(),
+                                      static_cast<uint32_t>(change.size())));
     RawIpcClient::Message note;
-    ASSERT_TRUE(idle.RecvMessage(&note)) << "the notice was not relayed";
+    ASSERT_TRUE(idle_.RecvMessage(&note, kServedWithin)) << "the notice was not relayed";
     EXPECT_EQ(note.head.ulCode, NOTIFY_OBJECT_CREATED);
     EXPECT_EQ(note.data, change);
   }
-  // The slot manager answered its first packet at once.
-  RawIpcClient::Message answer;
-  ASSERT_TRUE(hostiles[0]->RecvMessage(&answer)) << "the slot manager did not answer";
-  EXPECT_EQ(answer.head.ulCode, CMDR_BAD_LENGTH);
+
+  RawIpcClient idle_{0x5401}, notifier_{0x5402}, writer_{0x5403}, asker_{0x5404};
+  const Bytes small_ = Bytes(32, 0x3C);
+  size_t rounds_ = 0;
+};
+
+TEST_F(StoppedMessagesTest, HoldNoRoomThatOtherClientsRequestsNeed) {
+  InsertToken();
+  Register(idle_);
+  Register(notifier_);
+  WriteSmallEntry();
+  const Bytes chunk(kChunk, 0x5A);
+  const auto firstPacket = [&chunk](uint32_t client, uint32_t target, uint32_t total,
+                                    uint32_t code = CMD_WRITE_CACHE) {
+    return Packet(PacketHeader(client, target, code, total, 0, kChunk), chunk);
+  };
+  RawIpcClient hostile(0x5408), filler(0x5409);
+  std::vector<std::unique_ptr<RawIpcClient>> eight;
+  for (uint32_t i = 0; i < 8; ++i) eight.push_back(std::make_unique<RawIpcClient>(0x5410 + i));
+  std::unique_ptr<FreshIdWriter> freshIds;
+  RawIpcClient resumer(0x5420), stopper(0x5421), witness(0x5422);
+  // Cache writes of three packets each, stopped part of the way.
+  Bytes resumed(2 * kChunk + 90);
+  for (size_t i = 0; i < resumed.size(); ++i) resumed[i] = static_cast<uint8_t>(i * 13 + 1);
+  const std::vector<Bytes> resumedPackets = CacheWritePackets(resumer.Id(), kSlot0, 0xA00, resumed);
+  const std::vector<Bytes> stoppedPackets =
+      CacheWritePackets(stopper.Id(), kSlot0, 0xB00, Bytes(2 * kChunk + 90, 0x42));
+  ASSERT_EQ(resumedPackets.size(), 3u);
+  const auto send = [](RawIpcClient& client, const Bytes& packet) {
+    ASSERT_TRUE(client.SendRaw(packet.data(), packet.size())) << "the daemon stopped reading its FIFO";
+  };
+
+  struct Row {
+    const char* name;
+    // Leaves the row's messages stopped.
+    std::function<void()> stop;
+    // Once the other clients were served: what the row checks last.
+    std::function<void()> then;
+  };
+  const Row rows[] = {
+      {"the largest message announced under its writer's own id",
+       [&] { send(hostile, firstPacket(hostile.Id(), kSlot0, IPC_MAX_MESSAGE_LEN)); }, nullptr},
+      {"the largest message announced under an idle registered client's id, from a writer that has gone",
+       [&] {
+         RawIpcClient gone(0x540A);
+         send(gone, firstPacket(idle_.Id(), kSlot0, IPC_MAX_MESSAGE_LEN));
+         ASSERT_TRUE(gone.WaitUntilDaemonFifoEmpty()) << "the daemon stopped reading its FIFO";
+       },
+       nullptr},
+      {"messages of 9000 bytes begun under eight client ids",
+       [&] {
+         for (auto& client : eight) send(*client, firstPacket(client->Id(), kSlot0, 9000));
+       },
+       nullptr},
+      {"the largest message begun ten times a second under a fresh client id with a FIFO read",
+       [&] {
+         freshIds = std::make_unique<FreshIdWriter>(0x7000, kSlot0);
+         const auto deadline = Clock::now() + kServedWithin;
+         while (freshIds->Begun() < 3 && Clock::now() < deadline)
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         ASSERT_GE(freshIds->Begun(), 3u) << "the writer of fresh ids did not start";
+       },
+       [&] {
+         // The others are served again and again, until ten more fresh ids
+         // have been begun beside them.
+         const size_t begun = freshIds->Begun();
+         while (freshIds->Begun() < begun + 10 && !freshIds->Failed())
+           ASSERT_NO_FATAL_FAILURE(ExpectOthersServed());
+         EXPECT_FALSE(freshIds->Failed()) << "the daemon stopped reading its FIFO";
+         freshIds.reset();
+       }},
+      {"the largest message announced to the slot manager",
+       [&] {
+         send(hostile, firstPacket(hostile.Id(), IPC_SLOT_MANAGER_ID, IPC_MAX_MESSAGE_LEN, NOTIFY_OBJECT_CREATED));
+       },
+       [&] {
+         // It was answered at once, and nothing of it held.
+         RawIpcClient::Message answer;
+         ASSERT_TRUE(hostile.RecvMessage(&answer, kServedWithin)) << "the slot manager did not answer";
+         EXPECT_EQ(answer.head.ulCode, CMDR_BAD_LENGTH);
+       }},
+      {"a message stopped for longer than it takes to stall, with no room wanted where it is, then resumed",
+       [&] {
+         send(resumer, resumedPackets[0]);
+         send(resumer, resumedPackets[1]);
+         // The daemon reads packets in order, so a message begun after the
+         // resumer's last packet and given up for want of room has
+         // stalled, and the resumer's has too. That happens at the other
+         // slot, whose room is not the resumer's.
+         send(witness, firstPacket(witness.Id(), kSlot1, 9000));
+         FillReceiver(filler, kSlot1, CMDR_TOKEN_NOT_PRESENT);
+       },
+       [&] {
+         send(resumer, resumedPackets[2]);
+         RawIpcClient::Message reply;
+         ASSERT_TRUE(resumer.RecvMessage(&reply, kServedWithin)) << "the resumed message was not answered";
+         EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+         const CACHE_READ_REQUEST read{1, 0xA00, static_cast<uint32_t>(resumed.size())};
+         ASSERT_TRUE(resumer.Call(kSlot0, CMD_READ_CACHE, &read, sizeof read, &reply, kServedWithin));
+         EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+         EXPECT_EQ(reply.data, resumed) << "the resumed message was not taken whole";
+       }},
+      {"a message stopped while another client fills its receiver",
+       [&] {
+         send(stopper, stoppedPackets[0]);
+         // The filler goes through once the stopped message has stalled.
+         FillReceiver(filler, kSlot0, CMDR_OK);
+         IPC_PACKET_HEADER head;
+         Bytes data;
+         EXPECT_FALSE(stopper.RecvPacket(&head, &data, std::chrono::milliseconds(0)))
+             << "the stopped client was told before it sent again";
+         // Its next packet is answered at once; the one after is dropped,
+         // so the next answer it gets is that of its next request.
+         send(stopper, stoppedPackets[1]);
+         RawIpcClient::Message reply;
+         ASSERT_TRUE(stopper.RecvMessage(&reply, kServedWithin)) << "the given-up message was not answered";
+         EXPECT_EQ(reply.head.ulCode, CMDR_NO_MEMORY);
+         send(stopper, stoppedPackets[2]);
+         const CACHE_READ_REQUEST read{1, 0xB00, 2 * kChunk + 90};
+         ASSERT_TRUE(stopper.Call(kSlot0, CMD_READ_CACHE, &read, sizeof read, &reply, kServedWithin));
+         EXPECT_EQ(reply.head.ulCode, CMDR_OK);
+         EXPECT_TRUE(reply.data.empty()) << "a message given up was stored";
+       },
+       nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(row.stop());
+    ASSERT_TRUE(writer_.WaitUntilDaemonFifoEmpty()) << "the daemon stopped reading its FIFO";
+    ASSERT_NO_FATAL_FAILURE(ExpectOthersServed());
+    if (row.then) {
+      ASSERT_NO_FATAL_FAILURE(row.then());
+    }
+  }
 }
 
 }  // namespace
