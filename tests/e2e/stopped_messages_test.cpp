@@ -316,8 +316,10 @@ INSTANTIATE_TEST_SUITE_P(AtTheSlot, BesideAStoppedMessage, ::testing::ValuesIn(k
 class StoppedAtTheSlotManager : public StoppedMessages {};
 
 // Each signer is a process logged in that signs in a thread of its own.
-// The card's tries of the user PIN stay all left: every signer hears of the
-// change before it presents the PIN it holds.
+// The card's tries of the user PIN stay all left: every signer learns of the
+// change before it presents the PIN it holds. Another process's
+// C_InitToken ends their sessions: only the notice the slot manager relays
+// tells them of it.
 TEST_P(StoppedAtTheSlotManager, TenSignersSpendNoTryAcrossAPinChangeAndAnInitialisationEndsTheirSessions) {
   {
     HolderProcess maker(MakeCaller);
