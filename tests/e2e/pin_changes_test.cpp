@@ -4,12 +4,17 @@
 // reaches a busy process before it proves the old PIN again. Every module
 // process is a forked child that the test drives line by line over pipes;
 // the test reads the card's tries and counts the card's refusals of a PIN
-// (its answers 63Cx) in the token's transcript.
+// (its answers 63Cx) in the token's transcript. In the seeded loop another
+// local user begins messages to the daemon and never ends them, and objects
+// are written: the card still counts only the applications' own wrong PINs,
+// and every object written is found.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -17,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_protocol/ipc_names.h"
 #include "tests/e2e/card_errors_fixture.h"
+#include "tests/e2e/message_leaver.h"
 #include "tests/support/line_channel.h"
 #include "tests/support/printed_seed.h"
 #include "tests/support/shared_board.h"
@@ -37,6 +44,15 @@ constexpr uint32_t kPinCount = sizeof kPins / sizeof kPins[0];
 // How long a thread of an application signs before it gives up waiting for
 // the end of its login.
 constexpr milliseconds kSpinLimit{60000};
+
+// The value a data object of that label and size holds: bytes that follow
+// from both.
+std::vector<uint8_t> ValueOf(const std::string& label, size_t size) {
+  std::mt19937 random(static_cast<uint32_t>(std::hash<std::string>{}(label)) + static_cast<uint32_t>(size));
+  std::vector<uint8_t> value(size);
+  for (uint8_t& byte : value) byte = static_cast<uint8_t>(random());
+  return value;
+}
 
 // Memory the test shares with its children, mapped before the fork.
 struct Board {
@@ -79,6 +95,7 @@ class Application {
     if (verb == "work") return Spin(std::stoi(first), true);
     if (verb == "join") return Join();
     if (verb == "held") return OnHeldKey(first);
+    if (verb == "write" || verb == "check" || verb == "erase") return OnDataObject(verb, first, second);
     return "unknown command";
   }
 
@@ -123,6 +140,35 @@ class Application {
     }
     if (call == "decryptinit") return RvText(C_DecryptInit(session_, &rsa, held_));
     return "unknown call";
+  }
+
+  // A token data object labelled `label` holding ValueOf(label, size):
+  // "write" makes it; "check" answers CKR_OK when the session finds one such
+  // object and it holds that value; "erase" destroys it.
+  std::string OnDataObject(const std::string& call, const std::string& label, const std::string& size) {
+    const std::vector<uint8_t> value = ValueOf(label, std::stoul(size));
+    if (call == "write") {
+      qvtest::Template entries;
+      entries.Number(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN, true).Text(CKA_LABEL, label).Add(CKA_VALUE, value);
+      CK_OBJECT_HANDLE hObject = CK_INVALID_HANDLE;
+      return RvText(C_CreateObject(session_, entries.Entries(), entries.Count(), &hObject));
+    }
+    qvtest::Template search;
+    search.Number(CKA_CLASS, CKO_DATA).Text(CKA_LABEL, label);
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 0;
+    CK_RV rv = C_FindObjectsInit(session_, search.Entries(), search.Count());
+    if (rv == CKR_OK) rv = C_FindObjects(session_, found, 4, &count);
+    const CK_RV final = C_FindObjectsFinal(session_);
+    if (rv != CKR_OK || final != CKR_OK) return RvText(rv != CKR_OK ? rv : final);
+    if (count != 1) return "found " + std::to_string(count);
+    if (call == "erase") return RvText(C_DestroyObject(session_, found[0]));
+    std::vector<uint8_t> held(value.size() + 1);
+    CK_ATTRIBUTE entry = {CKA_VALUE, held.data(), held.size()};
+    rv = C_GetAttributeValue(session_, found[0], &entry, 1);
+    if (rv != CKR_OK) return RvText(rv);
+    held.resize(entry.ulValueLen);
+    return held == value ? RvText(CKR_OK) : "another value of " + std::to_string(held.size()) + " bytes";
   }
 
   CK_RV GeneratePair() {
@@ -323,6 +369,8 @@ class AppProcess {
   AppProcess& operator=(const AppProcess&) = delete;
 
   bool Ready() const { return ready_; }
+  // Its client id with the daemon.
+  uint32_t ClientId() const { return static_cast<uint32_t>(process_.Pid()); }
   std::string operator()(const std::string& command) { return channel_.Ask(command); }
 
  private:
@@ -536,11 +584,20 @@ TEST_F(PinChanges, ALoginTheCardEndsLeavesTheHandlesOfItsPrivateObjectsAsALogout
 
 // Two applications sign with two threads each and list, logging in again with
 // the PIN on the board whenever their login ends; a third changes the user
-// PIN, loses a change's answer at its status or its send, or presents a wrong
-// PIN of its own. After every step, with the applications paused, the card
-// has refused exactly the wrong PINs the applications presented themselves.
+// PIN, loses a change's answer at its status or its send, presents a wrong
+// PIN of its own, or writes a data object of one or two packets to the
+// daemon (destroying the older of two kept first). Beside them another local
+// user begins messages to the daemon and never ends them, at random moments:
+// first packets announcing up to the largest message, to either slot or the
+// slot manager, under its own id or one no process has; and at random steps,
+// while the applications stand between calls, under theirs. After every step, with
+// the applications paused, the card has refused exactly the wrong PINs the
+// applications presented themselves, and every object written reads back.
 class PinChangesLoop : public PinChanges, public ::testing::WithParamInterface<int> {
  protected:
+  // The daemon's receivers a first packet goes to.
+  static constexpr uint32_t kReceivers[] = {kSlot, kSlot + 1, IPC_SLOT_MANAGER_ID};
+
   void SetPin(uint32_t index) {
     Board& board = board_.Get();
     board.pin = ((board.pin >> 8) + 1) << 8 | index;
@@ -555,18 +612,33 @@ class PinChangesLoop : public PinChanges, public ::testing::WithParamInterface<i
       std::this_thread::sleep_for(milliseconds(5));
     return board.paused == threads;
   }
+
+  // The other local user's first packets at random moments, from the seed.
+  static std::unique_ptr<qvtest::MessageLeaver> StartLeaving(uint32_t seed) {
+    return std::make_unique<qvtest::MessageLeaver>([seed](qvtest::MessageLeaver::Writer& writer) {
+      std::mt19937 random(seed);
+      for (;;) {
+        writer.Pause(5 + random() % 60);
+        if (writer.Stopping()) return 0;
+        const uint32_t client = random() % 3 == 0 ? writer.OwnId() : writer.FreshId(false);
+        const uint32_t receiver = kReceivers[random() % std::size(kReceivers)];
+        if (!writer.Leave(client, receiver, qvtest::AnnouncedSize(random))) return 1;
+      }
+    });
+  }
 };
 
 TEST_P(PinChangesLoop, TheTriesFallOnlyByTheApplicationsOwnWrongPins) {
   const uint32_t seed = qvtest::PrintedSeed("QV_PIN_SEED") + static_cast<uint32_t>(GetParam());
   const char* pSteps = std::getenv("QV_PIN_STEPS");
-  const int steps = pSteps != nullptr ? std::atoi(pSteps) : 12;
+  const int steps = pSteps != nullptr ? std::atoi(pSteps) : 20;
   CheckAnswers("QV_PIN_SEED=" + std::to_string(seed - static_cast<uint32_t>(GetParam())) + ", shard " +
                std::to_string(GetParam()));
   std::mt19937 random(seed);
   Board& board = board_.Get();
   constexpr int kSignersEach = 2;
   constexpr uint32_t kThreads = 2 * (kSignersEach + 1);
+  constexpr size_t kObjectsKept = 2;
 
   AppProcess first(board), second(board), changer(board);
   ASSERT_TRUE(first.Ready() && second.Ready() && changer.Ready());
@@ -574,12 +646,21 @@ TEST_P(PinChangesLoop, TheTriesFallOnlyByTheApplicationsOwnWrongPins) {
     ASSERT_EQ((*app)("login user " + kFirstPin), Ok());
     ASSERT_EQ((*app)("work " + std::to_string(kSignersEach)), "started");
   }
+  const std::unique_ptr<qvtest::MessageLeaver> leaver = StartLeaving(seed * 2654435761u);
+  ASSERT_TRUE(leaver->AwaitLeft(1)) << "the daemon took no first packet";
+  // Writes first packets under the applications' ids: a writer of the
+  // test's own.
+  qvtest::RawIpcClient planter(0x7F000000u | (static_cast<uint32_t>(getpid()) & 0xFFFFF));
+  AppProcess* const live[] = {&first, &second, &changer};
   uint32_t held = 0;  // the index of the PIN the card holds
   uint32_t changerRefusals = 0;
+  std::vector<std::pair<std::string, std::string>> written;  // label and size of each object kept
+  std::string planted;  // what the last step left under the applications' ids
   for (int step = 0; step < steps; ++step) {
     const uint32_t next = (held + 1 + random() % (kPinCount - 1)) % kPinCount;
-    const int kind = static_cast<int>(random() % 10);
-    std::string trace = "seed " + std::to_string(seed) + " step " + std::to_string(step) + ": ";
+    const int kind = static_cast<int>(random() % 12);
+    std::string trace = "seed " + std::to_string(seed) + " step " + std::to_string(step) + planted + ": ";
+    planted.clear();
     qvtest::AnswerCheck::At("step " + std::to_string(step));
     if (changer("state") == "public") {
       ASSERT_EQ(changer("login user " + kPins[held]), Ok()) << trace;
@@ -605,6 +686,15 @@ TEST_P(PinChangesLoop, TheTriesFallOnlyByTheApplicationsOwnWrongPins) {
       EXPECT_EQ(changer("login user " + kWrongPin), RvText(CKR_PIN_INCORRECT)) << trace;
       ++changerRefusals;
       EXPECT_EQ(changer("login user " + kPins[held]), Ok()) << trace;
+    } else if (kind < 11) {
+      const std::string label = "w" + std::to_string(step), size = std::to_string(1000 + random() % 4001);
+      trace += "an object of " + size + " bytes written";
+      if (written.size() == kObjectsKept) {
+        EXPECT_EQ(changer("erase " + written.front().first + " " + written.front().second), Ok()) << trace;
+        written.erase(written.begin());
+      }
+      EXPECT_EQ(changer("write " + label + " " + size), Ok()) << trace;
+      written.emplace_back(label, size);
     } else {
       trace += "a pause";
       std::this_thread::sleep_for(milliseconds(200));
@@ -612,6 +702,19 @@ TEST_P(PinChangesLoop, TheTriesFallOnlyByTheApplicationsOwnWrongPins) {
     ASSERT_TRUE(PauseApplications(kThreads)) << trace;
     EXPECT_EQ(Refusals(), changerRefusals + board.appRefusals) << trace << ": the card refused a PIN the module presented";
     EXPECT_NE(Tries().substr(0, 2), "0/") << trace;
+    for (const auto& [label, size] : written)
+      EXPECT_EQ(changer("check " + label + " " + size), Ok()) << trace << ": " << label;
+    // Nothing of the applications' is under way: a first packet in their
+    // name begins no message of theirs, and their next one in it starts over.
+    for (int count = random() % 3 == 0 ? 1 + static_cast<int>(random() % 3) : 0; count > 0; --count) {
+      const size_t app = random() % std::size(live), receiver = random() % std::size(kReceivers);
+      const std::vector<uint8_t> packet =
+          qvtest::FirstPacketOf(live[app]->ClientId(), kReceivers[receiver], qvtest::AnnouncedSize(random));
+      ASSERT_TRUE(planter.SendRaw(packet.data(), packet.size())) << trace;
+      planted += std::string(planted.empty() ? " after first packets under" : ",") + " process " +
+                 std::to_string(app) + "'s id to receiver " + std::to_string(receiver);
+    }
+    ASSERT_TRUE(planter.WaitUntilDaemonFifoEmpty()) << trace;
     board.pause = false;
     if (HasFailure()) break;
   }
@@ -623,6 +726,11 @@ TEST_P(PinChangesLoop, TheTriesFallOnlyByTheApplicationsOwnWrongPins) {
     EXPECT_EQ((*app)("sign"), Ok());
   }
   EXPECT_EQ(Refusals(), changerRefusals + board.appRefusals);
+  EXPECT_EQ(leaver->Stop(), 0) << "a first packet did not go in";
+  AppProcess fresh(board);
+  ASSERT_TRUE(fresh.Ready());
+  for (const auto& [label, size] : written)
+    EXPECT_EQ(fresh("check " + label + " " + size), Ok()) << "afresh: " << label;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, PinChangesLoop, ::testing::Range(0, 3));
