@@ -5,8 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
+
+#include "bench/write_calls.h"
 
 namespace qvbench {
 
@@ -34,17 +35,6 @@ CK_ATTRIBUTE Value(CK_ATTRIBUTE_TYPE type, const T& value) {
 }
 CK_ATTRIBUTE Text(CK_ATTRIBUTE_TYPE type, const char* text) {
   return {type, const_cast<char*>(text), std::strlen(text)};
-}
-
-// The write system calls this process has made so far (all its threads), 0
-// when the kernel does not tell.
-uint64_t WriteCalls() {
-  std::ifstream io("/proc/self/io");
-  std::string name;
-  uint64_t value = 0;
-  while (io >> name >> value)
-    if (name == "syscw:") return value;
-  return 0;
 }
 
 // The processor time of every thread of this process so far.

@@ -31,6 +31,7 @@
 #include "bench/isolated_run.h"
 #include "bench/module_token_setup.h"
 #include "bench/pkcs11_module.h"
+#include "bench/write_calls.h"
 #include "tests/support/child_process.h"
 #include "tests/support/line_channel.h"
 #include "tests/support/token_stack.h"
@@ -50,15 +51,6 @@ const std::string kWrongPin = "00000000";
 
 CK_UTF8CHAR* Chars(const std::string& text) {
   return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(text.data()));
-}
-
-uint64_t WritesSoFar() {
-  std::ifstream io("/proc/self/io");
-  std::string name;
-  uint64_t value = 0;
-  while (io >> name >> value)
-    if (name == "syscw:") return value;
-  return 0;
 }
 
 // One module process in a child: a read-write session on the token, driven
@@ -103,11 +95,11 @@ class ModuleProcess {
   }
 
   std::string Timed(const std::function<CK_RV()>& call) {
-    const uint64_t writesBefore = WritesSoFar();
+    const uint64_t writesBefore = WriteCalls();
     const auto start = std::chrono::steady_clock::now();
     const CK_RV rv = call();
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    const uint64_t writes = WritesSoFar() - writesBefore;
+    const uint64_t writes = WriteCalls() - writesBefore;
     return std::to_string(rv) + " " + std::to_string(writes) + " " +
            std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
   }
