@@ -11,13 +11,10 @@ namespace our_test_namespace {
 // 0xFFFFFFFF gives -1, which no process mutex accepts.
 key_t StringToKey(const char* name);
 
-// Of the names head + first + second, for every first and every second (the
-// seconds all of one length), those whose StringToKey is one of `keys`,
-// without the head. It takes a step per first and key rather than one per
-// name: CRC-32 is linear in the bits of its text, so for tails of one
-// length the CRC-32 of a text and a tail is a part that depends on the text
-// alone XORed with a part that depends on the tail alone, and the tail that
-// gives a key after a text can be looked up.
+// Of the names head + first + second, for every first and every second,
+// those whose StringToKey is one of `keys`, without the head; each name
+// once. A name's key goes on from that of head + first, so the head and
+// each first are gone over once, not once per second.
 std::vector<std::string> NamesWithKeys(const std::string& head, const std::vector<std::string>& firsts,
                                        const std::vector<std::string>& seconds, const std::vector<key_t>& keys);
 

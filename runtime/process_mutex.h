@@ -75,9 +75,8 @@ class CProcessMutex {
   // The key of a name as every operation above computes it: the namespace
   // and the name through StringToKey. -1 for an empty name or an invalid key.
   static key_t KeyOf(const char* name);
-  // Of the names first + second, for every first and every second (the
-  // seconds all of one length), those whose KeyOf is one of `keys`, found
-  // in a step per first and key (NamesWithKeys).
+  // Of the names first + second, for every first and every second, those
+  // whose KeyOf is one of `keys` (NamesWithKeys).
   static std::vector<std::string> NamesOfKeys(const std::vector<std::string>& firsts,
                                               const std::vector<std::string>& seconds, const std::vector<key_t>& keys);
 
