@@ -22,6 +22,7 @@
 
 #include "bench/isolated_run.h"
 #include "daemon_protocol/ipc_codes.h"
+#include "library_interfaces/tsp_interface.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/own_ipc_namespace.h"
 #include "tests/support/process_holdings.h"
@@ -34,7 +35,6 @@ using qvtest::RawIpcClient;
 using qvtest::TokenStack;
 
 constexpr int kWarmUp = 10;
-constexpr uint32_t kSerialProperty = 2;
 constexpr int kReplugs = 40;
 
 struct Holdings {
@@ -76,7 +76,7 @@ class ReplugStack {
   bool Replug() {
     RawIpcClient::Message serial;
     if (!stack_.Reinsert("replugged") ||
-        !client_.Call(TokenStack::kSlot0, CMD_GET_PROPERTY, qvtest::U32(kSerialProperty), &serial) ||
+        !client_.Call(TokenStack::kSlot0, CMD_GET_PROPERTY, qvtest::U32(TSP_PROP_SERIAL), &serial) ||
         serial.head.ulCode != CMDR_OK)
       error_ = "a re-plugged token was not served";
     return error_.empty();

@@ -166,11 +166,14 @@ struct TOKEN_CHANGE_STAMP {
 
 // The RSA key slots (0 to 8) whose keys the stamp counts.
 constexpr uint32_t TOKEN_STAMP_KEY_SLOTS = 9;
+// A mask of key slots with every slot's bit set (bit k: RSA key slot k).
+constexpr uint32_t TOKEN_STAMP_ALL_KEY_SLOTS = (1u << TOKEN_STAMP_KEY_SLOTS) - 1;
 
 // What the daemon knows of changes beyond the data files, counted as the
 // file counts are, before the command runs, refused or failing ones
-// included, but from 0 at the start of each binding (TokenStateTouchedBy, token_state_touch.h, says which
-// command counts where). Each count wraps at 2^32.
+// included, but from 0 at the start of each binding (TokenStateTouchedBy,
+// token_state_touch.h, says which command counts where). Each count wraps
+// at 2^32.
 //   ulLabelOrPinState  commands that may change the label or a PIN's state
 //                      (tries, locked): CMD_VERIFY_PIN, CMD_CHANGE_PIN,
 //                      CMD_INIT_PIN, CMD_SET_PROPERTY, CMD_INIT_TOKEN_PRI,

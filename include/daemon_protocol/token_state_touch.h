@@ -23,7 +23,6 @@ struct TokenStateTouch {
 
 namespace token_state_touch_detail {
 
-constexpr uint32_t kAllKeySlots = (1u << TOKEN_STAMP_KEY_SLOTS) - 1;
 // PIN types of CMD_CHANGE_PIN: the user's, the SO's, and the user's unblocked
 // with the SO PIN.
 constexpr uint32_t kUserPin = 0;
@@ -63,19 +62,20 @@ inline TokenStateTouch TokenStateTouchedBy(uint32_t ulCode, const uint8_t* pPayl
       GEN_KEY_PAIR_REQUEST head{};
       touch.ulKeySlots = ReadHead(pPayload, ulLength, &head)
                              ? KeySlotBit(head.ucPubKeyIndex) | KeySlotBit(head.ucPrvKeyIndex)
-                             : kAllKeySlots;
+                             : TOKEN_STAMP_ALL_KEY_SLOTS;
       break;
     }
     case CMD_WRITE_KEY: {
       WRITE_KEY_REQUEST head{};
-      touch.ulKeySlots = ReadHead(pPayload, ulLength, &head) ? KeySlotBit(head.ulKeyIndex) : kAllKeySlots;
+      touch.ulKeySlots =
+          ReadHead(pPayload, ulLength, &head) ? KeySlotBit(head.ulKeyIndex) : TOKEN_STAMP_ALL_KEY_SLOTS;
       break;
     }
     case CMD_INIT_TOKEN_PRI:
     case CMD_DIRECT_COMMAND:
     case CMD_EXTRA_COMMAND:
       touch.bLabelOrPinState = touch.bUserPin = touch.bSOPin = true;
-      touch.ulKeySlots = kAllKeySlots;
+      touch.ulKeySlots = TOKEN_STAMP_ALL_KEY_SLOTS;
       break;
     default: break;
   }

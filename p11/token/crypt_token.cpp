@@ -199,7 +199,7 @@ void CCryptToken::TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock) {
   }
   m_Changes.TakeNoStamp();
   ForgetTokenInfo();
-  ForgetKeySlotHalves(kAllKeySlots);
+  ForgetKeySlotHalves(TOKEN_STAMP_ALL_KEY_SLOTS);
   // Nothing tells what another process wrote: both volumes are read again
   // at their next mount, and the objects follow the notifications.
   if (!bLock) return;
@@ -209,7 +209,7 @@ void CCryptToken::TakeChangeStamp(CK_RV rv, const Reply& reply, bool bLock) {
 
 void CCryptToken::TakeStateChanges(const CTokenChangeTracker::Changes& changes) {
   if (!changes.bStateCompared) {
-    ForgetKeySlotHalves(kAllKeySlots);
+    ForgetKeySlotHalves(TOKEN_STAMP_ALL_KEY_SLOTS);
   } else {
     ForgetKeySlotHalves(changes.ulKeySlots);
     // A key changed in its slot with no file write (a raw command, a cut

@@ -145,10 +145,11 @@ class CCryptToken {
   // flags kept in the public volume's header, the memory figures) went to
   // the token, from this process or, as the stamps show, another; the login
   // that decides the private memory figures is the one it was read under,
-  // and the storage has not been attached or released since. Any doubt (a stamp without the counts: an older daemon,
-  // a restart, a new binding, a failed exchange) reads the card. Reading
-  // per change, not per call, is this module's own choice: the answer is
-  // what a fresh process reads at the same moment.
+  // and the storage has not been attached or released since. Any doubt (a
+  // stamp without the counts: an older daemon, a restart, a new binding, a
+  // failed exchange) reads the card. Reading per change, not per call, is
+  // this module's own choice: the answer is what a fresh process reads at
+  // the same moment.
   bool IsTokenInfoCurrent() const;
   // Rebuilds the token information from the token's properties and volumes;
   // ends with the public volume mounted. The manufacturer, model, serial
@@ -708,6 +709,5 @@ class CCryptToken {
     std::vector<uint8_t> modulus;
     std::vector<uint8_t> exponent;
   };
-  static constexpr uint32_t kAllKeySlots = (1u << TOKEN_STAMP_KEY_SLOTS) - 1;
   std::array<KeySlotHalf, TOKEN_STAMP_KEY_SLOTS> m_KeySlotHalves;
 };

@@ -71,9 +71,6 @@ class CTokenChangeTracker {
   uint64_t KnownGeneration() const { return m_bKnown ? m_Last.ullGeneration : 0; }
   // Whether the last stamp carried the token state's counts.
   bool StateKnown() const { return m_bKnown && m_bStateKnown; }
-  // The last stamp; its state part means something only while StateKnown.
-  const TOKEN_CHANGE_STAMP& LastFiles() const { return m_Last; }
-  const TOKEN_STATE_COUNTS& LastState() const { return m_LastState; }
 
  private:
   TOKEN_CHANGE_STAMP m_Last{};

@@ -24,6 +24,7 @@
 #include "daemon_protocol/ipc_codes.h"
 #include "daemon_protocol/ipc_names.h"
 #include "daemon_protocol/slot_info.h"
+#include "library_interfaces/tsp_interface.h"
 #include "runtime/process_mutex.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/ipc_isolation.h"
@@ -45,7 +46,6 @@ using qvtest::WaitUntil;
 
 constexpr unsigned kReaders = 2;
 constexpr int kSteps = 50;
-constexpr uint32_t kSerialProperty = 2;
 
 // What the daemon holds that a token plugged in adds to: the semaphore sets
 // of the IPC namespace (the test's own), its threads and its descriptors.
@@ -64,16 +64,6 @@ std::ostream& operator<<(std::ostream& out, const Holdings& h) {
 
 Holdings HoldingsOf(pid_t daemon) {
   return {qvtest::SemaphoreSetsInNamespace(), qvtest::ThreadsOf(daemon), qvtest::DescriptorsOf(daemon)};
-}
-
-std::string SerialText(const std::vector<uint8_t>& serial) {
-  std::string text;
-  char digits[3];
-  for (uint8_t b : serial) {
-    std::snprintf(digits, sizeof digits, "%02X", b);
-    text += digits;
-  }
-  return text;
 }
 
 // The device lock name of a token's USB identity: its device number, then
@@ -113,10 +103,11 @@ class Replugs : public qvtest::IsolatedTest {
       if (entry.ucTokenPresent != 1) continue;
       RawIpcClient::Message lock, serial, unlock;
       const bool locked = client_.Call(entry.ulSlotId, CMD_LOCK_TOKEN, {}, &lock) && lock.head.ulCode == CMDR_OK;
-      const bool read = locked && client_.Call(entry.ulSlotId, CMD_GET_PROPERTY, qvtest::U32(kSerialProperty), &serial) &&
+      const bool read = locked &&
+                        client_.Call(entry.ulSlotId, CMD_GET_PROPERTY, qvtest::U32(TSP_PROP_SERIAL), &serial) &&
                         serial.head.ulCode == CMDR_OK;
       if (locked) client_.Call(entry.ulSlotId, CMD_UNLOCK_TOKEN, {}, &unlock);
-      served.push_back(read ? SerialText(serial.data) : "");
+      served.push_back(read ? qvtest::Hex(serial.data) : "");
     }
     std::sort(served.begin(), served.end());
     return served;
@@ -129,7 +120,7 @@ class Replugs : public qvtest::IsolatedTest {
       if (!token.inserted) continue;
       const int index = token.name.back() - '0';
       const std::array<uint8_t, 8> serial = Serial(index);
-      serials.push_back(SerialText(std::vector<uint8_t>(serial.begin(), serial.end())));
+      serials.push_back(qvtest::Hex(std::vector<uint8_t>(serial.begin(), serial.end())));
     }
     std::sort(serials.begin(), serials.end());
     return serials;
@@ -159,7 +150,7 @@ class Replugs : public qvtest::IsolatedTest {
       std::memcpy(&entry, list.data.data() + at, sizeof entry);
       RawIpcClient::Message reply;
       if (entry.ucTokenPresent == 1 &&
-          client_.Call(entry.ulSlotId, CMD_GET_PROPERTY, qvtest::U32(kSerialProperty), &reply) &&
+          client_.Call(entry.ulSlotId, CMD_GET_PROPERTY, qvtest::U32(TSP_PROP_SERIAL), &reply) &&
           reply.data == std::vector<uint8_t>(serial.begin(), serial.end()))
         return entry.ulSlotId;
     }

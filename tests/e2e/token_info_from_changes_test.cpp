@@ -81,6 +81,16 @@ class CardCommands : public heldtest::TwoTokens {
     return Commands() - before;
   }
 
+  // Another process logs in and generates `pairs` RSA pairs, k0, k1, ...:
+  // "CKR_OK", or the first answer that was not.
+  static std::string GeneratePairs(int pairs) {
+    HolderProcess maker;
+    if (maker.Started() != "ready") return "the maker did not start";
+    std::string answer = maker("open m 0 user");
+    for (int k = 0; k < pairs && answer == "CKR_OK"; ++k) answer = maker("generate m k" + std::to_string(k));
+    return answer;
+  }
+
   // What a fresh process reads of the token, logged in as the user or not.
   static std::string FreshTokenInfo(bool bUser) {
     HolderProcess fresh;
@@ -263,12 +273,7 @@ class LoginWithPairs : public CardCommands, public ::testing::WithParamInterface
 // first login reads no key slot again, nor does a later one.
 TEST_P(LoginWithPairs, ReadsNoKeySlotItReadBefore) {
   const int pairs = GetParam();
-  {
-    HolderProcess maker;
-    ASSERT_EQ(maker.Started(), "ready");
-    ASSERT_EQ(maker("open m 0 user"), "CKR_OK");
-    for (int k = 0; k < pairs; ++k) ASSERT_EQ(maker("generate m k" + std::to_string(k)), "CKR_OK") << k;
-  }
+  ASSERT_EQ(GeneratePairs(pairs), "CKR_OK");
   HolderProcess fresh;
   ASSERT_EQ(fresh.Started(), "ready");
   std::string opened, first, later;
@@ -383,18 +388,13 @@ class MissedPinNotice : public CardCommands, public ::testing::WithParamInterfac
 // and the new PIN logs each in again.
 TEST_P(MissedPinNotice, SpendsNoPinTry) {
   const Missed missed = GetParam();
-  {
-    HolderProcess maker;
-    ASSERT_EQ(maker.Started(), "ready");
-    ASSERT_EQ(maker("open m 0 user"), "CKR_OK");
-    ASSERT_EQ(maker("generate m k1"), "CKR_OK");
-  }
+  ASSERT_EQ(GeneratePairs(1), "CKR_OK");
   HolderProcess signers[2];
   for (HolderProcess& signer : signers) {
     ASSERT_EQ(signer.Started(), "ready");
     ASSERT_EQ(signer("open s 0 user"), "CKR_OK");
-    ASSERT_EQ(signer("find s k priv k1"), "CKR_OK k1");
-    ASSERT_EQ(signer("find s k.pub pub k1"), "CKR_OK k1");
+    ASSERT_EQ(signer("find s k priv k0"), "CKR_OK k0");
+    ASSERT_EQ(signer("find s k.pub pub k0"), "CKR_OK k0");
     ASSERT_EQ(signer("signinit s k"), "CKR_OK");
     ASSERT_EQ(signer("sign s k.pub"), "CKR_OK verifies");
     ASSERT_TRUE(signer.Pause());
@@ -427,7 +427,7 @@ TEST_P(MissedPinNotice, SpendsNoPinTry) {
   EXPECT_EQ(Tries(), triesBefore) << "the tries left";
   for (HolderProcess& signer : signers) {
     EXPECT_EQ(signer("login s user " + kNewPin), "CKR_OK");
-    EXPECT_EQ(signer("find s k priv k1"), "CKR_OK k1");
+    EXPECT_EQ(signer("find s k priv k0"), "CKR_OK k0");
     EXPECT_EQ(signer("signinit s k"), "CKR_OK");
     EXPECT_EQ(signer("sign s k.pub"), "CKR_OK verifies");
   }
