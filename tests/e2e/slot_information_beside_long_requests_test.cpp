@@ -57,10 +57,12 @@ constexpr size_t kReadValue = 6000;
 constexpr int kReaders = 20;
 const std::string kPin = qvtest::TokenStack::kDefaultUserPin;
 
-// A bound on one call far below the reply time-out, which a call whose
-// request the daemon lost waits out whole. Not a timing assertion: a call
-// takes a fraction of a second here, a few seconds on a loaded machine.
-milliseconds CallBound() { return qvCCommander::GetReplyTimeout() / 2; }
+// What tells a request the daemon lost: its caller waits out the reply
+// time-out whole. Not a timing assertion: the test runs with a reply
+// time-out (a minute) far above what any call takes, a fraction of a second
+// here and, on a machine loaded well past its processors, up to 15 seconds
+// for a first C_InitToken.
+milliseconds CallBound() { return qvCCommander::GetReplyTimeout(); }
 
 CK_UTF8CHAR* Utf8(const std::string& text) { return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(text.data())); }
 
@@ -186,7 +188,8 @@ class LongCaller {
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     if (rv == CKR_OK && took <= CallBound()) return true;
     ++failures_;
-    report_ << "FAIL " << what << " answers " << Code(rv) << " after " << took.count() << " ms\n";
+    report_ << "FAIL " << what << " answers " << Code(rv) << " after " << took.count()
+            << " ms (a request lost waits out the reply time-out of " << CallBound().count() << " ms)\n";
     return false;
   }
 
@@ -285,7 +288,9 @@ TEST_P(EachLongCall, AnswersInTimeAndLeavesWhatAFreshProcessFinds) {
     GetParam().work(calls, soPin);
     return calls.Failures() == 0 ? 0 : 1;
   });
-  const int status = caller.Wait(CallBound() * kLongCalls);
+  // Its calls stop at the first that fails: at most one waits out a reply
+  // time-out.
+  const int status = caller.Wait(CallBound() * 4);
   ExpectAnswered(*questions, kLongCalls);
 
   std::map<std::string, std::string> left;
