@@ -17,6 +17,8 @@
 // (QV_STRESS_SEED repeats a run).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -439,8 +441,12 @@ class ManyApplications : public ModuleTest {
         fields >> label >> value;
         expected[i % tokens][label] = Shown(value);
       }
-      EXPECT_EQ(status, 0) << "process " << i << " (waited at most " << kApplicationDeadline.count() / 1000
-                           << " s for it to end; the last call it began: " << begun << "):" << failures;
+      const bool bEnded = status != 128 + SIGKILL;
+      EXPECT_EQ(status, 0) << "process " << i
+                           << (bEnded ? " ended" : " did not end within " +
+                                                       std::to_string(kApplicationDeadline.count() / 1000) +
+                                                       " s, its last call begun " + begun)
+                           << ":" << failures;
     }
     std::cout << "the longest call of the applications " << longest.count() << " ms" << std::endl;
     for (Questions* asking : {&questions, &tokenQuestions}) {
