@@ -27,15 +27,15 @@ std::string Seconds(milliseconds wait) { return std::to_string(wait.count() / 10
 
 std::string LineChannel::Ask(const std::string& command) {
   std::string line;
-  while (!unanswered_.empty()) {
+  if (!late_.empty()) {
     if (!ReadLine(toTest_[0], testPending_, kWorkDeadline, &line))
-      return "no answer to '" + command + "': not sent, the answer to the earlier '" + unanswered_.front() +
+      return "no answer to '" + command + "': not sent, the answer to the earlier '" + late_ +
              "' has not come within " + Seconds(kWorkDeadline) + " either";
-    unanswered_.erase(unanswered_.begin());
+    late_.clear();
   }
   if (!Send(command)) return "no answer to '" + command + "': it could not be sent";
   if (ReadLine(toTest_[0], testPending_, kWorkDeadline, &line)) return line;
-  unanswered_.push_back(command);
+  late_ = command;
   return "no answer to '" + command + "' within " + Seconds(kWorkDeadline);
 }
 

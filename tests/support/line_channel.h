@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <string>
-#include <vector>
 
 namespace qvtest {
 
@@ -39,7 +38,7 @@ class LineChannel {
   int toChild_[2] = {-1, -1};
   int toTest_[2] = {-1, -1};
   std::string testPending_;
-  std::vector<std::string> unanswered_;  // commands whose answers are late, oldest first
+  std::string late_;  // the command whose answer is late, "" when none
   std::string childPending_;
 };
 
