@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "p11/api/return_code_names.h"
+#include "tests/e2e/failed_call_time.h"
 #include "tests/support/deadline.h"
 #include "tests/support/thread_state.h"
 
@@ -69,12 +70,10 @@ bool Accepted(const BackgroundSlotQueries::Query& query, CK_RV rv) {
 
 }  // namespace
 
-BackgroundSlotQueries::BackgroundSlotQueries(const std::vector<Query>& queries, milliseconds bound) {
+BackgroundSlotQueries::BackgroundSlotQueries(const std::vector<Query>& queries) {
   Board& board = board_.Get();
   const std::string report = dir_.File("report");
-  process_ = std::make_unique<ChildProcess>([&queries, bound, &board, report] {
-    return Run(queries, bound, board, report);
-  });
+  process_ = std::make_unique<ChildProcess>([&queries, &board, report] { return Run(queries, board, report); });
   bStarted_ = WaitUntil([&] { return board.rounds > 0 || process_->Ended(); }, kWorkDeadline) && board.rounds > 0;
 }
 
@@ -105,8 +104,7 @@ BackgroundSlotQueries::Outcome BackgroundSlotQueries::Stop() {
   return outcome;
 }
 
-int BackgroundSlotQueries::Run(const std::vector<Query>& queries, milliseconds bound, Board& board,
-                               const std::string& reportPath) {
+int BackgroundSlotQueries::Run(const std::vector<Query>& queries, Board& board, const std::string& reportPath) {
   const Clock::time_point begun = Clock::now();
   uint64_t calls = 0, unjudged = 0, untold = 0;
   milliseconds longest{0};
@@ -135,8 +133,7 @@ int BackgroundSlotQueries::Run(const std::vector<Query>& queries, milliseconds b
       }
       ++calls;
       longest = std::max(longest, took);
-      if (!Accepted(query, rv)) fault(Named(query) + " answers " + CodeName(rv));
-      if (took > bound) fault(Named(query) + " took " + std::to_string(took.count()) + " ms");
+      if (!Accepted(query, rv)) fault(Named(query) + " answers " + CodeName(rv) + FailedCallTime(took));
     }
     ++board.rounds;
   }

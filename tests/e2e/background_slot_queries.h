@@ -2,11 +2,14 @@
 // any moment, as fast as it can, while the test's other processes work:
 // each slot's information, the slot list, a token's information. Such a
 // call may reach the daemon between the packets of another process's long
-// request; each must still answer as it should, and in time, and so must
-// the other process's request. Every answer outside its query's accepted
-// codes, and every call that took longer than the bound, is reported when
-// the process stops. The test marks the moments no rule holds (the daemon
-// killed and started again): a call that overlaps one is not judged.
+// request; each must still answer as it should, and so must the other
+// process's request. Every answer outside its query's accepted codes is
+// reported when the process stops, with the time the call took: a request
+// the daemon lost costs its call the whole reply time-out and then a
+// failure, which the report names as such. How long the calls took is told,
+// never judged: on a loaded machine any call may take seconds. The test
+// marks the moments no rule holds (the daemon killed and started again): a
+// call that overlaps one is not judged.
 #pragma once
 
 #include <atomic>
@@ -41,7 +44,7 @@ class BackgroundSlotQueries {
 
   // Starts the process (C_Initialize, then the queries round after round)
   // and waits until its first round has answered.
-  BackgroundSlotQueries(const std::vector<Query>& queries, std::chrono::milliseconds bound);
+  explicit BackgroundSlotQueries(const std::vector<Query>& queries);
   // Stops the process when Stop was not called.
   ~BackgroundSlotQueries();
   BackgroundSlotQueries(const BackgroundSlotQueries&) = delete;
@@ -70,8 +73,7 @@ class BackgroundSlotQueries {
     std::atomic<uint64_t> rounds{0};
   };
 
-  static int Run(const std::vector<Query>& queries, std::chrono::milliseconds bound, Board& board,
-                 const std::string& reportPath);
+  static int Run(const std::vector<Query>& queries, Board& board, const std::string& reportPath);
 
   SharedBoard<Board> board_;
   TempDir dir_;

@@ -54,7 +54,6 @@
 #include "daemon_protocol/ipc_names.h"
 #include "p11/api/tests/answer_check.h"
 #include "p11/api/tests/object_descriptions.h"
-#include "p11/client/commander.h"
 #include "p11/objects/tests/test_key_material.h"
 #include "runtime/env_override.h"
 #include "tests/e2e/background_slot_queries.h"
@@ -1229,8 +1228,7 @@ TEST_P(HeldHandlesLoop, EveryHeldSessionAndHandleAnswersForItsOwnTokenAndObject)
   using Questions = qvtest::BackgroundSlotQueries;
   questions_ = std::make_unique<Questions>(
       std::vector<Questions::Query>{Questions::SlotInfo(heldtest::Slot(0)), Questions::SlotInfo(heldtest::Slot(1)),
-                                    Questions::SlotList()},
-      qvCCommander::GetReplyTimeout() / 2);
+                                    Questions::SlotList()});
   ASSERT_TRUE(questions_->Started());
   CheckApplications();
   CheckListings();

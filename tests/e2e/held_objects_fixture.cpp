@@ -408,8 +408,11 @@ void TwoTokens::SetUp() {
   stack_.CreateToken("t1", kUserPin, kSOPin, {1, 2, 3, 4, 5, 6, 7, 1});
   stack_.CreateToken("t2", kUserPin, kSOPin, {1, 2, 3, 4, 5, 6, 7, 2});
   ASSERT_TRUE(stack_.Start()) << stack_.Daemon().Output();
-  ASSERT_TRUE(stack_.WaitForToken(Slot(0), true));
-  ASSERT_TRUE(stack_.WaitForToken(Slot(1), true));
+  for (int reader = 0; reader < 2; ++reader)
+    ASSERT_TRUE(stack_.WaitForToken(Slot(reader), true))
+        << "waited " << qvtest::DaemonProcess::kTimeout.count() / 1000 << " s for the daemon to list t" << reader + 1
+        << " in reader " << reader << "; it did not\n"
+        << stack_.Daemon().Output();
   const std::string soPin = kSOPin;
   qvtest::ChildProcess initialising([&soPin] {
     if (C_Initialize(nullptr) != CKR_OK) return 1;

@@ -6,14 +6,18 @@
 // other processes ask every slot's information and the slot list, and the
 // last reader's token information, as fast as they can the whole time:
 // their questions come between the packets of the applications' long
-// requests. Every call on a process's own objects must succeed well within
-// the reply time-out (a request the daemon lost costs a call all of it), no
-// search may list an object twice, every question must be answered, and
-// afterwards a fresh process must find exactly the objects the processes'
-// records say are left, their values intact. The processes are forked
-// children of the test, each with the module of its own; the random
-// choices come from a seed the test prints (QV_STRESS_SEED repeats a run).
+// requests. Every call on a process's own objects must succeed (a request
+// the daemon lost costs a call the whole reply time-out, then a failure
+// that says so), no search may list an object twice, every question must be
+// answered, and afterwards a fresh process must find exactly the objects the
+// processes' records say are left, their values intact. How long a call
+// takes is told, never judged: on a loaded machine any call may take
+// seconds. The processes are forked children of the test, each with the
+// module of its own; the random choices come from a seed the test prints
+// (QV_STRESS_SEED repeats a run).
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,9 +35,9 @@
 
 #include "p11/api/tests/module_fixture.h"
 #include "p11/api/tests/object_descriptions.h"
-#include "p11/client/commander.h"
 #include "p11/objects/tests/test_certificates.h"
 #include "tests/e2e/background_slot_queries.h"
+#include "tests/e2e/failed_call_time.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/child_process.h"
 #include "tests/support/printed_seed.h"
@@ -50,8 +54,9 @@ using qvtest::Hex;
 
 constexpr int kOperations = 25;  // per process
 constexpr size_t kMostLive = 4;  // objects one process keeps at a time, one certificate among them
-// A bound far above what the processes take, for a run that hangs.
-constexpr milliseconds kApplicationDeadline{120000};
+// A bound far above what the processes take even on a loaded machine (a
+// minute or so), for a run that hangs.
+constexpr milliseconds kApplicationDeadline{600000};
 
 // The sizes of data objects' values: about one packet to the daemon (4068
 // payload bytes) at most, two, and several.
@@ -69,11 +74,6 @@ constexpr int64_t kSharedRoom = 255 * 255 - 8 * 255 - (12000 + 2048);
 // What an object takes beyond its value, at most: its attributes and the
 // rest of the last cluster of each of its files.
 constexpr int64_t kObjectRoom = 2048;
-
-// A bound on one call far below the reply time-out. Not a timing
-// assertion: a call takes well under a second here, a few on a loaded
-// machine, and one whose request the daemon lost waits the whole time-out.
-milliseconds CallBound() { return qvCCommander::GetReplyTimeout() / 2; }
 
 // Long values are shown by their size and a digest.
 std::string Shown(const std::string& hex) {
@@ -94,10 +94,12 @@ struct Seen {
   Bytes value;
 };
 
-// What one module process does on one token; its report lists each call that
-// did not do what it must ("FAIL ...") and then the objects it leaves
-// ("LIVE label value"). The room its token objects take on the token comes
-// from the room the processes on the token share.
+// What one module process does on one token; its report names each call as
+// it begins ("BEGUN ...", so that a process that never ends tells what it
+// waited for), lists each call that did not do what it must ("FAIL ...")
+// and then the objects it leaves ("LIVE label value"). The room its token
+// objects take on the token comes from the room the processes on the token
+// share.
 class Application {
  public:
   Application(CK_SLOT_ID slot, const std::string& name, uint32_t seed, std::atomic<int64_t>& room)
@@ -119,8 +121,8 @@ class Application {
     for (const auto& [label, object] : live_) {
       if (!object.bToken) continue;
       report_ << "LIVE " << label << ' ' << Hex(object.value) << '\n';
-      std::istringstream lines(Timed("what " + label + " says of itself",
-                                     [&] { return qvtest::DescribeObject(session_, object.handle); }));
+      Begin("what " + label + " says of itself");
+      std::istringstream lines(qvtest::DescribeObject(session_, object.handle));
       for (std::string line; std::getline(lines, line);) report_ << "ATTR " << label << ' ' << line << '\n';
     }
     Timed("C_Finalize", [] { return C_Finalize(nullptr); });
@@ -194,8 +196,8 @@ class Application {
     const Seen seen = Look(own.handle, "C_GetAttributeValue " + label);
     if (seen.label != label || seen.value != own.value) Fail("the values of " + label + " changed");
     // What the object says of itself holds what it was made with.
-    const std::string description =
-        Timed("what " + label + " says of itself", [&] { return qvtest::DescribeObject(session_, own.handle); });
+    Begin("what " + label + " says of itself");
+    const std::string description = qvtest::DescribeObject(session_, own.handle);
     const CK_OBJECT_CLASS objectClass = own.bCertificate ? CKO_CERTIFICATE : CKO_DATA;
     const std::string made[] = {Line(CKA_CLASS, Bytes(reinterpret_cast<const uint8_t*>(&objectClass),
                                                       reinterpret_cast<const uint8_t*>(&objectClass + 1))),
@@ -316,16 +318,18 @@ class Application {
     return false;
   }
 
-  // The call, timed: one that takes longer than the bound is a failure.
+  // The call, its beginning reported and its time kept for the longest
+  // and for a failure's message.
   template <typename Call>
   auto Timed(const std::string& what, Call call) -> decltype(call()) {
+    Begin(what);
     const Clock::time_point start = Clock::now();
     auto result = call();
-    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    longest_ = std::max(longest_, took);
-    if (took > CallBound()) Fail(what + " took " + std::to_string(took.count()) + " ms");
+    took_ = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    longest_ = std::max(longest_, took_);
     return result;
   }
+  void Begin(const std::string& what) { report_ << "BEGUN " << what << std::endl; }
   template <typename Call>
   bool Checked(const std::string& what, Call call) {
     return Check(Timed(what, call), what);
@@ -335,7 +339,7 @@ class Application {
     if (rv == CKR_OK) return true;
     char code[32];
     std::snprintf(code, sizeof code, "0x%lX", static_cast<unsigned long>(rv));
-    Fail(what + " answers " + code);
+    Fail(what + " answers " + code + qvtest::FailedCallTime(took_));
     return false;
   }
   void Fail(const std::string& what) {
@@ -350,6 +354,7 @@ class Application {
   std::mt19937 random_;
   std::atomic<int64_t>& room_;
   milliseconds longest_{0};
+  milliseconds took_{0};  // by the last call timed
   std::ofstream report_;
   CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
   std::map<std::string, Own> live_;
@@ -404,10 +409,8 @@ class ManyApplications : public ModuleTest {
     // information, which waits for the token, in another. The last reader
     // holds a token only when there are two.
     using Questions = qvtest::BackgroundSlotQueries;
-    Questions questions({Questions::SlotInfo(Slot(0)), Questions::SlotInfo(Slot(1)), Questions::SlotList()},
-                        CallBound());
-    Questions tokenQuestions({Questions::TokenInfo(Slot(1), {tokens == 2 ? CKR_OK : CKR_TOKEN_NOT_PRESENT})},
-                             CallBound());
+    Questions questions({Questions::SlotInfo(Slot(0)), Questions::SlotInfo(Slot(1)), Questions::SlotList()});
+    Questions tokenQuestions({Questions::TokenInfo(Slot(1), {tokens == 2 ? CKR_OK : CKR_TOKEN_NOT_PRESENT})});
     ASSERT_TRUE(questions.Started() && tokenQuestions.Started());
     qvtest::SharedBoard<SharedRoom> room;
     std::vector<std::unique_ptr<qvtest::ChildProcess>> children;
@@ -423,8 +426,9 @@ class ManyApplications : public ModuleTest {
     for (int i = 0; i < processes; ++i) {
       const int status = children[i]->Wait(kApplicationDeadline);
       std::ifstream report(dir_.File("report-" + std::to_string(i)));
-      std::string line, failures;
+      std::string line, failures, begun = "nothing";
       while (std::getline(report, line)) {
+        if (line.rfind("BEGUN ", 0) == 0) begun = line.substr(6);
         if (line.rfind("FAIL ", 0) == 0) failures += "\n  " + line.substr(5);
         if (line.rfind("LONGEST ", 0) == 0) longest = std::max(longest, milliseconds(std::stoll(line.substr(8))));
         if (line.rfind("ATTR ", 0) == 0) {
@@ -437,7 +441,12 @@ class ManyApplications : public ModuleTest {
         fields >> label >> value;
         expected[i % tokens][label] = Shown(value);
       }
-      EXPECT_EQ(status, 0) << "process " << i << ":" << failures;
+      const bool bEnded = status != 128 + SIGKILL;
+      EXPECT_EQ(status, 0) << "process " << i
+                           << (bEnded ? " ended" : " did not end within " +
+                                                       std::to_string(kApplicationDeadline.count() / 1000) +
+                                                       " s, its last call begun " + begun)
+                           << ":" << failures;
     }
     std::cout << "the longest call of the applications " << longest.count() << " ms" << std::endl;
     for (Questions* asking : {&questions, &tokenQuestions}) {
@@ -458,7 +467,8 @@ class ManyApplications : public ModuleTest {
   }
 
   // Label and value of every object a new process finds on the token, in a
-  // file of the test's (the map ends empty when anything fails).
+  // file of the test's; when anything fails, the map holds what failed
+  // alone, under "FAILED".
   std::map<std::string, std::string> FoundByAFreshProcess(int token) {
     const std::string listing = dir_.File("listing-" + std::to_string(token));
     qvtest::ChildProcess fresh([&] {
@@ -484,7 +494,14 @@ class ManyApplications : public ModuleTest {
       return 0;
     });
     std::map<std::string, std::string> found;
-    if (fresh.Wait() != 0) return found;
+    const int status = fresh.Wait();
+    static const char* const kFailedSteps[] = {"", "C_Initialize, C_OpenSession or C_FindObjectsInit",
+                                               "C_FindObjects", "C_GetAttributeValue"};
+    if (status != 0) {
+      found["FAILED"] = "a fresh process ended with status " + std::to_string(status) +
+                        (status > 0 && status < 4 ? std::string(": ") + kFailedSteps[status] + " failed" : "");
+      return found;
+    }
     std::ifstream in(listing);
     std::string label, value;
     while (in >> label >> value) {

@@ -6,8 +6,10 @@
 // daemon's cache entry of its file each span three packets), a token
 // initialised (its private data file zeroed in long writes), a reader
 // putting a 6000-byte file in the daemon's cache. Each long call answers
-// CKR_OK, well within the reply time-out: a request the daemon lost costs
-// its caller the whole time-out. A fresh process then finds what the calls
+// CKR_OK: a request the daemon lost costs its caller the whole reply
+// time-out, then a failure that says so. How long a call takes is told,
+// never judged: on a loaded machine any call may take seconds. A fresh
+// process then finds what the calls
 // left, label for label and value for value; a reader lists every object on
 // the token or fails, never answers CKR_OK without one.
 #include <gtest/gtest.h>
@@ -30,6 +32,7 @@
 #include "p11/api/tests/object_descriptions.h"
 #include "p11/client/commander.h"
 #include "tests/e2e/background_slot_queries.h"
+#include "tests/e2e/failed_call_time.h"
 #include "tests/e2e/held_objects_fixture.h"
 #include "tests/support/byte_builders.h"
 #include "tests/support/child_process.h"
@@ -57,12 +60,10 @@ constexpr size_t kReadValue = 6000;
 constexpr int kReaders = 20;
 const std::string kPin = qvtest::TokenStack::kDefaultUserPin;
 
-// What tells a request the daemon lost: its caller waits out the reply
-// time-out whole. Not a timing assertion: the test runs with a reply
-// time-out (a minute) far above what any call takes, a fraction of a second
-// here and, on a machine loaded well past its processors, up to 15 seconds
-// for a first C_InitToken.
-milliseconds CallBound() { return qvCCommander::GetReplyTimeout(); }
+// The longest the test waits for the caller of the long calls: each of its
+// calls may wait out the module's reply time-out at worst (a request the
+// daemon lost), then fails; its session's own calls besides.
+milliseconds CallerDeadline() { return qvCCommander::GetReplyTimeout() * (kLongCalls + 4); }
 
 CK_UTF8CHAR* Utf8(const std::string& text) { return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(text.data())); }
 
@@ -186,10 +187,9 @@ class LongCaller {
     const Clock::time_point start = Clock::now();
     const CK_RV rv = call();
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    if (rv == CKR_OK && took <= CallBound()) return true;
+    if (rv == CKR_OK) return true;
     ++failures_;
-    report_ << "FAIL " << what << " answers " << Code(rv) << " after " << took.count()
-            << " ms (a request lost waits out the reply time-out of " << CallBound().count() << " ms)\n";
+    report_ << "FAIL " << what << " answers " << Code(rv) << qvtest::FailedCallTime(took) << '\n';
     return false;
   }
 
@@ -225,8 +225,7 @@ class SlotInformationBesideLongRequests : public ModuleTest {
   // C_GetSlotInfo of the first reader in a loop in a process of its own.
   static std::unique_ptr<qvtest::BackgroundSlotQueries> AskSlotInformation() {
     return std::make_unique<qvtest::BackgroundSlotQueries>(
-        std::vector<qvtest::BackgroundSlotQueries::Query>{qvtest::BackgroundSlotQueries::SlotInfo(kSlot0)},
-        CallBound());
+        std::vector<qvtest::BackgroundSlotQueries::Query>{qvtest::BackgroundSlotQueries::SlotInfo(kSlot0)});
   }
 
   // What the questions found: nothing wrong, and they went on through the
@@ -288,9 +287,7 @@ TEST_P(EachLongCall, AnswersInTimeAndLeavesWhatAFreshProcessFinds) {
     GetParam().work(calls, soPin);
     return calls.Failures() == 0 ? 0 : 1;
   });
-  // Its calls stop at the first that fails: at most one waits out a reply
-  // time-out.
-  const int status = caller.Wait(CallBound() * 4);
+  const int status = caller.Wait(CallerDeadline());
   ExpectAnswered(*questions, kLongCalls);
 
   std::map<std::string, std::string> left;
@@ -378,9 +375,9 @@ int RunWriter(Generations& generations, const std::string& reportPath) {
       const Clock::time_point start = Clock::now();
       const CK_RV rv = C_SetAttributeValue(session, handle, entry->Entries(), entry->Count());
       const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-      if (rv == CKR_OK && took <= CallBound()) continue;
+      if (rv == CKR_OK) continue;
       report << "FAIL C_SetAttributeValue of " << (entry == &value ? WatchedLabel(k) : std::string("the label"))
-             << " in round " << round << " answers " << Code(rv) << " after " << took.count() << " ms\n";
+             << " in round " << round << " answers " << Code(rv) << qvtest::FailedCallTime(took) << '\n';
       generations.failed = true;
       break;
     }

@@ -19,11 +19,32 @@ LineChannel::~LineChannel() {
     if (fd >= 0) close(fd);
 }
 
+namespace {
+
+std::string Seconds(milliseconds wait) { return std::to_string(wait.count() / 1000) + " s"; }
+
+}  // namespace
+
+std::string LineChannel::Ask(const std::string& command) {
+  std::string line;
+  if (!late_.empty()) {
+    if (!ReadLine(toTest_[0], testPending_, kWorkDeadline, &line))
+      return "no answer to '" + command + "': not sent, the answer to the earlier '" + late_ +
+             "' has not come within " + Seconds(kWorkDeadline) + " either";
+    late_.clear();
+  }
+  if (!Send(command)) return "no answer to '" + command + "': it could not be sent";
+  if (ReadLine(toTest_[0], testPending_, kWorkDeadline, &line)) return line;
+  late_ = command;
+  return "no answer to '" + command + "' within " + Seconds(kWorkDeadline);
+}
+
 bool LineChannel::Send(const std::string& command) { return WriteLine(toChild_[1], command); }
 
 std::string LineChannel::Await() {
   std::string answer;
-  return ReadLine(toTest_[0], testPending_, kWorkDeadline, &answer) ? answer : "no answer";
+  return ReadLine(toTest_[0], testPending_, kWorkDeadline, &answer) ? answer
+                                                                    : "no answer within " + Seconds(kWorkDeadline);
 }
 
 std::string LineChannel::Next() {

@@ -17,11 +17,15 @@ class LineChannel {
   LineChannel(const LineChannel&) = delete;
   LineChannel& operator=(const LineChannel&) = delete;
 
-  // In the test: the child's answer to a command, or "no answer" when none
-  // came within the work deadline.
-  std::string Ask(const std::string& command) { return Send(command) ? Await() : "no answer"; }
+  // In the test: the child's answer to a command, or, when none came within
+  // the work deadline, "no answer to 'COMMAND' within N s". The answers stay
+  // in step with the commands: the late answer of a command that went
+  // unanswered is awaited (within the deadline again) and set aside before
+  // the next command goes, never taken for that command's answer; while it
+  // does not come, the next command is not sent and its answer says so.
+  std::string Ask(const std::string& command);
   bool Send(const std::string& command);
-  // In the test: the child's next line.
+  // In the test: the child's next line, or "no answer within N s".
   std::string Await();
   // In the child: the next command ("" once the test is gone), and its answer.
   std::string Next();
@@ -34,6 +38,7 @@ class LineChannel {
   int toChild_[2] = {-1, -1};
   int toTest_[2] = {-1, -1};
   std::string testPending_;
+  std::string late_;  // the command whose answer is late, "" when none
   std::string childPending_;
 };
 

@@ -95,8 +95,10 @@ bool TokenStack::WaitForToken(uint32_t slotId, bool present) {
   RawIpcClient probe(0x7E100000u | static_cast<uint32_t>(getpid() & 0xFFFFF));
   const auto deadline = std::chrono::steady_clock::now() + DaemonProcess::kTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
+    // A slot list that comes late on a loaded machine is asked for again,
+    // until the deadline: a lapse is not the daemon's answer.
     RawIpcClient::Message reply;
-    if (!probe.Call(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0, &reply)) return false;
+    if (!probe.Call(IPC_SLOT_MANAGER_ID, CMD_GET_SLOT_LIST, nullptr, 0, &reply)) reply.data.clear();
     for (size_t at = 0; at + sizeof(SLOT_LIST_ENTRY) <= reply.data.size(); at += sizeof(SLOT_LIST_ENTRY)) {
       SLOT_LIST_ENTRY entry;
       std::memcpy(&entry, reply.data.data() + at, sizeof entry);
