@@ -6,19 +6,9 @@
 
 #include "daemon_protocol/ipc_codes.h"
 
-namespace {
+namespace assembly_packets {
 
-using Action = MessageAssembly::Action;
-using Bytes = std::vector<uint8_t>;
-
-constexpr uint64_t kStalled = MessageAssembly::kStalledAfterMs;
-constexpr size_t kBudget = MessageAssembly::kMaxHeldBytes;
-// The assembly does not look at the chunking rule (the framer does): large
-// chunks fill the budget in a few packets.
-constexpr uint32_t kChunk = 64 * 1024;
-constexpr uint32_t kClients = 8;
-
-IPC_PACKET_HEADER Header(uint32_t client, uint32_t total, uint32_t offset, uint32_t dataLen) {
+IPC_PACKET_HEADER Header(uint32_t client, uint32_t total, uint32_t offset, uint32_t dataLen, uint32_t code) {
   IPC_PACKET_HEADER head{};
   head.ulClientId = client;
   head.ulSourceId = client ^ 0x5A5A;
@@ -26,14 +16,14 @@ IPC_PACKET_HEADER Header(uint32_t client, uint32_t total, uint32_t offset, uint3
   head.ulTotalLen = total;
   head.ulOffset = offset;
   head.ulDataLen = dataLen;
-  head.ulCode = 0x203;
+  head.ulCode = code;
   return head;
 }
 
-// Bytes that repeat every 256 (31 is odd), so the first 256 are copied on:
+// The first 256 bytes are copied on (31 is odd, so they are the period):
 // byte by byte, a fuzz run would spend most of its time here.
-Bytes Payload(uint32_t size, uint32_t mark) {
-  Bytes bytes(size);
+std::vector<uint8_t> Payload(uint32_t size, uint32_t mark) {
+  std::vector<uint8_t> bytes(size);
   const size_t period = std::min<size_t>(size, 256);
   for (size_t i = 0; i < period; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + mark);
   for (size_t filled = period; filled < size; filled *= 2)
@@ -41,18 +31,24 @@ Bytes Payload(uint32_t size, uint32_t mark) {
   return bytes;
 }
 
-struct Taken {
-  Action action;
-  uint32_t code = CMDR_OK;
-  WipedBuffer whole;
-};
-
 Taken Send(MessageAssembly& assembly, const IPC_PACKET_HEADER& head, const uint8_t* chunk, uint64_t now,
            size_t queued) {
   Taken taken;
   taken.action = assembly.Take(head, chunk, now, queued, &taken.whole, &taken.code);
   return taken;
 }
+
+}  // namespace assembly_packets
+
+namespace {
+
+using Action = MessageAssembly::Action;
+using Bytes = std::vector<uint8_t>;
+using namespace assembly_packets;
+
+constexpr uint64_t kStalled = MessageAssembly::kStalledAfterMs;
+constexpr size_t kBudget = MessageAssembly::kMaxHeldBytes;
+constexpr uint32_t kClients = 8;
 
 bool Fail(std::string* pWhy, const char* why) {
   *pWhy = why;

@@ -11,7 +11,31 @@
 #include <string>
 #include <vector>
 
+#include "daemon_protocol/ipc_codes.h"
 #include "slotd/message_assembly.h"
+
+// The packets the oracle and the assembly's own tests send.
+namespace assembly_packets {
+
+// The assembly does not look at the chunking rule (the framer does): large
+// chunks fill the budget in a few packets.
+constexpr uint32_t kChunk = 64 * 1024;
+
+// A packet header of client `client` to a slot.
+IPC_PACKET_HEADER Header(uint32_t client, uint32_t total, uint32_t offset, uint32_t dataLen, uint32_t code = 0x203);
+// `size` bytes that follow from `mark` and repeat every 256.
+std::vector<uint8_t> Payload(uint32_t size, uint32_t mark);
+
+// What MessageAssembly::Take did with a packet.
+struct Taken {
+  MessageAssembly::Action action;
+  uint32_t code = CMDR_OK;
+  WipedBuffer whole;
+};
+Taken Send(MessageAssembly& assembly, const IPC_PACKET_HEADER& head, const uint8_t* chunk, uint64_t now,
+           size_t queued);
+
+}  // namespace assembly_packets
 
 class MessageAssemblyOracle {
  public:

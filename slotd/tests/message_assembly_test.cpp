@@ -15,46 +15,12 @@
 
 namespace {
 
+using namespace assembly_packets;
 using Action = MessageAssembly::Action;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kStalled = MessageAssembly::kStalledAfterMs;
 constexpr size_t kBudget = MessageAssembly::kMaxHeldBytes;
-// The assembly does not look at the chunking rule (the framer does): large
-// chunks fill the budget in a few packets.
-constexpr uint32_t kChunk = 64 * 1024;
-
-IPC_PACKET_HEADER Header(uint32_t client, uint32_t total, uint32_t offset, uint32_t dataLen,
-                         uint32_t code = 0x203) {
-  IPC_PACKET_HEADER head{};
-  head.ulClientId = client;
-  head.ulSourceId = client ^ 0x5A5A;
-  head.ulTargetId = 0x4B585156;
-  head.ulTotalLen = total;
-  head.ulOffset = offset;
-  head.ulDataLen = dataLen;
-  head.ulCode = code;
-  return head;
-}
-
-Bytes Payload(uint32_t size, uint32_t mark) {
-  Bytes bytes(size);
-  for (uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + mark);
-  return bytes;
-}
-
-struct Taken {
-  Action action;
-  uint32_t code = CMDR_OK;
-  WipedBuffer whole;
-};
-
-Taken Send(MessageAssembly& assembly, const IPC_PACKET_HEADER& head, const uint8_t* chunk, uint64_t now,
-           size_t queued) {
-  Taken taken;
-  taken.action = assembly.Take(head, chunk, now, queued, &taken.whole, &taken.code);
-  return taken;
-}
 
 // A message that holds most of the budget, stalled, makes room for a
 // message that moves once it has got no packet for the stall time, not
