@@ -159,19 +159,22 @@ std::bitset<FAT8_FAT_SIZE> CFAT8Volume::ClustersAChainReaches() const {
 
 // ulCount free clusters in ascending order for a new chain: clusters this
 // process freed only when the others do not suffice. A file never starts at
-// FAT8_NO_CLUSTER, which its entry could not tell from "no cluster".
+// FAT8_NO_CLUSTER, which its entry could not tell from "no cluster": a chain
+// of one cluster never takes it, whoever freed the others (a longer one,
+// sorted, never starts there).
 bool CFAT8Volume::PickFreeClusters(uint32_t ulCount, Chain* pChosen) const {
   pChosen->clear();
   const std::bitset<FAT8_FAT_SIZE> reached = ClustersAChainReaches();
   for (const bool bFreedHere : {false, true}) {
     for (unsigned c = 1; c < m_Meta.header.ucClusterCount && pChosen->size() < ulCount; ++c) {
+      if (ulCount == 1 && c == FAT8_NO_CLUSTER) continue;
       if (m_Meta.fat[c] == FAT8_FREE && !reached[c] && m_FreedHere[c] == bFreedHere)
         pChosen->push_back(static_cast<uint8_t>(c));
     }
   }
   if (pChosen->size() < ulCount) return false;
   std::sort(pChosen->begin(), pChosen->end());
-  return pChosen->empty() || pChosen->front() != FAT8_NO_CLUSTER;
+  return true;
 }
 
 // Marks chain free in fat, and in this process's memory of what it freed.

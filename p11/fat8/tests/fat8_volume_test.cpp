@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "p11/fat8/tests/fat8_prepared_volumes.h"
 #include "p11/fat8/tests/fat8_session.h"
 #include "p11/fat8/tests/memory_token.h"
+#include "tests/support/printed_seed.h"
 
 namespace {
 
@@ -125,6 +127,80 @@ TEST_F(Fat8Volume, RewritesTakeTheLowestFreeClustersAndFreedOnesLast) {
   EXPECT_EQ(FreeBytes(), 254 * 16);
   pFile->Close();
   EXPECT_TRUE(Settle().Clean());
+}
+
+// Cluster 254 is FAT8_NO_CLUSTER, which no entry may name as its first: a
+// one-cluster file leaves it for the clusters this process freed, as a
+// fresh process (which freed none) would, and is not refused while they are
+// free.
+TEST_F(Fat8Volume, AOneClusterFileTakesAFreedClusterBeforeTheNoClusterMark) {
+  ASSERT_TRUE(SaveFile(volume, 3, FAT8_ATTR_PLAIN, Pattern(3, 253 * 16)));  // clusters 1 to 253
+  ASSERT_EQ(Fat(253), FAT8_END_OF_CHAIN);
+  ASSERT_TRUE(volume->DeleteFile(3));
+  ASSERT_TRUE(SaveFile(volume, 4, FAT8_ATTR_PLAIN, Pattern(4, 9)));
+  EXPECT_EQ(Entry(4).ucFirstCluster, 1);
+  // A longer chain may end in cluster 254: it never comes first.
+  ASSERT_TRUE(SaveFile(volume, 5, FAT8_ATTR_PLAIN, Pattern(5, 32)));
+  EXPECT_EQ(Entry(5).ucFirstCluster, 2);
+  EXPECT_EQ(Fat(2), FAT8_NO_CLUSTER);
+  EXPECT_EQ(Fat(FAT8_NO_CLUSTER), FAT8_END_OF_CHAIN);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(LoadFile(volume, 5, &bytes));
+  EXPECT_EQ(bytes, Pattern(5, 32));
+  EXPECT_TRUE(Settle().Clean());
+}
+
+// Rewrites of a few files to random sizes other than their own, seeded and
+// bounded, in rounds on a newly formatted volume (one process, which frees
+// every cluster it leaves): each is refused for want of room exactly when
+// the free clusters the table counts could not hold the new bytes (a
+// one-cluster file takes any but cluster 254), whichever of them this
+// process freed; the held free figure is the table's; the volume checks
+// out after every step (its header's free count at the end of a round,
+// which the unmount writes). Most files are of one cluster, so that the
+// clusters never used before run out one at a time.
+TEST_F(Fat8Volume, ASeededLoopOfRewritesIsRefusedOnlyWhenTheFreeClustersCannotHoldIt) {
+  const uint32_t ulSeed = qvtest::PrintedSeed("QV_STRESS_SEED");
+  std::mt19937 random(ulSeed);
+  constexpr uint8_t kFiles = 5;
+  for (int round = 0; round < 20; ++round) {
+    volume = fs.FormatVolume(&pub);
+    ASSERT_TRUE(volume != nullptr && volume->Mount(false));
+    uint16_t sizes[kFiles + 1] = {};
+    for (uint8_t id = 1; id <= kFiles; ++id) ASSERT_TRUE(SaveFile(volume, id, FAT8_ATTR_PLAIN, {}));
+    for (int step = 0; step < 100; ++step) {
+      SCOPED_TRACE(testing::Message() << "QV_STRESS_SEED=" << ulSeed << " round " << round << " step " << step);
+      const auto id = static_cast<uint8_t>(1 + random() % kFiles);
+      uint16_t usSize = sizes[id];
+      while (usSize == sizes[id])
+        usSize = static_cast<uint16_t>(random() % 4 != 0 ? 1 + random() % 16 : random() % (60 * 16));
+      unsigned uFree = 0;
+      bool bFreeBelowMark = false;
+      for (unsigned c = 1; c < 255; ++c) {
+        if (Fat(static_cast<uint8_t>(c)) != FAT8_FREE) continue;
+        ++uFree;
+        bFreeBelowMark = bFreeBelowMark || c != FAT8_NO_CLUSTER;
+      }
+      ASSERT_EQ(FreeBytes(), uFree * 16);
+      const unsigned uNeed = (usSize + 15u) / 16u;
+      const bool bRoom = uNeed <= uFree && (uNeed != 1 || bFreeBelowMark);
+      CFAT8File* pFile = volume->CreateFile(FAT8_OPEN_EXISTING, id, 0);
+      ASSERT_NE(pFile, nullptr);
+      const std::vector<uint8_t> bytes = Pattern(static_cast<uint8_t>(step), usSize);
+      const bool bWritten = pFile->Rewrite(bytes.data(), usSize);
+      pFile->Close();
+      ASSERT_EQ(bWritten, bRoom) << "file " << int{id} << ": " << sizes[id] << " -> " << usSize << " bytes, " << uFree
+                                 << " clusters free";
+      if (bWritten) {
+        sizes[id] = usSize;
+      } else {
+        EXPECT_EQ(volume->LastOutcome(), Fat8Outcome::kNoRoom);
+      }
+      const Fat8Check check = CheckFat8Image(Image());
+      ASSERT_TRUE(check.Sound() && check.ulLeaked == 0 && check.ulExcess == 0) << check.Describe();
+    }
+    ASSERT_TRUE(Settle().Clean());
+  }
 }
 
 // A rewrite that keeps size and chain and changes at most 224 neighbouring
