@@ -33,8 +33,16 @@ using our_test_namespace::PMUTEX_OK;
 using qvtest::ChildProcess;
 using qvtest::ProcessLatch;
 
+// In an IPC namespace of its own: a set's key is the CRC-32 of its namespace
+// and name, and among the million device lock names of one test namespace
+// some share a key with a set of another test's namespace (CRC-32 is linear:
+// names of two namespaces of one length pair up often). A removal of
+// leftovers (a start with -r) then takes that other test's idle set, and
+// this test would count and find the sets of tests running beside it.
 class DeviceLockTest : public qvtest::IsolatedTest {
  protected:
+  void SetUp() override { ASSERT_TRUE(qvtest::EnterOwnIpcNamespace()) << "the test runs as root"; }
+
   // A name of this test's namespace, its set removed at the end.
   std::string Name(const std::string& name) {
     isolation_.RemoveSemaphoreAtEnd(name);
